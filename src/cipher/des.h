@@ -1,0 +1,37 @@
+// The DES block cipher, as both programs call it: a thin layer over Nettle.
+//
+// Choices this layer makes, which every caller relies on:
+//  - Key value to key bytes: the 64-bit key value is split most significant
+//    byte first, so key byte 0 is bits 63 to 56 and key byte 7 is bits 7 to 0.
+//    The parity bit of each key byte (its lowest bit) is ignored, and weak and
+//    semi-weak keys are accepted and used as they are.
+//  - Mode: ECB. decrypt() and encrypt() transform each whole 8-byte block of
+//    the buffer in place. A trailing partial block (length % 8 bytes) is left
+//    unchanged, and a length of 0 or less changes nothing.
+//  - Before the first setKey() the object is keyed with the key value 0.
+#ifndef XRIT_CIPHER_DES_H
+#define XRIT_CIPHER_DES_H
+
+#include <nettle/des.h>
+
+#include <cstdint>
+
+class DES {
+ public:
+  static constexpr int kBlockSize = 8;
+
+  DES();
+  virtual ~DES();
+
+  DES(const DES&) = delete;
+  DES& operator=(const DES&) = delete;
+
+  void setKey(uint64_t key);
+  void decrypt(unsigned char* data, int length);
+  void encrypt(unsigned char* data, int length);
+
+ private:
+  struct des_ctx ctx_;
+};
+
+#endif  // XRIT_CIPHER_DES_H

@@ -1,0 +1,68 @@
+#include "utils/Ledrane/ledrane.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "cipher/des.h"
+
+namespace xrit {
+
+uint8_t hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
+  return 255;
+}
+
+bool parseStationKey(const char* text, uint8_t key[8]) {
+  if (std::strlen(text) != kStationKeyDigits) return false;
+  std::fill(key, key + 8, 0);
+  for (size_t j = 0; j < kStationKeyDigits / 2; ++j) {
+    uint8_t high = hexDigitValue(text[2 * j]);
+    uint8_t low = hexDigitValue(text[2 * j + 1]);
+    if (high == 255 || low == 255) return false;
+    key[j] = static_cast<uint8_t>(high * 16 + low);
+  }
+  return true;
+}
+
+std::optional<uint64_t> stationKeyValue(const char* argument) {
+  if (std::strlen(argument) < kStationKeyDigits) return std::nullopt;
+  char digits[kStationKeyDigits + 1] = {};
+  std::memcpy(digits, argument, kStationKeyDigits);
+  uint8_t key[8];
+  if (!parseStationKey(digits, key)) return std::nullopt;
+  uint64_t value = 0;
+  for (uint8_t byte : key) value = (value << 8) | byte;
+  return value;
+}
+
+KeyTableResult buildKeyTable(KeyMessage message, uint64_t stationKey) {
+  KeyTableResult result;
+  KeyTable& table = result.table;
+  table[0] = static_cast<uint8_t>(kKeyTableEntries >> 8);
+  table[1] = static_cast<uint8_t>(kKeyTableEntries & 0xFF);
+
+  DES des;
+  des.setKey(stationKey);
+  for (size_t i = 0; i < kKeyRecordCount; ++i) {
+    const uint8_t* record = message.data() + keyRecordOffset(i);
+    uint8_t block[16];
+    std::memcpy(block, record + 2, sizeof block);
+    des.decrypt(block, sizeof block);
+
+    bool fillerOk = std::all_of(block + 8, block + 16, [](uint8_t b) { return b == kFillerByte; });
+    if (!fillerOk) {
+      result.badRecord = i;
+      table.fill(0);
+      return result;
+    }
+    uint8_t* entry = table.data() + keyEntryOffset(i);
+    entry[0] = record[0];
+    entry[1] = record[1];
+    std::memcpy(entry + 2, block, 8);
+  }
+  return result;
+}
+
+}  // namespace xrit

@@ -1,0 +1,61 @@
+// The key message decryptor's core: the station key and the key message.
+//
+// A key message is 550 bytes: 8 leading bytes, 30 key records of 18 bytes
+// from offset 8, and 2 trailing bytes. A key record is a 2-byte key index
+// followed by a 16-byte block encrypted under the station key; decrypted, the
+// block holds the record's DES key in bytes 0 to 7 and eight filler bytes of
+// 0x08 in bytes 8 to 15.
+#ifndef XRIT_LEDRANE_LEDRANE_H
+#define XRIT_LEDRANE_LEDRANE_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "utils/common/key_table.h"
+
+namespace xrit {
+
+inline constexpr size_t kKeyMessageSize = 550;
+inline constexpr size_t kKeyRecordsOffset = 8;
+inline constexpr size_t kKeyRecordSize = 18;
+inline constexpr size_t kKeyRecordCount = kKeyTableEntries;
+inline constexpr size_t kStationKeyDigits = 12;
+inline constexpr uint8_t kFillerByte = 0x08;
+
+constexpr size_t keyRecordOffset(size_t record) {
+  return kKeyRecordsOffset + kKeyRecordSize * record;
+}
+
+// 0 to 15 for a hexadecimal digit in either case, 255 for any other character.
+uint8_t hexDigitValue(char c);
+
+// Parses exactly 12 hexadecimal digits into key bytes 0 to 5 and zeroes key
+// bytes 6 and 7. False when the text is not 12 characters long (the key bytes
+// are left as they were) or holds a character that is no hexadecimal digit.
+bool parseStationKey(const char* text, uint8_t key[8]);
+
+// The DES key value of a station key argument: its first 12 characters as
+// hexadecimal digits, shifted up by 16 bits. Characters after the twelfth are
+// ignored. Nothing when the argument is shorter or not hexadecimal.
+std::optional<uint64_t> stationKeyValue(const char* argument);
+
+using KeyMessage = std::span<const uint8_t, kKeyMessageSize>;
+using KeyTable = std::array<uint8_t, kKeyTableSize>;
+
+struct KeyTableResult {
+  // The number of the first record whose filler bytes are wrong, if any.
+  std::optional<size_t> badRecord;
+  // The complete key table; meaningful only when no record is bad.
+  KeyTable table{};
+};
+
+// Decrypts all 30 key records under the station key and builds the key table
+// from them, testing every record's filler bytes.
+KeyTableResult buildKeyTable(KeyMessage message, uint64_t stationKey);
+
+}  // namespace xrit
+
+#endif  // XRIT_LEDRANE_LEDRANE_H

@@ -1,0 +1,73 @@
+// Ledrane: decrypts a key message under the station key and writes the clear
+// keys as a key table next to it.
+#include <cstdio>
+
+#include "utils/Ledrane/ledrane.h"
+#include "utils/common/file_io.h"
+#include "utils/common/output_file.h"
+
+namespace {
+
+// Prints the message of a status code, with no line end, and returns the code.
+int printStatus(int code) {
+  const char* message = nullptr;
+  switch (code) {
+    case -1:
+      message =
+          "Ledrane.exe INPUT_FILE_PATH DECYRPT_KEY \r\n"
+          "     ex: Ledrane.exe c:/EncyptionKeyMessage_7E3A61B8D0C2.bin 7E3A61B8D0C2";
+      break;
+    case -2:
+      message = "Can not found input file path.";
+      break;
+    case -3:
+      message = "Input data size must be 550 byte.";
+      break;
+    case -4:
+      message = "Invalid input key.";
+      break;
+    case -5:
+      message = "Can not write output file.";
+      break;
+    case -6:
+      message = "Output file exists already.";
+      break;
+    case 1:
+      message = "Decryption key is not correct.";
+      break;
+  }
+  if (message != nullptr) std::fputs(message, stdout);
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return printStatus(-1);
+
+  uint8_t message[xrit::kKeyMessageSize];
+  {
+    xrit::FileDescriptor input = xrit::openForReading(argv[1]);
+    if (!input.isOpen()) return printStatus(-2);
+    ssize_t n = xrit::readUpTo(input, message, sizeof message);
+    if (n != static_cast<ssize_t>(sizeof message)) return printStatus(-3);
+  }
+
+  std::optional<uint64_t> stationKey = xrit::stationKeyValue(argv[2]);
+  if (!stationKey) return printStatus(-4);
+
+  // Every record is decrypted and tested before the output is touched, so a
+  // wrong station key never truncates a good key table from an earlier run.
+  xrit::KeyTableResult keys = xrit::buildKeyTable(xrit::KeyMessage(message), *stationKey);
+  if (keys.badRecord) return printStatus(1);
+
+  xrit::OutputFile output = xrit::openOutputFile(argv[1], xrit::kSecretFileMode);
+  if (!output.file.isOpen()) return printStatus(-6);
+  bool stored = xrit::writeAndClose(output, keys.table);
+  keys.table.fill(0);
+  if (!stored) return printStatus(-5);
+
+  std::printf("Output File Path: %s\r\n", output.path.c_str());
+  std::printf("Done.\r\n");
+  return 0;
+}

@@ -1,0 +1,204 @@
+// Runs the built Ledrane on fixture files and checks what a user sees: the
+// bytes on standard output, the exit status and the files on disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "fixtures.h"
+#include "run_program.h"
+
+namespace {
+
+using xrit::fixtures::Bytes;
+using xrit::fixtures::readFile;
+using xrit::fixtures::writeFile;
+using xrit::testing::exists;
+using xrit::testing::permissionBits;
+using xrit::testing::runProgram;
+using xrit::testing::TempDir;
+
+const char kUsage[] =
+    "Ledrane.exe INPUT_FILE_PATH DECYRPT_KEY \r\n"
+    "     ex: Ledrane.exe c:/EncyptionKeyMessage_7E3A61B8D0C2.bin 7E3A61B8D0C2";
+
+class LedraneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    message = xrit::fixtures::makeKeyMessage(station, records);
+    ASSERT_TRUE(writeFile(input, message));
+  }
+  xrit::testing::RunResult run(const std::vector<std::string>& args) {
+    return runProgram(LEDRANE_PATH, args);
+  }
+  std::string doneText(const std::string& path) {
+    return "Output File Path: " + path + "\r\nDone.\r\n";
+  }
+
+  TempDir dir;
+  uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
+  xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(11);
+  Bytes message;
+  std::string input = dir.file("EncyptionKeyMessage_7E3A61B8D0C2.bin");
+  std::string output = input + ".dec";
+};
+
+TEST_F(LedraneTest, RightStationKeyWritesTheKeyTable) {
+  auto result = run({input, "7E3A61B8D0C2"});
+  EXPECT_EQ(result.out, doneText(output));
+  EXPECT_EQ(result.status, 0);
+  auto table = readFile(output);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->size(), 302u);
+  EXPECT_EQ(*table, xrit::fixtures::makeKeyTable(records));
+  EXPECT_EQ(permissionBits(output), 0600);  // the table holds clear keys
+}
+
+TEST_F(LedraneTest, StationKeyCaseAndTrailingCharactersDoNotMatter) {
+  for (const char* key : {"7e3a61b8d0c2", "7e3A61b8D0c2", "7E3A61B8D0C2 extra", "7E3A61B8D0C2zz"}) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(!exists(output) || std::filesystem::remove(output));
+    auto result = run({input, key});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(readFile(output), xrit::fixtures::makeKeyTable(records));
+  }
+}
+
+TEST_F(LedraneTest, OnlyTheFirst550BytesCount) {
+  Bytes longer = message;
+  for (int i = 0; i < 100; ++i) longer.push_back(static_cast<uint8_t>(i));
+  longer[0] ^= 0xFF;    // leading bytes: not interpreted
+  longer[549] ^= 0xFF;  // trailing bytes: not interpreted
+  ASSERT_TRUE(writeFile(input, longer));
+  auto result = run({input, "7E3A61B8D0C2"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(readFile(output), xrit::fixtures::makeKeyTable(records));
+}
+
+TEST_F(LedraneTest, RelativePathIsReportedAsGiven) {
+  auto result = runProgram(LEDRANE_PATH, {"EncyptionKeyMessage_7E3A61B8D0C2.bin", "7E3A61B8D0C2"},
+                           dir.path());
+  EXPECT_EQ(result.out, doneText("EncyptionKeyMessage_7E3A61B8D0C2.bin.dec"));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(exists(output));
+}
+
+TEST_F(LedraneTest, ExistingTableIsTruncatedAndKeepsItsMode) {
+  ASSERT_TRUE(writeFile(output, Bytes(1000, 0xEE)));
+  ASSERT_EQ(chmod(output.c_str(), 0640), 0);
+  auto result = run({input, "7E3A61B8D0C2"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(readFile(output), xrit::fixtures::makeKeyTable(records));
+  EXPECT_EQ(permissionBits(output), 0640);
+}
+
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> args;  // "@in" stands for the key message path
+  std::string out;
+  int status;
+};
+
+TEST_F(LedraneTest, FailuresLeaveTheOutputPathUntouched) {
+  const FailureCase cases[] = {
+      {"no argument", {}, kUsage, 255},
+      {"one argument", {"@in"}, kUsage, 255},
+      {"three arguments", {"@in", "7E3A61B8D0C2", "x"}, kUsage, 255},
+      {"missing key message, bad station key",
+       {"@in.missing", "zz"},
+       "Can not found input file path.",
+       254},
+      {"key message is a folder", {"@dir", "7E3A61B8D0C2"}, "Can not found input file path.", 254},
+      {"empty key message", {"@empty", "7E3A61B8D0C2"}, "Input data size must be 550 byte.", 253},
+      {"549-byte key message",
+       {"@short", "7E3A61B8D0C2"},
+       "Input data size must be 550 byte.",
+       253},
+      {"short key message, bad station key",
+       {"@short", "x"},
+       "Input data size must be 550 byte.",
+       253},
+      {"11 characters", {"@in", "7E3A61B8D0C"}, "Invalid input key.", 252},
+      {"empty station key", {"@in", ""}, "Invalid input key.", 252},
+      {"blank", {"@in", "7E3A61 8D0C2"}, "Invalid input key.", 252},
+      {"sign", {"@in", "-7E3A61B8D0C"}, "Invalid input key.", 252},
+      {"leading 0x", {"@in", "0x7E3A61B8D0C2"}, "Invalid input key.", 252},
+      {"non-ASCII", {"@in", "7E3A61B8D0\xC3\xA9"}, "Invalid input key.", 252},
+      {"wrong station key", {"@in", "7E3A61B8D0C4"}, "Decryption key is not correct.", 1},
+  };
+  ASSERT_TRUE(writeFile(dir.file("empty"), Bytes{}));
+  ASSERT_TRUE(writeFile(dir.file("short"), Bytes(message.begin(), message.end() - 1)));
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file("dir")));
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) {
+      args.push_back(arg.starts_with("@in") ? input + arg.substr(3)
+                     : arg.starts_with("@") ? dir.file(arg.substr(1))
+                                            : arg);
+    }
+    auto result = run(args);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_FALSE(exists(output));
+    EXPECT_FALSE(exists(dir.file("empty.dec")));
+    EXPECT_FALSE(exists(dir.file("short.dec")));
+    EXPECT_FALSE(exists(dir.file("dir.dec")));
+  }
+}
+
+TEST_F(LedraneTest, WrongStationKeyKeepsAnEarlierGoodTable) {
+  ASSERT_EQ(run({input, "7E3A61B8D0C2"}).status, 0);
+  auto good = readFile(output);
+  auto result = run({input, "7E3A61B8D0C4"});
+  EXPECT_EQ(result.out, "Decryption key is not correct.");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(readFile(output), good);
+}
+
+TEST_F(LedraneTest, BadFillerInAnyRecordFailsWithoutOutput) {
+  for (size_t bad : {size_t{1}, size_t{15}, size_t{29}}) {
+    SCOPED_TRACE(bad);
+    ASSERT_TRUE(writeFile(input, xrit::fixtures::makeKeyMessage(station, records, bad)));
+    auto result = run({input, "7E3A61B8D0C2"});
+    EXPECT_EQ(result.out, "Decryption key is not correct.");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(exists(output));
+  }
+}
+
+TEST_F(LedraneTest, WrongStationKeyIsReportedBeforeTheOutputIsOpened) {
+  ASSERT_TRUE(std::filesystem::create_directories(output + "/inside"));
+  auto result = run({input, "7E3A61B8D0C4"});
+  EXPECT_EQ(result.out, "Decryption key is not correct.");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(exists(output + "/inside"));
+}
+
+TEST_F(LedraneTest, OutputThatCannotBeOpened) {
+  ASSERT_TRUE(std::filesystem::create_directories(output + "/inside"));
+  auto result = run({input, "7E3A61B8D0C2"});
+  EXPECT_EQ(result.out, "Output file exists already.");
+  EXPECT_EQ(result.status, 250);
+  EXPECT_TRUE(exists(output + "/inside"));
+}
+
+TEST_F(LedraneTest, FailedWriteRemovesTheIncompleteTable) {
+  ASSERT_EQ(symlink("/dev/full", output.c_str()), 0);
+  auto result = run({input, "7E3A61B8D0C2"});
+  EXPECT_EQ(result.out, "Can not write output file.");
+  EXPECT_EQ(result.status, 251);
+  EXPECT_FALSE(exists(output));
+}
+
+TEST_F(LedraneTest, UnreadableKeyMessage) {
+  if (xrit::testing::runningAsRoot()) GTEST_SKIP() << "root reads every file";
+  ASSERT_EQ(chmod(input.c_str(), 0), 0);
+  auto result = run({input, "7E3A61B8D0C2"});
+  EXPECT_EQ(result.out, "Can not found input file path.");
+  EXPECT_EQ(result.status, 254);
+  EXPECT_FALSE(exists(output));
+}
+
+}  // namespace

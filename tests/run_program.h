@@ -1,0 +1,44 @@
+// Helpers for tests that run the built programs as a user would.
+#ifndef XRIT_TESTS_RUN_PROGRAM_H
+#define XRIT_TESTS_RUN_PROGRAM_H
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+namespace xrit::testing {
+
+struct RunResult {
+  std::string out;  // every byte the program wrote to standard output
+  int status = -1;  // the exit status as the shell sees it (0 to 255)
+};
+
+// Runs `program` with `args`, in `directory` when it is not empty.
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& directory = "");
+
+// A fresh directory under the system's temporary folder, removed with all
+// its contents when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+bool exists(const std::string& path);
+// The permission bits of a file; -1 when it does not exist.
+int permissionBits(const std::string& path);
+bool runningAsRoot();
+
+}  // namespace xrit::testing
+
+#endif  // XRIT_TESTS_RUN_PROGRAM_H

@@ -1,0 +1,134 @@
+#include "utils/Tovimar/tovimar.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "fixtures.h"
+#include "run_program.h"
+
+namespace {
+
+using xrit::fixtures::Bytes;
+using xrit::fixtures::KeyRecord;
+
+constexpr uint64_t kRight = 0x0123456789ABCDEFull;
+constexpr uint64_t kWrong = 0x133457799BBCDFF1ull;
+
+TEST(IsAcceptedDataField, LooksAtTheFirstTwoBytesOnly) {
+  const std::pair<Bytes, bool> cases[] = {
+      {{0xFF, 0xD8}, true},  {{0xFF, 0xD9}, true},        {{0xFF, 0xD8, 0, 0}, true},
+      {{0xFF, 0xD7}, false}, {{0xFF, 0xDA}, false},       {{0xFE, 0xD8}, false},
+      {{0xD8, 0xFF}, false}, {{0, 0, 0xFF, 0xD9}, false}, {{0xFF}, false},
+      {{}, false},
+  };
+  for (const auto& [bytes, accepted] : cases) EXPECT_EQ(xrit::isAcceptedDataField(bytes), accepted);
+}
+
+TEST(FindDecryptionKey, KeyIndexesMatchWithSignExtension) {
+  struct Case {
+    uint16_t entryIndex;
+    uint32_t fileIndex;
+    bool match;
+  };
+  const Case cases[] = {
+      {0x0001, 0x00000001, true},  {0x7FFF, 0x00007FFF, true}, {0x8001, 0x00008001, false},
+      {0x8001, 0xFFFF8001, true},  {0xFFFF, 0xFFFFFFFF, true}, {0xFFFF, 0x0000FFFF, false},
+      {0x0001, 0x00010001, false}, {0x0000, 0x00000000, true},
+  };
+  Bytes field = xrit::fixtures::encrypt(xrit::fixtures::jpegLikeData(64), kRight);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entryIndex);
+    KeyRecord entry{c.entryIndex, kRight};
+    xrit::KeySearch search =
+        xrit::findDecryptionKey(xrit::fixtures::makeKeyTable({&entry, 1}), c.fileIndex, field);
+    EXPECT_EQ(search.key.has_value(), c.match);
+    EXPECT_EQ(search.failedAttempts, 0);
+  }
+}
+
+TEST(FindDecryptionKey, TriesEveryMatchingEntryOnTheFieldAsReceived) {
+  Bytes field = xrit::fixtures::encrypt(xrit::fixtures::jpegLikeData(64), kRight);
+  std::vector<KeyRecord> entries = {{5, kWrong}, {6, kRight}, {5, kWrong}, {5, kRight}, {5, 0}};
+  xrit::KeySearch search = xrit::findDecryptionKey(xrit::fixtures::makeKeyTable(entries), 5, field);
+  EXPECT_EQ(search.key, kRight);
+  EXPECT_EQ(search.failedAttempts, 2);
+}
+
+TEST(FindDecryptionKey, EntryCountLimitsTheWalk) {
+  Bytes field = xrit::fixtures::encrypt(xrit::fixtures::jpegLikeData(64), kRight);
+  xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords();
+  records[29] = {77, kRight};
+  const std::pair<uint16_t, bool> cases[] = {
+      {30, true}, {29, false},     {31, true},      {0x7FFF, true},
+      {0, false}, {0x8000, false}, {0xFFFF, false},
+  };
+  for (const auto& [count, found] : cases) {
+    SCOPED_TRACE(count);
+    xrit::KeySearch search =
+        xrit::findDecryptionKey(xrit::fixtures::makeKeyTable(records, count), 77, field);
+    EXPECT_EQ(search.key.has_value(), found);
+  }
+}
+
+TEST(FindDecryptionKey, ShortTableUsesOnlyCompleteEntries) {
+  Bytes field = xrit::fixtures::encrypt(xrit::fixtures::jpegLikeData(64), kRight);
+  std::vector<KeyRecord> entries = {{1, kWrong}, {2, kWrong}, {3, kRight}};
+  Bytes table = xrit::fixtures::makeKeyTable(entries, 30);
+  for (size_t n = 0; n <= table.size(); ++n) {
+    SCOPED_TRACE(n);
+    xrit::KeySearch search = xrit::findDecryptionKey(std::span(table).first(n), 3, field);
+    EXPECT_EQ(search.key.has_value(), n == table.size());
+  }
+}
+
+TEST(FindDecryptionKey, FieldShorterThanABlockIsTestedAsItStands) {
+  const std::pair<Bytes, bool> cases[] = {
+      {{0xFF, 0xD8, 1, 2, 3, 4, 5}, true},
+      {{0xFF, 0xD9}, true},
+      {{0xFF}, false},
+      {{}, false},
+      {{0x00, 0xD8, 1}, false},
+  };
+  KeyRecord entry{1, kWrong};
+  for (const auto& [field, accepted] : cases) {
+    xrit::KeySearch search =
+        xrit::findDecryptionKey(xrit::fixtures::makeKeyTable({&entry, 1}), 1, field);
+    EXPECT_EQ(search.key.has_value(), accepted);
+    EXPECT_EQ(search.failedAttempts, accepted ? 0 : 1);
+  }
+}
+
+TEST(DecryptDataField, RestoresTheClearBytesWithThePartialBlockAsItIs) {
+  Bytes clear = xrit::fixtures::jpegLikeData(8 * 100 + 5);
+  Bytes field = xrit::fixtures::encrypt(clear, kRight);
+  EXPECT_NE(field, clear);
+  xrit::decryptDataField(field, kRight);
+  EXPECT_EQ(field, clear);
+}
+
+TEST(WriteDecryptedFile, WritesTheFieldUnderTheInputPathWithDec) {
+  xrit::testing::TempDir dir;
+  ASSERT_TRUE(xrit::fixtures::writeFile(dir.file("img.lrit.dec"), Bytes(5000, 0xEE)));
+  Bytes data = xrit::fixtures::jpegLikeData(1234);
+  std::string outputPath;
+  EXPECT_EQ(xrit::writeDecryptedFile(dir.file("img.lrit"), data, outputPath), 0);
+  EXPECT_EQ(outputPath, dir.file("img.lrit.dec"));
+  EXPECT_EQ(xrit::fixtures::readFile(outputPath), data);
+}
+
+TEST(WriteDecryptedFile, FailuresGiveMinusSixAndLeaveNoFile) {
+  xrit::testing::TempDir dir;
+  Bytes data = xrit::fixtures::jpegLikeData(1234);
+  std::string outputPath;
+  ASSERT_EQ(symlink("/dev/full", dir.file("full.dec").c_str()), 0);
+  EXPECT_EQ(xrit::writeDecryptedFile(dir.file("full"), data, outputPath), -6);
+  EXPECT_FALSE(xrit::testing::exists(dir.file("full.dec")));
+  ASSERT_TRUE(std::filesystem::create_directories(dir.file("dir.dec/x")));
+  EXPECT_EQ(xrit::writeDecryptedFile(dir.file("dir"), data, outputPath), -6);
+  EXPECT_EQ(outputPath, dir.file("dir.dec"));
+  EXPECT_EQ(xrit::writeDecryptedFile(dir.file("missing/img"), data, outputPath), -6);
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+#include "fixtures.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "cipher/des.h"
+#include "utils/common/file_io.h"
+
+namespace xrit::fixtures {
+
+namespace {
+
+// A small deterministic generator (xorshift), so fixtures are the same on every run.
+struct Random {
+  uint64_t state;
+  explicit Random(uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 1) {}
+  uint64_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  }
+};
+
+void putBigEndian(Bytes& out, uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+}  // namespace
+
+KeyRecords sampleRecords(uint32_t seed) {
+  KeyRecords records;
+  Random random(seed);
+  for (size_t i = 0; i < records.size(); ++i) {
+    records[i].keyIndex = static_cast<uint16_t>(i + 1);
+    records[i].key = random.next();
+  }
+  return records;
+}
+
+uint64_t stationKeyValue(std::string_view digits) {
+  if (digits.size() != 12) throw std::invalid_argument("a station key has 12 digits");
+  return std::stoull(std::string(digits), nullptr, 16) << 16;
+}
+
+Bytes makeKeyMessage(uint64_t stationKey, const KeyRecords& records,
+                     std::optional<size_t> badFillerRecord) {
+  Bytes message;
+  // Leading and trailing bytes carry no meaning for the decryptor.
+  for (uint8_t b : {0x4B, 0x4D, 0x53, 0x47, 0x00, 0x01, 0x00, 0x1E}) message.push_back(b);
+  DES des;
+  des.setKey(stationKey);
+  for (size_t i = 0; i < records.size(); ++i) {
+    putBigEndian(message, records[i].keyIndex, 2);
+    Bytes block;
+    putBigEndian(block, records[i].key, 8);
+    for (int f = 0; f < 8; ++f) block.push_back(0x08);
+    if (badFillerRecord == i) block[15] = 0x07;
+    des.encrypt(block.data(), static_cast<int>(block.size()));
+    message.insert(message.end(), block.begin(), block.end());
+  }
+  message.push_back(0xAA);
+  message.push_back(0x55);
+  return message;
+}
+
+Bytes makeKeyTable(std::span<const KeyRecord> entries) {
+  return makeKeyTable(entries, static_cast<uint16_t>(entries.size()));
+}
+
+Bytes makeKeyTable(std::span<const KeyRecord> entries, uint16_t entryCount) {
+  Bytes table;
+  putBigEndian(table, entryCount, 2);
+  for (const KeyRecord& entry : entries) {
+    putBigEndian(table, entry.keyIndex, 2);
+    putBigEndian(table, entry.key, 8);
+  }
+  return table;
+}
+
+Bytes headerRecord(uint8_t type, size_t contentsSize, uint8_t fill) {
+  Bytes record;
+  record.push_back(type);
+  putBigEndian(record, contentsSize + 3, 2);
+  record.insert(record.end(), contentsSize, fill);
+  return record;
+}
+
+Bytes keyHeader(uint32_t keyNumber) {
+  Bytes record{7, 0, 7};
+  putBigEndian(record, keyNumber, 4);
+  return record;
+}
+
+std::vector<Bytes> standardRecords(uint32_t keyNumber, uint16_t dataFunctionLength,
+                                   uint16_t annotationLength) {
+  if (dataFunctionLength < 3 || annotationLength < 3) throw std::invalid_argument("record length");
+  return {headerRecord(1, 6, 0x11),
+          headerRecord(2, 48, 0x22),
+          headerRecord(3, dataFunctionLength - 3u, 0x33),
+          headerRecord(4, annotationLength - 3u, 0x34),
+          headerRecord(5, 7, 0x55),
+          keyHeader(keyNumber)};
+}
+
+Bytes makeXritFile(const XritSpec& spec) {
+  size_t headerSize = 16;
+  for (const Bytes& record : spec.records) headerSize += record.size();
+  Bytes file{0, 0, 16, 0};
+  putBigEndian(file, spec.totalHeaderLength.value_or(static_cast<uint32_t>(headerSize)), 4);
+  putBigEndian(file, spec.dataFieldBits.value_or(uint64_t{8} * spec.dataField.size()), 8);
+  for (const Bytes& record : spec.records) file.insert(file.end(), record.begin(), record.end());
+  file.insert(file.end(), spec.dataField.begin(), spec.dataField.end());
+  return file;
+}
+
+Bytes encrypt(Bytes clear, uint64_t key) {
+  DES des;
+  des.setKey(key);
+  des.encrypt(clear.data(), static_cast<int>(clear.size()));
+  return clear;
+}
+
+Bytes jpegLikeData(size_t size, uint32_t seed) {
+  if (size < 4) throw std::invalid_argument("too small for two markers");
+  Bytes data(size);
+  Random random(seed);
+  for (uint8_t& b : data) b = static_cast<uint8_t>(random.next());
+  data[0] = 0xFF;
+  data[1] = 0xD8;
+  data[size - 2] = 0xFF;
+  data[size - 1] = 0xD9;
+  return data;
+}
+
+bool writeFile(const std::string& path, std::span<const uint8_t> bytes) {
+  FileDescriptor file = openForWriting(path, 0644);
+  if (!file.isOpen()) return false;
+  bool written = writeAll(file, bytes);
+  return closeFile(file) && written;
+}
+
+std::optional<Bytes> readFile(const std::string& path) {
+  FileDescriptor file = openForReading(path);
+  Buffer buffer;
+  if (!file.isOpen() || !readToEnd(file, buffer)) return std::nullopt;
+  return Bytes(buffer.bytes.get(), buffer.bytes.get() + buffer.size);
+}
+
+}  // namespace xrit::fixtures
