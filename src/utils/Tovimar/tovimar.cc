@@ -22,7 +22,7 @@ namespace {
 bool keyGivesJpegMarker(uint64_t key, std::span<const uint8_t> dataField) {
   unsigned char block[DES::kBlockSize];
   size_t n = std::min(dataField.size(), sizeof block);
-  std::memcpy(block, dataField.data(), n);
+  if (n != 0) std::memcpy(block, dataField.data(), n);
   DES des;
   des.setKey(key);
   des.decrypt(block, static_cast<int>(n));

@@ -1,0 +1,295 @@
+// Both programs against what a receiver may leave on disk: missing, empty,
+// cut and corrupted inputs, outputs that cannot be written, long and
+// non-ASCII names. Every row checks the message, the exit status and what is
+// on disk afterwards, including that an earlier output is kept wherever the
+// programs promise it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "fixtures.h"
+#include "run_program.h"
+
+namespace {
+
+using xrit::fixtures::Bytes;
+using xrit::fixtures::makeXritFile;
+using xrit::fixtures::readFile;
+using xrit::fixtures::standardRecords;
+using xrit::fixtures::writeFile;
+using xrit::fixtures::XritSpec;
+using xrit::testing::exists;
+using xrit::testing::TempDir;
+
+enum class Outcome {
+  keepsEarlier,    // fails before the output is touched: no file, or the earlier one kept
+  leavesNothing,   // fails after opening the output: no file at the output path
+  keepsWhatStood,  // fails to open the output: what stood there is kept
+  writes,          // succeeds: the output holds exactly `Inputs::content`
+};
+
+struct Inputs {
+  std::vector<std::string> args;
+  std::string output;  // the output path
+  Bytes content;       // what a successful run writes there
+};
+
+struct Row {
+  std::string name;
+  const char* program;
+  std::function<Inputs(const TempDir&)> setup;
+  std::string out;  // "@" stands for the output path
+  int status;
+  Outcome outcome;
+  bool needsNonRoot = false;
+};
+
+constexpr uint64_t kKey = 0x0123456789ABCDEFull;
+const uint64_t kStation = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
+const xrit::fixtures::KeyRecords kRecords = xrit::fixtures::sampleRecords(21);
+const Bytes kMessage = xrit::fixtures::makeKeyMessage(kStation, kRecords);
+const Bytes kClear = xrit::fixtures::jpegLikeData(777);
+const Bytes kTable =
+    xrit::fixtures::makeKeyTable(std::vector<xrit::fixtures::KeyRecord>{{4, kKey}});
+const Bytes kXrit =
+    makeXritFile({standardRecords(4), xrit::fixtures::encrypt(kClear, kKey), {}, {}});
+
+const std::string kLedraneDone = "Output File Path: @\r\nDone.\r\n";
+const std::string kTovimarDone = "Decryption Successful!\nDecrypted Data File Name: @\r\nDone.\n";
+const std::string kDamaged = "Invalid XRIT file: damaged header\n";
+const std::string kExceeds = "Invalid XRIT file: data field exceeds the file\n";
+const std::string kNoKey = "Can not found the coincident KEY INDEX\n";
+
+std::string write(const TempDir& dir, const std::string& name, const Bytes& bytes) {
+  std::string path = dir.file(name);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  if (!writeFile(path, bytes)) throw std::runtime_error("cannot write " + path);
+  return path;
+}
+
+// Ledrane on `message` stored under `name`.
+std::function<Inputs(const TempDir&)> ledrane(Bytes message, std::string name = "km.bin",
+                                              std::string stationKey = "7E3A61B8D0C2") {
+  return [=](const TempDir& dir) {
+    std::string input = write(dir, name, message);
+    return Inputs{{input, stationKey}, input + ".dec", xrit::fixtures::makeKeyTable(kRecords)};
+  };
+}
+
+// Tovimar on `file` stored under `name`, with `table` as the key table.
+std::function<Inputs(const TempDir&)> tovimar(Bytes file, Bytes table = kTable,
+                                              std::string name = "img.lrit") {
+  return [=](const TempDir& dir) {
+    std::string input = write(dir, name, file);
+    return Inputs{{input, write(dir, "keys.dec", table)}, input + ".dec", kClear};
+  };
+}
+
+Bytes cut(const Bytes& bytes, size_t size) { return Bytes(bytes.begin(), bytes.begin() + size); }
+
+Bytes xritWith(std::optional<uint32_t> headerLength, std::optional<uint64_t> bits) {
+  return makeXritFile(
+      {standardRecords(4), xrit::fixtures::encrypt(kClear, kKey), headerLength, bits});
+}
+
+// Makes the output path unusable before the run, in one of three ways.
+std::function<Inputs(const TempDir&)> withOutput(std::function<Inputs(const TempDir&)> setup,
+                                                 const std::string& how) {
+  return [=](const TempDir& dir) {
+    Inputs inputs = setup(dir);
+    if (how == "folder") {
+      std::filesystem::create_directories(inputs.output + "/inside");
+    } else if (how == "read-only file") {
+      write(dir, std::filesystem::path(inputs.output).filename(), Bytes(3000, 0xEE));
+      chmod(inputs.output.c_str(), 0444);
+    } else if (how == "/dev/full") {
+      if (symlink("/dev/full", inputs.output.c_str()) != 0) throw std::runtime_error("symlink");
+    } else if (how == "unwritable folder") {
+      chmod(std::filesystem::path(inputs.output).parent_path().c_str(), 0555);
+    }
+    return inputs;
+  };
+}
+
+std::vector<Row> rows() {
+  std::vector<Row> rows = {
+      {"Ledrane: missing key message", LEDRANE_PATH,
+       [](const TempDir& dir) {
+         return Inputs{{dir.file("none.bin"), "7E3A61B8D0C2"}, dir.file("none.bin.dec"), {}};
+       },
+       "Can not found input file path.", 254, Outcome::keepsEarlier},
+      {"Ledrane: key message is a folder", LEDRANE_PATH,
+       [](const TempDir& dir) {
+         std::filesystem::create_directory(dir.file("km"));
+         return Inputs{{dir.file("km"), "7E3A61B8D0C2"}, dir.file("km.dec"), {}};
+       },
+       "Can not found input file path.", 254, Outcome::keepsEarlier},
+      {"Ledrane: wrong station key", LEDRANE_PATH, ledrane(kMessage, "km.bin", "7E3A61B8D0C4"),
+       "Decryption key is not correct.", 1, Outcome::keepsEarlier},
+      {"Ledrane: output is a non-empty folder", LEDRANE_PATH,
+       withOutput(ledrane(kMessage), "folder"), "Output file exists already.", 250,
+       Outcome::keepsWhatStood},
+      {"Ledrane: output is a read-only file", LEDRANE_PATH,
+       withOutput(ledrane(kMessage), "read-only file"), kLedraneDone, 0, Outcome::writes},
+      {"Ledrane: output links to a full device", LEDRANE_PATH,
+       withOutput(ledrane(kMessage), "/dev/full"), "Can not write output file.", 251,
+       Outcome::leavesNothing},
+      {"Ledrane: unwritable folder", LEDRANE_PATH,
+       withOutput(ledrane(kMessage, "ro/km.bin"), "unwritable folder"),
+       "Output file exists already.", 250, Outcome::leavesNothing, true},
+      {"Ledrane: path longer than 255 characters", LEDRANE_PATH,
+       ledrane(kMessage, std::string(150, 'd') + "/" + std::string(150, 'k')), kLedraneDone, 0,
+       Outcome::writes},
+      {"Ledrane: non-ASCII name", LEDRANE_PATH,
+       ledrane(kMessage, "cl\xC3\xA9_\xE6\x97\xA5\xE6\x9C\xAC/Schl\xC3\xBCssel.bin"), kLedraneDone,
+       0, Outcome::writes},
+
+      {"Tovimar: missing XRIT file", TOVIMAR_PATH,
+       [](const TempDir& dir) {
+         return Inputs{{dir.file("none.lrit"), write(dir, "keys.dec", kTable)},
+                       dir.file("none.lrit.dec"),
+                       {}};
+       },
+       "Can not found XRIT data input file path\n", 254, Outcome::keepsEarlier},
+      {"Tovimar: XRIT file is a folder", TOVIMAR_PATH,
+       [](const TempDir& dir) {
+         std::filesystem::create_directory(dir.file("img"));
+         return Inputs{{dir.file("img"), write(dir, "keys.dec", kTable)}, dir.file("img.dec"), {}};
+       },
+       "Can not found XRIT data input file path\n", 254, Outcome::keepsEarlier},
+      {"Tovimar: missing key table", TOVIMAR_PATH,
+       [](const TempDir& dir) {
+         std::string input = write(dir, "img.lrit", kXrit);
+         return Inputs{{input, dir.file("none.dec")}, input + ".dec", {}};
+       },
+       "Can not found decryption input file path\n", 254, Outcome::keepsEarlier},
+      {"Tovimar: key table is a folder", TOVIMAR_PATH,
+       [](const TempDir& dir) {
+         std::string input = write(dir, "img.lrit", kXrit);
+         std::filesystem::create_directory(dir.file("keys"));
+         return Inputs{{input, dir.file("keys")}, input + ".dec", {}};
+       },
+       "Can not found decryption input file path\n", 254, Outcome::keepsEarlier},
+      {"Tovimar: empty XRIT file", TOVIMAR_PATH, tovimar({}), kDamaged, 253, Outcome::keepsEarlier},
+      {"Tovimar: empty key table", TOVIMAR_PATH, tovimar(kXrit, {}), kNoKey, 249,
+       Outcome::keepsEarlier},
+      {"Tovimar: header length wraps at 32 bits", TOVIMAR_PATH, tovimar(xritWith(0xFFFFFFFF, {})),
+       kDamaged, 253, Outcome::keepsEarlier},
+      {"Tovimar: header length below the primary header", TOVIMAR_PATH, tovimar(xritWith(3, {})),
+       kDamaged, 253, Outcome::keepsEarlier},
+      {"Tovimar: record length past the headers", TOVIMAR_PATH,
+       tovimar(
+           makeXritFile({{Bytes{3, 0xFF, 0xFF, 0}, xrit::fixtures::keyHeader(4)}, kClear, {}, {}})),
+       kDamaged, 253, Outcome::keepsEarlier},
+      {"Tovimar: no key header", TOVIMAR_PATH,
+       tovimar(makeXritFile({{xrit::fixtures::headerRecord(1, 6)}, kClear, {}, {}})),
+       "Invalid XRIT file: no key header\n", 253, Outcome::keepsEarlier},
+      {"Tovimar: negative data field length", TOVIMAR_PATH,
+       tovimar(xritWith({}, 0xFFFFFFFFFFFFFFF8ull)), kExceeds, 253, Outcome::keepsEarlier},
+      {"Tovimar: byte count wraps at 32 bits", TOVIMAR_PATH,
+       tovimar(xritWith({}, 8 * (0x100000000ull + 16))), kExceeds, 253, Outcome::keepsEarlier},
+      {"Tovimar: bit count past 2^63", TOVIMAR_PATH, tovimar(xritWith({}, 0x7FFFFFFFFFFFFFFFull)),
+       kExceeds, 253, Outcome::keepsEarlier},
+      {"Tovimar: negative entry count", TOVIMAR_PATH,
+       tovimar(kXrit, xrit::fixtures::makeKeyTable(
+                          std::vector<xrit::fixtures::KeyRecord>{{4, kKey}}, 0xFFE2)),
+       kNoKey, 249, Outcome::keepsEarlier},
+      {"Tovimar: entry count past the table", TOVIMAR_PATH,
+       tovimar(kXrit, xrit::fixtures::makeKeyTable(
+                          std::vector<xrit::fixtures::KeyRecord>{{4, kKey}}, 0x7FFF)),
+       kTovimarDone, 0, Outcome::writes},
+      {"Tovimar: output is a non-empty folder", TOVIMAR_PATH, withOutput(tovimar(kXrit), "folder"),
+       "Decryption Successful!\nWriting File Error!\n", 250, Outcome::keepsWhatStood},
+      {"Tovimar: output is a read-only file", TOVIMAR_PATH,
+       withOutput(tovimar(kXrit), "read-only file"), kTovimarDone, 0, Outcome::writes},
+      {"Tovimar: output links to a full device", TOVIMAR_PATH,
+       withOutput(tovimar(kXrit), "/dev/full"), "Decryption Successful!\nWriting File Error!\n",
+       250, Outcome::leavesNothing},
+      {"Tovimar: unwritable folder", TOVIMAR_PATH,
+       withOutput(tovimar(kXrit, kTable, "ro/img.lrit"), "unwritable folder"),
+       "Decryption Successful!\nWriting File Error!\n", 250, Outcome::leavesNothing, true},
+      {"Tovimar: path longer than 255 characters", TOVIMAR_PATH,
+       tovimar(kXrit, kTable, std::string(150, 'd') + "/" + std::string(150, 'x')), kTovimarDone, 0,
+       Outcome::writes},
+      {"Tovimar: non-ASCII name", TOVIMAR_PATH,
+       tovimar(kXrit, kTable, "r\xC3\xA9\x63u/\xE6\x97\xA5\xE6\x9C\xAC.lrit"), kTovimarDone, 0,
+       Outcome::writes},
+  };
+
+  // Key messages cut at every record boundary, and one byte short.
+  for (size_t size = 0; size <= 548; size += size < 8 ? 8 : 18) {
+    rows.push_back({"Ledrane: key message cut at " + std::to_string(size), LEDRANE_PATH,
+                    ledrane(cut(kMessage, size)), "Input data size must be 550 byte.", 253,
+                    Outcome::keepsEarlier});
+  }
+  rows.push_back({"Ledrane: key message cut at 549", LEDRANE_PATH, ledrane(cut(kMessage, 549)),
+                  "Input data size must be 550 byte.", 253, Outcome::keepsEarlier});
+
+  // XRIT files cut at every header record boundary, and inside the data field.
+  for (size_t size : {1, 3, 4, 8, 15, 16, 25, 76, 108, 161, 171}) {
+    rows.push_back({"Tovimar: XRIT file cut at " + std::to_string(size), TOVIMAR_PATH,
+                    tovimar(cut(kXrit, size)), kDamaged, 253, Outcome::keepsEarlier});
+  }
+  for (size_t size : {178, 179, 178 + 776}) {
+    rows.push_back({"Tovimar: XRIT file cut at " + std::to_string(size), TOVIMAR_PATH,
+                    tovimar(cut(kXrit, size)), kExceeds, 253, Outcome::keepsEarlier});
+  }
+  // Key tables cut at every entry boundary: the one entry is used only when whole.
+  for (size_t size : {0, 1, 2, 11}) {
+    rows.push_back({"Tovimar: key table cut at " + std::to_string(size), TOVIMAR_PATH,
+                    tovimar(kXrit, cut(kTable, size)), kNoKey, 249, Outcome::keepsEarlier});
+  }
+  return rows;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+TEST(FailureMatrix, EveryRow) {
+  const Bytes earlier(123, 0x5E);
+  for (const Row& row : rows()) {
+    SCOPED_TRACE(row.name);
+    if (row.needsNonRoot && xrit::testing::runningAsRoot()) continue;
+    // Rows that fail before touching the output run twice: once on a clean
+    // folder, once with an earlier output at the output path.
+    for (bool withEarlier : {false, true}) {
+      if (withEarlier && row.outcome != Outcome::keepsEarlier) continue;
+      TempDir dir;
+      Inputs inputs = row.setup(dir);
+      if (withEarlier) {
+        ASSERT_TRUE(writeFile(inputs.output, earlier));
+      }
+      auto result = xrit::testing::runProgram(row.program, inputs.args);
+      std::string out = row.out;
+      replaceAll(out, "@", inputs.output);
+      EXPECT_EQ(result.out, out);
+      EXPECT_EQ(result.status, row.status);
+      switch (row.outcome) {
+        case Outcome::keepsEarlier:
+          if (withEarlier) {
+            EXPECT_EQ(readFile(inputs.output), earlier);
+          } else {
+            EXPECT_FALSE(exists(inputs.output));
+          }
+          break;
+        case Outcome::leavesNothing:
+          EXPECT_FALSE(exists(inputs.output));
+          break;
+        case Outcome::keepsWhatStood:
+          EXPECT_TRUE(exists(inputs.output + "/inside"));
+          break;
+        case Outcome::writes:
+          EXPECT_EQ(readFile(inputs.output), inputs.content);
+          break;
+      }
+    }
+  }
+}
+
+}  // namespace
