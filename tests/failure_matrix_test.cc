@@ -20,7 +20,7 @@ using xrit::fixtures::makeXritFile;
 using xrit::fixtures::readFile;
 using xrit::fixtures::standardRecords;
 using xrit::fixtures::writeFile;
-using xrit::fixtures::XritSpec;
+using xrit::fixtures::XritLayout;
 using xrit::testing::exists;
 using xrit::testing::TempDir;
 

@@ -17,7 +17,7 @@ using xrit::fixtures::makeXritFile;
 using xrit::fixtures::readFile;
 using xrit::fixtures::standardRecords;
 using xrit::fixtures::writeFile;
-using xrit::fixtures::XritSpec;
+using xrit::fixtures::XritLayout;
 using xrit::testing::exists;
 using xrit::testing::runProgram;
 using xrit::testing::TempDir;
@@ -31,8 +31,8 @@ class TovimarTest : public ::testing::Test {
   // Writes an XRIT file whose data field is `clear` encrypted under `key`.
   void writeXrit(const Bytes& clear, uint64_t key, uint32_t keyIndex,
                  std::optional<uint64_t> bits = std::nullopt) {
-    XritSpec spec{standardRecords(keyIndex), xrit::fixtures::encrypt(clear, key), {}, bits};
-    ASSERT_TRUE(writeFile(xritPath, makeXritFile(spec)));
+    XritLayout layout{standardRecords(keyIndex), xrit::fixtures::encrypt(clear, key), {}, bits};
+    ASSERT_TRUE(writeFile(xritPath, makeXritFile(layout)));
   }
   void writeTable(const std::vector<KeyRecord>& entries) {
     ASSERT_TRUE(writeFile(tablePath, xrit::fixtures::makeKeyTable(entries)));
@@ -255,6 +255,25 @@ TEST_F(TovimarTest, MalformedFilesAreRefusedBeforeTheKeyTableIsOpened) {
     EXPECT_EQ(result.status, 253);
     EXPECT_FALSE(exists(output));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TovimarTest, UnreadableInputsCountAsOnesThatCannotBeOpened) {
+  if (xrit::testing::runningAsRoot()) GTEST_SKIP() << "root reads every file";
+  writeXrit(clear, right, 3);
+  writeTable({{3, right}});
+  ASSERT_EQ(chmod(tablePath.c_str(), 0), 0);
+  auto result = run();
+  EXPECT_EQ(result.out, "Can not found decryption input file path\n");
+  EXPECT_EQ(result.status, 254);
+  ASSERT_EQ(chmod(xritPath.c_str(), 0), 0);
+  result = run();
+  EXPECT_EQ(result.out, "Can not found XRIT data input file path\n");
+  EXPECT_EQ(result.status, 254);
+  EXPECT_FALSE(exists(output));
 }
 
 }  // namespace

@@ -16,12 +16,12 @@ using xrit::fixtures::headerRecord;
 using xrit::fixtures::keyHeader;
 using xrit::fixtures::makeXritFile;
 using xrit::fixtures::standardRecords;
-using xrit::fixtures::XritSpec;
+using xrit::fixtures::XritLayout;
 
 // The header bytes of a file, primary header included.
-Bytes headersOf(const XritSpec& spec) {
-  Bytes file = makeXritFile(spec);
-  file.resize(file.size() - spec.dataField.size());
+Bytes headersOf(const XritLayout& layout) {
+  Bytes file = makeXritFile(layout);
+  file.resize(file.size() - layout.dataField.size());
   return file;
 }
 
@@ -117,7 +117,7 @@ TEST(FindKeyIndex, HeadersCutAtEveryLength) {
   }
 }
 
-XritSpec standardFile(Bytes data) { return {standardRecords(9), std::move(data), {}, {}}; }
+XritLayout standardFile(Bytes data) { return {standardRecords(9), std::move(data), {}, {}}; }
 
 TEST(ParseXritFile, TakesTheHeaderFields) {
   Bytes file = makeXritFile(standardFile(Bytes(200, 1)));
@@ -133,9 +133,9 @@ TEST(ParseXritFile, ByteCountDropsTheLastPartialByte) {
   const std::pair<uint64_t, int32_t> cases[] = {{1001, 125}, {1000, 125}, {1007, 125},
                                                 {1008, 126}, {7, 0},      {0, 0}};
   for (const auto& [bits, bytes] : cases) {
-    XritSpec spec = standardFile(Bytes(126, 1));
-    spec.dataFieldBits = bits;
-    xrit::XritParse parse = xrit::parseXritFile(makeXritFile(spec));
+    XritLayout layout = standardFile(Bytes(126, 1));
+    layout.dataFieldBits = bits;
+    xrit::XritParse parse = xrit::parseXritFile(makeXritFile(layout));
     ASSERT_EQ(parse.status, XritStatus::ok) << bits;
     EXPECT_EQ(parse.fields.dataFieldBytes, bytes) << bits;
   }
@@ -164,10 +164,10 @@ TEST(ParseXritFile, RefusesFieldsThatLeaveTheFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    XritSpec spec = standardFile(Bytes(100, 1));
-    spec.totalHeaderLength = c.headerLength;
-    spec.dataFieldBits = c.bits;
-    EXPECT_EQ(xrit::parseXritFile(makeXritFile(spec)).status, c.status);
+    XritLayout layout = standardFile(Bytes(100, 1));
+    layout.totalHeaderLength = c.headerLength;
+    layout.dataFieldBits = c.bits;
+    EXPECT_EQ(xrit::parseXritFile(makeXritFile(layout)).status, c.status);
   }
 }
 
@@ -195,9 +195,9 @@ TEST(ParseXritFile, ByteCountMustFitTheCiphersInt) {
   ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
   for (uint64_t bytes : {uint64_t{0x7FFFFFFF}, uint64_t{0x80000000}, uint64_t{0xA0000000}}) {
     SCOPED_TRACE(bytes);
-    XritSpec spec = standardFile({});
-    spec.dataFieldBits = bytes * 8;
-    Bytes headers = makeXritFile(spec);
+    XritLayout layout = standardFile({});
+    layout.dataFieldBits = bytes * 8;
+    Bytes headers = makeXritFile(layout);
     ASSERT_EQ(pwrite(fd, headers.data(), headers.size(), 0), static_cast<ssize_t>(headers.size()));
     void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     ASSERT_NE(map, MAP_FAILED);

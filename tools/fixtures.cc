@@ -105,14 +105,14 @@ std::vector<Bytes> standardRecords(uint32_t keyNumber, uint16_t dataFunctionLeng
           keyHeader(keyNumber)};
 }
 
-Bytes makeXritFile(const XritSpec& spec) {
+Bytes makeXritFile(const XritLayout& layout) {
   size_t headerSize = 16;
-  for (const Bytes& record : spec.records) headerSize += record.size();
+  for (const Bytes& record : layout.records) headerSize += record.size();
   Bytes file{0, 0, 16, 0};
-  putBigEndian(file, spec.totalHeaderLength.value_or(static_cast<uint32_t>(headerSize)), 4);
-  putBigEndian(file, spec.dataFieldBits.value_or(uint64_t{8} * spec.dataField.size()), 8);
-  for (const Bytes& record : spec.records) file.insert(file.end(), record.begin(), record.end());
-  file.insert(file.end(), spec.dataField.begin(), spec.dataField.end());
+  putBigEndian(file, layout.totalHeaderLength.value_or(static_cast<uint32_t>(headerSize)), 4);
+  putBigEndian(file, layout.dataFieldBits.value_or(uint64_t{8} * layout.dataField.size()), 8);
+  for (const Bytes& record : layout.records) file.insert(file.end(), record.begin(), record.end());
+  file.insert(file.end(), layout.dataField.begin(), layout.dataField.end());
   return file;
 }
 

@@ -51,14 +51,14 @@ Bytes keyHeader(uint32_t keyNumber);
 std::vector<Bytes> standardRecords(uint32_t keyNumber, uint16_t dataFunctionLength = 32,
                                    uint16_t annotationLength = 53);
 
-struct XritSpec {
+struct XritLayout {
   std::vector<Bytes> records;  // header records after the primary header
   Bytes dataField;
   std::optional<uint32_t> totalHeaderLength;  // default: the records' sizes
   std::optional<uint64_t> dataFieldBits;      // default: 8 bits a byte of dataField
 };
 
-Bytes makeXritFile(const XritSpec& spec);
+Bytes makeXritFile(const XritLayout& layout);
 
 // `clear` encrypted under `key` with DES in ECB, a trailing partial block left as it is.
 Bytes encrypt(Bytes clear, uint64_t key);

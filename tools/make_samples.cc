@@ -35,10 +35,10 @@ int main(int argc, char** argv) {
   const xrit::fixtures::KeyRecord& key = records[kSampleRecord];
 
   const xrit::fixtures::Bytes picture = xrit::fixtures::makeSamplePicture();
-  xrit::fixtures::XritSpec image{xrit::fixtures::standardRecords(key.keyIndex),
-                                 xrit::fixtures::encrypt(picture, key.key),
-                                 {},
-                                 {}};
+  xrit::fixtures::XritLayout image{xrit::fixtures::standardRecords(key.keyIndex),
+                                   xrit::fixtures::encrypt(picture, key.key),
+                                   {},
+                                   {}};
   const std::string keyText = stationKey + "\n";
   const std::string messagePath = folder + "/EncyptionKeyMessage_" + stationKey + ".bin";
   const std::string imagePath = folder + "/IMG_SAMPLE_VIS_001.lrit";

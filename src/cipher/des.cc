@@ -1,7 +1,5 @@
 #include "cipher/des.h"
 
-#include <cstring>
-
 namespace {
 
 // The number of bytes in the whole blocks of a buffer of `length` bytes.
@@ -28,7 +26,6 @@ void DES::setKey(uint64_t key) {
   // Nettle ignores the parity bits and reports weak keys through its result;
   // the schedule is set up for every key, weak ones included, and used as it is.
   static_cast<void>(des_set_key(&ctx_, bytes));
-  std::memset(bytes, 0, sizeof bytes);
 }
 
 void DES::decrypt(unsigned char* data, int length) {
