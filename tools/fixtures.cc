@@ -1,8 +1,5 @@
 #include "fixtures.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <stdexcept>
 
 #include "cipher/des.h"

@@ -67,7 +67,7 @@ Bytes encrypt(Bytes clear, uint64_t key);
 // end-of-image marker, `size` bytes in all (at least 4).
 Bytes jpegLikeData(size_t size, uint32_t seed = 7);
 
-// The station key used by the samples and many tests, and its DES key value.
+// The station key used by the samples and many tests.
 inline constexpr std::string_view kSampleStationKey = "7E3A61B8D0C2";
 
 bool writeFile(const std::string& path, std::span<const uint8_t> bytes);

@@ -47,13 +47,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  xrit::XritParse xrit = xrit::parseXritFile(file.span());
-  if (xrit.status != xrit::XritStatus::ok) {
-    printLine(invalidFileMessage(xrit.status));
+  xrit::XritParse parsed = xrit::parseXritFile(file.span());
+  if (parsed.status != xrit::XritStatus::ok) {
+    printLine(invalidFileMessage(parsed.status));
     return -3;
   }
   std::span<uint8_t> dataField = file.span().subspan(
-      xrit.fields.totalHeaderLength, static_cast<size_t>(xrit.fields.dataFieldBytes));
+      parsed.fields.totalHeaderLength, static_cast<size_t>(parsed.fields.dataFieldBytes));
 
   uint8_t keyTable[xrit::kKeyTableSize];
   ssize_t keyTableSize;
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
 
   xrit::KeySearch search =
       xrit::findDecryptionKey(std::span<const uint8_t>(keyTable, static_cast<size_t>(keyTableSize)),
-                              xrit.fields.keyIndex, dataField);
+                              parsed.fields.keyIndex, dataField);
   for (int i = 0; i < search.failedAttempts; ++i) printLine("Decryption Failed!");
   if (!search.key) {
     printLine("Can not found the coincident KEY INDEX");
