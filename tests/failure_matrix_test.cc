@@ -35,6 +35,10 @@ struct Inputs {
   std::vector<std::string> args;
   std::string output;  // the output path
   Bytes content;       // what a successful run writes there
+  // A file that the output path leads to (a link's target, another name of
+  // a hard link): it must keep `witnessContent` whatever the run does.
+  std::string witness = {};
+  Bytes witnessContent = {};
 };
 
 struct Row {
@@ -95,18 +99,33 @@ Bytes xritWith(std::optional<uint32_t> headerLength, std::optional<uint64_t> bit
       {standardRecords(4), xrit::fixtures::encrypt(kClear, kKey), headerLength, bits});
 }
 
-// Makes the output path unusable before the run, in one of three ways.
+// Puts something at the output path before the run.
 std::function<Inputs(const TempDir&)> withOutput(std::function<Inputs(const TempDir&)> setup,
                                                  const std::string& how) {
   return [=](const TempDir& dir) {
     Inputs inputs = setup(dir);
+    const char* output = inputs.output.c_str();
+    auto check = [](bool ok, const std::string& what) {
+      if (!ok) throw std::runtime_error("cannot make " + what);
+    };
     if (how == "folder") {
       std::filesystem::create_directories(inputs.output + "/inside");
     } else if (how == "read-only file") {
       write(dir, std::filesystem::path(inputs.output).filename(), Bytes(3000, 0xEE));
-      chmod(inputs.output.c_str(), 0444);
-    } else if (how == "/dev/full") {
-      if (symlink("/dev/full", inputs.output.c_str()) != 0) throw std::runtime_error("symlink");
+      chmod(output, 0444);
+    } else if (how == "symlink to a file" || how == "hard link") {
+      inputs.witness = write(dir, "private", Bytes(64, 0x33));
+      inputs.witnessContent = Bytes(64, 0x33);
+      chmod(inputs.witness.c_str(), 0600);
+      check((how == "hard link" ? link(inputs.witness.c_str(), output)
+                                : symlink(inputs.witness.c_str(), output)) == 0,
+            how);
+    } else if (how == "dangling symlink") {
+      check(symlink(dir.file("nowhere").c_str(), output) == 0, how);
+    } else if (how == "symlink to a full device") {
+      check(symlink("/dev/full", output) == 0, how);
+    } else if (how == "FIFO") {
+      check(mkfifo(output, 0666) == 0, how);
     } else if (how == "unwritable folder") {
       chmod(std::filesystem::path(inputs.output).parent_path().c_str(), 0555);
     }
@@ -129,14 +148,6 @@ std::vector<Row> rows() {
        "Can not found input file path.", 254, Outcome::keepsEarlier},
       {"Ledrane: wrong station key", LEDRANE_PATH, ledrane(kMessage, "km.bin", "7E3A61B8D0C4"),
        "Decryption key is not correct.", 1, Outcome::keepsEarlier},
-      {"Ledrane: output is a non-empty folder", LEDRANE_PATH,
-       withOutput(ledrane(kMessage), "folder"), "Output file exists already.", 250,
-       Outcome::keepsWhatStood},
-      {"Ledrane: output is a read-only file", LEDRANE_PATH,
-       withOutput(ledrane(kMessage), "read-only file"), kLedraneDone, 0, Outcome::writes},
-      {"Ledrane: output links to a full device", LEDRANE_PATH,
-       withOutput(ledrane(kMessage), "/dev/full"), "Can not write output file.", 251,
-       Outcome::leavesNothing},
       {"Ledrane: unwritable folder", LEDRANE_PATH,
        withOutput(ledrane(kMessage, "ro/km.bin"), "unwritable folder"),
        "Output file exists already.", 250, Outcome::leavesNothing, true},
@@ -201,13 +212,6 @@ std::vector<Row> rows() {
        tovimar(kXrit, xrit::fixtures::makeKeyTable(
                           std::vector<xrit::fixtures::KeyRecord>{{4, kKey}}, 0x7FFF)),
        kTovimarDone, 0, Outcome::writes},
-      {"Tovimar: output is a non-empty folder", TOVIMAR_PATH, withOutput(tovimar(kXrit), "folder"),
-       "Decryption Successful!\nWriting File Error!\n", 250, Outcome::keepsWhatStood},
-      {"Tovimar: output is a read-only file", TOVIMAR_PATH,
-       withOutput(tovimar(kXrit), "read-only file"), kTovimarDone, 0, Outcome::writes},
-      {"Tovimar: output links to a full device", TOVIMAR_PATH,
-       withOutput(tovimar(kXrit), "/dev/full"), "Decryption Successful!\nWriting File Error!\n",
-       250, Outcome::leavesNothing},
       {"Tovimar: unwritable folder", TOVIMAR_PATH,
        withOutput(tovimar(kXrit, kTable, "ro/img.lrit"), "unwritable folder"),
        "Decryption Successful!\nWriting File Error!\n", 250, Outcome::leavesNothing, true},
@@ -218,6 +222,28 @@ std::vector<Row> rows() {
        tovimar(kXrit, kTable, "r\xC3\xA9\x63u/\xE6\x97\xA5\xE6\x9C\xAC.lrit"), kTovimarDone, 0,
        Outcome::writes},
   };
+
+  // Whatever stands at the output path is replaced, never written through or
+  // waited on; only a folder there is refused.
+  for (const char* how : {"read-only file", "symlink to a file", "dangling symlink", "hard link",
+                          "symlink to a full device", "FIFO"}) {
+    rows.push_back({std::string("Ledrane: output is a ") + how, LEDRANE_PATH,
+                    withOutput(ledrane(kMessage), how), kLedraneDone, 0, Outcome::writes});
+    rows.push_back({std::string("Tovimar: output is a ") + how, TOVIMAR_PATH,
+                    withOutput(tovimar(kXrit), how), kTovimarDone, 0, Outcome::writes});
+  }
+  // An output name of 255 bytes, the most a file name may hold.
+  rows.push_back({"Ledrane: output name of 255 bytes", LEDRANE_PATH,
+                  ledrane(kMessage, std::string(251, 'k')), kLedraneDone, 0, Outcome::writes});
+  rows.push_back({"Tovimar: output name of 255 bytes", TOVIMAR_PATH,
+                  tovimar(kXrit, kTable, std::string(251, 'x')), kTovimarDone, 0,
+                  Outcome::writes});
+  rows.push_back({"Ledrane: output is a non-empty folder", LEDRANE_PATH,
+                  withOutput(ledrane(kMessage), "folder"), "Output file exists already.", 250,
+                  Outcome::keepsWhatStood});
+  rows.push_back({"Tovimar: output is a non-empty folder", TOVIMAR_PATH,
+                  withOutput(tovimar(kXrit), "folder"),
+                  "Decryption Successful!\nWriting File Error!\n", 250, Outcome::keepsWhatStood});
 
   // Key messages cut at every record boundary, and one byte short.
   for (size_t size = 0; size <= 548; size += size < 8 ? 8 : 18) {
@@ -286,7 +312,18 @@ TEST(FailureMatrix, EveryRow) {
           break;
         case Outcome::writes:
           EXPECT_EQ(readFile(inputs.output), inputs.content);
+          EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(inputs.output)));
           break;
+      }
+      if (!inputs.witness.empty()) {
+        EXPECT_EQ(readFile(inputs.witness), inputs.witnessContent);
+        EXPECT_EQ(xrit::testing::permissionBits(inputs.witness), 0600);
+      }
+      // No temporary file is left beside the output, whatever the outcome.
+      std::string folder = std::filesystem::path(inputs.output).parent_path().string();
+      std::string stem = "." + std::filesystem::path(inputs.output).filename().string() + ".";
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        EXPECT_NE(entry.path().filename().string().rfind(stem, 0), 0u) << entry.path();
       }
     }
   }

@@ -84,13 +84,13 @@ TEST_F(LedraneTest, RelativePathIsReportedAsGiven) {
   EXPECT_TRUE(exists(output));
 }
 
-TEST_F(LedraneTest, ExistingTableIsTruncatedAndKeepsItsMode) {
+TEST_F(LedraneTest, ExistingTableIsReplacedAndMadePrivate) {
   ASSERT_TRUE(writeFile(output, Bytes(1000, 0xEE)));
-  ASSERT_EQ(chmod(output.c_str(), 0640), 0);
+  ASSERT_EQ(chmod(output.c_str(), 0644), 0);
   auto result = run({input, "7E3A61B8D0C2"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(readFile(output), xrit::fixtures::makeKeyTable(records));
-  EXPECT_EQ(permissionBits(output), 0640);
+  EXPECT_EQ(permissionBits(output), 0600);
 }
 
 struct FailureCase {
@@ -182,14 +182,6 @@ TEST_F(LedraneTest, OutputThatCannotBeOpened) {
   EXPECT_EQ(result.out, "Output file exists already.");
   EXPECT_EQ(result.status, 250);
   EXPECT_TRUE(exists(output + "/inside"));
-}
-
-TEST_F(LedraneTest, FailedWriteRemovesTheIncompleteTable) {
-  ASSERT_EQ(symlink("/dev/full", output.c_str()), 0);
-  auto result = run({input, "7E3A61B8D0C2"});
-  EXPECT_EQ(result.out, "Can not write output file.");
-  EXPECT_EQ(result.status, 251);
-  EXPECT_FALSE(exists(output));
 }
 
 TEST_F(LedraneTest, UnreadableKeyMessage) {

@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "fixtures.h"
 #include "run_program.h"
 
 namespace {
 
+using xrit::OutputKind;
 using xrit::fixtures::Bytes;
 using xrit::fixtures::readFile;
 using xrit::fixtures::writeFile;
@@ -18,9 +21,14 @@ using xrit::testing::exists;
 using xrit::testing::permissionBits;
 using xrit::testing::TempDir;
 
-ino_t inodeOf(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+// The names in a folder, sorted.
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 TEST(OutputFile, PathIsTheInputPathWithDecAppended) {
@@ -32,86 +40,133 @@ TEST(OutputFile, PathIsTheInputPathWithDecAppended) {
   for (const auto& [input, output] : cases) EXPECT_EQ(xrit::outputPathFor(input), output);
 }
 
-TEST(OutputFile, NewFileGetsTheCreateMode) {
+TEST(OutputFile, TemporaryNameIsHiddenBesideTheOutputAndFitsInAFileName) {
+  EXPECT_EQ(xrit::temporaryPathFor("a/b/x.lrit.dec", "Ab3dE9"), "a/b/.x.lrit.dec.Ab3dE9");
+  EXPECT_EQ(xrit::temporaryPathFor("x.dec", "zzzzzz"), ".x.dec.zzzzzz");
+  EXPECT_EQ(xrit::temporaryPathFor("/x.dec", "zzzzzz"), "/.x.dec.zzzzzz");
+  std::string longest(255, 'n');
+  std::string temporary = xrit::temporaryPathFor("d/" + longest, "123456");
+  EXPECT_EQ(temporary, "d/." + std::string(247, 'n') + ".123456");
+  // A name cut short is never cut inside a UTF-8 sequence.
+  std::string wide;
+  while (wide.size() < 250) wide += "\xD0\x96";  // a Cyrillic letter, 2 bytes
+  temporary = xrit::temporaryPathFor(wide, "123456");
+  EXPECT_LE(temporary.size(), 255u);
+  EXPECT_EQ(temporary.substr(0, 3), ".\xD0\x96");
+  EXPECT_EQ((temporary.size() - 8) % 2, 0u);  // whole letters between the dots
+}
+
+TEST(OutputFile, NothingAppearsAtTheOutputPathBeforeTheCommit) {
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir.file("k.dec"), Bytes(40, 0xEE)));
+  {
+    xrit::OutputFile out(dir.file("k"), OutputKind::secret);
+    ASSERT_TRUE(out.isOpen());
+    EXPECT_EQ(out.path(), dir.file("k.dec"));
+    ASSERT_TRUE(out.write(Bytes{1, 2, 3}));
+    EXPECT_EQ(readFile(dir.file("k.dec")), Bytes(40, 0xEE));
+    ASSERT_EQ(namesIn(dir.path()).size(), 2u);  // the output and one temporary file
+    EXPECT_EQ(namesIn(dir.path())[0].substr(0, 7), ".k.dec.");
+    ASSERT_TRUE(out.commit());
+  }
+  EXPECT_EQ(readFile(dir.file("k.dec")), (Bytes{1, 2, 3}));
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"k.dec"});
+}
+
+TEST(OutputFile, AnOutputNotCommittedLeavesWhatStoodThere) {
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir.file("k.dec"), Bytes(40, 0xEE)));
+  {
+    xrit::OutputFile out(dir.file("k"), OutputKind::data);
+    ASSERT_TRUE(out.write(Bytes(1000, 1)));
+  }
+  EXPECT_EQ(readFile(dir.file("k.dec")), Bytes(40, 0xEE));
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"k.dec"});
+}
+
+TEST(OutputFile, ModesAreSetOnEveryRun) {
   TempDir dir;
   mode_t old = umask(022);
-  xrit::OutputFile secret = xrit::openOutputFile(dir.file("k"), xrit::kSecretFileMode);
-  xrit::OutputFile data = xrit::openOutputFile(dir.file("d"), xrit::kDataFileMode);
+  for (const char* name : {"k", "d"}) {
+    ASSERT_TRUE(writeFile(dir.file(name) + ".dec", Bytes{1}));
+    ASSERT_EQ(chmod((dir.file(name) + ".dec").c_str(), 0604), 0);
+  }
+  xrit::OutputFile secret(dir.file("k"), OutputKind::secret);
+  xrit::OutputFile data(dir.file("d"), OutputKind::data);
+  bool committed = secret.commit() && data.commit();
   umask(old);
-  ASSERT_TRUE(secret.file.isOpen());
-  ASSERT_TRUE(data.file.isOpen());
-  EXPECT_EQ(secret.path, dir.file("k.dec"));
-  EXPECT_EQ(permissionBits(dir.file("k.dec")), 0600);
-  EXPECT_EQ(permissionBits(dir.file("d.dec")), 0644);
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(permissionBits(dir.file("k.dec")), 0600);  // an earlier 0604 table does not count
+  EXPECT_EQ(permissionBits(dir.file("d.dec")), 0644);  // 0666 less the umask
 }
 
-TEST(OutputFile, ExistingWritableFileIsTruncatedInPlaceAndKeepsItsMode) {
-  TempDir dir;
-  ASSERT_TRUE(writeFile(dir.file("k.dec"), Bytes(1000, 0xEE)));
-  ASSERT_EQ(chmod(dir.file("k.dec").c_str(), 0640), 0);
-  ino_t before = inodeOf(dir.file("k.dec"));
-  xrit::OutputFile out = xrit::openOutputFile(dir.file("k"), xrit::kSecretFileMode);
-  ASSERT_TRUE(out.file.isOpen());
-  EXPECT_TRUE(xrit::writeAndClose(out, Bytes{1, 2, 3}));
-  EXPECT_EQ(readFile(dir.file("k.dec")), (Bytes{1, 2, 3}));
-  EXPECT_EQ(inodeOf(dir.file("k.dec")), before);  // no removal took place
-  EXPECT_EQ(permissionBits(dir.file("k.dec")), 0640);
+TEST(OutputFile, WhatStandsAtTheOutputPathIsReplacedNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> place;
+  };
+  const Case cases[] = {
+      {"symlink to a file",
+       [](const TempDir& dir) {
+         ASSERT_TRUE(writeFile(dir.file("other"), Bytes(9, 0x77)));
+         ASSERT_EQ(symlink(dir.file("other").c_str(), dir.file("k.dec").c_str()), 0);
+       }},
+      {"dangling symlink",
+       [](const TempDir& dir) {
+         ASSERT_EQ(symlink(dir.file("nowhere/x").c_str(), dir.file("k.dec").c_str()), 0);
+       }},
+      {"hard link",
+       [](const TempDir& dir) {
+         ASSERT_TRUE(writeFile(dir.file("other"), Bytes(9, 0x77)));
+         ASSERT_EQ(link(dir.file("other").c_str(), dir.file("k.dec").c_str()), 0);
+       }},
+      {"FIFO", [](const TempDir& dir) { ASSERT_EQ(mkfifo(dir.file("k.dec").c_str(), 0600), 0); }},
+      {"read-only file",
+       [](const TempDir& dir) {
+         ASSERT_TRUE(writeFile(dir.file("k.dec"), Bytes(9, 0x77)));
+         ASSERT_EQ(chmod(dir.file("k.dec").c_str(), 0444), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.place(dir);
+    xrit::OutputFile out(dir.file("k"), OutputKind::secret);
+    ASSERT_TRUE(out.isOpen());
+    ASSERT_TRUE(out.write(Bytes{7}) && out.commit());
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir.file("k.dec"))));
+    EXPECT_EQ(readFile(dir.file("k.dec")), Bytes{7});
+    EXPECT_EQ(permissionBits(dir.file("k.dec")), 0600);
+    if (exists(dir.file("other"))) {
+      EXPECT_EQ(readFile(dir.file("other")), Bytes(9, 0x77));
+    }
+  }
 }
 
-TEST(OutputFile, WhatStandsInTheWayIsRemovedAndTheOpenTriedOnceMore) {
-  TempDir dir;
-  // A link into a folder that does not exist: the first open fails, the
-  // removal takes the link away, the second open creates a plain file.
-  ASSERT_EQ(symlink(dir.file("nowhere/x").c_str(), dir.file("k.dec").c_str()), 0);
-  xrit::OutputFile out = xrit::openOutputFile(dir.file("k"), xrit::kSecretFileMode);
-  ASSERT_TRUE(out.file.isOpen());
-  EXPECT_TRUE(xrit::writeAndClose(out, Bytes{9}));
-  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir.file("k.dec"))));
-  EXPECT_EQ(readFile(dir.file("k.dec")), Bytes{9});
-}
-
-TEST(OutputFile, ReadOnlyFileIsReplaced) {
-  if (xrit::testing::runningAsRoot()) GTEST_SKIP() << "root may write a read-only file";
-  TempDir dir;
-  ASSERT_TRUE(writeFile(dir.file("k.dec"), Bytes(50, 1)));
-  ASSERT_EQ(chmod(dir.file("k.dec").c_str(), 0444), 0);
-  xrit::OutputFile out = xrit::openOutputFile(dir.file("k"), xrit::kSecretFileMode);
-  ASSERT_TRUE(out.file.isOpen());
-  EXPECT_TRUE(xrit::writeAndClose(out, Bytes{7}));
-  EXPECT_EQ(readFile(dir.file("k.dec")), Bytes{7});
-  EXPECT_EQ(permissionBits(dir.file("k.dec")), 0600);
-}
-
-TEST(OutputFile, FailsWhenNeitherAttemptCanOpen) {
+TEST(OutputFile, AFolderAtTheOutputPathOrAMissingFolderIsRefused) {
   TempDir dir;
   ASSERT_TRUE(std::filesystem::create_directories(dir.file("busy.dec/inside")));
-  EXPECT_FALSE(xrit::openOutputFile(dir.file("busy"), xrit::kSecretFileMode).file.isOpen());
+  EXPECT_FALSE(xrit::OutputFile(dir.file("busy"), OutputKind::secret).isOpen());
   EXPECT_TRUE(exists(dir.file("busy.dec/inside")));
-  EXPECT_FALSE(xrit::openOutputFile(dir.file("missing/k"), xrit::kSecretFileMode).file.isOpen());
+  EXPECT_FALSE(xrit::OutputFile(dir.file("missing/k"), OutputKind::secret).isOpen());
   EXPECT_FALSE(exists(dir.file("missing")));
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"busy.dec"});
 }
 
-TEST(OutputFile, LongPathsAreAllowed) {
+TEST(OutputFile, NamesOfEveryLengthWork) {
   TempDir dir;
-  std::string folder = dir.file(std::string(200, 'd'));
-  ASSERT_TRUE(std::filesystem::create_directory(folder));
-  std::string input = folder + "/" + std::string(200, 'f');
-  ASSERT_GT(input.size() + 4, 255u);
-  xrit::OutputFile out = xrit::openOutputFile(input, xrit::kDataFileMode);
-  ASSERT_TRUE(out.file.isOpen());
-  EXPECT_EQ(out.path, input + ".dec");
-  EXPECT_TRUE(xrit::writeAndClose(out, Bytes{1}));
-  EXPECT_TRUE(exists(input + ".dec"));
-}
-
-TEST(OutputFile, FailedWriteRemovesTheIncompleteFile) {
-  TempDir dir;
-  ASSERT_EQ(symlink("/dev/full", dir.file("k.dec").c_str()), 0);
-  xrit::OutputFile out = xrit::openOutputFile(dir.file("k"), xrit::kSecretFileMode);
-  ASSERT_TRUE(out.file.isOpen());
-  EXPECT_FALSE(xrit::writeAndClose(out, Bytes(302, 1)));
-  EXPECT_FALSE(exists(dir.file("k.dec")));
-  EXPECT_FALSE(out.file.isOpen());
+  // A folder path past 255 characters, and an output name of exactly 255 bytes.
+  std::string folder = dir.file(std::string(200, 'd')) + "/" + std::string(200, 'e');
+  ASSERT_TRUE(std::filesystem::create_directories(folder));
+  for (size_t length : {1, 247, 248, 251}) {
+    SCOPED_TRACE(length);
+    std::string input = folder + "/" + std::string(length, 'f');
+    xrit::OutputFile out(input, OutputKind::data);
+    ASSERT_TRUE(out.isOpen());
+    ASSERT_TRUE(out.write(Bytes{1}) && out.commit());
+    EXPECT_EQ(readFile(input + ".dec"), Bytes{1});
+  }
+  EXPECT_EQ(namesIn(folder).size(), 4u);
 }
 
 }  // namespace

@@ -169,16 +169,6 @@ TEST_F(TovimarTest, KeyNotFound) {
   }
 }
 
-TEST_F(TovimarTest, FailedWriteIsAFailure) {
-  writeXrit(clear, right, 3);
-  writeTable({{3, right}});
-  ASSERT_EQ(symlink("/dev/full", output.c_str()), 0);
-  auto result = run();
-  EXPECT_EQ(result.out, "Decryption Successful!\nWriting File Error!\n");
-  EXPECT_EQ(result.status, 250);
-  EXPECT_FALSE(exists(output));
-}
-
 TEST_F(TovimarTest, OutputThatCannotBeOpened) {
   writeXrit(clear, right, 3);
   writeTable({{3, right}});

@@ -108,27 +108,4 @@ TEST(DecryptDataField, RestoresTheClearBytesWithThePartialBlockAsItIs) {
   EXPECT_EQ(field, clear);
 }
 
-TEST(WriteDecryptedFile, WritesTheFieldUnderTheInputPathWithDec) {
-  xrit::testing::TempDir dir;
-  ASSERT_TRUE(xrit::fixtures::writeFile(dir.file("img.lrit.dec"), Bytes(5000, 0xEE)));
-  Bytes data = xrit::fixtures::jpegLikeData(1234);
-  std::string outputPath;
-  EXPECT_EQ(xrit::writeDecryptedFile(dir.file("img.lrit"), data, outputPath), 0);
-  EXPECT_EQ(outputPath, dir.file("img.lrit.dec"));
-  EXPECT_EQ(xrit::fixtures::readFile(outputPath), data);
-}
-
-TEST(WriteDecryptedFile, FailuresGiveMinusSixAndLeaveNoFile) {
-  xrit::testing::TempDir dir;
-  Bytes data = xrit::fixtures::jpegLikeData(1234);
-  std::string outputPath;
-  ASSERT_EQ(symlink("/dev/full", dir.file("full.dec").c_str()), 0);
-  EXPECT_EQ(xrit::writeDecryptedFile(dir.file("full"), data, outputPath), -6);
-  EXPECT_FALSE(xrit::testing::exists(dir.file("full.dec")));
-  ASSERT_TRUE(std::filesystem::create_directories(dir.file("dir.dec/x")));
-  EXPECT_EQ(xrit::writeDecryptedFile(dir.file("dir"), data, outputPath), -6);
-  EXPECT_EQ(outputPath, dir.file("dir.dec"));
-  EXPECT_EQ(xrit::writeDecryptedFile(dir.file("missing/img"), data, outputPath), -6);
-}
-
 }  // namespace

@@ -3,6 +3,9 @@
 #include <stdexcept>
 
 #include "cipher/des.h"
+#include <fstream>
+#include <iterator>
+
 #include "utils/common/file_io.h"
 
 namespace xrit::fixtures {
@@ -133,17 +136,19 @@ Bytes jpegLikeData(size_t size, uint32_t seed) {
 }
 
 bool writeFile(const std::string& path, std::span<const uint8_t> bytes) {
-  FileDescriptor file = openForWriting(path, 0644);
-  if (!file.isOpen()) return false;
-  bool written = writeAll(file, bytes);
-  return closeFile(file) && written;
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!file) return false;
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  file.close();
+  return !file.fail();
 }
 
 std::optional<Bytes> readFile(const std::string& path) {
-  FileDescriptor file = openForReading(path);
-  Buffer buffer;
-  if (!file.isOpen() || !readToEnd(file, buffer)) return std::nullopt;
-  return Bytes(buffer.bytes.get(), buffer.bytes.get() + buffer.size);
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace xrit::fixtures

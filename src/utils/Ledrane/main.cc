@@ -47,10 +47,10 @@ int main(int argc, char** argv) {
 
   uint8_t message[xrit::kKeyMessageSize];
   {
-    xrit::FileDescriptor input = xrit::openForReading(argv[1]);
+    xrit::FileHandle input = xrit::openForReading(argv[1]);
     if (!input.isOpen()) return printStatus(-2);
-    ssize_t n = xrit::readUpTo(input, message, sizeof message);
-    if (n != static_cast<ssize_t>(sizeof message)) return printStatus(-3);
+    std::optional<size_t> n = xrit::readUpTo(input, message, sizeof message);
+    if (n != sizeof message) return printStatus(-3);
   }
 
   std::optional<uint64_t> stationKey = xrit::stationKeyValue(argv[2]);
@@ -61,13 +61,16 @@ int main(int argc, char** argv) {
   xrit::KeyTableResult keys = xrit::buildKeyTable(xrit::KeyMessage(message), *stationKey);
   if (keys.badRecord) return printStatus(1);
 
-  xrit::OutputFile output = xrit::openOutputFile(argv[1], xrit::kSecretFileMode);
-  if (!output.file.isOpen()) return printStatus(-6);
-  bool stored = xrit::writeAndClose(output, keys.table);
+  // The table is written into a new private file beside the output and
+  // renamed over it once complete: the output path never holds a partial
+  // table, and a table that stood there is replaced, never written through.
+  xrit::OutputFile output(argv[1], xrit::OutputKind::secret);
+  if (!output.isOpen()) return printStatus(-6);
+  bool stored = output.write(keys.table) && output.commit();
   keys.table.fill(0);
   if (!stored) return printStatus(-5);
 
-  std::printf("Output File Path: %s\r\n", output.path.c_str());
+  std::printf("Output File Path: %s\r\n", output.path().c_str());
   std::printf("Done.\r\n");
   return 0;
 }

@@ -27,6 +27,8 @@ const char* invalidFileMessage(xrit::XritStatus status) {
   return "";
 }
 
+constexpr const char* kCannotReadXrit = "Can not found XRIT data input file path";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,39 +38,47 @@ int main(int argc, char** argv) {
     return -1;
   }
 
-  // The whole file stays in this one buffer: the data field is decrypted in
-  // place and written from there.
-  xrit::Buffer file;
-  {
-    xrit::FileDescriptor input = xrit::openForReading(argv[1]);
-    if (!input.isOpen() || !xrit::readToEnd(input, file)) {
-      printLine("Can not found XRIT data input file path");
+  // The headers and the first chunk of the data field are read, and every
+  // check of the file made, before the key table is opened.
+  xrit::XritInput input(xrit::openForReading(argv[1]));
+  xrit::XritFields fields;
+  xrit::XritStatus invalid = xrit::XritStatus::ok;
+  switch (input.readHeaders(fields, invalid)) {
+    case xrit::XritInput::Outcome::ok:
+      break;
+    case xrit::XritInput::Outcome::readFailed:
+      printLine(kCannotReadXrit);
       return -2;
-    }
+    case xrit::XritInput::Outcome::invalid:
+      printLine(invalidFileMessage(invalid));
+      return -3;
   }
-
-  xrit::XritParse parsed = xrit::parseXritFile(file.span());
-  if (parsed.status != xrit::XritStatus::ok) {
-    printLine(invalidFileMessage(parsed.status));
+  const size_t fieldBytes = static_cast<size_t>(fields.dataFieldBytes);
+  xrit::StreamOptions options;
+  options.workers = xrit::decryptWorkersFor(fieldBytes, xrit::usableCpuCount());
+  std::optional<xrit::Chunk> first = xrit::readFirstChunk(input, fieldBytes, options);
+  if (!first) {
+    printLine(kCannotReadXrit);
+    return -2;
+  }
+  if (first->size < std::min(fieldBytes, options.chunkSize)) {
+    printLine(invalidFileMessage(xrit::XritStatus::dataFieldExceedsFile));
     return -3;
   }
-  std::span<uint8_t> dataField = file.span().subspan(
-      parsed.fields.totalHeaderLength, static_cast<size_t>(parsed.fields.dataFieldBytes));
 
   uint8_t keyTable[xrit::kKeyTableSize];
-  ssize_t keyTableSize;
+  std::optional<size_t> keyTableSize;
   {
-    xrit::FileDescriptor table = xrit::openForReading(argv[2]);
-    keyTableSize = table.isOpen() ? xrit::readUpTo(table, keyTable, sizeof keyTable) : -1;
-    if (keyTableSize < 0) {
+    xrit::FileHandle table = xrit::openForReading(argv[2]);
+    if (table.isOpen()) keyTableSize = xrit::readUpTo(table, keyTable, sizeof keyTable);
+    if (!keyTableSize) {
       printLine("Can not found decryption input file path");
       return -2;
     }
   }
 
-  xrit::KeySearch search =
-      xrit::findDecryptionKey(std::span<const uint8_t>(keyTable, static_cast<size_t>(keyTableSize)),
-                              parsed.fields.keyIndex, dataField);
+  xrit::KeySearch search = xrit::findDecryptionKey(
+      std::span<const uint8_t>(keyTable, *keyTableSize), fields.keyIndex, first->span());
   for (int i = 0; i < search.failedAttempts; ++i) printLine("Decryption Failed!");
   if (!search.key) {
     printLine("Can not found the coincident KEY INDEX");
@@ -76,14 +86,26 @@ int main(int argc, char** argv) {
   }
 
   printLine("Decryption Successful!");
-  xrit::decryptDataField(dataField, *search.key);
   std::string outputPath;
-  int result = xrit::writeDecryptedFile(argv[1], dataField, outputPath);
-  if (result == 0) {
-    std::printf("Decrypted Data File Name: %s\r\n", outputPath.c_str());
-    printLine("Done.");
-  } else {
-    printLine("Writing File Error!");
+  int result = 0;
+  switch (xrit::writeDecryptedFile(argv[1], std::move(*first), fieldBytes, input, *search.key,
+                                   outputPath, options)) {
+    case xrit::WriteResult::ok:
+      std::printf("Decrypted Data File Name: %s\r\n", outputPath.c_str());
+      printLine("Done.");
+      break;
+    case xrit::WriteResult::writeFailed:
+      printLine("Writing File Error!");
+      result = -6;
+      break;
+    case xrit::WriteResult::inputReadFailed:
+      printLine(kCannotReadXrit);
+      result = -2;
+      break;
+    case xrit::WriteResult::inputEndedEarly:
+      printLine(invalidFileMessage(xrit::XritStatus::dataFieldExceedsFile));
+      result = -3;
+      break;
   }
   std::exit(result);
 }

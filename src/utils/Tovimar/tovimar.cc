@@ -10,6 +10,90 @@
 
 namespace xrit {
 
+std::optional<std::span<const uint8_t>> XritInput::fetch(uint64_t offset, size_t size) {
+  // The walk starts over at the primary header, which was read first: it
+  // is kept for that.
+  if (offset + size <= primary_.size() && position_ >= primary_.size()) {
+    return std::span<const uint8_t>(primary_).subspan(offset, size);
+  }
+  if (!skipTo(offset)) return std::nullopt;
+  window_.resize(size);
+  std::optional<size_t> n = readUpTo(file_, window_.data(), size);
+  if (!n) {
+    readFailed_ = true;
+    return std::nullopt;
+  }
+  position_ += *n;
+  if (*n < size) return std::nullopt;
+  return std::span<const uint8_t>(window_);
+}
+
+bool XritInput::skipTo(uint64_t offset) {
+  if (offset < position_) return false;
+  if (offset == position_) return true;
+  if (fileSize_) {
+    // A regular file: move there without reading what lies between.
+    if (!seekTo(file_, offset)) {
+      readFailed_ = true;
+      return false;
+    }
+    position_ = offset;
+    return true;
+  }
+  uint8_t discard[64 * 1024];
+  while (position_ < offset) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof discard, offset - position_));
+    std::optional<size_t> n = readUpTo(file_, discard, want);
+    if (!n) {
+      readFailed_ = true;
+      return false;
+    }
+    position_ += *n;
+    if (*n < want) return false;
+  }
+  return true;
+}
+
+XritInput::Outcome XritInput::readHeaders(XritFields& fields, XritStatus& status) {
+  std::optional<FileKind> kind = fileKind(file_);
+  if (!kind) return Outcome::readFailed;
+  if (kind->regular) fileSize_ = kind->size;
+
+  auto invalid = [&](XritStatus why) {
+    if (readFailed_) return Outcome::readFailed;
+    status = why;
+    return Outcome::invalid;
+  };
+  auto primaryBytes = fetch(0, kPrimaryHeaderSize);
+  if (!primaryBytes) return invalid(XritStatus::damagedHeader);
+  std::copy(primaryBytes->begin(), primaryBytes->end(), primary_.begin());
+  PrimaryHeader primary = checkPrimaryHeader(primary_, fileSize_);
+  if (primary.status != XritStatus::ok) return invalid(primary.status);
+  fields.totalHeaderLength = primary.totalHeaderLength;
+  fields.dataFieldBits = primary.dataFieldBits;
+
+  KeyIndexResult key = walkHeaderRecords(
+      fields.totalHeaderLength,
+      [this](size_t offset, size_t size) { return fetch(offset, size); });
+  if (key.status != XritStatus::ok) return invalid(key.status);
+  fields.keyIndex = key.keyIndex;
+
+  XritStatus field = checkDataField(fields, fileSize_);
+  if (field != XritStatus::ok) return invalid(field);
+  // The rest of the headers. For a stream that ends inside them, the headers
+  // reach past the end of the file.
+  if (!skipTo(fields.totalHeaderLength)) return invalid(XritStatus::damagedHeader);
+  window_.clear();
+  window_.shrink_to_fit();
+  return Outcome::ok;
+}
+
+std::optional<size_t> XritInput::read(uint8_t* data, size_t size) {
+  std::optional<size_t> n = readUpTo(file_, data, size);
+  if (n) position_ += *n;
+  return n;
+}
+
 bool isAcceptedDataField(std::span<const uint8_t> decrypted) {
   return decrypted.size() >= 2 && decrypted[0] == 0xFF &&
          (decrypted[1] == 0xD8 || decrypted[1] == 0xD9);
@@ -29,10 +113,20 @@ bool keyGivesJpegMarker(uint64_t key, std::span<const uint8_t> dataField) {
   return isAcceptedDataField({block, n});
 }
 
+// The output side of the stream: the temporary file that becomes the output.
+class OutputSink : public ChunkSink {
+ public:
+  explicit OutputSink(OutputFile& output) : output_(output) {}
+  bool write(std::span<const uint8_t> data) override { return output_.write(data); }
+
+ private:
+  OutputFile& output_;
+};
+
 }  // namespace
 
 KeySearch findDecryptionKey(std::span<const uint8_t> keyTable, uint32_t keyIndex,
-                            std::span<const uint8_t> dataField) {
+                            std::span<const uint8_t> fieldStart) {
   KeySearch search;
   auto count = readBigEndian16(keyTable, 0);
   if (!count || *count <= 0) return search;
@@ -42,7 +136,7 @@ KeySearch findDecryptionKey(std::span<const uint8_t> keyTable, uint32_t keyIndex
     auto key = readBigEndian64(keyTable, keyEntryKeyOffset(i));
     if (!entryIndex || !key) break;  // the table ends inside this entry
     if (static_cast<int32_t>(*entryIndex) != static_cast<int32_t>(keyIndex)) continue;
-    if (keyGivesJpegMarker(*key, dataField)) {
+    if (keyGivesJpegMarker(*key, fieldStart)) {
       search.key = key;
       return search;
     }
@@ -57,13 +151,24 @@ void decryptDataField(std::span<uint8_t> dataField, uint64_t key) {
   des.decrypt(dataField.data(), static_cast<int>(dataField.size()));
 }
 
-int writeDecryptedFile(const std::string& inputPath, std::span<const uint8_t> data,
-                       std::string& outputPath) {
-  OutputFile output = openOutputFile(inputPath, kDataFileMode);
-  outputPath = output.path;
-  if (!output.file.isOpen()) return kWriteFailed;
-  if (!writeAndClose(output, data)) return kWriteFailed;
-  return 0;
+WriteResult writeDecryptedFile(const std::string& inputPath, Chunk first, size_t fieldBytes,
+                               XritInput& input, uint64_t key, std::string& outputPath,
+                               const StreamOptions& options) {
+  OutputFile output(inputPath, OutputKind::data);
+  outputPath = output.path();
+  if (!output.isOpen()) return WriteResult::writeFailed;
+  OutputSink sink(output);
+  switch (decryptStream(std::move(first), fieldBytes, input, sink, key, options)) {
+    case StreamResult::ok:
+      break;
+    case StreamResult::readFailed:
+      return WriteResult::inputReadFailed;
+    case StreamResult::endedEarly:
+      return WriteResult::inputEndedEarly;
+    case StreamResult::writeFailed:
+      return WriteResult::writeFailed;
+  }
+  return output.commit() ? WriteResult::ok : WriteResult::writeFailed;
 }
 
 }  // namespace xrit

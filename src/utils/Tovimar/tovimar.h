@@ -1,14 +1,51 @@
-// The XRIT file decryptor's core: the key search over the key table, the
-// decryption of the data field, and the decrypted data writer.
+// The XRIT file decryptor's core: reading an XRIT file's headers without
+// reading past them, the key search over the key table, and the decrypted
+// data writer.
 #ifndef XRIT_TOVIMAR_TOVIMAR_H
 #define XRIT_TOVIMAR_TOVIMAR_H
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
+
+#include "utils/Tovimar/stream.h"
+#include "utils/Tovimar/xrit_header.h"
+#include "utils/common/file_io.h"
 
 namespace xrit {
+
+// An XRIT file opened for reading, read front to back and never past the
+// end that its headers declare: a pipe or a device that goes on delivering
+// is read only that far.
+class XritInput : public ChunkSource {
+ public:
+  explicit XritInput(FileHandle file) : file_(std::move(file)) {}
+
+  enum class Outcome { ok, readFailed, invalid };
+
+  // Reads the primary header and walks the header records up to the key
+  // header, then moves to the start of the data field. For a regular file the
+  // headers and the data field are checked against its size before any of
+  // the data field is read. On `invalid`, `status` says why.
+  Outcome readHeaders(XritFields& fields, XritStatus& status);
+
+  // Reads data field bytes, as decryptStream() asks for them.
+  std::optional<size_t> read(uint8_t* data, size_t size) override;
+
+ private:
+  std::optional<std::span<const uint8_t>> fetch(uint64_t offset, size_t size);
+  bool skipTo(uint64_t offset);
+
+  FileHandle file_;
+  std::optional<uint64_t> fileSize_;  // for a regular file
+  uint64_t position_ = 0;             // bytes consumed from the start of the file
+  std::vector<uint8_t> window_;       // the bytes last fetched
+  std::array<uint8_t, kPrimaryHeaderSize> primary_{};
+  bool readFailed_ = false;
+};
 
 // A decrypted data field is accepted when its first two bytes are a JPEG
 // marker: 0xFF 0xD8 (start of image) or 0xFF 0xD9 (end of image).
@@ -24,21 +61,29 @@ struct KeySearch {
 // 32-bit key index. Each matching entry's key is tried on the first block of
 // the data field as received; the first one that gives a JPEG marker wins.
 // The walk covers the entry count, at most the 30 entries a table holds, and
-// only entries that lie wholly inside `keyTable`.
+// only entries that lie wholly inside `keyTable`. `fieldStart` is the start
+// of the data field: its first chunk or all of it.
 KeySearch findDecryptionKey(std::span<const uint8_t> keyTable, uint32_t keyIndex,
-                            std::span<const uint8_t> dataField);
+                            std::span<const uint8_t> fieldStart);
 
-// Decrypts the data field in place under `key`.
+// Decrypts a data field held whole in memory in place under `key`.
 void decryptDataField(std::span<uint8_t> dataField, uint64_t key);
 
-inline constexpr int kWriteFailed = -6;
+enum class WriteResult {
+  ok,
+  writeFailed,      // the output could not be created, written, flushed or renamed
+  inputReadFailed,  // the XRIT file could not be read to the end of its data field
+  inputEndedEarly,  // the XRIT file ended inside its data field
+};
 
-// Writes the decrypted data field to the XRIT file path with ".dec" appended.
-// Returns 0 once the file is completely written and closed, and -6 when it
-// cannot be opened or written; an incomplete file is removed. `outputPath`
-// receives the output path either way.
-int writeDecryptedFile(const std::string& inputPath, std::span<const uint8_t> data,
-                       std::string& outputPath);
+// Decrypts the data field under `key` as it streams from `input` (its first
+// chunk already read) and writes it to the XRIT file path with ".dec"
+// appended, which replaces what stood there only once the new file is
+// complete. On any failure the output path keeps what stood there.
+// `outputPath` receives the output path either way.
+WriteResult writeDecryptedFile(const std::string& inputPath, Chunk first, size_t fieldBytes,
+                               XritInput& input, uint64_t key, std::string& outputPath,
+                               const StreamOptions& options);
 
 }  // namespace xrit
 

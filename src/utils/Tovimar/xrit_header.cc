@@ -6,38 +6,76 @@
 
 namespace xrit {
 
-KeyIndexResult findKeyIndex(std::span<const uint8_t> headers) {
+KeyIndexResult walkHeaderRecords(size_t headerLength, const HeaderFetch& fetch) {
   size_t offset = 0;
-  while (offset < headers.size()) {
+  while (offset < headerLength) {
     // The record's type and length must both lie inside the headers.
-    auto length = readBigEndian16(headers, offset + 1);
-    if (!length) return {XritStatus::damagedHeader, 0};
-    uint8_t type = headers[offset];
-    size_t recordLength = static_cast<uint16_t>(*length);
-    if (recordLength < 3 || recordLength > headers.size() - offset) {
+    if (headerLength - offset < 3) return {XritStatus::damagedHeader, 0};
+    auto start = fetch(offset, 3);
+    if (!start) return {XritStatus::damagedHeader, 0};
+    uint8_t type = (*start)[0];
+    size_t recordLength = static_cast<uint16_t>(*readBigEndian16(*start, 1));
+    if (recordLength < 3 || recordLength > headerLength - offset) {
       return {XritStatus::damagedHeader, 0};
     }
     if (type == kKeyHeaderType) {
       if (recordLength < kKeyHeaderMinLength) return {XritStatus::damagedHeader, 0};
-      return {XritStatus::ok, *readBigEndian32(headers, offset + 3)};
+      auto keyNumber = fetch(offset + 3, 4);
+      if (!keyNumber) return {XritStatus::damagedHeader, 0};
+      return {XritStatus::ok, *readBigEndian32(*keyNumber, 0)};
     }
     offset += recordLength;
   }
   return {XritStatus::noKeyHeader, 0};
 }
 
+KeyIndexResult findKeyIndex(std::span<const uint8_t> headers) {
+  return walkHeaderRecords(
+      headers.size(),
+      [headers](size_t offset, size_t size) -> std::optional<std::span<const uint8_t>> {
+        if (offset > headers.size() || headers.size() - offset < size) return std::nullopt;
+        return headers.subspan(offset, size);
+      });
+}
+
+PrimaryHeader checkPrimaryHeader(std::span<const uint8_t> first16,
+                                 std::optional<uint64_t> fileSize) {
+  PrimaryHeader header;
+  auto headerLength = readBigEndian32(first16, 4);
+  auto dataFieldBits = readBigEndian64(first16, 8);
+  if (!headerLength || !dataFieldBits || *headerLength < kPrimaryHeaderSize ||
+      (fileSize && *headerLength > *fileSize)) {
+    header.status = XritStatus::damagedHeader;
+    return header;
+  }
+  header.totalHeaderLength = *headerLength;
+  header.dataFieldBits = static_cast<int64_t>(*dataFieldBits);
+  return header;
+}
+
+XritStatus checkDataField(XritFields& fields, std::optional<uint64_t> fileSize) {
+  if (fields.dataFieldBits < 0) return XritStatus::dataFieldExceedsFile;
+  // Both terms are far below 2^63, so the sum cannot wrap.
+  uint64_t byteCount = static_cast<uint64_t>(fields.dataFieldBits) / 8;
+  uint64_t end = uint64_t{fields.totalHeaderLength} + byteCount;
+  if ((fileSize && end > *fileSize) ||
+      byteCount > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
+    return XritStatus::dataFieldExceedsFile;
+  }
+  fields.dataFieldBytes = static_cast<int32_t>(byteCount);
+  return XritStatus::ok;
+}
+
 XritParse parseXritFile(std::span<const uint8_t> file) {
   XritParse result;
-  auto headerLength = readBigEndian32(file, 4);
-  auto dataFieldBits = readBigEndian64(file, 8);
-  if (file.size() < kPrimaryHeaderSize || !headerLength || !dataFieldBits ||
-      *headerLength < kPrimaryHeaderSize || *headerLength > file.size()) {
-    result.status = XritStatus::damagedHeader;
+  PrimaryHeader primary = checkPrimaryHeader(file, file.size());
+  if (primary.status != XritStatus::ok) {
+    result.status = primary.status;
     return result;
   }
   XritFields& fields = result.fields;
-  fields.totalHeaderLength = *headerLength;
-  fields.dataFieldBits = static_cast<int64_t>(*dataFieldBits);
+  fields.totalHeaderLength = primary.totalHeaderLength;
+  fields.dataFieldBits = primary.dataFieldBits;
 
   KeyIndexResult key = findKeyIndex(file.first(fields.totalHeaderLength));
   if (key.status != XritStatus::ok) {
@@ -45,19 +83,7 @@ XritParse parseXritFile(std::span<const uint8_t> file) {
     return result;
   }
   fields.keyIndex = key.keyIndex;
-
-  if (fields.dataFieldBits < 0) {
-    result.status = XritStatus::dataFieldExceedsFile;
-    return result;
-  }
-  // Both terms are far below 2^63, so the sum cannot wrap.
-  uint64_t byteCount = static_cast<uint64_t>(fields.dataFieldBits) / 8;
-  uint64_t end = uint64_t{fields.totalHeaderLength} + byteCount;
-  if (end > file.size() || byteCount > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
-    result.status = XritStatus::dataFieldExceedsFile;
-    return result;
-  }
-  fields.dataFieldBytes = static_cast<int32_t>(byteCount);
+  result.status = checkDataField(fields, file.size());
   return result;
 }
 

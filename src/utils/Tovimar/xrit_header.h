@@ -18,6 +18,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 
 namespace xrit {
@@ -38,10 +40,31 @@ struct KeyIndexResult {
   uint32_t keyIndex = 0;
 };
 
-// Walks the header records from offset 0 of `headers` (the total header
-// length's worth of bytes), moving each time by the record's header record
-// length, and returns the key number of the first key header.
+// The `size` header bytes at `offset`, or nothing when they cannot be had.
+// Offsets never go backward, so a reader may forget what lies before.
+using HeaderFetch = std::function<std::optional<std::span<const uint8_t>>(size_t offset,
+                                                                          size_t size)>;
+
+// Walks the header records from offset 0 up to `headerLength` (the total
+// header length), moving each time by the record's header record length, and
+// returns the key number of the first key header. It fetches only the type
+// and length of each record and the key number: never a byte past the key
+// header.
+KeyIndexResult walkHeaderRecords(size_t headerLength, const HeaderFetch& fetch);
+
+// The same walk over headers held whole in memory.
 KeyIndexResult findKeyIndex(std::span<const uint8_t> headers);
+
+// The primary header's two lengths, checked against the file's size when it
+// is known: a header length below 16 bytes or past the end is damaged.
+struct PrimaryHeader {
+  XritStatus status = XritStatus::ok;
+  uint32_t totalHeaderLength = 0;
+  int64_t dataFieldBits = 0;
+};
+PrimaryHeader checkPrimaryHeader(std::span<const uint8_t> first16,
+                                 std::optional<uint64_t> fileSize);
+
 
 struct XritFields {
   uint32_t totalHeaderLength = 0;
@@ -51,6 +74,10 @@ struct XritFields {
   // not a multiple of 8 loses its last 1 to 7 bits.
   int32_t dataFieldBytes = 0;
 };
+
+// The data field's byte count, checked: not negative, no more than
+// 2147483647 bytes, and inside the file when its size is known.
+XritStatus checkDataField(XritFields& fields, std::optional<uint64_t> fileSize);
 
 struct XritParse {
   XritStatus status = XritStatus::ok;

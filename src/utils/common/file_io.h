@@ -1,70 +1,108 @@
-// The file system calls of both programs, each wrapped once. Every helper
-// checks its call and returns the outcome; none prints or exits.
+// The operating-system calls of both programs, each wrapped once. Every
+// helper checks its call and returns the outcome; none prints or exits.
+// file_io_posix.cc and file_io_windows.cc are the two variants.
 #ifndef XRIT_COMMON_FILE_IO_H
 #define XRIT_COMMON_FILE_IO_H
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 namespace xrit {
 
-// Owns one open file descriptor; closes it, unchecked, if nobody closed it.
-class FileDescriptor {
+// Owns one open file; closes it, unchecked, if nobody closed it.
+class FileHandle {
  public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor();
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileHandle() = default;
+  explicit FileHandle(intptr_t native) : native_(native) {}
+  ~FileHandle();
+  FileHandle(FileHandle&& other) noexcept : native_(other.release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
 
-  bool isOpen() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-  int release();
+  bool isOpen() const { return native_ != kClosed; }
+  intptr_t native() const { return native_; }
+  intptr_t release();
+
+  static constexpr intptr_t kClosed = -1;
 
  private:
-  int fd_ = -1;
+  intptr_t native_ = kClosed;
 };
 
-// A block of bytes read from a file, owned by whoever holds it.
-struct Buffer {
-  std::unique_ptr<uint8_t[]> bytes;
-  size_t size = 0;
+// Opens an existing file for reading. A folder counts as a file that cannot
+// be opened. Returns a closed handle on failure.
+FileHandle openForReading(const std::string& path);
 
-  std::span<uint8_t> span() { return {bytes.get(), size}; }
-  std::span<const uint8_t> span() const { return {bytes.get(), size}; }
+// The size of an open regular file; nothing for a pipe, a device or a failed query.
+struct FileKind {
+  bool regular = false;
+  uint64_t size = 0;  // meaningful for a regular file only
 };
-
-// Opens an existing file for reading. A directory counts as a file that
-// cannot be opened. Returns a closed descriptor on failure.
-FileDescriptor openForReading(const std::string& path);
-
-// Creates or truncates `path` for writing. A new file gets `createMode`
-// (less the umask); an existing file keeps its own mode.
-FileDescriptor openForWriting(const std::string& path, mode_t createMode);
+std::optional<FileKind> fileKind(const FileHandle& file);
 
 // Reads until `size` bytes have arrived or the file ends. Returns the number
-// of bytes read, or -1 after a read error.
-ssize_t readUpTo(const FileDescriptor& file, uint8_t* data, size_t size);
+// of bytes read, or nothing after a read error.
+std::optional<size_t> readUpTo(const FileHandle& file, uint8_t* data, size_t size);
 
-// Reads everything from the current position to the end of the file.
-// Returns false after a read error or a failed size query or allocation.
-bool readToEnd(const FileDescriptor& file, Buffer& out);
+// Moves the read position of a regular file to `offset` bytes from its start.
+bool seekTo(const FileHandle& file, uint64_t offset);
 
 // Writes all of `data`, resuming after short writes. False on any failure.
-bool writeAll(const FileDescriptor& file, std::span<const uint8_t> data);
+bool writeAll(const FileHandle& file, std::span<const uint8_t> data);
 
-// Closes the descriptor and reports whether the close succeeded.
-bool closeFile(FileDescriptor& file);
+// Flushes the file's contents to the disk.
+bool syncFile(const FileHandle& file);
+
+// Closes the handle and reports whether the close succeeded.
+bool closeFile(FileHandle& file);
 
 // Removes one file by its path. True when the path named a file that is now gone.
 bool removeFile(const std::string& path);
+
+// True when `path` names a folder (not a link to one).
+bool isFolder(const std::string& path);
+
+// Creates `path` as a new file for writing, never opening anything that
+// already stands there and never following a link. `secret` files are
+// readable by their owner only; others get what the umask allows. On
+// failure, `nameTaken` tells whether something stood at the path already.
+FileHandle createNewFile(const std::string& path, bool secret, bool& nameTaken);
+
+// Where the last component of `path` (its file name) begins.
+size_t fileNameOffset(const std::string& path);
+
+// Puts `from` in the place of `to` in one step, whatever stood at `to`
+// (a file, a link, a FIFO), and flushes the change to the disk.
+bool replaceFile(const std::string& from, const std::string& to);
+
+// The number of CPUs this process may run on (its affinity mask), at least 1.
+unsigned usableCpuCount();
+
+// While a run writes a temporary file, an interrupt, a terminate or a hang-up
+// signal removes that file before the process ends as the signal would end
+// it. `path` must stay alive until it is unregistered. Registering and
+// creating the file, and replacing the output and unregistering, each happen
+// with those signals held back, so the removal never races the file's birth
+// or its rename.
+void registerTemporaryFile(const char* path);
+void unregisterTemporaryFile();
+
+// Holds the interrupt, terminate and hang-up signals back in this thread (and
+// in threads it starts meanwhile) while the object lives.
+class SignalsHeld {
+ public:
+  SignalsHeld();
+  ~SignalsHeld();
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  alignas(16) unsigned char saved_[256];
+};
 
 }  // namespace xrit
 
