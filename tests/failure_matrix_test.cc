@@ -321,7 +321,8 @@ TEST(FailureMatrix, EveryRow) {
       }
       // No temporary file is left beside the output, whatever the outcome.
       std::string folder = std::filesystem::path(inputs.output).parent_path().string();
-      std::string stem = "." + std::filesystem::path(inputs.output).filename().string() + ".";
+      std::string stem(1, '.');
+      stem.append(std::filesystem::path(inputs.output).filename().string()).append(1, '.');
       for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         EXPECT_NE(entry.path().filename().string().rfind(stem, 0), 0u) << entry.path();
       }
