@@ -236,8 +236,7 @@ std::vector<Row> rows() {
   rows.push_back({"Ledrane: output name of 255 bytes", LEDRANE_PATH,
                   ledrane(kMessage, std::string(251, 'k')), kLedraneDone, 0, Outcome::writes});
   rows.push_back({"Tovimar: output name of 255 bytes", TOVIMAR_PATH,
-                  tovimar(kXrit, kTable, std::string(251, 'x')), kTovimarDone, 0,
-                  Outcome::writes});
+                  tovimar(kXrit, kTable, std::string(251, 'x')), kTovimarDone, 0, Outcome::writes});
   rows.push_back({"Ledrane: output is a non-empty folder", LEDRANE_PATH,
                   withOutput(ledrane(kMessage), "folder"), "Output file exists already.", 250,
                   Outcome::keepsWhatStood});
@@ -312,7 +311,8 @@ TEST(FailureMatrix, EveryRow) {
           break;
         case Outcome::writes:
           EXPECT_EQ(readFile(inputs.output), inputs.content);
-          EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(inputs.output)));
+          EXPECT_TRUE(
+              std::filesystem::is_regular_file(std::filesystem::symlink_status(inputs.output)));
           break;
       }
       if (!inputs.witness.empty()) {

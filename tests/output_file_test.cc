@@ -134,7 +134,8 @@ TEST(OutputFile, WhatStandsAtTheOutputPathIsReplacedNeverWrittenThrough) {
     xrit::OutputFile out(dir.file("k"), OutputKind::secret);
     ASSERT_TRUE(out.isOpen());
     ASSERT_TRUE(out.write(Bytes{7}) && out.commit());
-    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir.file("k.dec"))));
+    EXPECT_TRUE(
+        std::filesystem::is_regular_file(std::filesystem::symlink_status(dir.file("k.dec"))));
     EXPECT_EQ(readFile(dir.file("k.dec")), Bytes{7});
     EXPECT_EQ(permissionBits(dir.file("k.dec")), 0600);
     if (exists(dir.file("other"))) {

@@ -14,9 +14,30 @@ struct RunResult {
   int status = -1;  // the exit status as the shell sees it (0 to 255)
 };
 
+// The path of the program `name` built beside this test binary.
+const char* programBeside(const std::string& name);
+
 // Runs `program` with `args`, in `directory` when it is not empty.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& directory = "");
+
+// A program started in the background, with its standard output captured.
+class RunningProgram {
+ public:
+  RunningProgram(const std::string& program, const std::vector<std::string>& args);
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  void signal(int number);
+  RunResult wait();  // everything it printed, and how it ended (1000 + n: killed by signal n)
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int out_ = -1;
+  bool waited_ = false;
+};
 
 // A fresh directory under the system's temporary folder, removed with all
 // its contents when the object goes away.
@@ -35,6 +56,8 @@ class TempDir {
 };
 
 bool exists(const std::string& path);
+// The names in a folder, sorted.
+std::vector<std::string> namesIn(const std::string& folder);
 // The permission bits of a file; -1 when it does not exist.
 int permissionBits(const std::string& path);
 bool runningAsRoot();

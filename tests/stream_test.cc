@@ -68,20 +68,33 @@ Bytes decryptedWhole(Bytes field) {
 TEST(DecryptStream, GivesExactlyWhatOneWholeDecryptionGives) {
   // Sizes around the block, the chunk and the thread threshold.
   for (size_t chunk : {size_t{64}, size_t{4096}, xrit::kChunkSize}) {
-    std::vector<size_t> sizes = {0, 7, 8, 9, chunk - 8, chunk - 1, chunk, chunk + 1, chunk + 8,
-                                 3 * chunk + 5, 9 * chunk + 8};
+    std::vector<size_t> sizes = {0,
+                                 7,
+                                 8,
+                                 9,
+                                 chunk - 8,
+                                 chunk - 1,
+                                 chunk,
+                                 chunk + 1,
+                                 chunk + 8,
+                                 3 * chunk + 5,
+                                 9 * chunk + 8};
     if (chunk == xrit::kChunkSize) {
-      sizes = {xrit::kThreadThreshold - 8, xrit::kThreadThreshold, xrit::kThreadThreshold + 3,
-               chunk - 8, chunk + 8, 3 * chunk + 5};
+      sizes = {xrit::kThreadThreshold - 8,
+               xrit::kThreadThreshold,
+               xrit::kThreadThreshold + 3,
+               chunk - 8,
+               chunk + 8,
+               3 * chunk + 5};
     }
     for (size_t size : sizes) {
-      Bytes field = xrit::fixtures::encrypt(xrit::fixtures::jpegLikeData(std::max<size_t>(size, 4)),
-                                            kKey);
+      Bytes field =
+          xrit::fixtures::encrypt(xrit::fixtures::jpegLikeData(std::max<size_t>(size, 4)), kKey);
       field.resize(size);
       Bytes expected = decryptedWhole(field);
       for (unsigned workers : {1u, 2u, 3u, 7u}) {
-        SCOPED_TRACE(testing::Message() << "chunk " << chunk << ", size " << size << ", workers "
-                                        << workers);
+        SCOPED_TRACE(testing::Message()
+                     << "chunk " << chunk << ", size " << size << ", workers " << workers);
         MemorySource source(field);
         MemorySink sink;
         ASSERT_EQ(stream(field, source, sink, chunk, workers), StreamResult::ok);
@@ -94,8 +107,8 @@ TEST(DecryptStream, GivesExactlyWhatOneWholeDecryptionGives) {
 TEST(DecryptStream, AnInputThatEndsEarlyOrFailsStopsTheStream) {
   Bytes field = xrit::fixtures::jpegLikeData(64 * 10 + 3);
   for (unsigned workers : {1u, 3u}) {
-    for (size_t limit : {size_t{0}, size_t{10}, size_t{64}, size_t{65}, size_t{300},
-                         field.size() - 1}) {
+    for (size_t limit :
+         {size_t{0}, size_t{10}, size_t{64}, size_t{65}, size_t{300}, field.size() - 1}) {
       SCOPED_TRACE(testing::Message() << "limit " << limit << ", workers " << workers);
       MemorySource shrunk(field, limit);
       MemorySink sink;

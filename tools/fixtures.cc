@@ -1,11 +1,10 @@
 #include "fixtures.h"
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "cipher/des.h"
-#include <fstream>
-#include <iterator>
-
 #include "utils/common/file_io.h"
 
 namespace xrit::fixtures {
@@ -138,7 +137,8 @@ Bytes jpegLikeData(size_t size, uint32_t seed) {
 bool writeFile(const std::string& path, std::span<const uint8_t> bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (!file) return false;
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   file.close();
   return !file.fail();
 }

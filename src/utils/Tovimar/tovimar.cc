@@ -73,8 +73,7 @@ XritInput::Outcome XritInput::readHeaders(XritFields& fields, XritStatus& status
   fields.dataFieldBits = primary.dataFieldBits;
 
   KeyIndexResult key = walkHeaderRecords(
-      fields.totalHeaderLength,
-      [this](size_t offset, size_t size) { return fetch(offset, size); });
+      fields.totalHeaderLength, [this](size_t offset, size_t size) { return fetch(offset, size); });
   if (key.status != XritStatus::ok) return invalid(key.status);
   fields.keyIndex = key.keyIndex;
 

@@ -42,8 +42,8 @@ struct KeyIndexResult {
 
 // The `size` header bytes at `offset`, or nothing when they cannot be had.
 // Offsets never go backward, so a reader may forget what lies before.
-using HeaderFetch = std::function<std::optional<std::span<const uint8_t>>(size_t offset,
-                                                                          size_t size)>;
+using HeaderFetch =
+    std::function<std::optional<std::span<const uint8_t>>(size_t offset, size_t size)>;
 
 // Walks the header records from offset 0 up to `headerLength` (the total
 // header length), moving each time by the record's header record length, and
@@ -64,7 +64,6 @@ struct PrimaryHeader {
 };
 PrimaryHeader checkPrimaryHeader(std::span<const uint8_t> first16,
                                  std::optional<uint64_t> fileSize);
-
 
 struct XritFields {
   uint32_t totalHeaderLength = 0;

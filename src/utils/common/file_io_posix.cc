@@ -138,9 +138,9 @@ bool isFolder(const std::string& path) {
 FileHandle createNewFile(const std::string& path, bool secret, bool& nameTaken) {
   // O_EXCL with O_CREAT fails on anything that stands at the path, a
   // dangling link included, and never follows a link.
-  int result = openRetrying(path.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                            secret ? 0600 : 0666);
+  int result =
+      openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                   secret ? 0600 : 0666);
   nameTaken = result < 0 && errno == EEXIST;
   return FileHandle(result);
 }
