@@ -1,6 +1,6 @@
-// The cipher layer against Nettle's own DES on the same 64 MiB buffer.
+// The cipher layer against libgcrypt's own DES call on the same 64 MiB buffer.
 #include <benchmark/benchmark.h>
-#include <nettle/des.h>
+#include <gcrypt.h>
 
 #include <cstdint>
 #include <vector>
@@ -33,13 +33,16 @@ void desClassDecrypt(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 
-void nettleRawDecrypt(benchmark::State& state) {
+void rawLibraryDecrypt(benchmark::State& state) {
   std::vector<uint8_t>& bytes = buffer();
   const uint8_t key[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+  DES initialised;  // the layer initialises the library once
   for (auto _ : state) {
-    struct des_ctx ctx;
-    des_set_key(&ctx, key);
-    des_decrypt(&ctx, bytes.size(), bytes.data(), bytes.data());
+    gcry_cipher_hd_t handle;
+    gcry_cipher_open(&handle, GCRY_CIPHER_DES, GCRY_CIPHER_MODE_ECB, 0);
+    gcry_cipher_setkey(handle, key, sizeof key);
+    gcry_cipher_decrypt(handle, bytes.data(), bytes.size(), nullptr, 0);
+    gcry_cipher_close(handle);
     benchmark::DoNotOptimize(bytes.data());
     benchmark::ClobberMemory();
   }
@@ -47,7 +50,7 @@ void nettleRawDecrypt(benchmark::State& state) {
 }
 
 BENCHMARK(desClassDecrypt)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(nettleRawDecrypt)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(rawLibraryDecrypt)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

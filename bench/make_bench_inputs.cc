@@ -1,12 +1,21 @@
 // make_bench_inputs FOLDER: writes the inputs of script/bench, made with the
 // fixture builders:
-//   field_<N>.lrit      XRIT files whose data fields hold N MiB (1, 4, 16, 64)
-//   field_64.bin        the encrypted data field of field_64.lrit alone
+//   field_<S>.lrit      XRIT files whose data fields hold S bytes: 100k, 1m,
+//                       8m, 64m and 256m, and 64k to 2m for the thread
+//                       threshold (probe_<S>.lrit)
+//   field_2g.lrit       a 2 GiB data field, sparse: only its first block and
+//                       its headers take room on the disk
+//   field_64m.bin       the encrypted data field of field_64m.lrit alone
+//   folder_30k/, folder_300k/   2,000 XRIT files each of 30 KiB and 300 KiB
 //   right.dec           a key table holding only the right key
 //   crowded.dec         29 entries with the file's key index and wrong keys, then the right one
-// and prints the DES key in hexadecimal.
+// and prints the DES key in hexadecimal. Large fields repeat one encrypted
+// pattern, so that making them costs little.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "fixtures.h"
@@ -14,35 +23,86 @@
 using xrit::fixtures::Bytes;
 using xrit::fixtures::KeyRecord;
 
+namespace {
+
+const uint64_t kKey = 0x0123456789ABCDEFull;
+const uint16_t kKeyIndex = 7;
+
+// A data field of `size` bytes: a JPEG-like pattern of 1 MiB, encrypted, repeated.
+Bytes field(size_t size) {
+  static const Bytes pattern =
+      xrit::fixtures::encrypt(xrit::fixtures::jpegLikeData(size_t{1} << 20, 3), kKey);
+  Bytes bytes(size);
+  for (size_t i = 0; i < size; i += pattern.size()) {
+    std::copy_n(pattern.begin(), std::min(pattern.size(), size - i), bytes.begin() + i);
+  }
+  return bytes;
+}
+
+Bytes xritFile(const Bytes& dataField) {
+  return xrit::fixtures::makeXritFile(
+      {xrit::fixtures::standardRecords(kKeyIndex), dataField, {}, {}});
+}
+
+bool writeSparse(const std::string& path, uint64_t fieldBytes) {
+  // The headers as for a field of `fieldBytes`: rewrite the bit count.
+  Bytes full = xrit::fixtures::makeXritFile(
+      {xrit::fixtures::standardRecords(kKeyIndex), field(8), {}, fieldBytes * 8});
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(full.data()), static_cast<std::streamsize>(full.size()));
+  out.close();
+  if (!out) return false;
+  std::error_code error;
+  std::filesystem::resize_file(path, full.size() - 8 + fieldBytes, error);
+  return !error;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: make_bench_inputs FOLDER\n");
     return 2;
   }
   const std::string folder = argv[1];
-  const uint64_t key = 0x0123456789ABCDEFull;
-  const uint16_t keyIndex = 7;
   bool ok = true;
+  auto write = [&](const std::string& name, const Bytes& bytes) {
+    ok &= xrit::fixtures::writeFile(folder + "/" + name, bytes);
+  };
 
-  for (size_t mib : {1, 4, 16, 64}) {
-    Bytes field = xrit::fixtures::encrypt(xrit::fixtures::jpegLikeData(mib << 20, 3), key);
-    Bytes file =
-        xrit::fixtures::makeXritFile({xrit::fixtures::standardRecords(keyIndex), field, {}, {}});
-    ok &= xrit::fixtures::writeFile(folder + "/field_" + std::to_string(mib) + ".lrit", file);
-    if (mib == 64) ok &= xrit::fixtures::writeFile(folder + "/field_64.bin", field);
+  const std::pair<const char*, size_t> fields[] = {{"100k", 100 << 10},
+                                                   {"1m", 1 << 20},
+                                                   {"8m", 8 << 20},
+                                                   {"64m", 64 << 20},
+                                                   {"256m", 256 << 20}};
+  for (const auto& [name, size] : fields) {
+    Bytes dataField = field(size);
+    write(std::string("field_") + name + ".lrit", xritFile(dataField));
+    if (size == (64 << 20)) write("field_64m.bin", dataField);
+  }
+  for (size_t kib : {64, 128, 192, 256, 384, 512, 768, 1024, 1536, 2048}) {
+    write("probe_" + std::to_string(kib) + "k.lrit", xritFile(field(kib << 10)));
+  }
+  ok &= writeSparse(folder + "/field_2g.lrit", uint64_t{2047} << 20);
+  for (size_t kib : {30, 300}) {
+    std::string sub = folder + "/folder_" + std::to_string(kib) + "k";
+    std::filesystem::create_directories(sub);
+    Bytes file = xritFile(field(kib << 10));
+    for (int i = 0; i < 2000; ++i) {
+      ok &= xrit::fixtures::writeFile(sub + "/f" + std::to_string(i) + ".lrit", file);
+    }
   }
 
-  std::vector<KeyRecord> right = {{keyIndex, key}};
-  ok &= xrit::fixtures::writeFile(folder + "/right.dec", xrit::fixtures::makeKeyTable(right));
+  write("right.dec", xrit::fixtures::makeKeyTable(std::vector<KeyRecord>{{kKeyIndex, kKey}}));
   std::vector<KeyRecord> crowded;
-  for (uint64_t i = 0; i < 29; ++i) crowded.push_back({keyIndex, 0x1111111111111111ull * (i + 1)});
-  crowded.push_back({keyIndex, key});
-  ok &= xrit::fixtures::writeFile(folder + "/crowded.dec", xrit::fixtures::makeKeyTable(crowded));
+  for (uint64_t i = 0; i < 29; ++i) crowded.push_back({kKeyIndex, 0x1111111111111111ull * (i + 1)});
+  crowded.push_back({kKeyIndex, kKey});
+  write("crowded.dec", xrit::fixtures::makeKeyTable(crowded));
 
   if (!ok) {
     std::fprintf(stderr, "make_bench_inputs: cannot write into %s\n", folder.c_str());
     return 1;
   }
-  std::printf("%016" PRIX64 "\n", key);
+  std::printf("%016" PRIX64 "\n", kKey);
   return 0;
 }

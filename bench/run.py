@@ -1,15 +1,16 @@
 #!/usr/bin/env python3
-"""Runs the benchmarks side by side and prints a table of ratios.
+"""Runs the benchmarks side by side and prints tables of figures and ratios.
 
-Every measurement and its baseline run in the same session, interleaved
-repetition by repetition, and the medians are compared. Usage:
+Every measurement and its baselines run in the same session, interleaved
+repetition by repetition, and the medians are compared. The figures of the
+run are kept in BUILD_DIR/figures.json; the previous run's figures, when
+there are any, are printed beside the new ones. Usage:
     bench/run.py BUILD_DIR WORK_DIR [REPETITIONS]
 """
 import json
 import os
 import platform
 import re
-import shutil
 import statistics
 import subprocess
 import sys
@@ -18,31 +19,53 @@ import time
 build, work = sys.argv[1], sys.argv[2]
 reps = int(sys.argv[3]) if len(sys.argv) > 3 else 7
 tovimar = os.path.join(build, "Tovimar")
+baseline = os.path.join(build, "bench", "baseline_tovimar")
+probe = os.path.join(build, "bench", "stream_probe")
+keys = os.path.join(work, "right.dec")
 MIB = 1 << 20
+all_cpus = len(os.sched_getaffinity(0))
+figures_path = os.path.join(build, "figures.json")
+previous = {}
+if os.path.exists(figures_path):
+    with open(figures_path) as saved:
+        previous = json.load(saved)
+figures = {}
 
 
-def run(cmd):
+def run(cmd, shell=False):
     start = time.perf_counter()
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    subprocess.run(cmd, check=True, shell=shell, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     return time.perf_counter() - start
 
 
-def interleaved(commands):
+def interleaved(commands, repetitions=None, shell=False):
     """Runs each named command once per repetition, rotating their order, and
     gives the median time of each."""
+    repetitions = repetitions or reps
     times = {name: [] for name in commands}
     names = list(commands)
     for name in names:  # one warm-up run each: page cache, first-touch costs
-        run(commands[name])
-    for rep in range(reps):
+        run(commands[name], shell)
+    for rep in range(repetitions):
         order = names[rep % len(names):] + names[:rep % len(names)]
         for name in order:
-            times[name].append(run(commands[name]))
+            times[name].append(run(commands[name], shell))
     return {name: statistics.median(t) for name, t in times.items()}
 
 
-def field(mib):
-    return os.path.join(work, f"field_{mib}.lrit")
+def on_cpus(count, cmd):
+    """`cmd` restricted to the first `count` CPUs this process may use."""
+    cpus = sorted(os.sched_getaffinity(0))[:count]
+    return ["taskset", "-c", ",".join(map(str, cpus))] + cmd
+
+
+def peak_mib(cmd):
+    peaks = []
+    for _ in range(3):
+        report = subprocess.run(["/usr/bin/time", "-v"] + cmd, check=True, capture_output=True,
+                                text=True).stderr
+        peaks.append(int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", report).group(1)))
+    return statistics.median(peaks) / 1024
 
 
 def cpu_name():
@@ -56,79 +79,144 @@ def cpu_name():
     return platform.processor() or "unknown"
 
 
+def field(name):
+    return os.path.join(work, f"field_{name}.lrit")
+
+
+def table(header, rows):
+    widths = [max(len(str(row[i])) for row in [header] + rows) for i in range(len(header))]
+    print("| " + " | ".join(str(c).ljust(w) for c, w in zip(header, widths)) + " |")
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for row in rows:
+        print("| " + " | ".join(str(c).ljust(w) for c, w in zip(row, widths)) + " |")
+    print()
+
+
+def was(key, unit="s", scale=1.0, digits=3):
+    if key not in previous:
+        return "-"
+    return f"{previous[key] * scale:.{digits}f} {unit}".strip()
+
+
 os.makedirs(work, exist_ok=True)
 key = subprocess.run([os.path.join(build, "bench", "make_bench_inputs"), work], check=True,
                      capture_output=True, text=True).stdout.strip()
-rows = []
+print(f"CPU: {cpu_name()}, {all_cpus} CPUs usable; {time.strftime('%Y-%m-%d')}; "
+      f"median of {reps} interleaved repetitions\n")
 
-# 1. The cipher layer against Nettle's raw DES, in one Google Benchmark process.
+# 1. The cipher layer against the library's raw DES, in one Google Benchmark process.
 out = subprocess.run([os.path.join(build, "bench", "des_bench"), f"--benchmark_repetitions={reps}",
                       "--benchmark_enable_random_interleaving=true",
                       "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
                      check=True, capture_output=True, text=True).stdout
 medians = {b["run_name"].split("/")[0]: b["real_time"] for b in json.loads(out)["benchmarks"]
            if b.get("aggregate_name") == "median"}
-ours, raw = medians["desClassDecrypt"], medians["nettleRawDecrypt"]
-rows.append(("1", "DES::decrypt throughput, 64 MiB", f"{64 / (ours / 1000):.1f} MiB/s",
-             f"raw des_decrypt {64 / (raw / 1000):.1f} MiB/s", f"{raw / ours:.3f} of raw",
-             ">= 0.95", raw / ours >= 0.95))
+ours, raw = medians["desClassDecrypt"], medians["rawLibraryDecrypt"]
+figures["des_mib_s"] = 64 / (ours / 1000)
+print("DES::decrypt on one thread, 64 MiB: "
+      f"{figures['des_mib_s']:.1f} MiB/s, the library's own call {64 / (raw / 1000):.1f} MiB/s "
+      f"({raw / ours:.3f} of it; previous run {was('des_mib_s', 'MiB/s', digits=1)})\n")
 
-# 2. The whole tool against openssl on the same field bytes, and cp as a floor.
-openssl = ["openssl", "enc", "-d", "-des-ecb", "-nopad", "-provider", "legacy", "-provider",
-           "default", "-K", key, "-in", os.path.join(work, "field_64.bin"),
-           "-out", os.path.join(work, "field_64.openssl")]
-t = interleaved({"tovimar": [tovimar, field(64), os.path.join(work, "right.dec")],
-                 "openssl": openssl,
-                 "cp": ["cp", field(64), os.path.join(work, "field_64.copy")]})
-rows.append(("2", "Tovimar, 64 MiB data field", f"{t['tovimar']:.3f} s",
-             f"openssl {t['openssl']:.3f} s, cp {t['cp']:.3f} s",
-             f"{t['tovimar'] / t['openssl']:.3f} x openssl", "<= 1.0",
-             t["tovimar"] / t["openssl"] <= 1.0))
+# 2. Every field size with 1, 2 and all CPUs, against cp and openssl on the same file.
+rows = []
+sizes = ["100k", "1m", "8m", "64m", "256m"]
+for name in sizes:
+    f = field(name)
+    commands = {"all": [tovimar, f, keys], "2": on_cpus(2, [tovimar, f, keys]),
+                "1": on_cpus(1, [tovimar, f, keys]),
+                "today": on_cpus(1, [baseline, f, keys]),
+                "cp": ["cp", f, f + ".copy"],
+                "openssl": ["openssl", "enc", "-e", "-des-ecb", "-provider", "legacy", "-provider",
+                            "default", "-K", key, "-in", f, "-out", f + ".openssl"]}
+    t = interleaved(commands, reps if name != "256m" else max(3, reps // 2))
+    for k, v in t.items():
+        figures[f"{name}_{k}"] = v
+    rows.append((name, f"{t['all'] * 1000:.1f}", f"{t['2'] * 1000:.1f}", f"{t['1'] * 1000:.1f}",
+                 f"{t['today'] * 1000:.1f}", f"{t['cp'] * 1000:.1f}", f"{t['openssl'] * 1000:.1f}",
+                 f"{t['all'] / t['cp']:.2f}", f"{t['2'] / t['today']:.2f}",
+                 f"{t['1'] / t['today']:.2f}"))
+    for suffix in (".copy", ".openssl"):
+        os.remove(f + suffix)
+print("Times in ms. 'today' is the previous way (whole file in memory, one thread, one write), "
+      "on one CPU.")
+table(("field", f"Tovimar, {all_cpus} CPUs", "2 CPUs", "1 CPU", "today", "cp", "openssl enc",
+       "all / cp", "2 CPUs / today", "1 CPU / today"), rows)
 
-# 3. Key search: 29 wrong keys with the file's key index before the right one.
-t = interleaved({"crowded": [tovimar, field(64), os.path.join(work, "crowded.dec")],
-                 "right": [tovimar, field(64), os.path.join(work, "right.dec")]})
-rows.append(("3", "Tovimar, 29 wrong keys first", f"{t['crowded']:.3f} s",
-             f"right key only {t['right']:.3f} s", f"{t['crowded'] / t['right']:.3f} x",
-             "<= 1.05", t["crowded"] / t["right"] <= 1.05))
+# 3. The 2 GiB sparse-backed field: its holes read as zeros, at memory speed.
+f = field("2g")
+t = interleaved({"all": [tovimar, f, keys], "cp": ["cp", "--sparse=never", f, f + ".copy"]}, 3)
+os.remove(f + ".copy")
+figures["2g_all"], figures["2g_cp"] = t["all"], t["cp"]
+print(f"2 GiB sparse-backed field, {all_cpus} CPUs: Tovimar {t['all']:.2f} s, "
+      f"cp --sparse=never {t['cp']:.2f} s: {t['all'] / t['cp']:.2f} x cp "
+      f"(previous run {was('2g_all')})\n")
+os.remove(f + ".dec")
 
-# 4. Peak memory against the file size.
-size = os.path.getsize(field(64))
-peaks = []
-for _ in range(3):
-    report = subprocess.run(["/usr/bin/time", "-v", tovimar, field(64),
-                             os.path.join(work, "right.dec")],
-                            check=True, capture_output=True, text=True).stderr
-    peaks.append(int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", report).group(1)))
-peak = statistics.median(peaks) * 1024
-rows.append(("4", "Tovimar peak memory, 64 MiB file", f"{peak / MIB:.1f} MiB",
-             f"file {size / MIB:.1f} MiB", f"file + {(peak - size) / MIB:.1f} MiB",
-             "<= file + 8 MiB", peak <= size + 8 * MIB))
+# 4. Peak memory: the same whatever the field size.
+peaks = {name: peak_mib([tovimar, field(name), keys]) for name in ("64m", "256m", "2g")}
+peaks["today_64m"] = peak_mib([baseline, field("64m"), keys])
+for k, v in peaks.items():
+    figures[f"peak_{k}"] = v
+os.remove(field("2g") + ".dec")
 
-# 5. Scale: time against field size, with a least-squares line.
-sizes = [1, 4, 16, 64]
-t = interleaved({mib: [tovimar, field(mib), os.path.join(work, "right.dec")] for mib in sizes})
-mean_x = statistics.mean(sizes)
-mean_y = statistics.mean(t[m] for m in sizes)
-slope = (sum((m - mean_x) * (t[m] - mean_y) for m in sizes) /
-         sum((m - mean_x) ** 2 for m in sizes))
-intercept = mean_y - slope * mean_x
-worst = max(abs(t[m] - (intercept + slope * m)) / t[m] for m in sizes[1:])
-rows.append(("5", "Tovimar, 1/4/16/64 MiB", " / ".join(f"{t[m]:.3f}" for m in sizes) + " s",
-             f"fit {slope * 1000:.2f} ms/MiB + {intercept * 1000:.1f} ms",
-             f"largest deviation {worst * 100:.1f}%", "linear", worst <= 0.10))
+# 5. A folder of small files, one run after the other and all CPUs at once.
+folder_rows = []
+for name in ("30k", "300k"):
+    folder = os.path.join(work, f"folder_{name}")
+    t = {}
+    for parallel in (1, all_cpus):
+        line = (f"find {folder} -name '*.lrit' -print0 | xargs -0 -P{parallel} -I{{}} "
+                f"%s {{}} {keys}")
+        result = interleaved({"new": line % tovimar, "today": line % baseline}, 3, shell=True)
+        t[parallel] = result
+        figures[f"folder_{name}_P{parallel}_new"] = result["new"]
+        figures[f"folder_{name}_P{parallel}_today"] = result["today"]
+    for parallel in (1, all_cpus):
+        r = t[parallel]
+        folder_rows.append((f"2,000 x {name}, -P{parallel}", f"{r['new']:.2f} s",
+                            f"{r['today']:.2f} s", f"{r['new'] / r['today']:.3f}", "<= 1.05",
+                            "yes" if r["new"] / r["today"] <= 1.05 else "NO"))
 
-for name in ("field_64.openssl", "field_64.copy"):
-    path = os.path.join(work, name)
-    if os.path.exists(path):
-        os.remove(path)
+# 6. The threshold from which threads pay, in fresh processes.
+threshold_rows = []
+for kib in (128, 192, 256, 384, 512, 1024):
+    f = os.path.join(work, f"probe_{kib}k.lrit")
+    t = interleaved({"one": [probe, "1", f, keys], "auto": [probe, "auto", f, keys],
+                     "all": [probe, str(all_cpus), f, keys]}, max(reps, 15))
+    threshold_rows.append((f"{kib} KiB", f"{t['one'] * 1000:.2f}", f"{t['auto'] * 1000:.2f}",
+                           f"{t['all'] * 1000:.2f}", f"{t['auto'] / t['one']:.3f}",
+                           f"{t['all'] / t['one']:.3f}"))
+print("Threads against the field size, in fresh processes (ms): one thread, Tovimar's choice "
+      f"(one per 64 KiB from 192 KiB on, at most {all_cpus}), and one per CPU.")
+table(("field", "1 thread", "Tovimar's choice", f"{all_cpus} threads", "choice / 1",
+       f"{all_cpus} / 1"), threshold_rows)
 
-print(f"CPU: {cpu_name()}, {os.cpu_count()} logical CPUs; {time.strftime('%Y-%m-%d')}; "
-      f"median of {reps} interleaved repetitions")
-header = ("#", "What", "Measured", "Baseline", "Ratio", "Target", "Met")
-table = [header] + [r[:6] + ("yes" if r[6] else "NO",) for r in rows]
-widths = [max(len(str(row[i])) for row in table) for i in range(len(header))]
-for i, row in enumerate(table):
-    print("| " + " | ".join(str(c).ljust(w) for c, w in zip(row, widths)) + " |")
-    if i == 0:
-        print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+# The targets.
+target_rows = [
+    (f"256 MiB field, {all_cpus} CPUs", f"{figures['256m_all'] / figures['256m_cp']:.2f} x cp",
+     "<= 4.5 x cp", figures["256m_all"] / figures["256m_cp"] <= 4.5),
+    (f"64 MiB field, {all_cpus} CPUs", f"{figures['64m_all'] / figures['64m_cp']:.2f} x cp",
+     "<= 4.5 x cp", figures["64m_all"] / figures["64m_cp"] <= 4.5),
+    ("64 MiB, 2 CPUs", f"{figures['64m_2'] / figures['64m_today']:.2f} x today",
+     "<= 0.6 x today", figures["64m_2"] / figures["64m_today"] <= 0.6),
+    ("64 MiB, 1 CPU", f"{figures['64m_1'] / figures['64m_today']:.2f} x today",
+     "<= 1.0 x today", figures["64m_1"] / figures["64m_today"] <= 1.0),
+] + [(r[0], f"{r[3]} x today", "<= 1.05 x today", r[5] == "yes") for r in folder_rows] + [
+    ("peak memory, 64 MiB / 256 MiB / 2 GiB",
+     " / ".join(f"{peaks[n]:.1f}" for n in ("64m", "256m", "2g")) + " MiB",
+     "<= 32 MiB each, the same", max(peaks[n] for n in ("64m", "256m", "2g")) <= 32 and
+     max(peaks[n] for n in ("64m", "256m", "2g")) - min(peaks[n] for n in ("64m", "256m", "2g"))
+     <= 2),
+]
+print(f"Peak memory of the previous way at 64 MiB: {peaks['today_64m']:.1f} MiB.")
+print("Folder runs: "
+      + "; ".join(f"{r[0]}: {r[1]} against {r[2]} today" for r in folder_rows) + "\n")
+table(("measure", "measured", "target", "met"),
+      [(m, v, goal, "yes" if ok else "NO") for m, v, goal, ok in target_rows])
+if previous:
+    print("Previous run: 64 MiB on all CPUs "
+          f"{was('64m_all')}, 256 MiB {was('256m_all')}, peak at 2 GiB "
+          f"{was('peak_2g', 'MiB', digits=1)}.")
+
+with open(figures_path, "w") as saved:
+    json.dump(figures, saved, indent=1)

@@ -135,7 +135,8 @@ TEST(DecryptStream, AFailedWriteStopsTheStreamWithoutWaiting) {
 TEST(DecryptWorkersFor, ThreadsOnlyForLargeFieldsAndNoMoreThanTheCpus) {
   EXPECT_EQ(xrit::decryptWorkersFor(0, 15), 1u);
   EXPECT_EQ(xrit::decryptWorkersFor(xrit::kThreadThreshold - 1, 15), 1u);
-  EXPECT_EQ(xrit::decryptWorkersFor(xrit::kThreadThreshold, 15), 15u);
+  EXPECT_EQ(xrit::decryptWorkersFor(xrit::kThreadThreshold, 15), 3u);
+  EXPECT_EQ(xrit::decryptWorkersFor(size_t{1} << 20, 15), 15u);
   EXPECT_EQ(xrit::decryptWorkersFor(size_t{1} << 30, 2), 2u);
   EXPECT_EQ(xrit::decryptWorkersFor(size_t{1} << 30, 1), 1u);
 }

@@ -1,4 +1,5 @@
-// The DES block cipher, as both programs call it: a thin layer over Nettle.
+// The DES block cipher, as both programs call it: a thin layer over
+// libgcrypt's DES.
 //
 // Choices this layer makes, which every caller relies on:
 //  - Key value to key bytes: the 64-bit key value is split most significant
@@ -9,12 +10,13 @@
 //    the buffer in place. A trailing partial block (length % 8 bytes) is left
 //    unchanged, and a length of 0 or less changes nothing.
 //  - Before the first setKey() the object is keyed with the key value 0.
+//  - Objects are independent: several threads may each use their own.
 #ifndef XRIT_CIPHER_DES_H
 #define XRIT_CIPHER_DES_H
 
-#include <nettle/des.h>
-
 #include <cstdint>
+
+struct gcry_cipher_handle;
 
 class DES {
  public:
@@ -31,7 +33,7 @@ class DES {
   void encrypt(unsigned char* data, int length);
 
  private:
-  struct des_ctx ctx_;
+  gcry_cipher_handle* handle_ = nullptr;  // closing it wipes the key schedule
 };
 
 #endif  // XRIT_CIPHER_DES_H

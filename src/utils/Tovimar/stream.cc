@@ -12,8 +12,8 @@ namespace xrit {
 
 unsigned decryptWorkersFor(size_t fieldBytes, unsigned usableCpus) {
   if (fieldBytes < kThreadThreshold || usableCpus < 2) return 1;
-  // No slice thinner than the threshold's share: more threads than that only wait.
-  return usableCpus;
+  size_t wanted = fieldBytes / kBytesPerWorker;
+  return static_cast<unsigned>(std::min<size_t>(wanted, usableCpus));
 }
 
 DecryptPool::DecryptPool(uint64_t key, unsigned workers) : workers_(std::max(workers, 1u)) {

@@ -45,14 +45,17 @@ class ChunkSink {
 };
 
 // The bytes of a chunk: a multiple of the DES block size.
-inline constexpr size_t kChunkSize = size_t{1} << 20;
+inline constexpr size_t kChunkSize = size_t{2} << 20;
 
 // Fields below this many bytes are decrypted on the calling thread alone:
 // in a fresh process, starting threads costs more than they save there.
-inline constexpr size_t kThreadThreshold = 512 * 1024;
+inline constexpr size_t kThreadThreshold = 192 * 1024;
+// Above it, one thread for every this many bytes of the field, up to the
+// number of usable CPUs: a thread that has less to do than this costs more
+// to start than it saves (script/bench measures both figures).
+inline constexpr size_t kBytesPerWorker = 64 * 1024;
 
-// How many threads decrypt a field of `fieldBytes`: one for small fields,
-// otherwise one per usable CPU.
+// How many threads decrypt a field of `fieldBytes`.
 unsigned decryptWorkersFor(size_t fieldBytes, unsigned usableCpus);
 
 // Decrypts chunks on `workers` threads: the calling one and workers - 1
