@@ -1,8 +1,11 @@
-// baseline_tovimar XRIT_FILE KEY_TABLE: the previous way of decrypting, the
-// baseline of script/bench. It reads the whole XRIT file into one buffer,
-// decrypts the data field in place on one thread and writes it to
+// baseline_tovimar [--durable] XRIT_FILE KEY_TABLE: the previous way of
+// decrypting, the baseline of script/bench. It reads the whole XRIT file into
+// one buffer, decrypts the data field in place on one thread and writes it to
 // XRIT_FILE.dec in one write, truncating what stands there and without
-// flushing it to the disk. Prints nothing; exit status 0 after a write.
+// flushing it to the disk. With --durable it writes the output as Tovimar
+// does (temporary file, flush, rename), so that the cost of streaming and
+// threads shows apart from the cost of a durable output. Prints nothing;
+// exit status 0 after a write.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,8 +14,11 @@
 
 #include "utils/Tovimar/tovimar.h"
 #include "utils/common/key_table.h"
+#include "utils/common/output_file.h"
 
 int main(int argc, char** argv) {
+  bool durable = argc == 4 && std::string(argv[1]) == "--durable";
+  if (durable) ++argv, --argc;
   if (argc != 3) return 2;
   xrit::FileHandle input = xrit::openForReading(argv[1]);
   std::optional<xrit::FileKind> kind = xrit::fileKind(input);
@@ -34,6 +40,10 @@ int main(int argc, char** argv) {
   if (!search.key) return 1;
   xrit::decryptDataField(field, *search.key);
 
+  if (durable) {
+    xrit::OutputFile output(argv[1], xrit::OutputKind::data);
+    return output.isOpen() && output.write(field) && output.commit() ? 0 : 1;
+  }
   std::string output = std::string(argv[1]) + ".dec";
   int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) return 1;

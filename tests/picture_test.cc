@@ -4,31 +4,34 @@
 
 namespace {
 
-// Walks the marker segments of a baseline JPEG up to its scan and returns
-// the frame's width and height; {0, 0} when the structure is broken.
-std::pair<int, int> frameSize(const std::vector<uint8_t>& jpeg) {
-  if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8) return {0, 0};
-  size_t at = 2;
-  std::pair<int, int> size{0, 0};
-  while (at + 4 <= jpeg.size() && jpeg[at] == 0xFF) {
-    uint8_t marker = jpeg[at + 1];
-    size_t length = size_t{jpeg[at + 2]} << 8 | jpeg[at + 3];
-    if (marker == 0xC0 && at + 9 <= jpeg.size()) {
-      size = {jpeg[at + 7] << 8 | jpeg[at + 8], jpeg[at + 5] << 8 | jpeg[at + 6]};
+using xrit::fixtures::PictureKind;
+
+TEST(SamplePicture, EveryKindDecodesToTheDrawing) {
+  const xrit::fixtures::Image drawing = xrit::fixtures::drawSamplePicture(100, 60);
+  for (PictureKind kind :
+       {PictureKind::jpeg, PictureKind::jpeg2000Codestream, PictureKind::jp2, PictureKind::png}) {
+    SCOPED_TRACE(xrit::fixtures::pictureKindName(kind));
+    std::vector<uint8_t> bytes = xrit::fixtures::encodePicture(drawing, kind);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(xrit::fixtures::pictureKind(bytes), kind);
+    EXPECT_EQ(xrit::fixtures::encodePicture(drawing, kind), bytes);  // the same bytes every time
+    std::optional<xrit::fixtures::Image> decoded = xrit::fixtures::decodePicture(bytes);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->width, 100);
+    EXPECT_EQ(decoded->height, 60);
+    // The lossless kinds give the pixels back exactly.
+    if (kind != PictureKind::jpeg) {
+      EXPECT_EQ(decoded->rgb, drawing.rgb);
     }
-    if (marker == 0xDA) return size;
-    at += 2 + length;
   }
-  return {0, 0};
 }
 
-TEST(SamplePicture, IsABaselineJpegWithBothMarkers) {
-  std::vector<uint8_t> jpeg = xrit::fixtures::makeSamplePicture(100, 60);
-  EXPECT_EQ(frameSize(jpeg), (std::pair<int, int>{104, 64}));
-  ASSERT_GE(jpeg.size(), 2u);
-  EXPECT_EQ(jpeg[jpeg.size() - 2], 0xFF);
-  EXPECT_EQ(jpeg[jpeg.size() - 1], 0xD9);
-  EXPECT_EQ(xrit::fixtures::makeSamplePicture(100, 60), jpeg);  // the same bytes every time
+TEST(SamplePicture, ABrokenPictureDoesNotDecode) {
+  std::vector<uint8_t> jpeg = xrit::fixtures::makeSamplePicture(64, 64);
+  std::vector<uint8_t> cut(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() / 2));
+  EXPECT_FALSE(xrit::fixtures::decodePicture(cut));
+  EXPECT_FALSE(xrit::fixtures::decodePicture(std::vector<uint8_t>{0xFF, 0xD8, 0, 0}));
+  EXPECT_FALSE(xrit::fixtures::decodePicture(std::vector<uint8_t>(100, 0x11)));
 }
 
 }  // namespace

@@ -16,14 +16,74 @@ using xrit::fixtures::KeyRecord;
 constexpr uint64_t kRight = 0x0123456789ABCDEFull;
 constexpr uint64_t kWrong = 0x133457799BBCDFF1ull;
 
-TEST(IsAcceptedDataField, LooksAtTheFirstTwoBytesOnly) {
-  const std::pair<Bytes, bool> cases[] = {
-      {{0xFF, 0xD8}, true},  {{0xFF, 0xD9}, true},        {{0xFF, 0xD8, 0, 0}, true},
-      {{0xFF, 0xD7}, false}, {{0xFF, 0xDA}, false},       {{0xFE, 0xD8}, false},
-      {{0xD8, 0xFF}, false}, {{0, 0, 0xFF, 0xD9}, false}, {{0xFF}, false},
-      {{}, false},
+TEST(IsAcceptedDataField, KnowsEachKindByItsFirstBytes) {
+  const Bytes jp2 = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
+  const Bytes png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  auto with = [](Bytes bytes, std::initializer_list<uint8_t> more) {
+    bytes.insert(bytes.end(), more);
+    return bytes;
   };
-  for (const auto& [bytes, accepted] : cases) EXPECT_EQ(xrit::isAcceptedDataField(bytes), accepted);
+  auto without = [](Bytes bytes) {
+    bytes.pop_back();
+    return bytes;
+  };
+  auto changed = [](Bytes bytes, size_t at) {
+    bytes[at] ^= 0x01;
+    return bytes;
+  };
+  const std::pair<Bytes, bool> cases[] = {
+      // JPEG: two bytes only.
+      {{0xFF, 0xD8}, true},
+      {{0xFF, 0xD9}, true},
+      {{0xFF, 0xD8, 0, 0}, true},
+      {{0xFF, 0xD7}, false},
+      {{0xFF, 0xDA}, false},
+      {{0xFE, 0xD8}, false},
+      {{0xD8, 0xFF}, false},
+      {{0, 0, 0xFF, 0xD9}, false},
+      {{0xFF}, false},
+      {{}, false},
+      // A JPEG 2000 codestream: start of codestream, then the size marker.
+      {{0xFF, 0x4F, 0xFF, 0x51}, true},
+      {{0xFF, 0x4F, 0xFF, 0x51, 0x00, 0x2F}, true},
+      {{0xFF, 0x4F, 0xFF}, false},
+      {{0xFF, 0x4F, 0xFF, 0x52}, false},
+      {{0xFF, 0x4F, 0xFF, 0x90}, false},
+      // JP2 and PNG: the whole signature, and not one byte less.
+      {jp2, true},
+      {with(jp2, {0, 0, 0, 0x14}), true},
+      {without(jp2), false},
+      {changed(jp2, 11), false},
+      {changed(jp2, 3), false},
+      {png, true},
+      {with(png, {0, 0, 0, 0x0D}), true},
+      {without(png), false},
+      {changed(png, 7), false},
+      {changed(png, 0), false},
+  };
+  for (const auto& [bytes, accepted] : cases) {
+    EXPECT_EQ(xrit::isAcceptedDataField(bytes), accepted) << testing::PrintToString(bytes);
+  }
+}
+
+TEST(FindDecryptionKey, SignaturesLongerThanABlockFollowTheWholeBlockRule) {
+  const Bytes jp2 = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
+  KeyRecord entries[] = {{2, kWrong}, {2, kRight}};
+  Bytes table = xrit::fixtures::makeKeyTable(entries);
+  // Fields of 12 to 20 bytes: the signature spans the first whole block and
+  // either a partial block left as it stands or a second whole block.
+  for (size_t size : {12, 13, 15, 16, 17, 20}) {
+    SCOPED_TRACE(size);
+    Bytes clear = jp2;
+    clear.resize(size, 0x33);
+    xrit::KeySearch search =
+        xrit::findDecryptionKey(table, 2, xrit::fixtures::encrypt(clear, kRight));
+    EXPECT_EQ(search.key, kRight);
+    EXPECT_EQ(search.failedAttempts, 1);
+  }
+  // A field of 11 bytes cannot hold the signature.
+  Bytes shortField(jp2.begin(), jp2.begin() + 11);
+  EXPECT_FALSE(xrit::findDecryptionKey(table, 2, xrit::fixtures::encrypt(shortField, kRight)).key);
 }
 
 TEST(FindDecryptionKey, KeyIndexesMatchWithSignExtension) {

@@ -4,7 +4,10 @@
 //   EncyptionKeyMessage_<station key>.bin   a key message of 30 keys for it
 //   IMG_SAMPLE_VIS_001.lrit                 an XRIT image file whose data field is
 //                                           sample.jpg encrypted under one of the keys
-//   sample.jpg                              the picture in the clear, for comparison
+//   IMG_SAMPLE_IR_001.hrit                  a high-rate style image file whose data
+//                                           field is sample.j2k, a JPEG 2000 codestream,
+//                                           encrypted under another key of the table
+//   sample.jpg, sample.j2k                  the pictures in the clear, for comparison
 #include <cstdio>
 #include <string>
 
@@ -13,12 +16,21 @@
 
 namespace {
 
-constexpr size_t kSampleRecord = 12;
+constexpr size_t kLritRecord = 12;
+constexpr size_t kHritRecord = 21;
 
 bool write(const std::string& path, std::span<const uint8_t> bytes) {
   if (xrit::fixtures::writeFile(path, bytes)) return true;
   std::fprintf(stderr, "make_samples: cannot write %s\n", path.c_str());
   return false;
+}
+
+xrit::fixtures::Bytes imageFile(const xrit::fixtures::KeyRecord& key,
+                                const xrit::fixtures::Bytes& picture) {
+  return xrit::fixtures::makeXritFile({xrit::fixtures::standardRecords(key.keyIndex),
+                                       xrit::fixtures::encrypt(picture, key.key),
+                                       {},
+                                       {}});
 }
 
 }  // namespace
@@ -32,27 +44,35 @@ int main(int argc, char** argv) {
   const std::string stationKey(xrit::fixtures::kSampleStationKey);
   const uint64_t station = xrit::fixtures::stationKeyValue(stationKey);
   const xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(2026);
-  const xrit::fixtures::KeyRecord& key = records[kSampleRecord];
+  const xrit::fixtures::KeyRecord& lritKey = records[kLritRecord];
+  const xrit::fixtures::KeyRecord& hritKey = records[kHritRecord];
 
-  const xrit::fixtures::Bytes picture = xrit::fixtures::makeSamplePicture();
-  xrit::fixtures::XritLayout image{xrit::fixtures::standardRecords(key.keyIndex),
-                                   xrit::fixtures::encrypt(picture, key.key),
-                                   {},
-                                   {}};
+  const xrit::fixtures::Image drawing = xrit::fixtures::drawSamplePicture();
+  const xrit::fixtures::Bytes jpeg =
+      xrit::fixtures::encodePicture(drawing, xrit::fixtures::PictureKind::jpeg);
+  const xrit::fixtures::Bytes j2k =
+      xrit::fixtures::encodePicture(drawing, xrit::fixtures::PictureKind::jpeg2000Codestream);
+  if (jpeg.empty() || j2k.empty()) {
+    std::fprintf(stderr, "make_samples: the codecs refused the sample picture\n");
+    return 1;
+  }
   const std::string keyText = stationKey + "\n";
   const std::string messagePath = folder + "/EncyptionKeyMessage_" + stationKey + ".bin";
-  const std::string imagePath = folder + "/IMG_SAMPLE_VIS_001.lrit";
+  const std::string lritPath = folder + "/IMG_SAMPLE_VIS_001.lrit";
+  const std::string hritPath = folder + "/IMG_SAMPLE_IR_001.hrit";
   if (!write(folder + "/station_key.txt",
              {reinterpret_cast<const uint8_t*>(keyText.data()), keyText.size()}) ||
       !write(messagePath, xrit::fixtures::makeKeyMessage(station, records)) ||
-      !write(imagePath, xrit::fixtures::makeXritFile(image)) ||
-      !write(folder + "/sample.jpg", picture)) {
+      !write(lritPath, imageFile(lritKey, jpeg)) || !write(hritPath, imageFile(hritKey, j2k)) ||
+      !write(folder + "/sample.jpg", jpeg) || !write(folder + "/sample.j2k", j2k)) {
     return 1;
   }
   std::printf("station key:  %s\n", stationKey.c_str());
   std::printf("key message:  %s\n", messagePath.c_str());
-  std::printf("XRIT file:    %s (key index %u, %zu-byte JPEG data field)\n", imagePath.c_str(),
-              key.keyIndex, picture.size());
-  std::printf("picture:      %s/sample.jpg\n", folder.c_str());
+  std::printf("XRIT files:   %s (key index %u, %zu-byte JPEG data field)\n", lritPath.c_str(),
+              lritKey.keyIndex, jpeg.size());
+  std::printf("              %s (key index %u, %zu-byte JPEG 2000 data field)\n", hritPath.c_str(),
+              hritKey.keyIndex, j2k.size());
+  std::printf("pictures:     %s/sample.jpg, %s/sample.j2k\n", folder.c_str(), folder.c_str());
   return 0;
 }

@@ -1,156 +1,19 @@
 #include "picture.h"
 
+#include <openjpeg.h>
+#include <png.h>
+#include <turbojpeg.h>
+
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <numbers>
+#include <cstring>
+#include <memory>
 
 namespace xrit::fixtures {
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-constexpr std::array<int, 64> kZigzag = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-
-// One quantisation table for all three components: a gentle ramp from the
-// low to the high frequencies.
-std::array<uint8_t, 64> quantTable() {
-  std::array<uint8_t, 64> q;
-  for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 8; ++x) q[y * 8 + x] = static_cast<uint8_t>(4 + 2 * (x + y));
-  return q;
-}
-
-// A Huffman table in the file's form (code counts by length, symbols) with
-// every symbol at the same length. With fewer symbols than codes of that
-// length, no code is all ones, as the format requires.
-struct HuffmanTable {
-  std::array<uint8_t, 16> counts{};
-  Bytes symbols;
-  std::array<uint16_t, 256> code{};
-  std::array<uint8_t, 256> length{};
-};
-
-HuffmanTable flatTable(const Bytes& symbols, int bits) {
-  HuffmanTable table;
-  table.counts[bits - 1] = static_cast<uint8_t>(symbols.size());
-  table.symbols = symbols;
-  for (size_t i = 0; i < symbols.size(); ++i) {
-    table.code[symbols[i]] = static_cast<uint16_t>(i);
-    table.length[symbols[i]] = static_cast<uint8_t>(bits);
-  }
-  return table;
-}
-
-HuffmanTable dcTable() {
-  Bytes symbols;
-  for (uint8_t s = 0; s <= 11; ++s) symbols.push_back(s);
-  return flatTable(symbols, 4);
-}
-
-HuffmanTable acTable() {
-  Bytes symbols = {0x00, 0xF0};  // end of block, run of 16 zeros
-  for (int run = 0; run < 16; ++run)
-    for (int size = 1; size <= 10; ++size) symbols.push_back(static_cast<uint8_t>(run << 4 | size));
-  return flatTable(symbols, 8);
-}
-
-class BitWriter {
- public:
-  explicit BitWriter(Bytes& out) : out_(out) {}
-  void put(uint32_t bits, int count) {
-    for (int i = count - 1; i >= 0; --i) {
-      byte_ = static_cast<uint8_t>(byte_ << 1 | ((bits >> i) & 1));
-      if (++filled_ == 8) flushByte();
-    }
-  }
-  void finish() {
-    while (filled_ != 0) put(1, 1);
-  }
-
- private:
-  void flushByte() {
-    out_.push_back(byte_);
-    if (byte_ == 0xFF) out_.push_back(0x00);  // byte stuffing
-    byte_ = 0;
-    filled_ = 0;
-  }
-  Bytes& out_;
-  uint8_t byte_ = 0;
-  int filled_ = 0;
-};
-
-int magnitudeBits(int value) {
-  int v = std::abs(value), bits = 0;
-  while (v != 0) {
-    ++bits;
-    v >>= 1;
-  }
-  return bits;
-}
-
-void putValue(BitWriter& bits, int value, int size) {
-  if (size == 0) return;
-  uint32_t raw =
-      value >= 0 ? static_cast<uint32_t>(value) : static_cast<uint32_t>(value + (1 << size) - 1);
-  bits.put(raw, size);
-}
-
-void putSymbol(BitWriter& bits, const HuffmanTable& table, uint8_t symbol) {
-  bits.put(table.code[symbol], table.length[symbol]);
-}
-
-// Forward DCT, quantisation and entropy coding of one 8x8 block.
-void encodeBlock(BitWriter& bits, const std::array<double, 64>& samples,
-                 const std::array<uint8_t, 64>& quant, int& previousDc, const HuffmanTable& dc,
-                 const HuffmanTable& ac) {
-  std::array<int, 64> coefficients;
-  for (int v = 0; v < 8; ++v) {
-    for (int u = 0; u < 8; ++u) {
-      double sum = 0;
-      for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 8; ++x)
-          sum += samples[y * 8 + x] * std::cos((2 * x + 1) * u * std::numbers::pi / 16) *
-                 std::cos((2 * y + 1) * v * std::numbers::pi / 16);
-      double cu = u == 0 ? std::numbers::sqrt2 / 2 : 1, cv = v == 0 ? std::numbers::sqrt2 / 2 : 1;
-      coefficients[v * 8 + u] = static_cast<int>(std::lround(sum * cu * cv / 4 / quant[v * 8 + u]));
-    }
-  }
-  int diff = coefficients[0] - previousDc;
-  previousDc = coefficients[0];
-  int size = magnitudeBits(diff);
-  putSymbol(bits, dc, static_cast<uint8_t>(size));
-  putValue(bits, diff, size);
-  int run = 0;
-  for (int k = 1; k < 64; ++k) {
-    int value = std::clamp(coefficients[kZigzag[k]], -1023, 1023);
-    if (value == 0) {
-      ++run;
-      continue;
-    }
-    for (; run >= 16; run -= 16) putSymbol(bits, ac, 0xF0);
-    size = magnitudeBits(value);
-    putSymbol(bits, ac, static_cast<uint8_t>(run << 4 | size));
-    putValue(bits, value, size);
-    run = 0;
-  }
-  if (run > 0) putSymbol(bits, ac, 0x00);
-}
-
-void put16(Bytes& out, int value) {
-  out.push_back(static_cast<uint8_t>(value >> 8));
-  out.push_back(static_cast<uint8_t>(value));
-}
-
-void putHuffmanTable(Bytes& out, uint8_t classAndId, const HuffmanTable& table) {
-  out.push_back(classAndId);
-  out.insert(out.end(), table.counts.begin(), table.counts.end());
-  out.insert(out.end(), table.symbols.begin(), table.symbols.end());
-}
 
 struct Rgb {
   double r, g, b;
@@ -174,52 +37,267 @@ Rgb pixel(int px, int py, int width, int height) {
   return {colour.r * light, colour.g * light, colour.b * light};
 }
 
-}  // namespace
+// --- JPEG, through the TurboJPEG API ---
 
-std::vector<uint8_t> makeSamplePicture(int width, int height) {
-  width = (std::max(width, 8) + 7) / 8 * 8;
-  height = (std::max(height, 8) + 7) / 8 * 8;
-  const std::array<uint8_t, 64> quant = quantTable();
-  const HuffmanTable dc = dcTable(), ac = acTable();
+Bytes encodeJpeg(const Image& image) {
+  std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitCompress(), tjDestroy);
+  if (!handle) return {};
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  int result = tjCompress2(handle.get(), image.rgb.data(), image.width, 0, image.height, TJPF_RGB,
+                           &out, &size, TJSAMP_444, 90, 0);
+  Bytes bytes;
+  if (result == 0) bytes.assign(out, out + size);
+  tjFree(out);
+  return bytes;
+}
 
-  Bytes out = {0xFF, 0xD8};                                                 // start of image
-  out.insert(out.end(), {0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00,  // JFIF header
-                         0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00});
-  out.insert(out.end(), {0xFF, 0xDB, 0x00, 0x43, 0x00});  // one quantisation table
-  for (int k = 0; k < 64; ++k) out.push_back(quant[kZigzag[k]]);
-  out.insert(out.end(), {0xFF, 0xC0});  // baseline frame, three components, no subsampling
-  put16(out, 17);
-  out.push_back(8);
-  put16(out, height);
-  put16(out, width);
-  out.insert(out.end(), {3, 1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0});
-  Bytes tables;
-  putHuffmanTable(tables, 0x00, dc);
-  putHuffmanTable(tables, 0x10, ac);
-  out.insert(out.end(), {0xFF, 0xC4});
-  put16(out, static_cast<int>(tables.size()) + 2);
-  out.insert(out.end(), tables.begin(), tables.end());
-  out.insert(out.end(), {0xFF, 0xDA, 0x00, 0x0C, 3, 1, 0x00, 2, 0x00, 3, 0x00, 0, 63, 0});
+std::optional<Image> decodeJpeg(std::span<const uint8_t> bytes) {
+  std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitDecompress(), tjDestroy);
+  if (!handle) return std::nullopt;
+  Image image;
+  int subsampling = 0, colourspace = 0;
+  auto* data = const_cast<unsigned char*>(bytes.data());
+  if (tjDecompressHeader3(handle.get(), data, bytes.size(), &image.width, &image.height,
+                          &subsampling, &colourspace) != 0) {
+    return std::nullopt;
+  }
+  image.rgb.resize(size_t(image.width) * image.height * 3);
+  if (tjDecompress2(handle.get(), data, bytes.size(), image.rgb.data(), image.width, 0,
+                    image.height, TJPF_RGB, TJFLAG_STOPONWARNING) != 0) {
+    return std::nullopt;
+  }
+  return image;
+}
 
-  BitWriter bits(out);
-  int previousDc[3] = {0, 0, 0};
-  for (int by = 0; by < height; by += 8) {
-    for (int bx = 0; bx < width; bx += 8) {
-      std::array<std::array<double, 64>, 3> blocks;
-      for (int y = 0; y < 8; ++y) {
-        for (int x = 0; x < 8; ++x) {
-          Rgb c = pixel(bx + x, by + y, width, height);
-          blocks[0][y * 8 + x] = 0.299 * c.r + 0.587 * c.g + 0.114 * c.b - 128;
-          blocks[1][y * 8 + x] = -0.168736 * c.r - 0.331264 * c.g + 0.5 * c.b;
-          blocks[2][y * 8 + x] = 0.5 * c.r - 0.418688 * c.g - 0.081312 * c.b;
-        }
-      }
-      for (int c = 0; c < 3; ++c) encodeBlock(bits, blocks[c], quant, previousDc[c], dc, ac);
+// --- JPEG 2000, through OpenJPEG, with streams over memory ---
+
+struct MemoryStream {
+  Bytes* out = nullptr;         // when writing
+  std::span<const uint8_t> in;  // when reading
+  size_t position = 0;
+};
+
+OPJ_SIZE_T writeBytes(void* data, OPJ_SIZE_T size, void* user) {
+  auto* stream = static_cast<MemoryStream*>(user);
+  if (stream->out->size() < stream->position + size) stream->out->resize(stream->position + size);
+  std::memcpy(stream->out->data() + stream->position, data, size);
+  stream->position += size;
+  return size;
+}
+
+OPJ_SIZE_T readBytes(void* data, OPJ_SIZE_T size, void* user) {
+  auto* stream = static_cast<MemoryStream*>(user);
+  if (stream->position >= stream->in.size()) return static_cast<OPJ_SIZE_T>(-1);
+  size_t n = std::min(size, stream->in.size() - stream->position);
+  std::memcpy(data, stream->in.data() + stream->position, n);
+  stream->position += n;
+  return n;
+}
+
+OPJ_OFF_T skipBytes(OPJ_OFF_T count, void* user) {
+  auto* stream = static_cast<MemoryStream*>(user);
+  stream->position += static_cast<size_t>(count);
+  return count;
+}
+
+OPJ_BOOL seekTo(OPJ_OFF_T offset, void* user) {
+  static_cast<MemoryStream*>(user)->position = static_cast<size_t>(offset);
+  return OPJ_TRUE;
+}
+
+using Codec = std::unique_ptr<opj_codec_t, void (*)(opj_codec_t*)>;
+using Stream = std::unique_ptr<opj_stream_t, void (*)(opj_stream_t*)>;
+using OpjImage = std::unique_ptr<opj_image_t, void (*)(opj_image_t*)>;
+
+Stream memoryStream(MemoryStream& memory, bool input) {
+  Stream stream(opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, input ? OPJ_TRUE : OPJ_FALSE),
+                opj_stream_destroy);
+  if (!stream) return stream;
+  if (input) {
+    opj_stream_set_read_function(stream.get(), readBytes);
+    opj_stream_set_user_data_length(stream.get(), memory.in.size());
+  } else {
+    opj_stream_set_write_function(stream.get(), writeBytes);
+  }
+  opj_stream_set_skip_function(stream.get(), skipBytes);
+  opj_stream_set_seek_function(stream.get(), seekTo);
+  opj_stream_set_user_data(stream.get(), &memory, nullptr);
+  return stream;
+}
+
+Bytes encodeJpeg2000(const Image& image, OPJ_CODEC_FORMAT format) {
+  opj_image_cmptparm_t components[3];
+  std::memset(components, 0, sizeof components);
+  for (auto& c : components) {
+    c.dx = c.dy = 1;
+    c.w = static_cast<OPJ_UINT32>(image.width);
+    c.h = static_cast<OPJ_UINT32>(image.height);
+    c.prec = 8;
+  }
+  OpjImage picture(opj_image_create(3, components, OPJ_CLRSPC_SRGB), opj_image_destroy);
+  if (!picture) return {};
+  picture->x1 = static_cast<OPJ_UINT32>(image.width);
+  picture->y1 = static_cast<OPJ_UINT32>(image.height);
+  for (size_t i = 0; i < size_t(image.width) * image.height; ++i) {
+    for (int c = 0; c < 3; ++c) picture->comps[c].data[i] = image.rgb[i * 3 + c];
+  }
+  opj_cparameters_t parameters;
+  opj_set_default_encoder_parameters(&parameters);
+  parameters.tcp_numlayers = 1;
+  parameters.tcp_rates[0] = 0;  // lossless
+  parameters.cp_disto_alloc = 1;
+  parameters.numresolution = 4;
+  Codec codec(opj_create_compress(format), opj_destroy_codec);
+  Bytes out;
+  MemoryStream memory{&out, {}, 0};
+  Stream stream = memoryStream(memory, false);
+  if (!codec || !stream || !opj_setup_encoder(codec.get(), &parameters, picture.get()) ||
+      !opj_start_compress(codec.get(), picture.get(), stream.get()) ||
+      !opj_encode(codec.get(), stream.get()) || !opj_end_compress(codec.get(), stream.get())) {
+    return {};
+  }
+  return out;
+}
+
+std::optional<Image> decodeJpeg2000(std::span<const uint8_t> bytes, OPJ_CODEC_FORMAT format) {
+  Codec codec(opj_create_decompress(format), opj_destroy_codec);
+  MemoryStream memory{nullptr, bytes, 0};
+  Stream stream = memoryStream(memory, true);
+  opj_dparameters_t parameters;
+  opj_set_default_decoder_parameters(&parameters);
+  if (!codec || !stream || !opj_setup_decoder(codec.get(), &parameters)) return std::nullopt;
+  opj_image_t* raw = nullptr;
+  if (!opj_read_header(stream.get(), codec.get(), &raw)) return std::nullopt;
+  OpjImage picture(raw, opj_image_destroy);
+  if (!opj_decode(codec.get(), stream.get(), picture.get()) ||
+      !opj_end_decompress(codec.get(), stream.get()) || picture->numcomps < 3) {
+    return std::nullopt;
+  }
+  Image image;
+  image.width = static_cast<int>(picture->comps[0].w);
+  image.height = static_cast<int>(picture->comps[0].h);
+  image.rgb.resize(size_t(image.width) * image.height * 3);
+  for (size_t i = 0; i < size_t(image.width) * image.height; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      image.rgb[i * 3 + c] = static_cast<uint8_t>(picture->comps[c].data[i]);
     }
   }
-  bits.finish();
-  out.insert(out.end(), {0xFF, 0xD9});  // end of image
+  return image;
+}
+
+// --- PNG, through libpng's simplified API ---
+
+Bytes encodePng(const Image& image) {
+  png_image png;
+  std::memset(&png, 0, sizeof png);
+  png.version = PNG_IMAGE_VERSION;
+  png.width = static_cast<png_uint_32>(image.width);
+  png.height = static_cast<png_uint_32>(image.height);
+  png.format = PNG_FORMAT_RGB;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&png, nullptr, &size, 0, image.rgb.data(), 0, nullptr)) return {};
+  Bytes out(size);
+  if (!png_image_write_to_memory(&png, out.data(), &size, 0, image.rgb.data(), 0, nullptr)) {
+    return {};
+  }
+  out.resize(size);
   return out;
+}
+
+std::optional<Image> decodePng(std::span<const uint8_t> bytes) {
+  png_image png;
+  std::memset(&png, 0, sizeof png);
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) return std::nullopt;
+  png.format = PNG_FORMAT_RGB;
+  Image image;
+  image.width = static_cast<int>(png.width);
+  image.height = static_cast<int>(png.height);
+  image.rgb.resize(PNG_IMAGE_SIZE(png));
+  if (!png_image_finish_read(&png, nullptr, image.rgb.data(), 0, nullptr)) {
+    png_image_free(&png);
+    return std::nullopt;
+  }
+  return image;
+}
+
+}  // namespace
+
+Image drawSamplePicture(int width, int height) {
+  Image image{width, height, std::vector<uint8_t>(size_t(width) * height * 3)};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      Rgb c = pixel(x, y, width, height);
+      uint8_t* p = &image.rgb[(size_t(y) * width + x) * 3];
+      p[0] = static_cast<uint8_t>(std::lround(std::clamp(c.r, 0.0, 255.0)));
+      p[1] = static_cast<uint8_t>(std::lround(std::clamp(c.g, 0.0, 255.0)));
+      p[2] = static_cast<uint8_t>(std::lround(std::clamp(c.b, 0.0, 255.0)));
+    }
+  }
+  return image;
+}
+
+std::vector<uint8_t> encodePicture(const Image& image, PictureKind kind) {
+  switch (kind) {
+    case PictureKind::jpeg:
+      return encodeJpeg(image);
+    case PictureKind::jpeg2000Codestream:
+      return encodeJpeg2000(image, OPJ_CODEC_J2K);
+    case PictureKind::jp2:
+      return encodeJpeg2000(image, OPJ_CODEC_JP2);
+    case PictureKind::png:
+      return encodePng(image);
+  }
+  return {};
+}
+
+std::optional<PictureKind> pictureKind(std::span<const uint8_t> bytes) {
+  auto starts = [&](std::initializer_list<uint8_t> signature) {
+    return bytes.size() >= signature.size() &&
+           std::equal(signature.begin(), signature.end(), bytes.begin());
+  };
+  if (starts({0xFF, 0xD8})) return PictureKind::jpeg;
+  if (starts({0xFF, 0x4F, 0xFF, 0x51})) return PictureKind::jpeg2000Codestream;
+  if (starts({0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A})) {
+    return PictureKind::jp2;
+  }
+  if (starts({0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A})) return PictureKind::png;
+  return std::nullopt;
+}
+
+const char* pictureKindName(PictureKind kind) {
+  switch (kind) {
+    case PictureKind::jpeg:
+      return "JPEG";
+    case PictureKind::jpeg2000Codestream:
+      return "JPEG 2000 codestream";
+    case PictureKind::jp2:
+      return "JP2";
+    case PictureKind::png:
+      return "PNG";
+  }
+  return "?";
+}
+
+std::optional<Image> decodePicture(std::span<const uint8_t> bytes) {
+  std::optional<PictureKind> kind = pictureKind(bytes);
+  if (!kind) return std::nullopt;
+  switch (*kind) {
+    case PictureKind::jpeg:
+      return decodeJpeg(bytes);
+    case PictureKind::jpeg2000Codestream:
+      return decodeJpeg2000(bytes, OPJ_CODEC_J2K);
+    case PictureKind::jp2:
+      return decodeJpeg2000(bytes, OPJ_CODEC_JP2);
+    case PictureKind::png:
+      return decodePng(bytes);
+  }
+  return std::nullopt;
+}
+
+std::vector<uint8_t> makeSamplePicture(int width, int height) {
+  return encodePicture(drawSamplePicture(width, height), PictureKind::jpeg);
 }
 
 }  // namespace xrit::fixtures

@@ -93,24 +93,47 @@ std::optional<size_t> XritInput::read(uint8_t* data, size_t size) {
   return n;
 }
 
+namespace {
+
+bool startsWith(std::span<const uint8_t> bytes, std::span<const uint8_t> signature) {
+  return bytes.size() >= signature.size() &&
+         std::equal(signature.begin(), signature.end(), bytes.begin());
+}
+
+// JPEG 2000: the start of a codestream followed by the image and tile size
+// marker; the JP2 file format's signature box; the PNG file signature.
+constexpr uint8_t kJpeg2000Codestream[] = {0xFF, 0x4F, 0xFF, 0x51};
+constexpr uint8_t kJp2Signature[] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50,
+                                     0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
+constexpr uint8_t kPngSignature[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
+// The longest signature lies in the first two blocks.
+constexpr size_t kTestedBytes = 2 * DES::kBlockSize;
+static_assert(sizeof kJp2Signature <= kTestedBytes);
+
+// Decrypts a copy of the data field's first two blocks under `key` and tests
+// it. A field shorter than that is tested as decryption leaves it: its whole
+// blocks decrypted, a trailing partial block as it stands.
+bool keyGivesAcceptedField(uint64_t key, std::span<const uint8_t> dataField) {
+  unsigned char start[kTestedBytes];
+  size_t n = std::min(dataField.size(), sizeof start);
+  if (n != 0) std::memcpy(start, dataField.data(), n);
+  DES des;
+  des.setKey(key);
+  des.decrypt(start, static_cast<int>(n));
+  return isAcceptedDataField({start, n});
+}
+
+}  // namespace
+
 bool isAcceptedDataField(std::span<const uint8_t> decrypted) {
-  return decrypted.size() >= 2 && decrypted[0] == 0xFF &&
-         (decrypted[1] == 0xD8 || decrypted[1] == 0xD9);
+  bool jpeg = decrypted.size() >= 2 && decrypted[0] == 0xFF &&
+              (decrypted[1] == 0xD8 || decrypted[1] == 0xD9);
+  return jpeg || startsWith(decrypted, kJpeg2000Codestream) ||
+         startsWith(decrypted, kJp2Signature) || startsWith(decrypted, kPngSignature);
 }
 
 namespace {
-
-// Decrypts a copy of the data field's first block under `key` and tests it.
-// A field shorter than one block holds no whole block: it is tested as it is.
-bool keyGivesJpegMarker(uint64_t key, std::span<const uint8_t> dataField) {
-  unsigned char block[DES::kBlockSize];
-  size_t n = std::min(dataField.size(), sizeof block);
-  if (n != 0) std::memcpy(block, dataField.data(), n);
-  DES des;
-  des.setKey(key);
-  des.decrypt(block, static_cast<int>(n));
-  return isAcceptedDataField({block, n});
-}
 
 // The output side of the stream: the temporary file that becomes the output.
 class OutputSink : public ChunkSink {
@@ -135,7 +158,7 @@ KeySearch findDecryptionKey(std::span<const uint8_t> keyTable, uint32_t keyIndex
     auto key = readBigEndian64(keyTable, keyEntryKeyOffset(i));
     if (!entryIndex || !key) break;  // the table ends inside this entry
     if (static_cast<int32_t>(*entryIndex) != static_cast<int32_t>(keyIndex)) continue;
-    if (keyGivesJpegMarker(*key, fieldStart)) {
+    if (keyGivesAcceptedField(*key, fieldStart)) {
       search.key = key;
       return search;
     }

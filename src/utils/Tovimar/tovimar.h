@@ -47,8 +47,15 @@ class XritInput : public ChunkSource {
   bool readFailed_ = false;
 };
 
-// A decrypted data field is accepted when its first two bytes are a JPEG
-// marker: 0xFF 0xD8 (start of image) or 0xFF 0xD9 (end of image).
+// A decrypted data field is accepted when it starts as one of the kinds of
+// picture that encrypted services send:
+//  - JPEG: a marker in its first two bytes, 0xFF 0xD8 (start of image) or
+//    0xFF 0xD9 (end of image);
+//  - a JPEG 2000 codestream: FF 4F FF 51 (start of codestream, then the image
+//    and tile size marker);
+//  - a JP2 file: its signature box, 00 00 00 0C 6A 50 20 20 0D 0A 87 0A;
+//  - a PNG file: its signature, 89 50 4E 47 0D 0A 1A 0A.
+// A field shorter than a signature is not of that kind.
 bool isAcceptedDataField(std::span<const uint8_t> decrypted);
 
 struct KeySearch {
@@ -58,8 +65,9 @@ struct KeySearch {
 
 // Walks the key table's entries in order. An entry matches when its key
 // index, a signed 16-bit number widened with its sign, equals the file's
-// 32-bit key index. Each matching entry's key is tried on the first block of
-// the data field as received; the first one that gives a JPEG marker wins.
+// 32-bit key index. Each matching entry's key is tried on the first two
+// blocks of the data field as received; the first one that gives an accepted
+// field (see above) wins.
 // The walk covers the entry count, at most the 30 entries a table holds, and
 // only entries that lie wholly inside `keyTable`. `fieldStart` is the start
 // of the data field: its first chunk or all of it.

@@ -57,6 +57,11 @@ bool writeAll(const FileHandle& file, std::span<const uint8_t> data);
 // Flushes the file's contents to the disk.
 bool syncFile(const FileHandle& file);
 
+// Asks the system to start writing the `size` bytes at `offset` to the disk
+// without waiting, so that a later syncFile() finds less to do. A hint only:
+// nothing happens where the system has no such call.
+void startWriteBack(const FileHandle& file, uint64_t offset, uint64_t size);
+
 // Closes the handle and reports whether the close succeeded.
 bool closeFile(FileHandle& file);
 

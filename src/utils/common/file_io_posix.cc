@@ -121,6 +121,17 @@ bool syncFile(const FileHandle& file) {
   return result == 0;
 }
 
+void startWriteBack(const FileHandle& file, uint64_t offset, uint64_t size) {
+#ifdef __linux__
+  static_cast<void>(::sync_file_range(fd(file), static_cast<off_t>(offset),
+                                      static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE));
+#else
+  static_cast<void>(file);
+  static_cast<void>(offset);
+  static_cast<void>(size);
+#endif
+}
+
 bool closeFile(FileHandle& file) {
   intptr_t native = file.release();
   if (native == FileHandle::kClosed) return false;

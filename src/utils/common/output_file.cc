@@ -8,6 +8,7 @@ namespace {
 
 constexpr int kCreateAttempts = 100;
 constexpr size_t kSuffixLength = 6;
+constexpr size_t kWriteBackFrom = 256 * 1024;
 
 std::string randomSuffix() {
   static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -58,7 +59,12 @@ OutputFile::OutputFile(const std::string& inputPath, OutputKind kind)
 OutputFile::~OutputFile() { discard(); }
 
 bool OutputFile::write(std::span<const uint8_t> data) {
-  return file_.isOpen() && writeAll(file_, data);
+  if (!file_.isOpen() || !writeAll(file_, data)) return false;
+  // Large outputs go to the disk while the rest is still being made, so that
+  // the flush before the rename has little left to wait for.
+  if (data.size() >= kWriteBackFrom) startWriteBack(file_, written_, data.size());
+  written_ += data.size();
+  return true;
 }
 
 bool OutputFile::commit() {

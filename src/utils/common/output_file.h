@@ -64,6 +64,7 @@ class OutputFile {
   std::string path_;
   std::string temporaryPath_;
   FileHandle file_;
+  uint64_t written_ = 0;
   bool registered_ = false;
 };
 
