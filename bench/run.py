@@ -175,7 +175,7 @@ for name in ("30k", "300k"):
         line = (f"find {folder} -name '*.lrit' -print0 | xargs -0 -P{parallel} -I{{}} "
                 f"%s {{}} {keys}")
         result = interleaved({"new": line % tovimar, "today": line % baseline,
-                              "durable": line % (baseline + " --durable")}, 3, shell=True)
+                              "durable": line % (baseline + " --durable")}, 5, shell=True)
         t[parallel] = result
         for k, v in result.items():
             figures[f"folder_{name}_P{parallel}_{k}"] = v

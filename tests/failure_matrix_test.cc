@@ -4,11 +4,16 @@
 // on disk afterwards, including that an earlier output is kept wherever the
 // programs promise it.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 
 #include "fixtures.h"
 #include "run_program.h"
@@ -49,6 +54,7 @@ struct Row {
   int status;
   Outcome outcome;
   bool needsNonRoot = false;
+  bool posixOnly = false;  // its setup needs links, FIFOs, devices or modes
 };
 
 constexpr uint64_t kKey = 0x0123456789ABCDEFull;
@@ -111,8 +117,9 @@ std::function<Inputs(const TempDir&)> withOutput(std::function<Inputs(const Temp
     if (how == "folder") {
       std::filesystem::create_directories(inputs.output + "/inside");
     } else if (how == "read-only file") {
-      write(dir, std::filesystem::path(inputs.output).filename(), Bytes(3000, 0xEE));
-      chmod(output, 0444);
+      write(dir, std::filesystem::path(inputs.output).filename().string(), Bytes(3000, 0xEE));
+      xrit::testing::setPermissionBits(inputs.output, 0444);
+#ifndef _WIN32
     } else if (how == "symlink to a file" || how == "hard link") {
       inputs.witness = write(dir, "private", Bytes(64, 0x33));
       inputs.witnessContent = Bytes(64, 0x33);
@@ -128,6 +135,9 @@ std::function<Inputs(const TempDir&)> withOutput(std::function<Inputs(const Temp
       check(mkfifo(output, 0666) == 0, how);
     } else if (how == "unwritable folder") {
       chmod(std::filesystem::path(inputs.output).parent_path().c_str(), 0555);
+#endif
+    } else if (how != "folder") {
+      throw std::runtime_error("no such output case here: " + how);
     }
     return inputs;
   };
@@ -225,12 +235,19 @@ std::vector<Row> rows() {
 
   // Whatever stands at the output path is replaced, never written through or
   // waited on; only a folder there is refused.
-  for (const char* how : {"read-only file", "symlink to a file", "dangling symlink", "hard link",
-                          "symlink to a full device", "FIFO"}) {
+  std::vector<const char*> standing = {"read-only file"};
+  if (xrit::testing::kPosix) {
+    standing.insert(standing.end(), {"symlink to a file", "dangling symlink", "hard link",
+                                     "symlink to a full device", "FIFO"});
+  }
+  for (const char* how : standing) {
+    bool posixOnly = std::string(how) != "read-only file";
     rows.push_back({std::string("Ledrane: output is a ") + how, LEDRANE_PATH,
-                    withOutput(ledrane(kMessage), how), kLedraneDone, 0, Outcome::writes});
+                    withOutput(ledrane(kMessage), how), kLedraneDone, 0, Outcome::writes, false,
+                    posixOnly});
     rows.push_back({std::string("Tovimar: output is a ") + how, TOVIMAR_PATH,
-                    withOutput(tovimar(kXrit), how), kTovimarDone, 0, Outcome::writes});
+                    withOutput(tovimar(kXrit), how), kTovimarDone, 0, Outcome::writes, false,
+                    posixOnly});
   }
   // An output name of 255 bytes, the most a file name may hold.
   rows.push_back({"Ledrane: output name of 255 bytes", LEDRANE_PATH,
@@ -277,10 +294,16 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 }
 
 TEST(FailureMatrix, EveryRow) {
+  if (!xrit::testing::kPosix) {
+    std::printf(
+        "[   NOTE   ] rows with links, FIFOs, devices and folder modes at the output "
+        "path need POSIX means: not run on Windows\n");
+  }
   const Bytes earlier(123, 0x5E);
   for (const Row& row : rows()) {
     SCOPED_TRACE(row.name);
-    if (row.needsNonRoot && xrit::testing::runningAsRoot()) continue;
+    // Unwritable folders: root writes anyway, and Windows has no such mode.
+    if (row.needsNonRoot && (xrit::testing::runningAsRoot() || !xrit::testing::kPosix)) continue;
     // Rows that fail before touching the output run twice: once on a clean
     // folder, once with an earlier output at the output path.
     for (bool withEarlier : {false, true}) {
@@ -317,7 +340,9 @@ TEST(FailureMatrix, EveryRow) {
       }
       if (!inputs.witness.empty()) {
         EXPECT_EQ(readFile(inputs.witness), inputs.witnessContent);
-        EXPECT_EQ(xrit::testing::permissionBits(inputs.witness), 0600);
+        if (xrit::testing::kPosix) {
+          EXPECT_EQ(xrit::testing::permissionBits(inputs.witness), 0600);
+        }
       }
       // No temporary file is left beside the output, whatever the outcome.
       std::string folder = std::filesystem::path(inputs.output).parent_path().string();
@@ -327,6 +352,46 @@ TEST(FailureMatrix, EveryRow) {
         EXPECT_NE(entry.path().filename().string().rfind(stem, 0), 0u) << entry.path();
       }
     }
+  }
+}
+
+// The Windows programs against the Linux ones, on the inputs of every row
+// that both platforms can set up: the same standard output bytes, the same
+// exit status and the same files. Runs where script/test names a Windows
+// build (XRIT_WINDOWS_BUILD) and the command that starts its programs
+// (XRIT_WINDOWS_RUN, Wine with its prefix).
+TEST(WindowsParity, SameBytesStatusesAndFilesAsOnLinux) {
+  const char* build = std::getenv("XRIT_WINDOWS_BUILD");
+  const char* runner = std::getenv("XRIT_WINDOWS_RUN");
+  if (!xrit::testing::kPosix || build == nullptr || runner == nullptr) {
+    GTEST_SKIP() << "no Windows build named in XRIT_WINDOWS_BUILD and XRIT_WINDOWS_RUN";
+  }
+  std::vector<std::string> run;
+  std::istringstream words(runner);
+  for (std::string word; words >> word;) run.push_back(word);
+  ASSERT_FALSE(run.empty());
+  const std::string ledraneLinux = LEDRANE_PATH;
+
+  for (const Row& row : rows()) {
+    if (row.needsNonRoot || row.posixOnly) continue;
+    SCOPED_TRACE(row.name);
+    TempDir linuxDir, windowsDir;
+    Inputs onLinux = row.setup(linuxDir), onWindows = row.setup(windowsDir);
+    auto native = xrit::testing::runProgram(row.program, onLinux.args);
+
+    std::string exe =
+        std::string(build) + (row.program == ledraneLinux ? "/Ledrane.exe" : "/Tovimar.exe");
+    std::vector<std::string> args(run.begin() + 1, run.end());
+    args.push_back(exe);
+    args.insert(args.end(), onWindows.args.begin(), onWindows.args.end());
+    auto windows = xrit::testing::runProgram(run[0], args);
+
+    std::string expected = native.out;
+    replaceAll(expected, linuxDir.path(), windowsDir.path());
+    EXPECT_EQ(windows.out, expected);
+    EXPECT_EQ(windows.status, native.status);
+    EXPECT_EQ(readFile(onWindows.output), readFile(onLinux.output));
+    EXPECT_EQ(xrit::testing::namesIn(windowsDir.path()), xrit::testing::namesIn(linuxDir.path()));
   }
 }
 

@@ -1,8 +1,6 @@
 // Runs the built Ledrane on fixture files and checks what a user sees: the
 // bytes on standard output, the exit status and the files on disk.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -52,7 +50,9 @@ TEST_F(LedraneTest, RightStationKeyWritesTheKeyTable) {
   ASSERT_TRUE(table);
   EXPECT_EQ(table->size(), 302u);
   EXPECT_EQ(*table, xrit::fixtures::makeKeyTable(records));
-  EXPECT_EQ(permissionBits(output), 0600);  // the table holds clear keys
+  if (xrit::testing::kPosix) {
+    EXPECT_EQ(permissionBits(output), 0600);  // it holds clear keys
+  }
 }
 
 TEST_F(LedraneTest, StationKeyCaseAndTrailingCharactersDoNotMatter) {
@@ -86,11 +86,13 @@ TEST_F(LedraneTest, RelativePathIsReportedAsGiven) {
 
 TEST_F(LedraneTest, ExistingTableIsReplacedAndMadePrivate) {
   ASSERT_TRUE(writeFile(output, Bytes(1000, 0xEE)));
-  ASSERT_EQ(chmod(output.c_str(), 0644), 0);
+  xrit::testing::setPermissionBits(output, 0644);
   auto result = run({input, "7E3A61B8D0C2"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(readFile(output), xrit::fixtures::makeKeyTable(records));
-  EXPECT_EQ(permissionBits(output), 0600);
+  if (xrit::testing::kPosix) {
+    EXPECT_EQ(permissionBits(output), 0600);
+  }
 }
 
 struct FailureCase {
@@ -185,8 +187,9 @@ TEST_F(LedraneTest, OutputThatCannotBeOpened) {
 }
 
 TEST_F(LedraneTest, UnreadableKeyMessage) {
+  if (!xrit::testing::kPosix) GTEST_SKIP() << "needs POSIX file modes";
   if (xrit::testing::runningAsRoot()) GTEST_SKIP() << "root reads every file";
-  ASSERT_EQ(chmod(input.c_str(), 0), 0);
+  xrit::testing::setPermissionBits(input, 0);
   auto result = run({input, "7E3A61B8D0C2"});
   EXPECT_EQ(result.out, "Can not found input file path.");
   EXPECT_EQ(result.status, 254);

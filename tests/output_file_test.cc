@@ -1,8 +1,10 @@
 #include "utils/common/output_file.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -84,6 +86,7 @@ TEST(OutputFile, AnOutputNotCommittedLeavesWhatStoodThere) {
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"k.dec"});
 }
 
+#ifndef _WIN32
 TEST(OutputFile, ModesAreSetOnEveryRun) {
   TempDir dir;
   mode_t old = umask(022);
@@ -100,12 +103,20 @@ TEST(OutputFile, ModesAreSetOnEveryRun) {
   EXPECT_EQ(permissionBits(dir.file("d.dec")), 0644);  // 0666 less the umask
 }
 
+#endif
+
 TEST(OutputFile, WhatStandsAtTheOutputPathIsReplacedNeverWrittenThrough) {
   struct Case {
     const char* name;
     std::function<void(const TempDir&)> place;
   };
   const Case cases[] = {
+      {"read-only file",
+       [](const TempDir& dir) {
+         ASSERT_TRUE(writeFile(dir.file("k.dec"), Bytes(9, 0x77)));
+         xrit::testing::setPermissionBits(dir.file("k.dec"), 0444);
+       }},
+#ifndef _WIN32
       {"symlink to a file",
        [](const TempDir& dir) {
          ASSERT_TRUE(writeFile(dir.file("other"), Bytes(9, 0x77)));
@@ -121,11 +132,7 @@ TEST(OutputFile, WhatStandsAtTheOutputPathIsReplacedNeverWrittenThrough) {
          ASSERT_EQ(link(dir.file("other").c_str(), dir.file("k.dec").c_str()), 0);
        }},
       {"FIFO", [](const TempDir& dir) { ASSERT_EQ(mkfifo(dir.file("k.dec").c_str(), 0600), 0); }},
-      {"read-only file",
-       [](const TempDir& dir) {
-         ASSERT_TRUE(writeFile(dir.file("k.dec"), Bytes(9, 0x77)));
-         ASSERT_EQ(chmod(dir.file("k.dec").c_str(), 0444), 0);
-       }},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,7 +144,9 @@ TEST(OutputFile, WhatStandsAtTheOutputPathIsReplacedNeverWrittenThrough) {
     EXPECT_TRUE(
         std::filesystem::is_regular_file(std::filesystem::symlink_status(dir.file("k.dec"))));
     EXPECT_EQ(readFile(dir.file("k.dec")), Bytes{7});
-    EXPECT_EQ(permissionBits(dir.file("k.dec")), 0600);
+    if (xrit::testing::kPosix) {
+      EXPECT_EQ(permissionBits(dir.file("k.dec")), 0600);
+    }
     if (exists(dir.file("other"))) {
       EXPECT_EQ(readFile(dir.file("other")), Bytes(9, 0x77));
     }

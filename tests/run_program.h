@@ -2,8 +2,6 @@
 #ifndef XRIT_TESTS_RUN_PROGRAM_H
 #define XRIT_TESTS_RUN_PROGRAM_H
 
-#include <sys/stat.h>
-
 #include <string>
 #include <vector>
 
@@ -21,6 +19,7 @@ const char* programBeside(const std::string& name);
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& directory = "");
 
+#ifndef _WIN32
 // A program started in the background, with its standard output captured.
 class RunningProgram {
  public:
@@ -38,6 +37,7 @@ class RunningProgram {
   int out_ = -1;
   bool waited_ = false;
 };
+#endif
 
 // A fresh directory under the system's temporary folder, removed with all
 // its contents when the object goes away.
@@ -58,9 +58,22 @@ class TempDir {
 bool exists(const std::string& path);
 // The names in a folder, sorted.
 std::vector<std::string> namesIn(const std::string& folder);
-// The permission bits of a file; -1 when it does not exist.
+// The permission bits of a file; -1 when it does not exist. On Windows, -1.
 int permissionBits(const std::string& path);
+// chmod; on Windows only the owner's write bit counts (the read-only attribute).
+void setPermissionBits(const std::string& path, int bits);
 bool runningAsRoot();
+
+// The running test binary's own path.
+std::string selfPath();
+
+// Whether this platform has the POSIX means some tests need (modes, links,
+// FIFOs, signals, other users).
+#ifdef _WIN32
+inline constexpr bool kPosix = false;
+#else
+inline constexpr bool kPosix = true;
+#endif
 
 }  // namespace xrit::testing
 

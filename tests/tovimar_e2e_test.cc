@@ -1,8 +1,6 @@
 // Runs the built Tovimar (and Ledrane before it, for the whole chain) on
 // fixture files and checks standard output, exit status and files on disk.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -247,19 +245,42 @@ TEST_F(TovimarTest, MalformedFilesAreRefusedBeforeTheKeyTableIsOpened) {
   }
 }
 
+TEST_F(TovimarTest, FilesLargerThan4GiBAreMeasuredRight) {
+  // Sparse files: only their headers and the first data field bytes take room.
+  Bytes field = xrit::fixtures::encrypt(clear, right);
+  for (bool fieldTooLong : {false, true}) {
+    SCOPED_TRACE(fieldTooLong ? "a field of 2.5 GiB" : "a field of 4099 bytes");
+    std::optional<uint64_t> bits;
+    if (fieldTooLong) bits = (uint64_t{5} << 29) * 8;
+    ASSERT_TRUE(writeFile(xritPath, makeXritFile({standardRecords(3), field, {}, bits})));
+    std::filesystem::resize_file(xritPath, uint64_t{5} << 30);
+    writeTable({{3, right}});
+    auto result = run();
+    if (fieldTooLong) {
+      EXPECT_EQ(result.out, "Invalid XRIT file: data field exceeds the file\n");
+      EXPECT_EQ(result.status, 253);
+    } else {
+      EXPECT_EQ(result.out, success());
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(readFile(output), clear);
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
 
 TEST_F(TovimarTest, UnreadableInputsCountAsOnesThatCannotBeOpened) {
+  if (!xrit::testing::kPosix) GTEST_SKIP() << "needs POSIX file modes";
   if (xrit::testing::runningAsRoot()) GTEST_SKIP() << "root reads every file";
   writeXrit(clear, right, 3);
   writeTable({{3, right}});
-  ASSERT_EQ(chmod(tablePath.c_str(), 0), 0);
+  xrit::testing::setPermissionBits(tablePath, 0);
   auto result = run();
   EXPECT_EQ(result.out, "Can not found decryption input file path\n");
   EXPECT_EQ(result.status, 254);
-  ASSERT_EQ(chmod(xritPath.c_str(), 0), 0);
+  xrit::testing::setPermissionBits(xritPath, 0);
   result = run();
   EXPECT_EQ(result.out, "Can not found XRIT data input file path\n");
   EXPECT_EQ(result.status, 254);

@@ -1,7 +1,6 @@
 #include "utils/Tovimar/tovimar.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 

@@ -1,9 +1,11 @@
 #include "utils/Tovimar/xrit_header.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include "fixtures.h"
 #include "run_program.h"
@@ -186,6 +188,7 @@ TEST(ParseXritFile, FileCutAtEveryLength) {
   }
 }
 
+#ifndef _WIN32
 TEST(ParseXritFile, ByteCountMustFitTheCiphersInt) {
   // A sparse file larger than 2 GiB, mapped, with only its headers written.
   xrit::testing::TempDir dir;
@@ -212,5 +215,7 @@ TEST(ParseXritFile, ByteCountMustFitTheCiphersInt) {
   }
   close(fd);
 }
+
+#endif
 
 }  // namespace

@@ -43,6 +43,7 @@ int printStatus(int code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  xrit::prepareStandardOutput();
   if (argc != 3) return printStatus(-1);
 
   uint8_t message[xrit::kKeyMessageSize];

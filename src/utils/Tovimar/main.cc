@@ -32,6 +32,7 @@ constexpr const char* kCannotReadXrit = "Can not found XRIT data input file path
 }  // namespace
 
 int main(int argc, char** argv) {
+  xrit::prepareStandardOutput();
   if (argc != 3) {
     printLine("Usage:");
     printLine("      Tovimar servicedata(filePath) decryptKeyTable(filePath)");

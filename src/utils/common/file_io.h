@@ -96,6 +96,10 @@ unsigned usableCpuCount();
 void registerTemporaryFile(const char* path);
 void unregisterTemporaryFile();
 
+// Makes standard output take every byte as it is written (on Windows it
+// would otherwise turn "\n" into "\r\n"). Called first thing by both programs.
+void prepareStandardOutput();
+
 // Holds the interrupt, terminate and hang-up signals back in this thread (and
 // in threads it starts meanwhile) while the object lives.
 class SignalsHeld {

@@ -233,6 +233,8 @@ void registerTemporaryFile(const char* path) {
 
 void unregisterTemporaryFile() { temporaryPath.store(nullptr); }
 
+void prepareStandardOutput() {}
+
 static_assert(sizeof(sigset_t) <= 256, "SignalsHeld::saved_ is too small");
 
 SignalsHeld::SignalsHeld() {
