@@ -75,7 +75,7 @@ const std::string kNoKey = "Can not found the coincident KEY INDEX\n";
 
 std::string write(const TempDir& dir, const std::string& name, const Bytes& bytes) {
   std::string path = dir.file(name);
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::filesystem::create_directories(xrit::fixtures::pathFromUtf8(path).parent_path());
   if (!writeFile(path, bytes)) throw std::runtime_error("cannot write " + path);
   return path;
 }
@@ -110,8 +110,8 @@ std::function<Inputs(const TempDir&)> withOutput(std::function<Inputs(const Temp
                                                  const std::string& how) {
   return [=](const TempDir& dir) {
     Inputs inputs = setup(dir);
-    const char* output = inputs.output.c_str();
-    auto check = [](bool ok, const std::string& what) {
+    [[maybe_unused]] const char* output = inputs.output.c_str();
+    [[maybe_unused]] auto check = [](bool ok, const std::string& what) {
       if (!ok) throw std::runtime_error("cannot make " + what);
     };
     if (how == "folder") {
@@ -335,7 +335,8 @@ TEST(FailureMatrix, EveryRow) {
         case Outcome::writes:
           EXPECT_EQ(readFile(inputs.output), inputs.content);
           EXPECT_TRUE(
-              std::filesystem::is_regular_file(std::filesystem::symlink_status(inputs.output)));
+              std::filesystem::is_regular_file(
+              std::filesystem::symlink_status(xrit::fixtures::pathFromUtf8(inputs.output))));
           break;
       }
       if (!inputs.witness.empty()) {
@@ -345,11 +346,12 @@ TEST(FailureMatrix, EveryRow) {
         }
       }
       // No temporary file is left beside the output, whatever the outcome.
-      std::string folder = std::filesystem::path(inputs.output).parent_path().string();
+      std::filesystem::path output = xrit::fixtures::pathFromUtf8(inputs.output);
       std::string stem(1, '.');
-      stem.append(std::filesystem::path(inputs.output).filename().string()).append(1, '.');
-      for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        EXPECT_NE(entry.path().filename().string().rfind(stem, 0), 0u) << entry.path();
+      stem.append(xrit::fixtures::utf8Of(output.filename())).append(1, '.');
+      for (const auto& entry : std::filesystem::directory_iterator(output.parent_path())) {
+        EXPECT_NE(xrit::fixtures::utf8Of(entry.path().filename()).rfind(stem, 0), 0u)
+            << xrit::fixtures::utf8Of(entry.path());
       }
     }
   }

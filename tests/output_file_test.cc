@@ -23,15 +23,7 @@ using xrit::testing::exists;
 using xrit::testing::permissionBits;
 using xrit::testing::TempDir;
 
-// The names in a folder, sorted.
-std::vector<std::string> namesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using xrit::testing::namesIn;
 
 TEST(OutputFile, PathIsTheInputPathWithDecAppended) {
   const std::pair<std::string, std::string> cases[] = {
@@ -176,7 +168,11 @@ TEST(OutputFile, NamesOfEveryLengthWork) {
     ASSERT_TRUE(out.write(Bytes{1}) && out.commit());
     EXPECT_EQ(readFile(input + ".dec"), Bytes{1});
   }
-  EXPECT_EQ(namesIn(folder).size(), 4u);
+  // No temporary file is left beside them. (The C++ library of MinGW cannot
+  // list a folder whose path is this long.)
+  if (xrit::testing::kPosix) {
+    EXPECT_EQ(namesIn(folder).size(), 4u) << testing::PrintToString(namesIn(folder));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "run_program.h"
 
+#include "fixtures.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -55,8 +57,8 @@ TempDir::~TempDir() {
 
 std::vector<std::string> namesIn(const std::string& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator(xrit::fixtures::pathFromUtf8(folder))) {
+    names.push_back(xrit::fixtures::utf8Of(entry.path().filename()));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -64,7 +66,7 @@ std::vector<std::string> namesIn(const std::string& folder) {
 
 bool exists(const std::string& path) {
   std::error_code error;
-  return std::filesystem::symlink_status(std::filesystem::path(path), error).type() !=
+  return std::filesystem::symlink_status(xrit::fixtures::pathFromUtf8(path), error).type() !=
              std::filesystem::file_type::not_found &&
          !error;
 }

@@ -134,8 +134,17 @@ Bytes jpegLikeData(size_t size, uint32_t seed) {
   return data;
 }
 
+std::filesystem::path pathFromUtf8(const std::string& path) {
+  return std::filesystem::path(std::u8string(path.begin(), path.end()));
+}
+
+std::string utf8Of(const std::filesystem::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 bool writeFile(const std::string& path, std::span<const uint8_t> bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  std::ofstream file(pathFromUtf8(path), std::ios::binary | std::ios::trunc);
   if (!file) return false;
   file.write(reinterpret_cast<const char*>(bytes.data()),
              static_cast<std::streamsize>(bytes.size()));
@@ -144,7 +153,9 @@ bool writeFile(const std::string& path, std::span<const uint8_t> bytes) {
 }
 
 std::optional<Bytes> readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(pathFromUtf8(path), error)) return std::nullopt;
+  std::ifstream file(pathFromUtf8(path), std::ios::binary);
   if (!file) return std::nullopt;
   Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (file.bad()) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,6 +70,10 @@ Bytes jpegLikeData(size_t size, uint32_t seed = 7);
 
 // The station key used by the samples and many tests.
 inline constexpr std::string_view kSampleStationKey = "7E3A61B8D0C2";
+
+// Paths are UTF-8 text, on every platform.
+std::filesystem::path pathFromUtf8(const std::string& path);
+std::string utf8Of(const std::filesystem::path& path);
 
 bool writeFile(const std::string& path, std::span<const uint8_t> bytes);
 std::optional<Bytes> readFile(const std::string& path);

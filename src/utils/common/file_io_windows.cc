@@ -144,16 +144,41 @@ bool isFolder(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+namespace {
+
+// The running user's security identifier, as text ("S-1-5-21-...").
+std::wstring currentUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::wstring();
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::wstring text;
+  std::string buffer(size, '\0');
+  if (size != 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+    wchar_t* sid = nullptr;
+    if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+      text = sid;
+      LocalFree(sid);
+    }
+  }
+  CloseHandle(token);
+  return text;
+}
+
+}  // namespace
+
 FileHandle createNewFile(const std::string& path, bool secret, bool& nameTaken) {
-  // A secret file lets only its owner and the system in, with no entries
-  // inherited from its folder: the protected DACL of "D:P".
+  // A secret file lets only the running user and the system in, with no
+  // entries inherited from its folder: the protected DACL of "D:P".
   SECURITY_ATTRIBUTES attributes{};
   attributes.nLength = sizeof attributes;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
+  nameTaken = false;
   if (secret) {
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            L"D:P(A;;FA;;;OW)(A;;FA;;;SY)", SDDL_REVISION_1, &descriptor, nullptr)) {
-      nameTaken = false;
+    std::wstring user = currentUserSid();
+    std::wstring sddl = L"D:P(A;;FA;;;" + user + L")(A;;FA;;;SY)";
+    if (user.empty() || !ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                            sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
       return FileHandle();
     }
     attributes.lpSecurityDescriptor = descriptor;
