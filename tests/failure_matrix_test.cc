@@ -249,6 +249,17 @@ std::vector<Row> rows() {
                     withOutput(tovimar(kXrit), how), kTovimarDone, 0, Outcome::writes, false,
                     posixOnly});
   }
+  // Cyrillic names, in the folder and in the file name.
+  rows.push_back({"Ledrane: Cyrillic name", LEDRANE_PATH,
+                  ledrane(kMessage,
+                          "\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87\xD0\xB8/"
+                          "\xD0\xA1\xD0\xBE\xD0\xBE\xD0\xB1\xD1\x89.bin"),
+                  kLedraneDone, 0, Outcome::writes});
+  rows.push_back({"Tovimar: Cyrillic name", TOVIMAR_PATH,
+                  tovimar(kXrit, kTable,
+                          "\xD0\xBF\xD1\x80\xD0\xB8\xD1\x91\xD0\xBC/"
+                          "\xD0\xA1\xD0\xBD\xD0\xB8\xD0\xBC\xD0\xBE\xD0\xBA.lrit"),
+                  kTovimarDone, 0, Outcome::writes});
   // An output name of 255 bytes, the most a file name may hold.
   rows.push_back({"Ledrane: output name of 255 bytes", LEDRANE_PATH,
                   ledrane(kMessage, std::string(251, 'k')), kLedraneDone, 0, Outcome::writes});
@@ -334,8 +345,7 @@ TEST(FailureMatrix, EveryRow) {
           break;
         case Outcome::writes:
           EXPECT_EQ(readFile(inputs.output), inputs.content);
-          EXPECT_TRUE(
-              std::filesystem::is_regular_file(
+          EXPECT_TRUE(std::filesystem::is_regular_file(
               std::filesystem::symlink_status(xrit::fixtures::pathFromUtf8(inputs.output))));
           break;
       }

@@ -1,7 +1,5 @@
 #include "run_program.h"
 
-#include "fixtures.h"
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +7,8 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
+
+#include "fixtures.h"
 
 namespace xrit::testing {
 
@@ -57,7 +57,8 @@ TempDir::~TempDir() {
 
 std::vector<std::string> namesIn(const std::string& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(xrit::fixtures::pathFromUtf8(folder))) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(xrit::fixtures::pathFromUtf8(folder))) {
     names.push_back(xrit::fixtures::utf8Of(entry.path().filename()));
   }
   std::sort(names.begin(), names.end());
