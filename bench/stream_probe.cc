@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
   if (input.readHeaders(fields, status) != xrit::XritInput::Outcome::ok) return 1;
   size_t bytes = static_cast<size_t>(fields.dataFieldBytes);
   if (automatic) options.workers = xrit::decryptWorkersFor(bytes, xrit::usableCpuCount());
+  options.overlap = xrit::usableCpuCount() > 1;
   std::optional<xrit::Chunk> first = xrit::readFirstChunk(input, bytes, options);
   if (!first) return 1;
   uint8_t table[xrit::kKeyTableSize];

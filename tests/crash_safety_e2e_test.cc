@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -109,6 +110,29 @@ TEST(CrashSafety, AKillWhileWritingNeverLeavesAPartialOutput) {
       EXPECT_TRUE(temporariesOf(output).empty());
     }
   }
+}
+
+TEST(CrashSafety, LedraneKilledAtAnyMomentLeavesTheEarlierOrTheNewTable) {
+  TempDir dir;
+  const uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
+  const xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(3);
+  const std::string message = dir.file("km.bin"), table = message + ".dec";
+  ASSERT_TRUE(writeFile(message, xrit::fixtures::makeKeyMessage(station, records)));
+  const Bytes earlier(302, 0x11), complete = xrit::fixtures::makeKeyTable(records);
+  int sawEarlier = 0, sawNew = 0;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(writeFile(table, earlier));
+    RunningProgram run(LEDRANE_PATH, {message, "7E3A61B8D0C2"});
+    std::this_thread::sleep_for(std::chrono::microseconds(40 * (i % 100)));
+    run.signal(SIGKILL);
+    run.wait();
+    std::optional<Bytes> now = readFile(table);
+    ASSERT_TRUE(now == earlier || now == complete) << "run " << i;
+    (now == earlier ? sawEarlier : sawNew)++;
+    for (const std::string& name : temporariesOf(table)) std::filesystem::remove(dir.file(name));
+  }
+  // How often the kill landed before and after the rename.
+  std::printf("[   NOTE   ] earlier table kept %d times, new table %d times\n", sawEarlier, sawNew);
 }
 
 TEST(CrashSafety, RunsSharingAnOutputAlwaysLeaveItComplete) {

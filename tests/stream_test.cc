@@ -50,8 +50,8 @@ class MemorySink : public xrit::ChunkSink {
 };
 
 StreamResult stream(const Bytes& field, MemorySource& source, MemorySink& sink, size_t chunkSize,
-                    unsigned workers) {
-  xrit::StreamOptions options{chunkSize, workers};
+                    unsigned workers, bool overlap = true) {
+  xrit::StreamOptions options{chunkSize, workers, overlap};
   std::optional<xrit::Chunk> first = xrit::readFirstChunk(source, field.size(), options);
   if (!first) return StreamResult::readFailed;
   return xrit::decryptStream(std::move(*first), field.size(), source, sink, kKey, options);
@@ -110,12 +110,14 @@ TEST(DecryptStream, AnInputThatEndsEarlyOrFailsStopsTheStream) {
     for (size_t limit :
          {size_t{0}, size_t{10}, size_t{64}, size_t{65}, size_t{300}, field.size() - 1}) {
       SCOPED_TRACE(testing::Message() << "limit " << limit << ", workers " << workers);
-      MemorySource shrunk(field, limit);
-      MemorySink sink;
-      EXPECT_EQ(stream(field, shrunk, sink, 64, workers), StreamResult::endedEarly);
-      EXPECT_LT(sink.written.size(), field.size());
-      MemorySource failing(field, limit, true);
-      EXPECT_EQ(stream(field, failing, sink, 64, workers), StreamResult::readFailed);
+      for (bool overlap : {true, false}) {
+        MemorySource shrunk(field, limit);
+        MemorySink sink;
+        EXPECT_EQ(stream(field, shrunk, sink, 64, workers, overlap), StreamResult::endedEarly);
+        EXPECT_LT(sink.written.size(), field.size());
+        MemorySource failing(field, limit, true);
+        EXPECT_EQ(stream(field, failing, sink, 64, workers, overlap), StreamResult::readFailed);
+      }
     }
   }
 }
@@ -125,9 +127,11 @@ TEST(DecryptStream, AFailedWriteStopsTheStreamWithoutWaiting) {
   for (unsigned workers : {1u, 4u}) {
     for (size_t failAfter : {size_t{0}, size_t{64}, size_t{64 * 20}}) {
       SCOPED_TRACE(failAfter);
-      MemorySource source(field);
-      MemorySink sink(failAfter);
-      EXPECT_EQ(stream(field, source, sink, 64, workers), StreamResult::writeFailed);
+      for (bool overlap : {true, false}) {
+        MemorySource source(field);
+        MemorySink sink(failAfter);
+        EXPECT_EQ(stream(field, source, sink, 64, workers, overlap), StreamResult::writeFailed);
+      }
     }
   }
 }

@@ -56,7 +56,9 @@ int main(int argc, char** argv) {
   }
   const size_t fieldBytes = static_cast<size_t>(fields.dataFieldBytes);
   xrit::StreamOptions options;
-  options.workers = xrit::decryptWorkersFor(fieldBytes, xrit::usableCpuCount());
+  const unsigned cpus = xrit::usableCpuCount();
+  options.workers = xrit::decryptWorkersFor(fieldBytes, cpus);
+  options.overlap = cpus > 1;
   std::optional<xrit::Chunk> first = xrit::readFirstChunk(input, fieldBytes, options);
   if (!first) {
     printLine(kCannotReadXrit);

@@ -38,15 +38,27 @@ DecryptPool::~DecryptPool() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-void DecryptPool::decryptSlice(unsigned index) {
-  // Slices of whole blocks; the last one also takes a trailing partial block.
-  size_t blocks = data_.size() / DES::kBlockSize;
-  size_t perSlice = (blocks + workers_ - 1) / workers_;
-  size_t begin = std::min(data_.size(), size_t{index} * perSlice * DES::kBlockSize);
-  size_t end = index + 1 == workers_ ? data_.size()
-                                     : std::min(data_.size(), begin + perSlice * DES::kBlockSize);
-  if (begin >= end) return;
-  ciphers_[index]->decrypt(data_.data() + begin, static_cast<int>(end - begin));
+void DecryptPool::decryptSlices(unsigned worker) {
+  // Each thread takes the next slice until none is left, so that a thread
+  // held up (by the reader or the writer on the same CPUs) leaves its share
+  // to the others instead of making them wait.
+  for (;;) {
+    size_t slice = nextSlice_.fetch_add(1, std::memory_order_relaxed);
+    if (slice >= slices_) return;
+    size_t begin = slice * sliceBytes_;
+    // Slices are whole blocks; the last one also takes a trailing partial block.
+    size_t end = slice + 1 == slices_ ? data_.size() : begin + sliceBytes_;
+    ciphers_[worker]->decrypt(data_.data() + begin, static_cast<int>(end - begin));
+  }
+}
+
+void DecryptPool::prepareSlices(std::span<uint8_t> data) {
+  data_ = data;
+  size_t perSlice = (data.size() + workers_ * kSlicesPerWorker - 1) / (workers_ * kSlicesPerWorker);
+  sliceBytes_ = std::max<size_t>(
+      DES::kBlockSize, (perSlice + DES::kBlockSize - 1) / DES::kBlockSize * DES::kBlockSize);
+  slices_ = (data.size() + sliceBytes_ - 1) / sliceBytes_;
+  nextSlice_.store(0, std::memory_order_relaxed);
 }
 
 void DecryptPool::work(unsigned index) {
@@ -58,7 +70,7 @@ void DecryptPool::work(unsigned index) {
       if (stopping_) return;
       seen = generation_;
     }
-    decryptSlice(index);
+    decryptSlices(index);
     {
       std::lock_guard lock(mutex_);
       if (--pending_ == 0) done_.notify_one();
@@ -68,18 +80,17 @@ void DecryptPool::work(unsigned index) {
 
 void DecryptPool::decrypt(std::span<uint8_t> data) {
   if (threads_.empty()) {
-    data_ = data;
-    decryptSlice(0);
+    ciphers_[0]->decrypt(data.data(), static_cast<int>(data.size()));
     return;
   }
   {
     std::lock_guard lock(mutex_);
-    data_ = data;
+    prepareSlices(data);
     pending_ = workers_ - 1;
     ++generation_;
   }
   start_.notify_all();
-  decryptSlice(0);
+  decryptSlices(0);
   std::unique_lock lock(mutex_);
   done_.wait(lock, [&] { return pending_ == 0; });
 }
@@ -162,6 +173,24 @@ StreamResult decryptStream(Chunk first, size_t fieldBytes, ChunkSource& source, 
     // The whole field in one chunk: nothing to overlap.
     pool.decrypt(first.span());
     return sink.write(first.span()) ? StreamResult::ok : StreamResult::writeFailed;
+  }
+
+  if (!options.overlap) {
+    // One piece after the other, on this thread.
+    const size_t bufferSize = first.size;
+    size_t left = fieldBytes;
+    Chunk chunk = std::move(first);
+    for (;;) {
+      pool.decrypt(chunk.span());
+      if (!sink.write(chunk.span())) return StreamResult::writeFailed;
+      left -= chunk.size;
+      if (left == 0) return StreamResult::ok;
+      size_t size = std::min(left, bufferSize);
+      std::optional<Chunk> next = readChunk(source, std::move(chunk), size);
+      if (!next) return StreamResult::readFailed;
+      if (next->size < size) return StreamResult::endedEarly;
+      chunk = std::move(*next);
+    }
   }
 
   std::atomic<StreamResult> result{StreamResult::ok};

@@ -8,6 +8,7 @@
 #ifndef XRIT_TOVIMAR_STREAM_H
 #define XRIT_TOVIMAR_STREAM_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -72,7 +73,10 @@ class DecryptPool {
 
  private:
   void work(unsigned index);
-  void decryptSlice(unsigned index);
+  void prepareSlices(std::span<uint8_t> data);
+  void decryptSlices(unsigned worker);
+
+  static constexpr size_t kSlicesPerWorker = 4;
 
   unsigned workers_;
   std::vector<std::unique_ptr<DES>> ciphers_;  // one per worker, keyed once
@@ -84,6 +88,9 @@ class DecryptPool {
   unsigned pending_ = 0;
   bool stopping_ = false;
   std::span<uint8_t> data_;
+  size_t sliceBytes_ = 0;
+  size_t slices_ = 0;
+  std::atomic<size_t> nextSlice_{0};
 };
 
 enum class StreamResult {
@@ -96,6 +103,9 @@ enum class StreamResult {
 struct StreamOptions {
   size_t chunkSize = kChunkSize;  // a multiple of 8
   unsigned workers = 1;
+  // Read and write on threads of their own, beside the decryption. On a
+  // single CPU that only adds switches between threads.
+  bool overlap = true;
 };
 
 // Reads the first chunk of a field of `fieldBytes`: at most one chunk.
