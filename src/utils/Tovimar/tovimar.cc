@@ -11,20 +11,27 @@
 namespace xrit {
 
 std::optional<std::span<const uint8_t>> XritInput::fetch(uint64_t offset, size_t size) {
-  // The walk starts over at the primary header, which was read first: it
-  // is kept for that.
-  if (offset + size <= primary_.size() && position_ >= primary_.size()) {
-    return std::span<const uint8_t>(primary_).subspan(offset, size);
+  // The walk starts over at the primary header, which was read first: its
+  // 16 bytes are kept for that, and a record that begins inside them takes
+  // its first bytes from there. Every other fetch begins where the one
+  // before it ended, or further on.
+  size_t head = 0;
+  if (position_ >= primary_.size() && offset < primary_.size()) {
+    head = std::min<size_t>(size, primary_.size() - offset);
+    if (head == size) return std::span<const uint8_t>(primary_).subspan(offset, size);
+    if (position_ != primary_.size()) return std::nullopt;
+    window_.assign(primary_.begin() + offset, primary_.end());
+    offset = primary_.size();
   }
   if (!skipTo(offset)) return std::nullopt;
   window_.resize(size);
-  std::optional<size_t> n = readUpTo(file_, window_.data(), size);
+  std::optional<size_t> n = readUpTo(file_, window_.data() + head, size - head);
   if (!n) {
     readFailed_ = true;
     return std::nullopt;
   }
   position_ += *n;
-  if (*n < size) return std::nullopt;
+  if (*n < size - head) return std::nullopt;
   return std::span<const uint8_t>(window_);
 }
 
