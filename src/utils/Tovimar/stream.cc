@@ -169,14 +169,8 @@ StreamResult decryptStream(Chunk first, size_t fieldBytes, ChunkSource& source, 
                            uint64_t key, const StreamOptions& options) {
   if (first.size < std::min(fieldBytes, options.chunkSize)) return StreamResult::endedEarly;
   DecryptPool pool(key, options.workers);
-  if (first.size == fieldBytes) {
-    // The whole field in one chunk: nothing to overlap.
-    pool.decrypt(first.span());
-    return sink.write(first.span()) ? StreamResult::ok : StreamResult::writeFailed;
-  }
-
-  if (!options.overlap) {
-    // One piece after the other, on this thread.
+  if (!options.overlap || first.size == fieldBytes) {
+    // One piece after the other, on this thread: one CPU, or nothing to overlap.
     const size_t bufferSize = first.size;
     size_t left = fieldBytes;
     Chunk chunk = std::move(first);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace xrit {
 
@@ -19,13 +20,19 @@ class FileHandle {
   explicit FileHandle(intptr_t native) : native_(native) {}
   ~FileHandle();
   FileHandle(FileHandle&& other) noexcept : native_(other.release()) {}
-  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+      FileHandle previous(native_);  // closed as it goes
+      native_ = other.release();
+    }
+    return *this;
+  }
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
 
   bool isOpen() const { return native_ != kClosed; }
   intptr_t native() const { return native_; }
-  intptr_t release();
+  intptr_t release() { return std::exchange(native_, kClosed); }
 
   static constexpr intptr_t kClosed = -1;
 

@@ -41,20 +41,6 @@ FileHandle::~FileHandle() {
   if (isOpen()) ::close(static_cast<int>(native_));
 }
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    if (isOpen()) ::close(static_cast<int>(native_));
-    native_ = other.release();
-  }
-  return *this;
-}
-
-intptr_t FileHandle::release() {
-  intptr_t native = native_;
-  native_ = kClosed;
-  return native;
-}
-
 FileHandle openForReading(const std::string& path) {
   // O_NONBLOCK keeps the open of a FIFO without a writer from hanging; reads
   // are made blocking again below.

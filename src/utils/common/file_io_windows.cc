@@ -59,20 +59,6 @@ FileHandle::~FileHandle() {
   if (isOpen()) CloseHandle(reinterpret_cast<HANDLE>(native_));
 }
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    if (isOpen()) CloseHandle(reinterpret_cast<HANDLE>(native_));
-    native_ = other.release();
-  }
-  return *this;
-}
-
-intptr_t FileHandle::release() {
-  intptr_t native = native_;
-  native_ = kClosed;
-  return native;
-}
-
 FileHandle openForReading(const std::string& path) {
   // Without FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened.
   return fromNative(CreateFileW(widePath(path).c_str(), GENERIC_READ,

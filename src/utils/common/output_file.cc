@@ -52,7 +52,6 @@ OutputFile::OutputFile(const std::string& inputPath, OutputKind kind)
     temporaryPath_ = std::move(candidate);
     file_ = std::move(created);
     registerTemporaryFile(temporaryPath_.c_str());
-    registered_ = true;
   }
 }
 
@@ -79,7 +78,6 @@ bool OutputFile::commit() {
     return false;
   }
   unregisterTemporaryFile();
-  registered_ = false;
   temporaryPath_.clear();
   return true;
 }
@@ -89,8 +87,7 @@ void OutputFile::discard() {
   if (temporaryPath_.empty()) return;
   SignalsHeld held;
   removeFile(temporaryPath_);
-  if (registered_) unregisterTemporaryFile();
-  registered_ = false;
+  unregisterTemporaryFile();
   temporaryPath_.clear();
 }
 

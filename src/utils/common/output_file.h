@@ -62,10 +62,9 @@ class OutputFile {
   void discard();
 
   std::string path_;
-  std::string temporaryPath_;
+  std::string temporaryPath_;  // set while the temporary file exists, and registered
   FileHandle file_;
   uint64_t written_ = 0;
-  bool registered_ = false;
 };
 
 }  // namespace xrit
