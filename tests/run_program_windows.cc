@@ -2,8 +2,10 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 
 #include "run_program.h"
 
@@ -61,11 +63,26 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process{};
   std::wstring folder = widen(directory);
-  if (!CreateProcessW(widen(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
-                      nullptr, directory.empty() ? nullptr : folder.c_str(), &startup, &process)) {
+  // Under load, Wine now and then fails to bring up a new process and reports
+  // ERROR_INTERNAL_ERROR; the child never reached its main then, so starting
+  // it again is safe. Any other failure is reported at once.
+  bool started = false;
+  DWORD error = 0;
+  for (int attempt = 1; attempt <= 5 && !started; ++attempt) {
+    started =
+        CreateProcessW(widen(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
+                       nullptr, directory.empty() ? nullptr : folder.c_str(), &startup, &process);
+    if (started) break;
+    error = GetLastError();
+    if (error != ERROR_INTERNAL_ERROR) break;
+    std::fprintf(stderr, "[  RETRY   ] Wine could not start %s (attempt %d)\n", program.c_str(),
+                 attempt);
+    Sleep(static_cast<DWORD>(100 * attempt));
+  }
+  if (!started) {
     CloseHandle(readEnd);
     CloseHandle(writeEnd);
-    return RunResult{"", 127};
+    return RunResult{"CreateProcessW failed: error " + std::to_string(error), 127};
   }
   CloseHandle(writeEnd);
   RunResult result;
