@@ -63,9 +63,10 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process{};
   std::wstring folder = widen(directory);
-  // Under load, Wine now and then fails to bring up a new process and reports
-  // ERROR_INTERNAL_ERROR; the child never reached its main then, so starting
-  // it again is safe. Any other failure is reported at once.
+  // Under load, Wine now and then fails to bring up a new process (seen as
+  // ERROR_INTERNAL_ERROR); the child never reached its main then, so starting
+  // it again is safe. A program that is missing or not runnable is reported
+  // at once.
   bool started = false;
   DWORD error = 0;
   for (int attempt = 1; attempt <= 5 && !started; ++attempt) {
@@ -74,9 +75,12 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
                        nullptr, directory.empty() ? nullptr : folder.c_str(), &startup, &process);
     if (started) break;
     error = GetLastError();
-    if (error != ERROR_INTERNAL_ERROR) break;
-    std::fprintf(stderr, "[  RETRY   ] Wine could not start %s (attempt %d)\n", program.c_str(),
-                 attempt);
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+        error == ERROR_ACCESS_DENIED || error == ERROR_BAD_EXE_FORMAT ||
+        error == ERROR_INVALID_PARAMETER || error == ERROR_DIRECTORY)
+      break;
+    std::fprintf(stderr, "[  RETRY   ] Wine could not start %s (error %lu, attempt %d)\n",
+                 program.c_str(), static_cast<unsigned long>(error), attempt);
     Sleep(static_cast<DWORD>(100 * attempt));
   }
   if (!started) {
