@@ -15,7 +15,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "fixtures.h"
@@ -48,10 +47,7 @@ bool writeSparse(const std::string& path, uint64_t fieldBytes) {
   // The headers as for a field of `fieldBytes`: rewrite the bit count.
   Bytes full = xrit::fixtures::makeXritFile(
       {xrit::fixtures::standardRecords(kKeyIndex), field(8), {}, fieldBytes * 8});
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(full.data()), static_cast<std::streamsize>(full.size()));
-  out.close();
-  if (!out) return false;
+  if (!xrit::fixtures::writeFile(path, full)) return false;
   std::error_code error;
   std::filesystem::resize_file(path, full.size() - 8 + fieldBytes, error);
   return !error;

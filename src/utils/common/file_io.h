@@ -116,8 +116,13 @@ class SignalsHeld {
   SignalsHeld(const SignalsHeld&) = delete;
   SignalsHeld& operator=(const SignalsHeld&) = delete;
 
+  // Room for the signal mask to restore, where the platform has one.
+  struct Storage {
+    alignas(16) unsigned char bytes[256];
+  };
+
  private:
-  alignas(16) unsigned char saved_[256];
+  Storage saved_;
 };
 
 }  // namespace xrit

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "utils/common/file_io.h"
@@ -221,17 +222,19 @@ void unregisterTemporaryFile() { temporaryPath.store(nullptr); }
 
 void prepareStandardOutput() {}
 
-static_assert(sizeof(sigset_t) <= 256, "SignalsHeld::saved_ is too small");
+static_assert(sizeof(sigset_t) <= sizeof(SignalsHeld::Storage) &&
+                  alignof(sigset_t) <= alignof(SignalsHeld::Storage),
+              "SignalsHeld's storage cannot hold a signal set");
 
 SignalsHeld::SignalsHeld() {
   sigset_t set;
   sigemptyset(&set);
   for (int signal : kCleanupSignals) sigaddset(&set, signal);
-  ::pthread_sigmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(saved_));
+  ::pthread_sigmask(SIG_BLOCK, &set, new (&saved_) sigset_t);
 }
 
 SignalsHeld::~SignalsHeld() {
-  ::pthread_sigmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_), nullptr);
+  ::pthread_sigmask(SIG_SETMASK, std::launder(reinterpret_cast<sigset_t*>(&saved_)), nullptr);
 }
 
 }  // namespace xrit
