@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,18 +59,37 @@ std::vector<std::string> temporariesOf(const std::string& output) {
   return found;
 }
 
-// Waits until a temporary file beside `output` holds at least one byte.
-bool waitForWriting(const std::string& output) {
+// What the process `pid` is writing in the folder of `output`: the file it
+// has open there for writing that holds at least one byte. Its target reads
+// "... (deleted)" for a file without a name.
+struct Writing {
+  bool found = false;
+  bool unnamed = false;
+};
+
+Writing waitForWriting(int pid, const std::string& output) {
+  const std::string folder = std::filesystem::path(output).parent_path().string() + "/";
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
-    for (const std::string& name : temporariesOf(output)) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+      std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+      if (error || target.rfind(folder, 0) != 0) continue;
+      std::string fdinfo = "/proc/" + std::to_string(pid) + "/fdinfo/" +
+                           entry.path().filename().string();
+      std::ifstream info(fdinfo);
+      std::string key, flags;
+      info >> key >> key >> key >> flags;  // "pos: N flags: 0NNNNN"
+      if (key != "flags:" || (std::stoul(flags, nullptr, 8) & O_ACCMODE) == O_RDONLY) continue;
       struct stat st;
-      std::string path = std::filesystem::path(output).parent_path() / name;
-      if (stat(path.c_str(), &st) == 0 && st.st_size > 0) return true;
+      if (stat(entry.path().c_str(), &st) == 0 && st.st_size > 0) {
+        return {true, target.find(" (deleted)") != std::string::npos};
+      }
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  return false;
+  return {};
 }
 
 TEST(CrashSafety, AKillWhileWritingNeverLeavesAPartialOutput) {
@@ -82,8 +102,14 @@ TEST(CrashSafety, AKillWhileWritingNeverLeavesAPartialOutput) {
     int signal;
     bool withEarlier;
   };
-  const Case cases[] = {{SIGKILL, false}, {SIGKILL, true}, {SIGTERM, false},
-                        {SIGTERM, true},  {SIGINT, true},  {SIGHUP, true}};
+  // Every signal whose default is to end the process: the uncatchable kill,
+  // and those that can be caught.
+  std::vector<Case> cases = {{SIGKILL, false}, {SIGKILL, true}, {SIGTERM, false},
+                             {SIGTERM, true},  {SIGINT, true},  {SIGHUP, true}};
+  for (int signal : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGVTALRM, SIGPROF, SIGXCPU,
+                     SIGRTMIN + 3}) {
+    cases.push_back({signal, true});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "signal " << c.signal << (c.withEarlier ? ", earlier" : ""));
     std::filesystem::remove(output);
@@ -93,7 +119,8 @@ TEST(CrashSafety, AKillWhileWritingNeverLeavesAPartialOutput) {
     }
 
     RunningProgram run(TOVIMAR_PATH, {input, dir.file("keys.dec")});
-    ASSERT_TRUE(waitForWriting(output));
+    Writing writing = waitForWriting(run.pid(), output);
+    ASSERT_TRUE(writing.found);
     run.signal(c.signal);
     xrit::testing::RunResult result = run.wait();
     if (result.status == 0) {
@@ -105,8 +132,9 @@ TEST(CrashSafety, AKillWhileWritingNeverLeavesAPartialOutput) {
     } else {
       EXPECT_FALSE(xrit::testing::exists(output));
     }
-    // A signal that can be caught removes the temporary file.
-    if (c.signal != SIGKILL) {
+    // A signal that can be caught removes the temporary file; a file being
+    // written without a name leaves nothing even after a kill.
+    if (c.signal != SIGKILL || writing.unnamed) {
       EXPECT_TRUE(temporariesOf(output).empty());
     }
   }
@@ -304,6 +332,329 @@ TEST(BoundedReads, APipeIsReadOnlyToTheDeclaredEnd) {
       EXPECT_EQ(result.status, 253);
     }
   }
+}
+
+// ---- Runs that end badly: limits, signals, slow inputs, a broken cipher library.
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // the sanitizers reserve far more address space than any limit
+#else
+constexpr bool kSanitized = false;
+#endif
+
+struct Limit {
+  int resource;
+  rlim_t value;
+};
+
+void applyLimit(const void* context) {
+  const Limit* limit = static_cast<const Limit*>(context);
+  struct rlimit value = {limit->value, limit->value};
+  setrlimit(limit->resource, &value);
+}
+
+// Decrypting an 8 MiB field under a limit the run may or may not live
+// within: it either succeeds whole, or fails cleanly (-2: no memory for the
+// first chunk); it never dies of it, never prints half its lines and never
+// leaves a temporary file or a partial output.
+void expectSucceedsOrFailsCleanly(const TempDir& dir, const Bytes& clear, Limit limit) {
+  const std::string input = dir.file("x.lrit"), output = input + ".dec";
+  std::filesystem::remove(output);
+  auto result = xrit::testing::runProgramWith(TOVIMAR_PATH, {input, dir.file("keys.dec")},
+                                              {applyLimit, &limit});
+  if (result.status == 0) {
+    EXPECT_EQ(result.out, "Decryption Successful!\nDecrypted Data File Name: " + output +
+                              "\r\nDone.\n");
+    EXPECT_EQ(readFile(output), clear);
+  } else {
+    EXPECT_EQ(result.status, 254) << result.out << result.err;
+    EXPECT_EQ(result.out.substr(result.out.size() - 40),
+              "Can not found XRIT data input file path\n");
+    EXPECT_FALSE(xrit::testing::exists(output));
+  }
+  EXPECT_TRUE(temporariesOf(output).empty());
+}
+
+TEST(EndingBadly, ARunThatCannotStartThreadsWorksOnFewer) {
+  if (kSanitized) GTEST_SKIP() << "address space limits do not work under the sanitizers";
+  TempDir dir;
+  Bytes clear = xrit::fixtures::jpegLikeData(8u << 20);
+  ASSERT_TRUE(writeFile(dir.file("x.lrit"),
+                        xrit::fixtures::makeXritFile({xrit::fixtures::standardRecords(kKeyIndex),
+                                                      xrit::fixtures::encrypt(clear, kKey),
+                                                      {},
+                                                      {}})));
+  ASSERT_TRUE(writeFile(dir.file("keys.dec"), keyTable()));
+  // Address space for the program, its buffers and some or none of its
+  // threads' stacks (8 MiB each), as `ulimit -v` gives it.
+  int succeeded = 0;
+  for (rlim_t megabytes = 16; megabytes <= 160; megabytes += 4) {
+    SCOPED_TRACE(testing::Message() << "ulimit -v " << megabytes * 1024);
+    expectSucceedsOrFailsCleanly(dir, clear, {RLIMIT_AS, megabytes << 20});
+    succeeded += xrit::testing::exists(dir.file("x.lrit.dec"));
+  }
+  EXPECT_GT(succeeded, 0);
+  // A limit on this user's processes and threads, as `ulimit -u` gives it.
+  // It binds only users without the right to pass it.
+  if (!xrit::testing::runningAsRoot()) {
+    for (rlim_t processes : {1, 2, 3, 4}) {
+      SCOPED_TRACE(testing::Message() << "ulimit -u " << processes);
+      expectSucceedsOrFailsCleanly(dir, clear, {RLIMIT_NPROC, processes});
+      EXPECT_TRUE(xrit::testing::exists(dir.file("x.lrit.dec")));
+    }
+  }
+}
+
+TEST(EndingBadly, AFileSizeLimitIsAWriteFailure) {
+  TempDir dir;
+  const std::string input = dir.file("x.lrit"), output = input + ".dec";
+  ASSERT_TRUE(writeFile(input, largeXrit(8u << 20)));
+  ASSERT_TRUE(writeFile(dir.file("keys.dec"), keyTable()));
+  const Bytes earlier(100, 0x5E);
+  ASSERT_TRUE(writeFile(output, earlier));
+  Limit limit{RLIMIT_FSIZE, 1u << 20};  // ulimit -f 1024
+  auto tovimar = xrit::testing::runProgramWith(TOVIMAR_PATH, {input, dir.file("keys.dec")},
+                                               {applyLimit, &limit});
+  EXPECT_EQ(tovimar.out, "Decryption Successful!\nWriting File Error!\n");
+  EXPECT_EQ(tovimar.status, 250);
+  EXPECT_EQ(readFile(output), earlier);
+  EXPECT_TRUE(temporariesOf(output).empty());
+
+  const uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
+  const std::string message = dir.file("km.bin"), table = message + ".dec";
+  ASSERT_TRUE(
+      writeFile(message, xrit::fixtures::makeKeyMessage(station, xrit::fixtures::sampleRecords())));
+  Limit small{RLIMIT_FSIZE, 100};
+  auto ledrane =
+      xrit::testing::runProgramWith(LEDRANE_PATH, {message, "7E3A61B8D0C2"}, {applyLimit, &small});
+  EXPECT_EQ(ledrane.out, "Can not write output file.");
+  EXPECT_EQ(ledrane.status, 251);
+  EXPECT_FALSE(xrit::testing::exists(table));
+  EXPECT_TRUE(temporariesOf(table).empty());
+}
+
+// Feeds `bytes` into the FIFO `path` once `delay` has passed, as a producer
+// started a moment after the program would.
+std::thread lateWriter(const std::string& path, const Bytes& bytes,
+                       std::chrono::milliseconds delay) {
+  return std::thread([path, bytes, delay] {
+    std::this_thread::sleep_for(delay);
+    int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    close(fd);
+  });
+}
+
+TEST(EndingBadly, AFifoInputWaitsForItsWriter) {
+  TempDir dir;
+  const uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
+  const xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(4);
+  Bytes clear = xrit::fixtures::jpegLikeData(300000);
+  Bytes xrit = xrit::fixtures::makeXritFile(
+      {xrit::fixtures::standardRecords(kKeyIndex), xrit::fixtures::encrypt(clear, kKey), {}, {}});
+  const auto delay = std::chrono::milliseconds(200);
+
+  // The key message from a FIFO.
+  const std::string message = dir.file("km.bin");
+  ASSERT_EQ(mkfifo(message.c_str(), 0600), 0);
+  std::thread producer = lateWriter(message, xrit::fixtures::makeKeyMessage(station, records), delay);
+  auto ledrane = xrit::testing::runProgram(LEDRANE_PATH, {message, "7E3A61B8D0C2"});
+  producer.join();
+  EXPECT_EQ(ledrane.status, 0) << ledrane.out;
+  EXPECT_EQ(readFile(message + ".dec"), xrit::fixtures::makeKeyTable(records));
+
+  // The XRIT file from a FIFO, then the key table from one.
+  const std::string input = dir.file("x.lrit"), table = dir.file("keys.dec");
+  ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+  ASSERT_TRUE(writeFile(table, keyTable()));
+  producer = lateWriter(input, xrit, delay);
+  auto fromFifo = xrit::testing::runProgram(TOVIMAR_PATH, {input, table});
+  producer.join();
+  EXPECT_EQ(fromFifo.status, 0) << fromFifo.out;
+  EXPECT_EQ(readFile(input + ".dec"), clear);
+
+  const std::string file = dir.file("y.lrit"), tableFifo = dir.file("fifo-keys.dec");
+  ASSERT_TRUE(writeFile(file, xrit));
+  ASSERT_EQ(mkfifo(tableFifo.c_str(), 0600), 0);
+  producer = lateWriter(tableFifo, keyTable(), delay);
+  auto tableFromFifo = xrit::testing::runProgram(TOVIMAR_PATH, {file, tableFifo});
+  producer.join();
+  EXPECT_EQ(tableFromFifo.status, 0) << tableFromFifo.out;
+  EXPECT_EQ(readFile(file + ".dec"), clear);
+}
+
+// The holder of a write lease lets go as soon as it is told of a reader.
+int leasedFile = -1;
+extern "C" void releaseLease(int) { fcntl(leasedFile, F_SETLEASE, F_UNLCK); }
+
+TEST(EndingBadly, AFileUnderALeaseIsReadOnceTheHolderLetsGo) {
+  TempDir dir;
+  Bytes clear = xrit::fixtures::jpegLikeData(5000);
+  const std::string input = dir.file("x.lrit");
+  ASSERT_TRUE(writeFile(input, xrit::fixtures::makeXritFile(
+                                   {xrit::fixtures::standardRecords(kKeyIndex),
+                                    xrit::fixtures::encrypt(clear, kKey), {}, {}})));
+  ASSERT_TRUE(writeFile(dir.file("keys.dec"), keyTable()));
+  const uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
+  const xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(6);
+  const std::string message = dir.file("km.bin");
+  ASSERT_TRUE(writeFile(message, xrit::fixtures::makeKeyMessage(station, records)));
+
+  struct sigaction action = {}, old = {};
+  action.sa_handler = releaseLease;
+  action.sa_flags = SA_RESTART;
+  ASSERT_EQ(sigaction(SIGIO, &action, &old), 0);
+  for (const std::string& leased : {input, message}) {
+    SCOPED_TRACE(leased);
+    leasedFile = open(leased.c_str(), O_RDWR);
+    ASSERT_GE(leasedFile, 0);
+    if (fcntl(leasedFile, F_SETLEASE, F_WRLCK) != 0) {
+      close(leasedFile);
+      sigaction(SIGIO, &old, nullptr);
+      GTEST_SKIP() << "this file system grants no leases";
+    }
+    auto result = leased == input
+                      ? xrit::testing::runProgram(TOVIMAR_PATH, {input, dir.file("keys.dec")})
+                      : xrit::testing::runProgram(LEDRANE_PATH, {message, "7E3A61B8D0C2"});
+    EXPECT_EQ(result.status, 0) << result.out;
+    close(leasedFile);
+  }
+  sigaction(SIGIO, &old, nullptr);
+  EXPECT_EQ(readFile(input + ".dec"), clear);
+  EXPECT_EQ(readFile(message + ".dec"), xrit::fixtures::makeKeyTable(records));
+}
+
+void forceFipsMode(const void*) {
+  static char setting[] = "LIBGCRYPT_FORCE_FIPS_MODE=1";
+  putenv(setting);
+}
+
+TEST(EndingBadly, ACipherLibraryThatRefusesDesIsReportedAsSuch) {
+  // In FIPS mode libgcrypt refuses DES: that is neither a wrong station key
+  // nor a missing key, and no output is made.
+  TempDir dir;
+  const uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
+  const std::string message = dir.file("km.bin"), input = dir.file("x.lrit");
+  ASSERT_TRUE(
+      writeFile(message, xrit::fixtures::makeKeyMessage(station, xrit::fixtures::sampleRecords())));
+  ASSERT_TRUE(writeFile(input, largeXrit(4096)));
+  ASSERT_TRUE(writeFile(dir.file("keys.dec"), keyTable()));
+  auto ledrane =
+      xrit::testing::runProgramWith(LEDRANE_PATH, {message, "7E3A61B8D0C2"}, {forceFipsMode});
+  auto tovimar =
+      xrit::testing::runProgramWith(TOVIMAR_PATH, {input, dir.file("keys.dec")}, {forceFipsMode});
+  if (ledrane.status == 0) GTEST_SKIP() << "this libgcrypt allows DES in FIPS mode";
+  EXPECT_EQ(ledrane.out, "Can not set up the DES cipher.");
+  EXPECT_EQ(ledrane.status, 248);
+  EXPECT_NE(ledrane.err.find("libgcrypt"), std::string::npos) << ledrane.err;
+  EXPECT_EQ(tovimar.out, "Can not set up the DES cipher\n");
+  EXPECT_EQ(tovimar.status, 248);
+  EXPECT_NE(tovimar.err.find("libgcrypt"), std::string::npos) << tovimar.err;
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"keys.dec", "km.bin", "x.lrit"}));
+}
+
+TEST(EndingBadly, TheOutputLandsInTheFolderItsTemporaryFileIsIn) {
+  // A rotating link (current -> today) switched while a run writes: the
+  // output lands in the folder the run began in, whole, with nothing left.
+  TempDir dir;
+  const std::string a = dir.file("A"), b = dir.file("B"), current = dir.file("cur");
+  std::filesystem::create_directory(a);
+  std::filesystem::create_directory(b);
+  Bytes file = largeXrit(64u << 20);
+  ASSERT_TRUE(writeFile(a + "/big.lrit", file));
+  ASSERT_TRUE(writeFile(b + "/big.lrit", file));
+  ASSERT_TRUE(writeFile(dir.file("keys.dec"), keyTable()));
+  ASSERT_EQ(symlink("A", current.c_str()), 0);
+  RunningProgram run(TOVIMAR_PATH, {current + "/big.lrit", dir.file("keys.dec")});
+  ASSERT_TRUE(waitForWriting(run.pid(), a + "/big.lrit.dec").found);
+  ASSERT_EQ(symlink("B", dir.file("next").c_str()), 0);
+  ASSERT_EQ(rename(dir.file("next").c_str(), current.c_str()), 0);
+  auto result = run.wait();
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(namesIn(a), (std::vector<std::string>{"big.lrit", "big.lrit.dec"}));
+  EXPECT_EQ(namesIn(b), std::vector<std::string>{"big.lrit"});
+  std::optional<Bytes> output = readFile(a + "/big.lrit.dec");
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(output->size(), file.size() - 178);
+}
+
+TEST(EndingBadly, AFullDiskEndsTheRunWithoutWaitingForAStalledInput) {
+  if (!xrit::testing::runningAsRoot()) {
+    GTEST_SKIP() << "needs root to mount a small tmpfs; not run as this user";
+  }
+  TempDir dir;
+  const std::string mountPoint = dir.file("small");
+  ASSERT_TRUE(std::filesystem::create_directory(mountPoint));
+  // Room for less than the 4 MiB that arrive before the stall.
+  if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=3m") != 0) {
+    GTEST_SKIP() << "this machine does not let root mount a tmpfs";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mountPoint};
+  const std::string input = mountPoint + "/feed.lrit";
+  ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+  ASSERT_TRUE(writeFile(dir.file("keys.dec"), keyTable()));
+  Bytes file = largeXrit(8u << 20);
+  // The producer sends 6 of 8 MiB, then stalls for a long while.
+  std::atomic<bool> runEnded{false}, stallOver{false};
+  std::thread producer([&] {
+    int fd = open(input.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    size_t done = 0, part = 6u << 20;
+    while (done < part) {
+      ssize_t n = write(fd, file.data() + done, part - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    for (int i = 0; i < 200 && !runEnded; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stallOver = true;
+    close(fd);
+  });
+  auto result = xrit::testing::runProgram(TOVIMAR_PATH, {input, dir.file("keys.dec")});
+  bool endedDuringTheStall = !stallOver;
+  runEnded = true;
+  producer.join();
+  EXPECT_EQ(result.out, "Decryption Successful!\nWriting File Error!\n");
+  EXPECT_EQ(result.status, 250);
+  EXPECT_TRUE(endedDuringTheStall);
+  EXPECT_EQ(namesIn(mountPoint), std::vector<std::string>{"feed.lrit"});
+}
+
+void stdoutToFullDevice(const void*) {
+  int full = open("/dev/full", O_WRONLY);
+  if (full >= 0) dup2(full, STDOUT_FILENO);
+}
+
+TEST(EndingBadly, AStandardOutputThatCannotBeWrittenIsNoSuccess) {
+  TempDir dir;
+  const uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
+  const xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(8);
+  const std::string message = dir.file("km.bin"), input = dir.file("x.lrit");
+  ASSERT_TRUE(writeFile(message, xrit::fixtures::makeKeyMessage(station, records)));
+  Bytes clear = xrit::fixtures::jpegLikeData(5000);
+  ASSERT_TRUE(writeFile(input, xrit::fixtures::makeXritFile(
+                                   {xrit::fixtures::standardRecords(kKeyIndex),
+                                    xrit::fixtures::encrypt(clear, kKey), {}, {}})));
+  ASSERT_TRUE(writeFile(dir.file("keys.dec"), keyTable()));
+  auto ledrane =
+      xrit::testing::runProgramWith(LEDRANE_PATH, {message, "7E3A61B8D0C2"}, {stdoutToFullDevice});
+  EXPECT_EQ(ledrane.status, 247);
+  EXPECT_NE(ledrane.err.find("standard output"), std::string::npos) << ledrane.err;
+  auto tovimar = xrit::testing::runProgramWith(TOVIMAR_PATH, {input, dir.file("keys.dec")},
+                                               {stdoutToFullDevice});
+  EXPECT_EQ(tovimar.status, 247);
+  EXPECT_NE(tovimar.err.find("standard output"), std::string::npos) << tovimar.err;
+  // The outputs themselves are whole.
+  EXPECT_EQ(readFile(message + ".dec"), xrit::fixtures::makeKeyTable(records));
+  EXPECT_EQ(readFile(input + ".dec"), clear);
 }
 
 }  // namespace

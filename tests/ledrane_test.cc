@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cipher/des.h"
+
 #include <cstring>
 
 #include "fixtures.h"
@@ -121,6 +123,18 @@ TEST_F(BuildKeyTable, LeadingAndTrailingBytesPlayNoPart) {
   xrit::KeyTableResult second =
       xrit::buildKeyTable(xrit::KeyMessage(message.data(), xrit::kKeyMessageSize), station);
   EXPECT_EQ(first.table, second.table);
+}
+
+TEST_F(BuildKeyTable, ACipherThatCannotBeSetUpIsNoWrongStationKey) {
+  Bytes message = xrit::fixtures::makeKeyMessage(station, records);
+  DES::failOpensForTesting(0, 1);
+  xrit::KeyTableResult result =
+      xrit::buildKeyTable(xrit::KeyMessage(message.data(), xrit::kKeyMessageSize), station);
+  DES::failOpensForTesting(0, 0);
+  EXPECT_TRUE(result.cipherFailed);
+  EXPECT_FALSE(result.badRecord);
+  EXPECT_STRNE(result.cipherError, "");
+  EXPECT_EQ(Bytes(result.table.begin(), result.table.end()), Bytes(xrit::kKeyTableSize, 0));
 }
 
 }  // namespace

@@ -54,13 +54,18 @@ TEST(OutputFile, NothingAppearsAtTheOutputPathBeforeTheCommit) {
   TempDir dir;
   ASSERT_TRUE(writeFile(dir.file("k.dec"), Bytes(40, 0xEE)));
   {
-    xrit::OutputFile out(dir.file("k"), OutputKind::secret);
+    xrit::OutputFile out(xrit::outputPathFor(dir.file("k")), OutputKind::secret);
     ASSERT_TRUE(out.isOpen());
     EXPECT_EQ(out.path(), dir.file("k.dec"));
     ASSERT_TRUE(out.write(Bytes{1, 2, 3}));
     EXPECT_EQ(readFile(dir.file("k.dec")), Bytes(40, 0xEE));
-    ASSERT_EQ(namesIn(dir.path()).size(), 2u);  // the output and one temporary file
-    EXPECT_EQ(namesIn(dir.path())[0].substr(0, 7), ".k.dec.");
+    // Beside the output, at most one temporary file: none where it is
+    // written without a name (Linux), one of the hidden name elsewhere.
+    std::vector<std::string> names = namesIn(dir.path());
+    ASSERT_LE(names.size(), 2u);
+    if (names.size() == 2) {
+      EXPECT_EQ(names[0].substr(0, 7), ".k.dec.");
+    }
     ASSERT_TRUE(out.commit());
   }
   EXPECT_EQ(readFile(dir.file("k.dec")), (Bytes{1, 2, 3}));
@@ -71,7 +76,7 @@ TEST(OutputFile, AnOutputNotCommittedLeavesWhatStoodThere) {
   TempDir dir;
   ASSERT_TRUE(writeFile(dir.file("k.dec"), Bytes(40, 0xEE)));
   {
-    xrit::OutputFile out(dir.file("k"), OutputKind::data);
+    xrit::OutputFile out(xrit::outputPathFor(dir.file("k")), OutputKind::data);
     ASSERT_TRUE(out.write(Bytes(1000, 1)));
   }
   EXPECT_EQ(readFile(dir.file("k.dec")), Bytes(40, 0xEE));
@@ -86,8 +91,8 @@ TEST(OutputFile, ModesAreSetOnEveryRun) {
     ASSERT_TRUE(writeFile(dir.file(name) + ".dec", Bytes{1}));
     ASSERT_EQ(chmod((dir.file(name) + ".dec").c_str(), 0604), 0);
   }
-  xrit::OutputFile secret(dir.file("k"), OutputKind::secret);
-  xrit::OutputFile data(dir.file("d"), OutputKind::data);
+  xrit::OutputFile secret(xrit::outputPathFor(dir.file("k")), OutputKind::secret);
+  xrit::OutputFile data(xrit::outputPathFor(dir.file("d")), OutputKind::data);
   bool committed = secret.commit() && data.commit();
   umask(old);
   ASSERT_TRUE(committed);
@@ -130,7 +135,7 @@ TEST(OutputFile, WhatStandsAtTheOutputPathIsReplacedNeverWrittenThrough) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     c.place(dir);
-    xrit::OutputFile out(dir.file("k"), OutputKind::secret);
+    xrit::OutputFile out(xrit::outputPathFor(dir.file("k")), OutputKind::secret);
     ASSERT_TRUE(out.isOpen());
     ASSERT_TRUE(out.write(Bytes{7}) && out.commit());
     EXPECT_TRUE(
@@ -148,9 +153,9 @@ TEST(OutputFile, WhatStandsAtTheOutputPathIsReplacedNeverWrittenThrough) {
 TEST(OutputFile, AFolderAtTheOutputPathOrAMissingFolderIsRefused) {
   TempDir dir;
   ASSERT_TRUE(std::filesystem::create_directories(dir.file("busy.dec/inside")));
-  EXPECT_FALSE(xrit::OutputFile(dir.file("busy"), OutputKind::secret).isOpen());
+  EXPECT_FALSE(xrit::OutputFile(xrit::outputPathFor(dir.file("busy")), OutputKind::secret).isOpen());
   EXPECT_TRUE(exists(dir.file("busy.dec/inside")));
-  EXPECT_FALSE(xrit::OutputFile(dir.file("missing/k"), OutputKind::secret).isOpen());
+  EXPECT_FALSE(xrit::OutputFile(xrit::outputPathFor(dir.file("missing/k")), OutputKind::secret).isOpen());
   EXPECT_FALSE(exists(dir.file("missing")));
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"busy.dec"});
 }
@@ -163,7 +168,7 @@ TEST(OutputFile, NamesOfEveryLengthWork) {
   for (size_t length : {1, 247, 248, 251}) {
     SCOPED_TRACE(length);
     std::string input = folder + "/" + std::string(length, 'f');
-    xrit::OutputFile out(input, OutputKind::data);
+    xrit::OutputFile out(xrit::outputPathFor(input), OutputKind::data);
     ASSERT_TRUE(out.isOpen());
     ASSERT_TRUE(out.write(Bytes{1}) && out.commit());
     EXPECT_EQ(readFile(input + ".dec"), Bytes{1});

@@ -10,6 +10,7 @@ namespace xrit::testing {
 struct RunResult {
   std::string out;  // every byte the program wrote to standard output
   int status = -1;  // the exit status as the shell sees it (0 to 255)
+  std::string err;  // what it wrote to standard error (POSIX only)
 };
 
 // The path of the program `name` built beside this test binary.
@@ -20,10 +21,23 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
                      const std::string& directory = "");
 
 #ifndef _WIN32
+// What a test does in the child between fork and exec: limits, other
+// standard streams, environment. Only async-signal-safe calls.
+using ChildSetup = void (*)(const void* context);
+struct InChild {
+  ChildSetup setup = nullptr;
+  const void* context = nullptr;
+};
+
+// runProgram(), with `inChild` done in the child before the program starts.
+RunResult runProgramWith(const std::string& program, const std::vector<std::string>& args,
+                         InChild inChild);
+
 // A program started in the background, with its standard output captured.
 class RunningProgram {
  public:
-  RunningProgram(const std::string& program, const std::vector<std::string>& args);
+  RunningProgram(const std::string& program, const std::vector<std::string>& args,
+                 InChild inChild = {});
   ~RunningProgram();
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
@@ -35,6 +49,7 @@ class RunningProgram {
  private:
   int pid_ = -1;
   int out_ = -1;
+  int err_ = -1;
   bool waited_ = false;
 };
 #endif

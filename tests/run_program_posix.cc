@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <stdexcept>
@@ -11,24 +12,64 @@
 
 namespace xrit::testing {
 
-RunningProgram::RunningProgram(const std::string& program, const std::vector<std::string>& args) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) throw std::runtime_error("pipe");
+namespace {
+
+// A file that takes the child's standard error, read back once it has ended:
+// no second pipe to drain while the first one is read.
+int errorFile() {
+  char name[] = "/tmp/xrit-stderr-XXXXXX";
+  int fd = mkstemp(name);
+  if (fd < 0) throw std::runtime_error("mkstemp");
+  unlink(name);
+  return fd;
+}
+
+std::string readBack(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  lseek(fd, 0, SEEK_SET);
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+  close(fd);
+  return text;
+}
+
+pid_t startChild(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& directory, InChild inChild, int outFds[2], int err) {
+  if (pipe(outFds) != 0) throw std::runtime_error("pipe");
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) {
-    dup2(pipeFds[1], STDOUT_FILENO);
-    close(pipeFds[0]);
-    close(pipeFds[1]);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    dup2(outFds[1], STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    close(outFds[0]);
+    close(outFds[1]);
+    close(err);
+    if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
+    if (inChild.setup != nullptr) inChild.setup(inChild.context);
     execv(program.c_str(), argv.data());
     _exit(127);
   }
-  close(pipeFds[1]);
-  out_ = pipeFds[0];
+  close(outFds[1]);
+  return pid;
+}
+
+int statusOf(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+}  // namespace
+
+RunningProgram::RunningProgram(const std::string& program, const std::vector<std::string>& args,
+                               InChild inChild) {
+  int outFds[2];
+  err_ = errorFile();
+  pid_ = startChild(program, args, "", inChild, outFds, err_);
+  out_ = outFds[0];
 }
 
 RunningProgram::~RunningProgram() {
@@ -49,38 +90,42 @@ RunResult RunningProgram::wait() {
   int status = 0;
   if (waitpid(pid_, &status, 0) != pid_) throw std::runtime_error("waitpid");
   waited_ = true;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  result.status = statusOf(status);
+  result.err = readBack(err_);
   return result;
+}
+
+namespace {
+
+RunResult runToEnd(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& directory, InChild inChild) {
+  int outFds[2];
+  int err = errorFile();
+  pid_t pid = startChild(program, args, directory, inChild, outFds, err);
+  RunResult result;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(outFds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) result.out.append(buffer, n);
+  }
+  close(outFds[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) throw std::runtime_error("waitpid");
+  result.status = statusOf(status);
+  result.err = readBack(err);
+  return result;
+}
+
+}  // namespace
+
+RunResult runProgramWith(const std::string& program, const std::vector<std::string>& args,
+                         InChild inChild) {
+  return runToEnd(program, args, "", inChild);
 }
 
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& directory) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) throw std::runtime_error("pipe");
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    dup2(pipeFds[1], STDOUT_FILENO);
-    close(pipeFds[0]);
-    close(pipeFds[1]);
-    if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(pipeFds[1]);
-  RunResult result;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) result.out.append(buffer, n);
-  close(pipeFds[0]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) throw std::runtime_error("waitpid");
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  return result;
+  return runToEnd(program, args, directory, {});
 }
 
 std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }

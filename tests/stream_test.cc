@@ -136,6 +136,54 @@ TEST(DecryptStream, AFailedWriteStopsTheStreamWithoutWaiting) {
   }
 }
 
+TEST(DecryptStream, ThreadsOrCiphersThatCannotBeHadLeaveFewerWorkersAndTheSameResult) {
+  // The system refuses threads (a process limit, a container's, memory) or
+  // the cipher library refuses a worker's DES object: the field is
+  // decrypted all the same, by fewer threads.
+  Bytes field = xrit::fixtures::jpegLikeData(64 * 100 + 5);
+  Bytes expected = decryptedWhole(field);
+  struct Case {
+    int threadStarts;    // threads the system lets start; -1: any number
+    int ciphersOpened;  // DES objects made before one is refused; -1: all
+  };
+  for (Case c : {Case{0, -1}, Case{1, -1}, Case{2, -1}, Case{3, -1}, Case{-1, 1}, Case{-1, 3},
+                 Case{1, 2}}) {
+    SCOPED_TRACE(testing::Message() << "threads " << c.threadStarts << ", ciphers "
+                                    << c.ciphersOpened);
+    for (bool overlap : {true, false}) {
+      MemorySource source(field);
+      MemorySink sink;
+      xrit::StreamOptions options{64, 4, overlap};
+      std::optional<xrit::Chunk> first = xrit::readFirstChunk(source, field.size(), options);
+      ASSERT_TRUE(first);
+      xrit::limitThreadStartsForTesting(c.threadStarts);
+      if (c.ciphersOpened >= 0) DES::failOpensForTesting(c.ciphersOpened, 1);
+      StreamResult result =
+          xrit::decryptStream(std::move(*first), field.size(), source, sink, kKey, options);
+      xrit::limitThreadStartsForTesting(-1);
+      DES::failOpensForTesting(0, 0);
+      EXPECT_EQ(result, StreamResult::ok);
+      EXPECT_EQ(sink.written, expected);
+    }
+  }
+}
+
+TEST(DecryptStream, ACipherThatCannotBeSetUpEndsTheStreamBeforeAnyWrite) {
+  Bytes field = xrit::fixtures::jpegLikeData(64 * 10);
+  for (bool overlap : {true, false}) {
+    MemorySource source(field);
+    MemorySink sink;
+    xrit::StreamOptions options{64, 3, overlap};
+    std::optional<xrit::Chunk> first = xrit::readFirstChunk(source, field.size(), options);
+    ASSERT_TRUE(first);
+    DES::failOpensForTesting(0, 1);  // the calling thread's own
+    EXPECT_EQ(xrit::decryptStream(std::move(*first), field.size(), source, sink, kKey, options),
+              StreamResult::cipherFailed);
+    DES::failOpensForTesting(0, 0);
+    EXPECT_TRUE(sink.written.empty());
+  }
+}
+
 TEST(DecryptWorkersFor, ThreadsOnlyForLargeFieldsAndNoMoreThanTheCpus) {
   EXPECT_EQ(xrit::decryptWorkersFor(0, 15), 1u);
   EXPECT_EQ(xrit::decryptWorkersFor(xrit::kThreadThreshold - 1, 15), 1u);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cipher/des.h"
+
 #include <filesystem>
 #include <random>
 #ifndef _WIN32
@@ -161,6 +163,19 @@ TEST(FindDecryptionKey, FieldShorterThanABlockIsTestedAsItStands) {
     EXPECT_EQ(search.key.has_value(), accepted);
     EXPECT_EQ(search.failedAttempts, accepted ? 0 : 1);
   }
+}
+
+TEST(FindDecryptionKey, ACipherThatCannotBeSetUpIsNoMissingKey) {
+  const uint64_t key = 0x0123456789ABCDEFull;
+  Bytes table = xrit::fixtures::makeKeyTable(std::vector<xrit::fixtures::KeyRecord>{{5, key}});
+  Bytes field = xrit::fixtures::encrypt(xrit::fixtures::jpegLikeData(64), key);
+  DES::failOpensForTesting(0, 1);
+  xrit::KeySearch search = xrit::findDecryptionKey(table, 5, field);
+  DES::failOpensForTesting(0, 0);
+  EXPECT_TRUE(search.cipherFailed);
+  EXPECT_FALSE(search.key);
+  EXPECT_EQ(search.failedAttempts, 0);
+  EXPECT_FALSE(search.cipherError.empty());
 }
 
 TEST(DecryptDataField, RestoresTheClearBytesWithThePartialBlockAsItIs) {

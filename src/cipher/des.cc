@@ -2,6 +2,8 @@
 
 #include <gcrypt.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <mutex>
 
@@ -23,27 +25,72 @@ void initialiseLibrary() {
   });
 }
 
+// Opens to let through, then opens to fail, for tests; both 0 in a real run.
+std::mutex testingMutex;
+int opensToPass = 0;
+int opensToFail = 0;
+std::atomic<bool> failing{false};
+
+bool failThisOpen() {
+  if (!failing.load()) return false;
+  std::lock_guard lock(testingMutex);
+  if (opensToPass > 0) {
+    --opensToPass;
+    return false;
+  }
+  if (opensToFail == 0) return false;
+  if (--opensToFail == 0) failing.store(false);
+  return true;
+}
+
 }  // namespace
+
+void DES::failOpensForTesting(int after, int count) {
+  std::lock_guard lock(testingMutex);
+  opensToPass = after;
+  opensToFail = count;
+  failing.store(count > 0);
+}
 
 DES::DES() {
   initialiseLibrary();
+  if (failThisOpen()) {
+    fail(gcry_error_from_errno(ENOMEM));
+    return;
+  }
   gcry_cipher_hd_t handle = nullptr;
-  if (gcry_cipher_open(&handle, GCRY_CIPHER_DES, GCRY_CIPHER_MODE_ECB, 0) == 0) handle_ = handle;
+  gcry_error_t error = gcry_cipher_open(&handle, GCRY_CIPHER_DES, GCRY_CIPHER_MODE_ECB, 0);
+  if (error != 0) {
+    fail(error);
+    return;
+  }
+  handle_ = handle;
   setKey(0);
 }
+
+void DES::fail(unsigned error) {
+  if (error_ == 0) error_ = error != 0 ? error : static_cast<unsigned>(GPG_ERR_GENERAL);
+}
+
+const char* DES::errorText() const { return error_ == 0 ? "" : gcry_strerror(error_); }
 
 DES::~DES() {
   if (handle_ != nullptr) gcry_cipher_close(handle_);
 }
 
 void DES::setKey(uint64_t key) {
-  if (handle_ == nullptr) return;
+  if (handle_ == nullptr || error_ != 0) return;
   unsigned char bytes[8];
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(key >> (56 - 8 * i));
   // libgcrypt ignores the parity bits. Weak keys are allowed: setkey still
   // reports them, but the key is set and used as it is.
-  gcry_cipher_ctl(handle_, GCRYCTL_SET_ALLOW_WEAK_KEY, nullptr, 1);
-  static_cast<void>(gcry_cipher_setkey(handle_, bytes, sizeof bytes));
+  gcry_error_t allowed = gcry_cipher_ctl(handle_, GCRYCTL_SET_ALLOW_WEAK_KEY, nullptr, 1);
+  gcry_error_t error = gcry_cipher_setkey(handle_, bytes, sizeof bytes);
+  if (allowed != 0) {
+    fail(allowed);
+  } else if (error != 0 && gcry_err_code(error) != GPG_ERR_WEAK_KEY) {
+    fail(error);
+  }
   // The key bytes are key material: leave none of them on the stack.
   volatile unsigned char* wipe = bytes;
   for (size_t i = 0; i < sizeof bytes; ++i) wipe[i] = 0;
@@ -51,12 +98,16 @@ void DES::setKey(uint64_t key) {
 
 void DES::decrypt(unsigned char* data, int length) {
   size_t n = wholeBlockBytes(length);
-  if (n != 0 && handle_ != nullptr)
-    static_cast<void>(gcry_cipher_decrypt(handle_, data, n, nullptr, 0));
+  if (n != 0 && handle_ != nullptr) {
+    gcry_error_t error = gcry_cipher_decrypt(handle_, data, n, nullptr, 0);
+    if (error != 0) fail(error);
+  }
 }
 
 void DES::encrypt(unsigned char* data, int length) {
   size_t n = wholeBlockBytes(length);
-  if (n != 0 && handle_ != nullptr)
-    static_cast<void>(gcry_cipher_encrypt(handle_, data, n, nullptr, 0));
+  if (n != 0 && handle_ != nullptr) {
+    gcry_error_t error = gcry_cipher_encrypt(handle_, data, n, nullptr, 0);
+    if (error != 0) fail(error);
+  }
 }

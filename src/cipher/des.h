@@ -11,6 +11,10 @@
 //    unchanged, and a length of 0 or less changes nothing.
 //  - Before the first setKey() the object is keyed with the key value 0.
 //  - Objects are independent: several threads may each use their own.
+//  - The library may refuse DES (in FIPS mode it does) or fail to set up a
+//    handle (memory). ok() then turns false, and stays false: such an object
+//    changes no byte, and a caller must check ok() after setKey() and after
+//    its last decrypt() before it trusts a result.
 #ifndef XRIT_CIPHER_DES_H
 #define XRIT_CIPHER_DES_H
 
@@ -32,8 +36,21 @@ class DES {
   void decrypt(unsigned char* data, int length);
   void encrypt(unsigned char* data, int length);
 
+  // False once the library refused any step of this object's.
+  bool ok() const { return error_ == 0; }
+  // The library's words for the first step it refused; "" while ok().
+  const char* errorText() const;
+
+  // Tests: of the objects made from now on (on any thread), the first
+  // `after` open as usual and the `count` after them fail to, as when the
+  // library is out of memory.
+  static void failOpensForTesting(int after, int count);
+
  private:
+  void fail(unsigned error);
+
   gcry_cipher_handle* handle_ = nullptr;  // closing it wipes the key schedule
+  unsigned error_ = 0;                    // the first error the library reported
 };
 
 #endif  // XRIT_CIPHER_DES_H

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cipher/des.h"
+#include "utils/common/file_io.h"
 
 namespace xrit {
 
@@ -50,17 +51,27 @@ KeyTableResult buildKeyTable(KeyMessage message, uint64_t stationKey) {
     uint8_t block[16];
     std::memcpy(block, record + 2, sizeof block);
     des.decrypt(block, sizeof block);
+    if (!des.ok()) {
+      // Never taken for a wrong station key: the key was not even applied.
+      wipe(block, sizeof block);
+      wipe(table.data(), table.size());
+      result.cipherFailed = true;
+      result.cipherError = des.errorText();
+      return result;
+    }
 
     bool fillerOk = std::all_of(block + 8, block + 16, [](uint8_t b) { return b == kFillerByte; });
     if (!fillerOk) {
+      wipe(block, sizeof block);
+      wipe(table.data(), table.size());
       result.badRecord = i;
-      table.fill(0);
       return result;
     }
     uint8_t* entry = table.data() + keyEntryOffset(i);
     entry[0] = record[0];
     entry[1] = record[1];
     std::memcpy(entry + 2, block, 8);
+    wipe(block, sizeof block);
   }
   return result;
 }

@@ -48,12 +48,16 @@ using KeyTable = std::array<uint8_t, kKeyTableSize>;
 struct KeyTableResult {
   // The number of the first record whose filler bytes are wrong, if any.
   std::optional<size_t> badRecord;
+  // The cipher library refused DES: nothing could be decrypted. Its words for it.
+  bool cipherFailed = false;
+  const char* cipherError = "";
   // The complete key table; meaningful only when no record is bad.
   KeyTable table{};
 };
 
 // Decrypts all 30 key records under the station key and builds the key table
-// from them, testing every record's filler bytes.
+// from them, testing every record's filler bytes. On any failure the table
+// holds no key.
 KeyTableResult buildKeyTable(KeyMessage message, uint64_t stationKey);
 
 }  // namespace xrit

@@ -1,6 +1,7 @@
 // Ledrane: decrypts a key message under the station key and writes the clear
 // keys as a key table next to it.
 #include <cstdio>
+#include <string>
 
 #include "utils/Ledrane/ledrane.h"
 #include "utils/common/file_io.h"
@@ -32,18 +33,39 @@ int printStatus(int code) {
     case -6:
       message = "Output file exists already.";
       break;
+    case -8:
+      message = "Can not set up the DES cipher.";
+      break;
     case 1:
       message = "Decryption key is not correct.";
       break;
   }
-  if (message != nullptr) std::fputs(message, stdout);
+  if (message != nullptr) xrit::printOut(message);
   return code;
 }
+
+// Standard output that cannot be written turns success into a failure of its own.
+int finish(int code) {
+  if (!xrit::finishStandardOutput() && code == 0) {
+    xrit::printErr("Ledrane: standard output could not be written\n");
+    return -9;
+  }
+  return code;
+}
+
+int run(int argc, char** argv);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   xrit::prepareStandardOutput();
+  xrit::prepareSignals();
+  return finish(run(argc, argv));
+}
+
+namespace {
+
+int run(int argc, char** argv) {
   if (argc != 3) return printStatus(-1);
 
   uint8_t message[xrit::kKeyMessageSize];
@@ -60,18 +82,28 @@ int main(int argc, char** argv) {
   // Every record is decrypted and tested before the output is touched, so a
   // wrong station key never truncates a good key table from an earlier run.
   xrit::KeyTableResult keys = xrit::buildKeyTable(xrit::KeyMessage(message), *stationKey);
+  xrit::wipe(message, sizeof message);
+  if (keys.cipherFailed) {
+    xrit::printErr(std::string("Ledrane: libgcrypt: ") + keys.cipherError + "\n");
+    return printStatus(-8);
+  }
   if (keys.badRecord) return printStatus(1);
 
   // The table is written into a new private file beside the output and
   // renamed over it once complete: the output path never holds a partial
   // table, and a table that stood there is replaced, never written through.
-  xrit::OutputFile output(argv[1], xrit::OutputKind::secret);
-  if (!output.isOpen()) return printStatus(-6);
+  xrit::OutputFile output(xrit::outputPathFor(argv[1]), xrit::OutputKind::secret);
+  if (!output.isOpen()) {
+    xrit::wipe(keys.table.data(), keys.table.size());
+    return printStatus(-6);
+  }
   bool stored = output.write(keys.table) && output.commit();
-  keys.table.fill(0);
+  xrit::wipe(keys.table.data(), keys.table.size());
   if (!stored) return printStatus(-5);
 
-  std::printf("Output File Path: %s\r\n", output.path().c_str());
-  std::printf("Done.\r\n");
+  xrit::printOut("Output File Path: " + output.path() + "\r\n");
+  xrit::printOut("Done.\r\n");
   return 0;
 }
+
+}  // namespace

@@ -1,17 +1,17 @@
 // Tovimar: finds the key for one XRIT file in a key table, decrypts the
 // file's data field and writes it next to the file.
-#include <cstdio>
-#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "utils/Tovimar/tovimar.h"
 #include "utils/Tovimar/xrit_header.h"
 #include "utils/common/file_io.h"
 #include "utils/common/key_table.h"
+#include "utils/common/output_file.h"
 
 namespace {
 
-void printLine(const char* text) { std::printf("%s\n", text); }
+void printLine(const std::string& text) { xrit::printOut(text + "\n"); }
 
 const char* invalidFileMessage(xrit::XritStatus status) {
   switch (status) {
@@ -28,11 +28,15 @@ const char* invalidFileMessage(xrit::XritStatus status) {
 }
 
 constexpr const char* kCannotReadXrit = "Can not found XRIT data input file path";
+constexpr const char* kCipherFailed = "Can not set up the DES cipher";
 
-}  // namespace
+int cipherFailed(const std::string& reason) {
+  printLine(kCipherFailed);
+  if (!reason.empty()) xrit::printErr("Tovimar: libgcrypt: " + reason + "\n");
+  return -8;
+}
 
-int main(int argc, char** argv) {
-  xrit::prepareStandardOutput();
+int run(int argc, char** argv) {
   if (argc != 3) {
     printLine("Usage:");
     printLine("      Tovimar servicedata(filePath) decryptKeyTable(filePath)");
@@ -82,33 +86,57 @@ int main(int argc, char** argv) {
 
   xrit::KeySearch search = xrit::findDecryptionKey(
       std::span<const uint8_t>(keyTable, *keyTableSize), fields.keyIndex, first->span());
+  xrit::wipe(keyTable, sizeof keyTable);
   for (int i = 0; i < search.failedAttempts; ++i) printLine("Decryption Failed!");
+  if (search.cipherFailed) return cipherFailed(search.cipherError);
   if (!search.key) {
     printLine("Can not found the coincident KEY INDEX");
-    std::exit(-7);
+    return -7;
   }
 
   printLine("Decryption Successful!");
-  std::string outputPath;
-  int result = 0;
-  switch (xrit::writeDecryptedFile(argv[1], std::move(*first), fieldBytes, input, *search.key,
-                                   outputPath, options)) {
+  const std::string outputPath = xrit::outputPathFor(argv[1]);
+  xrit::WriteResult written = xrit::writeDecryptedFile(outputPath, std::move(*first), fieldBytes,
+                                                       input, *search.key, options);
+  search.key.reset();
+  switch (written) {
     case xrit::WriteResult::ok:
-      std::printf("Decrypted Data File Name: %s\r\n", outputPath.c_str());
+      xrit::printOut("Decrypted Data File Name: " + outputPath + "\r\n");
       printLine("Done.");
-      break;
+      return 0;
     case xrit::WriteResult::writeFailed:
       printLine("Writing File Error!");
-      result = -6;
-      break;
+      return -6;
     case xrit::WriteResult::inputReadFailed:
       printLine(kCannotReadXrit);
-      result = -2;
-      break;
+      return -2;
     case xrit::WriteResult::inputEndedEarly:
       printLine(invalidFileMessage(xrit::XritStatus::dataFieldExceedsFile));
-      result = -3;
-      break;
+      return -3;
+    case xrit::WriteResult::cipherFailed:
+      return cipherFailed("");
   }
-  std::exit(result);
+  return -6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  xrit::prepareStandardOutput();
+  xrit::prepareSignals();
+  int status;
+  try {
+    status = run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Whatever the run had begun is undone on the way here: a temporary
+    // file is removed, an earlier output kept.
+    printLine(kCannotReadXrit);
+    xrit::printErr("Tovimar: out of memory\n");
+    status = -2;
+  }
+  if (!xrit::finishStandardOutput() && status == 0) {
+    xrit::printErr("Tovimar: standard output could not be written\n");
+    return -9;
+  }
+  return status;
 }

@@ -2,31 +2,105 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "cipher/des.h"
 #include "utils/common/file_io.h"
 
 namespace xrit {
 
-unsigned decryptWorkersFor(size_t fieldBytes, unsigned usableCpus) {
-  if (fieldBytes < kThreadThreshold || usableCpus < 2) return 1;
-  size_t wanted = fieldBytes / kBytesPerWorker;
-  return static_cast<unsigned>(std::min<size_t>(wanted, usableCpus));
+namespace {
+
+std::atomic<int> threadStartsLeft{-1};
+
+// Starts `work` on a new thread, with the signals that remove a temporary
+// file held back in it, so that they always reach the main thread. Nothing
+// when the system refuses to start one.
+template <typename Work>
+std::optional<std::thread> startThread(Work&& work) {
+  int left = threadStartsLeft.load();
+  while (left >= 0) {
+    if (left == 0) return std::nullopt;
+    if (threadStartsLeft.compare_exchange_weak(left, left - 1)) break;
+  }
+  SignalsHeld held;
+  try {
+    return std::thread(std::forward<Work>(work));
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
 }
 
-DecryptPool::DecryptPool(uint64_t key, unsigned workers) : workers_(std::max(workers, 1u)) {
-  ciphers_.reserve(workers_);
-  for (unsigned i = 0; i < workers_; ++i) {
-    ciphers_.push_back(std::make_unique<DES>());
-    ciphers_.back()->setKey(key);
+// Decrypts chunks on up to `workers` threads: the calling one and the others
+// started once, each with its own DES object keyed with `key`. Threads and
+// DES objects that cannot be had are done without.
+class DecryptPool {
+ public:
+  DecryptPool(uint64_t key, unsigned workers);
+  ~DecryptPool();
+  DecryptPool(const DecryptPool&) = delete;
+  DecryptPool& operator=(const DecryptPool&) = delete;
+
+  // False when not even the calling thread's DES object could be set up.
+  bool ok() const { return !ciphers_.empty(); }
+
+  // Decrypts `data` in place and returns when all of it is done. False when
+  // the cipher library refused any of it.
+  bool decrypt(std::span<uint8_t> data);
+
+ private:
+  void work(unsigned index);
+  void prepareSlices(std::span<uint8_t> data);
+  void decryptSlices(unsigned worker);
+  bool ciphersOk() const;
+
+  static constexpr size_t kSlicesPerWorker = 4;
+
+  unsigned workers_ = 0;
+  std::vector<std::unique_ptr<DES>> ciphers_;  // one per worker, keyed once
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable start_;
+  std::condition_variable done_;
+  uint64_t generation_ = 0;
+  unsigned pending_ = 0;
+  bool stopping_ = false;
+  std::span<uint8_t> data_;
+  size_t sliceBytes_ = 0;
+  size_t slices_ = 0;
+  std::atomic<size_t> nextSlice_{0};
+};
+
+DecryptPool::DecryptPool(uint64_t key, unsigned workers) {
+  workers = std::max(workers, 1u);
+  try {
+    ciphers_.reserve(workers);
+    threads_.reserve(workers - 1);
+    for (unsigned i = 0; i < workers; ++i) {
+      auto cipher = std::make_unique<DES>();
+      cipher->setKey(key);
+      // A worker whose cipher the library refused is left out; without the
+      // calling thread's own, nothing can be decrypted.
+      if (!cipher->ok()) break;
+      ciphers_.push_back(std::move(cipher));
+    }
+  } catch (const std::bad_alloc&) {
+    // Fewer workers, then.
   }
-  // The workers start with the cleanup signals held back, so that those
-  // signals always reach the main thread.
-  SignalsHeld held;
-  threads_.reserve(workers_ - 1);
-  for (unsigned i = 1; i < workers_; ++i) threads_.emplace_back([this, i] { work(i); });
+  workers_ = 1;
+  for (unsigned i = 1; i < ciphers_.size(); ++i) {
+    std::optional<std::thread> thread = startThread([this, i] { work(i); });
+    if (!thread) break;
+    threads_.push_back(std::move(*thread));
+    ++workers_;
+  }
+  ciphers_.resize(std::min<size_t>(ciphers_.size(), workers_));
 }
 
 DecryptPool::~DecryptPool() {
@@ -78,10 +152,15 @@ void DecryptPool::work(unsigned index) {
   }
 }
 
-void DecryptPool::decrypt(std::span<uint8_t> data) {
+bool DecryptPool::ciphersOk() const {
+  return std::all_of(ciphers_.begin(), ciphers_.end(),
+                     [](const std::unique_ptr<DES>& cipher) { return cipher->ok(); });
+}
+
+bool DecryptPool::decrypt(std::span<uint8_t> data) {
   if (threads_.empty()) {
     ciphers_[0]->decrypt(data.data(), static_cast<int>(data.size()));
-    return;
+    return ciphers_[0]->ok();
   }
   {
     std::lock_guard lock(mutex_);
@@ -93,6 +172,17 @@ void DecryptPool::decrypt(std::span<uint8_t> data) {
   decryptSlices(0);
   std::unique_lock lock(mutex_);
   done_.wait(lock, [&] { return pending_ == 0; });
+  return ciphersOk();
+}
+
+}  // namespace
+
+void limitThreadStartsForTesting(int count) { threadStartsLeft.store(count < 0 ? -1 : count); }
+
+unsigned decryptWorkersFor(size_t fieldBytes, unsigned usableCpus) {
+  if (fieldBytes < kThreadThreshold || usableCpus < 2) return 1;
+  size_t wanted = fieldBytes / kBytesPerWorker;
+  return static_cast<unsigned>(std::min<size_t>(wanted, usableCpus));
 }
 
 namespace {
@@ -165,94 +255,126 @@ std::optional<Chunk> readFirstChunk(ChunkSource& source, size_t fieldBytes,
   return readChunk(source, std::move(*chunk), size);
 }
 
-StreamResult decryptStream(Chunk first, size_t fieldBytes, ChunkSource& source, ChunkSink& sink,
-                           uint64_t key, const StreamOptions& options) {
-  if (first.size < std::min(fieldBytes, options.chunkSize)) return StreamResult::endedEarly;
-  DecryptPool pool(key, options.workers);
-  if (!options.overlap || first.size == fieldBytes) {
-    // One piece after the other, on this thread: one CPU, or nothing to overlap.
-    const size_t bufferSize = first.size;
-    size_t left = fieldBytes;
-    Chunk chunk = std::move(first);
-    for (;;) {
-      pool.decrypt(chunk.span());
-      if (!sink.write(chunk.span())) return StreamResult::writeFailed;
-      left -= chunk.size;
-      if (left == 0) return StreamResult::ok;
-      size_t size = std::min(left, bufferSize);
-      std::optional<Chunk> next = readChunk(source, std::move(chunk), size);
-      if (!next) return StreamResult::readFailed;
-      if (next->size < size) return StreamResult::endedEarly;
-      chunk = std::move(*next);
-    }
-  }
+namespace {
 
+// One piece after the other, on the calling thread (and the pool's).
+StreamResult decryptSequential(Chunk first, size_t fieldBytes, ChunkSource& source,
+                               ChunkSink& sink, DecryptPool& pool) {
+  const size_t bufferSize = first.size;
+  size_t left = fieldBytes;
+  Chunk chunk = std::move(first);
+  for (;;) {
+    if (!pool.decrypt(chunk.span())) return StreamResult::cipherFailed;
+    if (!sink.write(chunk.span())) return StreamResult::writeFailed;
+    left -= chunk.size;
+    if (left == 0) return StreamResult::ok;
+    size_t size = std::min(left, bufferSize);
+    std::optional<Chunk> next = readChunk(source, std::move(chunk), size);
+    if (!next) return StreamResult::readFailed;
+    if (next->size < size) return StreamResult::endedEarly;
+    chunk = std::move(*next);
+  }
+}
+
+// Reading and writing on threads of their own, decrypting on this one (and
+// the pool's). Nothing, and `first` untouched, when those threads cannot be
+// started: nothing has been read or written then.
+std::optional<StreamResult> decryptOverlapped(Chunk& first, size_t fieldBytes, ChunkSource& source,
+                                              ChunkSink& sink, DecryptPool& pool) {
   std::atomic<StreamResult> result{StreamResult::ok};
-  auto fail = [&result](StreamResult why) {
-    StreamResult expected = StreamResult::ok;
-    result.compare_exchange_strong(expected, why);
-  };
   Channel<Chunk> spare, read, decrypted;
+  // The first failure wins; a reader waiting for more input is released.
+  auto fail = [&](StreamResult why) {
+    StreamResult expected = StreamResult::ok;
+    if (result.compare_exchange_strong(expected, why)) source.stopWaiting();
+  };
   const size_t bufferSize = first.size;
   const size_t rest = fieldBytes - first.size;
-  read.push(std::move(first));
 
-  std::thread reader, writer;
-  {
-    SignalsHeld held;  // see DecryptPool
-    reader = std::thread([&] {
-      size_t allocated = 1;
-      size_t left = rest;
-      while (left > 0 && result.load() == StreamResult::ok) {
-        std::optional<Chunk> buffer;
-        if (allocated < kBuffersInFlight) {
-          buffer = allocateChunk(bufferSize);
-          if (buffer) ++allocated;
-        }
-        if (!buffer) buffer = spare.pop();
-        if (!buffer) break;
-        size_t size = std::min(left, bufferSize);
-        buffer = readChunk(source, std::move(*buffer), size);
-        if (!buffer) {
-          fail(StreamResult::readFailed);
-          break;
-        }
-        if (buffer->size < size) {
-          fail(StreamResult::endedEarly);
-          break;
-        }
-        left -= size;
-        if (!read.push(std::move(*buffer))) break;
+  // The writer starts first: until the reader runs, nothing has been taken
+  // from the input, so a reader that cannot be started leaves all as it was.
+  std::optional<std::thread> writer = startThread([&] {
+    while (std::optional<Chunk> chunk = decrypted.pop()) {
+      if (result.load() != StreamResult::ok) break;
+      if (!sink.write(chunk->span())) {
+        fail(StreamResult::writeFailed);
+        // A full disk: give its room back now, not once the input has ended.
+        sink.abandon();
+        break;
       }
-      read.close();
-    });
-    writer = std::thread([&] {
-      while (std::optional<Chunk> chunk = decrypted.pop()) {
-        if (result.load() != StreamResult::ok) break;
-        if (!sink.write(chunk->span())) {
-          fail(StreamResult::writeFailed);
-          break;
-        }
-        if (!spare.push(std::move(*chunk))) break;
+      if (!spare.push(std::move(*chunk))) break;
+    }
+    // Wake a reader waiting for a spare buffer after a failure.
+    spare.close();
+  });
+  if (!writer) return std::nullopt;
+  // The first chunk goes ahead of everything the reader brings.
+  read.push(std::move(first));
+  std::optional<std::thread> reader = startThread([&] {
+    size_t allocated = 1;
+    size_t left = rest;
+    while (left > 0 && result.load() == StreamResult::ok) {
+      std::optional<Chunk> buffer;
+      if (allocated < kBuffersInFlight) {
+        buffer = allocateChunk(bufferSize);
+        if (buffer) ++allocated;
       }
-      // Wake a reader waiting for a spare buffer after a failure.
-      spare.close();
-    });
+      if (!buffer) buffer = spare.pop();
+      if (!buffer) break;
+      size_t size = std::min(left, bufferSize);
+      buffer = readChunk(source, std::move(*buffer), size);
+      if (!buffer) {
+        fail(StreamResult::readFailed);
+        break;
+      }
+      if (buffer->size < size) {
+        fail(StreamResult::endedEarly);
+        break;
+      }
+      left -= size;
+      if (!read.push(std::move(*buffer))) break;
+    }
+    read.close();
+  });
+  if (!reader) {
+    first = std::move(*read.pop());
+    decrypted.close();
+    writer->join();
+    return std::nullopt;
   }
 
   while (std::optional<Chunk> chunk = read.pop()) {
     if (result.load() != StreamResult::ok) break;
-    pool.decrypt(chunk->span());
+    if (!pool.decrypt(chunk->span())) {
+      fail(StreamResult::cipherFailed);
+      break;
+    }
     if (!decrypted.push(std::move(*chunk))) break;
   }
   decrypted.close();
-  writer.join();
+  writer->join();
   // After a failure the reader may wait for a spare buffer or to push one more
   // chunk: closing both channels releases it.
   spare.close();
   read.close();
-  reader.join();
+  reader->join();
   return result.load();
+}
+
+}  // namespace
+
+StreamResult decryptStream(Chunk first, size_t fieldBytes, ChunkSource& source, ChunkSink& sink,
+                           uint64_t key, const StreamOptions& options) {
+  if (first.size < std::min(fieldBytes, options.chunkSize)) return StreamResult::endedEarly;
+  DecryptPool pool(key, options.workers);
+  if (!pool.ok()) return StreamResult::cipherFailed;
+  if (options.overlap && first.size != fieldBytes) {
+    if (std::optional<StreamResult> result =
+            decryptOverlapped(first, fieldBytes, source, sink, pool)) {
+      return *result;
+    }
+  }
+  return decryptSequential(std::move(first), fieldBytes, source, sink, pool);
 }
 
 }  // namespace xrit

@@ -8,18 +8,11 @@
 #ifndef XRIT_TOVIMAR_STREAM_H
 #define XRIT_TOVIMAR_STREAM_H
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
-#include <vector>
-
-class DES;
 
 namespace xrit {
 
@@ -37,12 +30,18 @@ class ChunkSource {
   virtual ~ChunkSource() = default;
   // Reads up to `size` bytes; fewer means the input ended. Nothing after a read error.
   virtual std::optional<size_t> read(uint8_t* data, size_t size) = 0;
+  // Called from another thread when the stream has failed: a read that
+  // waits for more input should give up.
+  virtual void stopWaiting() {}
 };
 
 class ChunkSink {
  public:
   virtual ~ChunkSink() = default;
   virtual bool write(std::span<const uint8_t> data) = 0;
+  // Called as soon as the stream has failed, before it waits for its other
+  // threads: a sink drops what it holds (a temporary file) at once.
+  virtual void abandon() {}
 };
 
 // The bytes of a chunk: a multiple of the DES block size.
@@ -59,57 +58,29 @@ inline constexpr size_t kBytesPerWorker = 64 * 1024;
 // How many threads decrypt a field of `fieldBytes`.
 unsigned decryptWorkersFor(size_t fieldBytes, unsigned usableCpus);
 
-// Decrypts chunks on `workers` threads: the calling one and workers - 1
-// started once, each with its own DES object keyed with `key`.
-class DecryptPool {
- public:
-  DecryptPool(uint64_t key, unsigned workers);
-  ~DecryptPool();
-  DecryptPool(const DecryptPool&) = delete;
-  DecryptPool& operator=(const DecryptPool&) = delete;
-
-  // Decrypts `data` in place and returns when all of it is done.
-  void decrypt(std::span<uint8_t> data);
-
- private:
-  void work(unsigned index);
-  void prepareSlices(std::span<uint8_t> data);
-  void decryptSlices(unsigned worker);
-
-  static constexpr size_t kSlicesPerWorker = 4;
-
-  unsigned workers_;
-  std::vector<std::unique_ptr<DES>> ciphers_;  // one per worker, keyed once
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::condition_variable start_;
-  std::condition_variable done_;
-  uint64_t generation_ = 0;
-  unsigned pending_ = 0;
-  bool stopping_ = false;
-  std::span<uint8_t> data_;
-  size_t sliceBytes_ = 0;
-  size_t slices_ = 0;
-  std::atomic<size_t> nextSlice_{0};
-};
-
 enum class StreamResult {
   ok,
-  readFailed,  // the input could not be read
-  endedEarly,  // the input ended before the whole field had arrived
+  readFailed,    // the input could not be read
+  endedEarly,    // the input ended before the whole field had arrived
   writeFailed,
+  cipherFailed,  // the cipher library refused to decrypt
 };
 
 struct StreamOptions {
   size_t chunkSize = kChunkSize;  // a multiple of 8
+  // Threads that decrypt, the calling one included. Threads that the system
+  // refuses to start are done without: the work then falls to fewer threads,
+  // with the same result.
   unsigned workers = 1;
   // Read and write on threads of their own, beside the decryption. On a
-  // single CPU that only adds switches between threads.
+  // single CPU that only adds switches between threads; where those threads
+  // cannot be started, the stream runs one piece after the other.
   bool overlap = true;
 };
 
 // Reads the first chunk of a field of `fieldBytes`: at most one chunk.
-// Nothing after a read error; a shorter chunk when the input ended early.
+// Nothing after a read error or when no memory could be had for it; a
+// shorter chunk when the input ended early.
 std::optional<Chunk> readFirstChunk(ChunkSource& source, size_t fieldBytes,
                                     const StreamOptions& options);
 
@@ -117,6 +88,11 @@ std::optional<Chunk> readFirstChunk(ChunkSource& source, size_t fieldBytes,
 // order: `first`, as readFirstChunk() gave it, then the rest from `source`.
 StreamResult decryptStream(Chunk first, size_t fieldBytes, ChunkSource& source, ChunkSink& sink,
                            uint64_t key, const StreamOptions& options);
+
+// Tests: at most `count` more threads start from now on, as when the system
+// refuses to start more (a process limit, a container's limit, memory); a
+// negative count lifts the limit.
+void limitThreadStartsForTesting(int count);
 
 }  // namespace xrit
 

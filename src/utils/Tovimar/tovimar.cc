@@ -95,7 +95,8 @@ XritInput::Outcome XritInput::readHeaders(XritFields& fields, XritStatus& status
 }
 
 std::optional<size_t> XritInput::read(uint8_t* data, size_t size) {
-  std::optional<size_t> n = readUpTo(file_, data, size);
+  // Only a pipe or a device can keep a read waiting.
+  std::optional<size_t> n = readUpTo(file_, data, size, fileSize_ ? nullptr : &interrupt_);
   if (n) position_ += *n;
   return n;
 }
@@ -120,15 +121,19 @@ static_assert(sizeof kJp2Signature <= kTestedBytes);
 
 // Decrypts a copy of the data field's first two blocks under `key` and tests
 // it. A field shorter than that is tested as decryption leaves it: its whole
-// blocks decrypted, a trailing partial block as it stands.
-bool keyGivesAcceptedField(uint64_t key, std::span<const uint8_t> dataField) {
+// blocks decrypted, a trailing partial block as it stands. Nothing when the
+// cipher library refused: `des` then tells why.
+std::optional<bool> keyGivesAcceptedField(DES& des, uint64_t key,
+                                          std::span<const uint8_t> dataField) {
   unsigned char start[kTestedBytes];
   size_t n = std::min(dataField.size(), sizeof start);
   if (n != 0) std::memcpy(start, dataField.data(), n);
-  DES des;
   des.setKey(key);
   des.decrypt(start, static_cast<int>(n));
-  return isAcceptedDataField({start, n});
+  bool accepted = isAcceptedDataField({start, n});
+  wipe(start, sizeof start);
+  if (!des.ok()) return std::nullopt;
+  return accepted;
 }
 
 }  // namespace
@@ -147,6 +152,7 @@ class OutputSink : public ChunkSink {
  public:
   explicit OutputSink(OutputFile& output) : output_(output) {}
   bool write(std::span<const uint8_t> data) override { return output_.write(data); }
+  void abandon() override { output_.discard(); }
 
  private:
   OutputFile& output_;
@@ -160,12 +166,19 @@ KeySearch findDecryptionKey(std::span<const uint8_t> keyTable, uint32_t keyIndex
   auto count = readBigEndian16(keyTable, 0);
   if (!count || *count <= 0) return search;
   size_t entries = std::min<size_t>(static_cast<size_t>(*count), kKeyTableEntries);
+  DES des;
   for (size_t i = 0; i < entries; ++i) {
     auto entryIndex = readBigEndian16(keyTable, keyEntryOffset(i));
     auto key = readBigEndian64(keyTable, keyEntryKeyOffset(i));
     if (!entryIndex || !key) break;  // the table ends inside this entry
     if (static_cast<int32_t>(*entryIndex) != static_cast<int32_t>(keyIndex)) continue;
-    if (keyGivesAcceptedField(*key, fieldStart)) {
+    std::optional<bool> accepted = keyGivesAcceptedField(des, *key, fieldStart);
+    if (!accepted) {
+      search.cipherFailed = true;
+      search.cipherError = des.errorText();
+      return search;
+    }
+    if (*accepted) {
       search.key = key;
       return search;
     }
@@ -180,11 +193,15 @@ void decryptDataField(std::span<uint8_t> dataField, uint64_t key) {
   des.decrypt(dataField.data(), static_cast<int>(dataField.size()));
 }
 
-WriteResult writeDecryptedFile(const std::string& inputPath, Chunk first, size_t fieldBytes,
-                               XritInput& input, uint64_t key, std::string& outputPath,
-                               const StreamOptions& options) {
-  OutputFile output(inputPath, OutputKind::data);
-  outputPath = output.path();
+WriteResult writeDecryptedFile(const std::string& outputPath, Chunk first, size_t fieldBytes,
+                               XritInput& input, uint64_t key, const StreamOptions& options) {
+  {
+    // The cipher is known to work before the output is created.
+    DES probe;
+    probe.setKey(key);
+    if (!probe.ok()) return WriteResult::cipherFailed;
+  }
+  OutputFile output(outputPath, OutputKind::data);
   if (!output.isOpen()) return WriteResult::writeFailed;
   OutputSink sink(output);
   switch (decryptStream(std::move(first), fieldBytes, input, sink, key, options)) {
@@ -196,6 +213,8 @@ WriteResult writeDecryptedFile(const std::string& inputPath, Chunk first, size_t
       return WriteResult::inputEndedEarly;
     case StreamResult::writeFailed:
       return WriteResult::writeFailed;
+    case StreamResult::cipherFailed:
+      return WriteResult::cipherFailed;
   }
   return output.commit() ? WriteResult::ok : WriteResult::writeFailed;
 }

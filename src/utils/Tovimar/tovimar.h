@@ -34,6 +34,8 @@ class XritInput : public ChunkSource {
 
   // Reads data field bytes, as decryptStream() asks for them.
   std::optional<size_t> read(uint8_t* data, size_t size) override;
+  // Makes a read that waits for a pipe or a device give up.
+  void stopWaiting() override { interrupt_.fire(); }
 
  private:
   std::optional<std::span<const uint8_t>> fetch(uint64_t offset, size_t size);
@@ -45,6 +47,7 @@ class XritInput : public ChunkSource {
   std::vector<uint8_t> window_;       // the bytes last fetched
   std::array<uint8_t, kPrimaryHeaderSize> primary_{};
   bool readFailed_ = false;
+  ReadInterrupt interrupt_;
 };
 
 // A decrypted data field is accepted when it starts as one of the kinds of
@@ -61,6 +64,9 @@ bool isAcceptedDataField(std::span<const uint8_t> decrypted);
 struct KeySearch {
   int failedAttempts = 0;       // matching entries whose key was refused, in table order
   std::optional<uint64_t> key;  // the first accepted entry's DES key value
+  // The cipher library refused DES: no key could be tried. Its words for it.
+  bool cipherFailed = false;
+  std::string cipherError;
 };
 
 // Walks the key table's entries in order. An entry matches when its key
@@ -82,16 +88,15 @@ enum class WriteResult {
   writeFailed,      // the output could not be created, written, flushed or renamed
   inputReadFailed,  // the XRIT file could not be read to the end of its data field
   inputEndedEarly,  // the XRIT file ended inside its data field
+  cipherFailed,     // the cipher library refused to decrypt
 };
 
 // Decrypts the data field under `key` as it streams from `input` (its first
-// chunk already read) and writes it to the XRIT file path with ".dec"
-// appended, which replaces what stood there only once the new file is
-// complete. On any failure the output path keeps what stood there.
-// `outputPath` receives the output path either way.
-WriteResult writeDecryptedFile(const std::string& inputPath, Chunk first, size_t fieldBytes,
-                               XritInput& input, uint64_t key, std::string& outputPath,
-                               const StreamOptions& options);
+// chunk already read) and writes it to `outputPath`, which is replaced only
+// once the new file is complete. On any failure the output path keeps what
+// stood there. The cipher is set up before the output is created.
+WriteResult writeDecryptedFile(const std::string& outputPath, Chunk first, size_t fieldBytes,
+                               XritInput& input, uint64_t key, const StreamOptions& options);
 
 }  // namespace xrit
 

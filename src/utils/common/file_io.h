@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace xrit {
@@ -51,9 +52,30 @@ struct FileKind {
 };
 std::optional<FileKind> fileKind(const FileHandle& file);
 
+// Lets one thread wake another that waits in readUpTo() for a pipe, a FIFO
+// or a device to deliver, so that a run that has failed elsewhere ends
+// without waiting for more input. Where the system offers no such wake-up
+// (Windows), a read still waits for its input.
+class ReadInterrupt {
+ public:
+  ReadInterrupt();
+  ~ReadInterrupt();
+  ReadInterrupt(const ReadInterrupt&) = delete;
+  ReadInterrupt& operator=(const ReadInterrupt&) = delete;
+
+  void fire();
+  bool fired() const;
+  intptr_t wakeHandle() const { return wake_[0]; }
+
+ private:
+  intptr_t wake_[2] = {-1, -1};
+  bool fired_ = false;
+};
+
 // Reads until `size` bytes have arrived or the file ends. Returns the number
-// of bytes read, or nothing after a read error.
-std::optional<size_t> readUpTo(const FileHandle& file, uint8_t* data, size_t size);
+// of bytes read, or nothing after a read error or once `interrupt` fired.
+std::optional<size_t> readUpTo(const FileHandle& file, uint8_t* data, size_t size,
+                               const ReadInterrupt* interrupt = nullptr);
 
 // Moves the read position of a regular file to `offset` bytes from its start.
 bool seekTo(const FileHandle& file, uint64_t offset);
@@ -91,24 +113,77 @@ size_t fileNameOffset(const std::string& path);
 // (a file, a link, a FIFO), and flushes the change to the disk.
 bool replaceFile(const std::string& from, const std::string& to);
 
+// ---- Files relative to one folder
+//
+// An output's folder is opened once. Its temporary file is created, named,
+// renamed over the output and removed relative to that open folder, so that
+// the output lands in the folder that holds its temporary file even when a
+// link on the way to the folder is switched while the run writes.
+struct Folder {
+  std::string path;   // as given: "." for the current folder
+  FileHandle handle;  // the open folder, where the system works that way
+};
+
+// Opens the folder that holds `path` (everything before its last separator).
+std::optional<Folder> openFolderOf(const std::string& path);
+
+// True when `name` in `folder` is a folder (not a link to one).
+bool isFolderIn(const Folder& folder, const std::string& name);
+
+// createNewFile(), in `folder`.
+FileHandle createNewFileIn(const Folder& folder, const std::string& name, bool secret,
+                           bool& nameTaken);
+
+// Creates a file in `folder` that has no name yet, so that nothing is left
+// behind if the process is killed before it is named. A closed handle where
+// the file system or the system has no such files: use createNewFileIn().
+FileHandle createUnnamedFileIn(const Folder& folder, bool secret);
+
+// Gives an unnamed file from createUnnamedFileIn() the name `name` in `folder`.
+// `nameTaken` tells whether something stood there already.
+bool nameUnnamedFile(const FileHandle& file, const Folder& folder, const std::string& name,
+                     bool& nameTaken);
+
+// replaceFile() and removeFile(), in `folder`.
+bool replaceFileIn(const Folder& folder, const std::string& from, const std::string& to);
+bool removeFileIn(const Folder& folder, const std::string& name);
+
 // The number of CPUs this process may run on (its affinity mask), at least 1.
 unsigned usableCpuCount();
 
-// While a run writes a temporary file, an interrupt, a terminate or a hang-up
-// signal removes that file before the process ends as the signal would end
-// it. `path` must stay alive until it is unregistered. Registering and
-// creating the file, and replacing the output and unregistering, each happen
-// with those signals held back, so the removal never races the file's birth
-// or its rename.
-void registerTemporaryFile(const char* path);
+// Sets up what the programs do about signals, first thing in `main`: a file
+// size limit (SIGXFSZ) makes a write fail instead of ending the process.
+void prepareSignals();
+
+// While a run has a named temporary file, every signal whose default action
+// ends the process (an interrupt, a terminate, a hang-up, a quit, the user
+// signals, a timer, a broken pipe, a CPU limit, a fault) removes that file
+// before the process ends as the signal would end it. `name` and `folder`
+// must stay alive until it is unregistered. Registering and creating the
+// file, and replacing the output and unregistering, each happen with those
+// signals held back, so the removal never races the file's birth or its
+// rename.
+void registerTemporaryFile(const Folder& folder, const char* name);
 void unregisterTemporaryFile();
 
 // Makes standard output take every byte as it is written (on Windows it
 // would otherwise turn "\n" into "\r\n"). Called first thing by both programs.
 void prepareStandardOutput();
 
-// Holds the interrupt, terminate and hang-up signals back in this thread (and
-// in threads it starts meanwhile) while the object lives.
+// Standard output and standard error. Text is UTF-8. Where standard output is
+// a Windows console, text is shown through the console's wide-character call
+// so that every name shows right whatever the code page; anywhere else the
+// bytes go out exactly as they are. Standard output is buffered:
+// finishStandardOutput() flushes it and tells whether every byte got out.
+void printOut(std::string_view text);
+bool finishStandardOutput();
+void printErr(std::string_view text);
+
+// Overwrites key material so that the compiler cannot drop the stores.
+void wipe(void* data, size_t size);
+
+// Holds the signals of registerTemporaryFile() back in this thread (and in
+// threads it starts meanwhile) while the object lives; faults excepted.
 class SignalsHeld {
  public:
   SignalsHeld();

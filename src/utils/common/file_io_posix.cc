@@ -1,12 +1,15 @@
 // The POSIX variant of the operating-system calls.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -43,13 +46,27 @@ FileHandle::~FileHandle() {
 }
 
 FileHandle openForReading(const std::string& path) {
-  // O_NONBLOCK keeps the open of a FIFO without a writer from hanging; reads
-  // are made blocking again below.
+  // O_NONBLOCK keeps the open of a FIFO without a writer from hanging here,
+  // so that the wait for the writer below is one the program controls.
   int result = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  // A file that another program holds a lease on (file servers take them)
+  // refuses a non-blocking open: a blocking one waits for the holder to
+  // let go, as `cat` does.
+  if (result < 0 && errno == EWOULDBLOCK) {
+    result = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  }
   FileHandle file(result);
   if (!file.isOpen()) return file;
   struct stat st;
   if (::fstat(result, &st) != 0 || S_ISDIR(st.st_mode)) return FileHandle();
+  if (S_ISFIFO(st.st_mode)) {
+    // Wait for the writer, as a blocking open would: Linux reports a FIFO
+    // readable or hung up only once a writer has come. Without this wait a
+    // writer that starts a moment after the program finds nobody reading.
+    struct pollfd wait = {result, POLLIN, 0};
+    while (::poll(&wait, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
   int flags = ::fcntl(result, F_GETFL);
   if (flags < 0 || ::fcntl(result, F_SETFL, flags & ~O_NONBLOCK) != 0) return FileHandle();
   return file;
@@ -67,9 +84,57 @@ std::optional<FileKind> fileKind(const FileHandle& file) {
   return kind;
 }
 
-std::optional<size_t> readUpTo(const FileHandle& file, uint8_t* data, size_t size) {
+ReadInterrupt::ReadInterrupt() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wake_[0] = fds[0];
+    wake_[1] = fds[1];
+  }
+}
+
+ReadInterrupt::~ReadInterrupt() {
+  for (intptr_t end : wake_) {
+    if (end >= 0) ::close(static_cast<int>(end));
+  }
+}
+
+void ReadInterrupt::fire() {
+  fired_ = true;
+  if (wake_[1] >= 0) {
+    const char byte = 1;
+    static_cast<void>(::write(static_cast<int>(wake_[1]), &byte, 1));
+  }
+}
+
+bool ReadInterrupt::fired() const {
+  if (wake_[0] < 0) return fired_;
+  struct pollfd wake = {static_cast<int>(wake_[0]), POLLIN, 0};
+  return ::poll(&wake, 1, 0) > 0;
+}
+
+namespace {
+
+// Waits until `file` has something to read, or the interrupt fired. False
+// once it fired.
+bool waitForInput(int file, const ReadInterrupt* interrupt, intptr_t wake) {
+  if (interrupt == nullptr || wake < 0) return true;
+  struct pollfd fds[2] = {{file, POLLIN, 0}, {static_cast<int>(wake), POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;  // let the read itself tell what is wrong
+    return (fds[1].revents & POLLIN) == 0;
+  }
+}
+
+}  // namespace
+
+std::optional<size_t> readUpTo(const FileHandle& file, uint8_t* data, size_t size,
+                               const ReadInterrupt* interrupt) {
+  intptr_t wake = interrupt != nullptr ? interrupt->wakeHandle() : -1;
   size_t done = 0;
   while (done < size) {
+    if (!waitForInput(fd(file), interrupt, wake)) return std::nullopt;
     ssize_t n = ::read(fd(file), data + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -149,16 +214,95 @@ size_t fileNameOffset(const std::string& path) {
 }
 
 bool replaceFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return false;
+  std::optional<Folder> folder = openFolderOf(to);
+  if (!folder) return false;
+  size_t name = fileNameOffset(to);
+  if (fileNameOffset(from) != name || from.compare(0, name, to, 0, name) != 0) return false;
+  return replaceFileIn(*folder, from.substr(name), to.substr(name));
+}
+
+std::optional<Folder> openFolderOf(const std::string& path) {
+  Folder folder;
+  folder.path = folderOf(path);
+  folder.handle =
+      FileHandle(openRetrying(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  if (!folder.handle.isOpen()) return std::nullopt;
+  return folder;
+}
+
+bool isFolderIn(const Folder& folder, const std::string& name) {
+  struct stat st;
+  return ::fstatat(fd(folder.handle), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(st.st_mode);
+}
+
+FileHandle createNewFileIn(const Folder& folder, const std::string& name, bool secret,
+                           bool& nameTaken) {
+  // O_EXCL with O_CREAT fails on anything that stands at the path, a
+  // dangling link included, and never follows a link.
+  int result;
+  do {
+    result = ::openat(fd(folder.handle), name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                      secret ? 0600 : 0666);
+  } while (result < 0 && errno == EINTR);
+  nameTaken = result < 0 && errno == EEXIST;
+  return FileHandle(result);
+}
+
+namespace {
+
+// "/proc/self/fd/N": how an unnamed file is named by a process without the
+// right to link a descriptor directly.
+void descriptorPath(int file, char (&path)[32]) {
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", file);
+}
+
+}  // namespace
+
+FileHandle createUnnamedFileIn(const Folder& folder, bool secret) {
+#ifdef O_TMPFILE
+  int result;
+  do {
+    result = ::openat(fd(folder.handle), ".", O_WRONLY | O_TMPFILE | O_CLOEXEC | O_NOCTTY,
+                      secret ? 0600 : 0666);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) return FileHandle();
+  FileHandle file(result);
+  // Naming it later goes through /proc: without /proc it could never be named.
+  char path[32];
+  descriptorPath(result, path);
+  if (::access(path, F_OK) != 0) return FileHandle();
+  return file;
+#else
+  static_cast<void>(folder);
+  static_cast<void>(secret);
+  return FileHandle();
+#endif
+}
+
+bool nameUnnamedFile(const FileHandle& file, const Folder& folder, const std::string& name,
+                     bool& nameTaken) {
+  char path[32];
+  descriptorPath(fd(file), path);
+  int result = ::linkat(AT_FDCWD, path, fd(folder.handle), name.c_str(), AT_SYMLINK_FOLLOW);
+  nameTaken = result != 0 && errno == EEXIST;
+  return result == 0;
+}
+
+bool replaceFileIn(const Folder& folder, const std::string& from, const std::string& to) {
+  if (::renameat(fd(folder.handle), from.c_str(), fd(folder.handle), to.c_str()) != 0) {
+    return false;
+  }
   // The rename itself is durable only once the folder is flushed. The new
   // file is complete and in place by now, so a folder that cannot be flushed
   // (some file systems refuse it) does not undo the run.
-  int folder = openRetrying(folderOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    static_cast<void>(::fsync(folder));
-    ::close(folder);
-  }
+  static_cast<void>(::fsync(fd(folder.handle)));
   return true;
+}
+
+bool removeFileIn(const Folder& folder, const std::string& name) {
+  return ::unlinkat(fd(folder.handle), name.c_str(), 0) == 0;
 }
 
 unsigned usableCpuCount() {
@@ -174,14 +318,43 @@ unsigned usableCpuCount() {
 
 namespace {
 
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
-std::atomic<const char*> temporaryPath{nullptr};
+// The signals whose default action ends the process and that can be held
+// back: each removes the temporary file first. SIGXFSZ is not among them:
+// prepareSignals() ignores it, so that a file size limit fails the write.
+constexpr int kHeldSignals[] = {
+    SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE,
+    SIGPROF, SIGVTALRM, SIGXCPU, SIGIO,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+// Faults: they come from the thread that caused them and cannot be held
+// back, but they too remove the temporary file on their way.
+constexpr int kFaultSignals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP};
+
+void addHeldSignals(sigset_t& set) {
+  for (int signal : kHeldSignals) sigaddset(&set, signal);
+#ifdef SIGRTMIN
+  // Real-time signals end the process by default too.
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) sigaddset(&set, signal);
+#endif
+}
+
+// The name of the temporary file and the folder that holds it, as the
+// handler reads them: the name pointer is published last and taken first.
+std::atomic<int> temporaryFolder{-1};
+std::atomic<const char*> temporaryName{nullptr};
 static_assert(std::atomic<const char*>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void removeTemporaryAndDie(int signal) {
-  // Only async-signal-safe calls here: unlink, sigaction, raise.
-  const char* path = temporaryPath.exchange(nullptr);
-  if (path != nullptr) ::unlink(path);
+  // Only async-signal-safe calls here: unlinkat, sigaction, sigprocmask, raise.
+  int saved = errno;
+  const char* name = temporaryName.exchange(nullptr);
+  if (name != nullptr) ::unlinkat(temporaryFolder.load(), name, 0);
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = SIG_DFL;
@@ -191,36 +364,69 @@ extern "C" void removeTemporaryAndDie(int signal) {
   sigaddset(&set, signal);
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   ::raise(signal);
+  errno = saved;
+}
+
+void installHandler(int signal, const sigset_t& mask) {
+  struct sigaction old;
+  if (::sigaction(signal, nullptr, &old) != 0) return;
+  // A signal that the caller ignores (nohup, a background job) stays ignored.
+  if (old.sa_handler == SIG_IGN) return;
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = removeTemporaryAndDie;
+  action.sa_mask = mask;
+  ::sigaction(signal, &action, nullptr);
 }
 
 void installHandlers() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  for (int signal : kCleanupSignals) {
-    struct sigaction old;
-    if (::sigaction(signal, nullptr, &old) != 0) continue;
-    // A signal that the caller's shell ignores (nohup, a background job) stays ignored.
-    if (old.sa_handler == SIG_IGN) continue;
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = removeTemporaryAndDie;
-    sigemptyset(&action.sa_mask);
-    for (int other : kCleanupSignals) sigaddset(&action.sa_mask, other);
-    ::sigaction(signal, &action, nullptr);
-  }
+  // While the handler runs, every other such signal waits.
+  sigset_t mask;
+  sigemptyset(&mask);
+  addHeldSignals(mask);
+  for (int signal : kFaultSignals) sigaddset(&mask, signal);
+  for (int signal : kHeldSignals) installHandler(signal, mask);
+#ifdef SIGRTMIN
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) installHandler(signal, mask);
+#endif
+  for (int signal : kFaultSignals) installHandler(signal, mask);
 }
 
 }  // namespace
 
-void registerTemporaryFile(const char* path) {
-  installHandlers();
-  temporaryPath.store(path);
+void prepareSignals() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &action, nullptr);
 }
 
-void unregisterTemporaryFile() { temporaryPath.store(nullptr); }
+void registerTemporaryFile(const Folder& folder, const char* name) {
+  installHandlers();
+  temporaryFolder.store(fd(folder.handle));
+  temporaryName.store(name);
+}
+
+void unregisterTemporaryFile() { temporaryName.store(nullptr); }
 
 void prepareStandardOutput() {}
+
+void printOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+bool finishStandardOutput() {
+  bool flushed = std::fflush(stdout) == 0;
+  return flushed && std::ferror(stdout) == 0;
+}
+
+void printErr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+void wipe(void* data, size_t size) { ::explicit_bzero(data, size); }
 
 static_assert(sizeof(sigset_t) <= sizeof(SignalsHeld::Storage) &&
                   alignof(sigset_t) <= alignof(SignalsHeld::Storage),
@@ -229,7 +435,7 @@ static_assert(sizeof(sigset_t) <= sizeof(SignalsHeld::Storage) &&
 SignalsHeld::SignalsHeld() {
   sigset_t set;
   sigemptyset(&set);
-  for (int signal : kCleanupSignals) sigaddset(&set, signal);
+  addHeldSignals(set);
   ::pthread_sigmask(SIG_BLOCK, &set, new (&saved_) sigset_t);
 }
 

@@ -11,8 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "utils/common/file_io.h"
 
@@ -37,13 +40,18 @@ std::wstring widen(const std::string& text) {
 // no 260-character limit applies.
 std::wstring widePath(const std::string& path) {
   std::wstring wide = widen(path);
-  if (wide.empty() || wide.rfind(L"\\\\?\\", 0) == 0) return wide;
+  // A device path (\\.\pipe\name, \\.\C:\folder\file) names what it names
+  // already; made "absolute" it would become a network path.
+  if (wide.empty() || wide.rfind(L"\\\\?\\", 0) == 0 || wide.rfind(L"\\\\.\\", 0) == 0) {
+    return wide;
+  }
   DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
   if (size == 0) return wide;
   std::wstring full(size, L'\0');
   DWORD length = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
   if (length == 0 || length >= size) return wide;
   full.resize(length);
+  if (full.rfind(L"\\\\.\\", 0) == 0) return full;  // "//./pipe/name" and the like
   if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
 }
@@ -77,9 +85,35 @@ std::optional<FileKind> fileKind(const FileHandle& file) {
   return kind;
 }
 
-std::optional<size_t> readUpTo(const FileHandle& file, uint8_t* data, size_t size) {
+// No read on Windows can be woken once it waits: an event only tells the
+// reader, before each read, that it should read no more.
+ReadInterrupt::ReadInterrupt() {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event != nullptr) wake_[0] = reinterpret_cast<intptr_t>(event);
+}
+
+ReadInterrupt::~ReadInterrupt() {
+  if (wake_[0] != -1) CloseHandle(reinterpret_cast<HANDLE>(wake_[0]));
+}
+
+void ReadInterrupt::fire() {
+  if (wake_[0] != -1) {
+    SetEvent(reinterpret_cast<HANDLE>(wake_[0]));
+  } else {
+    fired_ = true;
+  }
+}
+
+bool ReadInterrupt::fired() const {
+  if (wake_[0] == -1) return fired_;
+  return WaitForSingleObject(reinterpret_cast<HANDLE>(wake_[0]), 0) == WAIT_OBJECT_0;
+}
+
+std::optional<size_t> readUpTo(const FileHandle& file, uint8_t* data, size_t size,
+                               const ReadInterrupt* interrupt) {
   size_t done = 0;
   while (done < size) {
+    if (interrupt != nullptr && interrupt->fired()) return std::nullopt;
     DWORD want = static_cast<DWORD>(std::min<size_t>(size - done, 1u << 30));
     DWORD got = 0;
     if (!ReadFile(handleOf(file), data + done, want, &got, nullptr)) {
@@ -116,10 +150,27 @@ bool syncFile(const FileHandle& file) { return FlushFileBuffers(handleOf(file)) 
 
 void startWriteBack(const FileHandle&, uint64_t, uint64_t) {}
 
+namespace {
+
+// Whether the system removes the file when its last handle closes. Needs a
+// handle with DELETE access; fails on any other.
+bool setRemovedOnClose(HANDLE file, bool removed) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = removed ? TRUE : FALSE;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                    sizeof disposition) != 0;
+}
+
+}  // namespace
+
 bool closeFile(FileHandle& file) {
   intptr_t native = file.release();
   if (native == FileHandle::kClosed) return false;
-  return CloseHandle(reinterpret_cast<HANDLE>(native)) != 0;
+  HANDLE handle = reinterpret_cast<HANDLE>(native);
+  // A file from createNewFile() is kept once it is closed on purpose; a
+  // handle opened for reading has no DELETE access and is left as it is.
+  static_cast<void>(setRemovedOnClose(handle, false));
+  return CloseHandle(handle) != 0;
 }
 
 bool removeFile(const std::string& path) { return DeleteFileW(widePath(path).c_str()) != 0; }
@@ -134,14 +185,24 @@ FileHandle createNewFile(const std::string& path, bool secret, bool& nameTaken) 
   // list could not be checked under the Windows emulation the tests run in,
   // so none is set. Keep key tables in a folder that only their user can read.
   static_cast<void>(secret);
-  // CREATE_NEW fails on anything that stands at the path; FILE_SHARE_DELETE
-  // lets a signal's cleanup remove the file while it is still open.
-  HANDLE handle =
-      CreateFileW(widePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // CREATE_NEW fails on anything that stands at the path. The new file is a
+  // temporary one: hidden, kept in memory where the cache can, and shared
+  // like every file the programs open, so that another run, a reader or the
+  // cleanup of a console event is never refused.
+  HANDLE handle = CreateFileW(widePath(path).c_str(), GENERIC_WRITE | DELETE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              CREATE_NEW,
+                              FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY |
+                                  FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr);
   DWORD error = GetLastError();
   nameTaken = handle == INVALID_HANDLE_VALUE &&
               (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS);
+  // Until closeFile() keeps it, the system removes the file once the process
+  // ends, however it ends: a Windows process has no handler for a kill, and
+  // under Wine a terminate or a hang-up signal ends it without one. Where
+  // this cannot be set, only the console handler removes the file.
+  if (handle != INVALID_HANDLE_VALUE) static_cast<void>(setRemovedOnClose(handle, true));
   return fromNative(handle);
 }
 
@@ -150,11 +211,77 @@ size_t fileNameOffset(const std::string& path) {
   return separator == std::string::npos ? 0 : separator + 1;
 }
 
+namespace {
+
+#ifndef FILE_RENAME_FLAG_IGNORE_READONLY_ATTRIBUTE
+#define FILE_RENAME_FLAG_IGNORE_READONLY_ATTRIBUTE 0x00000040
+#endif
+
+// False once the system has refused a rename with POSIX semantics (before
+// Windows 10 1607, file systems other than NTFS, Wine).
+std::atomic<bool> posixRenameWorks{true};
+
+// Renames `from` over `to` as POSIX does: the output is replaced even while
+// other programs read it, as long as they share it for deletion, and
+// whatever its read-only attribute.
+bool renamePosix(const std::wstring& from, const std::wstring& to) {
+  if (!posixRenameWorks.load()) return false;
+  HANDLE source = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (source == INVALID_HANDLE_VALUE) return false;
+  // The call takes the target as a system path: \\?\C:\x is \??\C:\x there.
+  std::wstring target = to;
+  if (target.rfind(L"\\\\?\\", 0) == 0 || target.rfind(L"\\\\.\\", 0) == 0) {
+    target[1] = L'?';
+    target[2] = L'?';
+  }
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+  auto* info = new (buffer.data()) FILE_RENAME_INFO{};
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS |
+                FILE_RENAME_FLAG_IGNORE_READONLY_ATTRIBUTE;
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, target.data(), info->FileNameLength);
+  bool renamed = SetFileInformationByHandle(source, FileRenameInfoEx, info,
+                                            static_cast<DWORD>(buffer.size())) != 0;
+  DWORD error = GetLastError();
+  CloseHandle(source);
+  if (!renamed && (error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+                   error == ERROR_INVALID_FUNCTION)) {
+    posixRenameWorks.store(false);
+  }
+  return renamed;
+}
+
+// How long a replace is tried again while the output is held: long enough
+// for another run's rename or a reader's look at a key table, short enough
+// that a program that keeps the output open fails the run soon.
+constexpr ULONGLONG kReplaceTriesFor = 1500;  // milliseconds
+
+}  // namespace
+
 bool replaceFile(const std::string& from, const std::string& to) {
-  // Replaces a file, a read-only one included; refused while another
-  // program holds the output open, which then keeps what it had.
-  return MoveFileExW(widePath(from).c_str(), widePath(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  const std::wstring source = widePath(from), target = widePath(to);
+  // The output is an ordinary file, not a hidden temporary one.
+  if (!SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_NORMAL)) return false;
+  const ULONGLONG start = GetTickCount64();
+  for (DWORD pause = 1;; pause = std::min<DWORD>(pause * 2, 50)) {
+    if (renamePosix(source, target)) return true;
+    // Replaces a file, a read-only one included; refused while another
+    // program holds the output open (another run renaming over it, a
+    // reader), and, under Wine, while anything at all holds it open.
+    if (MoveFileExW(source.c_str(), target.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return true;
+    }
+    DWORD error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION &&
+        error != ERROR_LOCK_VIOLATION) {
+      return false;
+    }
+    if (GetTickCount64() - start >= kReplaceTriesFor) return false;
+    Sleep(pause);
+  }
 }
 
 unsigned usableCpuCount() {
@@ -181,28 +308,36 @@ std::recursive_mutex& cleanupLock() {
 
 std::atomic<const char*> temporaryPath{nullptr};
 
-BOOL WINAPI removeTemporaryAndEnd(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT: {
-      std::lock_guard lock(cleanupLock());
-      const char* path = temporaryPath.exchange(nullptr);
-      if (path != nullptr) DeleteFileW(widePath(path).c_str());
-      break;
-    }
-  }
-  return FALSE;  // the default handler then ends the process
+// Every console event (Ctrl+C, Ctrl+Break, a closed console, a logoff, a
+// shutdown) ends the run as a failure, with the status Windows gives a
+// process that Ctrl+C ends. The lock is never given back: a run that has
+// not renamed its output yet never gets to, and one that has keeps it.
+BOOL WINAPI removeTemporaryAndEnd(DWORD) {
+  cleanupLock().lock();
+  const char* path = temporaryPath.exchange(nullptr);
+  if (path != nullptr) DeleteFileW(widePath(path).c_str());
+  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  return TRUE;
+}
+
+void installConsoleHandler() {
+  static bool installed = SetConsoleCtrlHandler(removeTemporaryAndEnd, TRUE) != 0;
+  static_cast<void>(installed);
 }
 
 }  // namespace
 
-void registerTemporaryFile(const char* path) {
-  static bool installed = SetConsoleCtrlHandler(removeTemporaryAndEnd, TRUE) != 0;
-  static_cast<void>(installed);
-  temporaryPath.store(path);
+// The registered temporary file's whole path; guarded by cleanupLock().
+std::string& registeredPath() {
+  static std::string path;
+  return path;
+}
+
+void registerTemporaryFile(const Folder& folder, const char* name) {
+  installConsoleHandler();
+  std::lock_guard lock(cleanupLock());
+  registeredPath() = folder.path + name;
+  temporaryPath.store(registeredPath().c_str());
 }
 
 void unregisterTemporaryFile() { temporaryPath.store(nullptr); }
@@ -214,6 +349,154 @@ SignalsHeld::~SignalsHeld() { cleanupLock().unlock(); }
 void prepareStandardOutput() {
   // Messages are bytes: "\r\n" must not become "\r\r\n".
   _setmode(_fileno(stdout), _O_BINARY);
+  // Both programs call this first: from here on a console event ends the
+  // run as a failure, before any file exists as after.
+  installConsoleHandler();
 }
+
+namespace {
+
+// One of the standard streams. A console is written through WriteConsoleW,
+// which shows every character whatever the console's code page; a file or a
+// pipe gets the UTF-8 bytes themselves, through the C runtime's buffer.
+class StandardStream {
+ public:
+  StandardStream(DWORD which, FILE* stream) : which_(which), stream_(stream) {}
+
+  void write(std::string_view text) {
+    if (!isConsole()) {
+      if (std::fwrite(text.data(), 1, text.size(), stream_) != text.size()) failed_ = true;
+      return;
+    }
+    // Whatever went into the C runtime's buffer before goes out first.
+    if (std::fflush(stream_) != 0) failed_ = true;
+    pending_.append(text);
+    // A UTF-8 sequence cut at the end of `text` waits for its other bytes.
+    auto byteAt = [this](size_t at) { return static_cast<unsigned char>(pending_[at]); };
+    size_t whole = pending_.size();
+    size_t start = whole;  // where the last sequence starts
+    while (start > 0 && whole - start < 3 && (byteAt(start - 1) & 0xC0) == 0x80) --start;
+    if (start > 0) {
+      unsigned char first = byteAt(start - 1);
+      size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+      if (whole - (start - 1) < length) whole = start - 1;
+    }
+    writeConsole(std::string_view(pending_).substr(0, whole));
+    pending_.erase(0, whole);
+  }
+
+  bool finish() {
+    if (isConsole()) {
+      writeConsole(pending_);  // a cut sequence shows as a replacement character
+      pending_.clear();
+    }
+    if (std::fflush(stream_) != 0 || std::ferror(stream_) != 0) failed_ = true;
+    return !failed_;
+  }
+
+ private:
+  bool isConsole() {
+    if (!checked_) {
+      DWORD mode = 0;
+      console_ = GetConsoleMode(GetStdHandle(which_), &mode) != 0;
+      checked_ = true;
+    }
+    return console_;
+  }
+
+  void writeConsole(std::string_view text) {
+    if (text.empty()) return;
+    int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                   nullptr, 0);
+    if (size <= 0) {
+      failed_ = true;
+      return;
+    }
+    std::wstring wide(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                        size);
+    HANDLE console = GetStdHandle(which_);
+    for (size_t done = 0; done < wide.size();) {
+      DWORD want = static_cast<DWORD>(std::min<size_t>(wide.size() - done, 8192));
+      DWORD wrote = 0;
+      if (!WriteConsoleW(console, wide.data() + done, want, &wrote, nullptr) || wrote == 0) {
+        failed_ = true;
+        return;
+      }
+      done += wrote;
+    }
+  }
+
+  DWORD which_;
+  FILE* stream_;
+  bool checked_ = false;
+  bool console_ = false;
+  bool failed_ = false;
+  std::string pending_;  // the start of a UTF-8 sequence not yet shown
+};
+
+StandardStream& standardOutput() {
+  static StandardStream stream(STD_OUTPUT_HANDLE, stdout);
+  return stream;
+}
+
+}  // namespace
+
+void printOut(std::string_view text) { standardOutput().write(text); }
+
+bool finishStandardOutput() { return standardOutput().finish(); }
+
+void printErr(std::string_view text) {
+  static StandardStream stream(STD_ERROR_HANDLE, stderr);
+  stream.write(text);
+  static_cast<void>(stream.finish());
+}
+
+void wipe(void* data, size_t size) { SecureZeroMemory(data, size); }
+
+// ---- folder-relative files
+// Windows has no calls relative to an open folder for these steps: a Folder
+// holds the path that leads to the folder (what comes before the file name,
+// with its separator), and each step takes the whole path.
+
+std::optional<Folder> openFolderOf(const std::string& path) {
+  Folder folder;
+  folder.path = path.substr(0, fileNameOffset(path));
+  std::string where = folder.path.empty() ? std::string(".") : folder.path;
+  DWORD attributes = GetFileAttributesW(widePath(where).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return std::nullopt;
+  }
+  return folder;
+}
+
+bool isFolderIn(const Folder& folder, const std::string& name) {
+  return isFolder(folder.path + name);
+}
+
+FileHandle createNewFileIn(const Folder& folder, const std::string& name, bool secret,
+                           bool& nameTaken) {
+  return createNewFile(folder.path + name, secret, nameTaken);
+}
+
+// Windows has no file without a name: the temporary file is named from the start.
+FileHandle createUnnamedFileIn(const Folder&, bool) { return FileHandle(); }
+
+bool nameUnnamedFile(const FileHandle&, const Folder&, const std::string&, bool& nameTaken) {
+  nameTaken = false;
+  return false;
+}
+
+bool replaceFileIn(const Folder& folder, const std::string& from, const std::string& to) {
+  return replaceFile(folder.path + from, folder.path + to);
+}
+
+bool removeFileIn(const Folder& folder, const std::string& name) {
+  return removeFile(folder.path + name);
+}
+
+// A file size limit is a POSIX matter.
+void prepareSignals() {}
+// ---- end of folder-relative files
 
 }  // namespace xrit

@@ -23,36 +23,72 @@ std::string randomSuffix() {
 
 std::string outputPathFor(const std::string& inputPath) { return inputPath + ".dec"; }
 
-std::string temporaryPathFor(const std::string& outputPath, const std::string& suffix) {
-  size_t start = fileNameOffset(outputPath);
-  std::string name = outputPath.substr(start);
+namespace {
+
+// ".<name>.<suffix>", with `name` cut short at a character boundary (never
+// inside a UTF-8 sequence) where the whole would exceed a file name's 255 bytes.
+std::string temporaryNameFor(std::string name, const std::string& suffix) {
   size_t room = kMaxFileName - 2 - suffix.size();
   if (name.size() > room) {
-    // Cut at a character boundary: never inside a UTF-8 sequence.
     size_t cut = room;
     while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
     name.resize(cut);
   }
-  return outputPath.substr(0, start) + "." + name + "." + suffix;
+  return "." + name + "." + suffix;
 }
 
-OutputFile::OutputFile(const std::string& inputPath, OutputKind kind)
-    : path_(outputPathFor(inputPath)) {
-  if (isFolder(path_)) return;
-  for (int attempt = 0; attempt < kCreateAttempts && !file_.isOpen(); ++attempt) {
-    std::string candidate = temporaryPathFor(path_, randomSuffix());
+}  // namespace
+
+std::string temporaryPathFor(const std::string& outputPath, const std::string& suffix) {
+  size_t start = fileNameOffset(outputPath);
+  return outputPath.substr(0, start) + temporaryNameFor(outputPath.substr(start), suffix);
+}
+
+OutputFile::OutputFile(const std::string& outputPath, OutputKind kind)
+    : path_(outputPath), name_(outputPath.substr(fileNameOffset(outputPath))) {
+  if (name_.empty()) return;
+  folder_ = openFolderOf(path_);
+  if (!folder_ || isFolderIn(*folder_, name_)) return;
+  const bool secret = kind == OutputKind::secret;
+  // An unnamed file first: nothing of it can outlive the process.
+  file_ = createUnnamedFileIn(*folder_, secret);
+  if (!file_.isOpen()) createNamed(secret);
+}
+
+bool OutputFile::createNamed(bool secret) {
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    std::string candidate = temporaryNameFor(name_, randomSuffix());
     SignalsHeld held;
     bool nameTaken = false;
-    FileHandle created = createNewFile(candidate, kind == OutputKind::secret, nameTaken);
+    FileHandle created = createNewFileIn(*folder_, candidate, secret, nameTaken);
     if (!created.isOpen()) {
       // Anything but a name that is taken already ends the attempts.
-      if (!nameTaken) return;
+      if (!nameTaken) return false;
       continue;
     }
-    temporaryPath_ = std::move(candidate);
+    temporaryName_ = std::move(candidate);
     file_ = std::move(created);
-    registerTemporaryFile(temporaryPath_.c_str());
+    registerTemporaryFile(*folder_, temporaryName_.c_str());
+    return true;
   }
+  return false;
+}
+
+// Gives the complete unnamed file its temporary name, registered for removal
+// by a signal from then on, so that it can be renamed over the output.
+bool OutputFile::nameTemporary() {
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    std::string candidate = temporaryNameFor(name_, randomSuffix());
+    SignalsHeld held;
+    bool nameTaken = false;
+    if (nameUnnamedFile(file_, *folder_, candidate, nameTaken)) {
+      temporaryName_ = std::move(candidate);
+      registerTemporaryFile(*folder_, temporaryName_.c_str());
+      return true;
+    }
+    if (!nameTaken) return false;
+  }
+  return false;
 }
 
 OutputFile::~OutputFile() { discard(); }
@@ -68,27 +104,27 @@ bool OutputFile::write(std::span<const uint8_t> data) {
 
 bool OutputFile::commit() {
   if (!file_.isOpen()) return false;
-  if (!syncFile(file_) || !closeFile(file_)) {
+  if (!syncFile(file_) || (temporaryName_.empty() && !nameTemporary()) || !closeFile(file_)) {
     discard();
     return false;
   }
   SignalsHeld held;
-  if (!replaceFile(temporaryPath_, path_)) {
+  if (!replaceFileIn(*folder_, temporaryName_, name_)) {
     discard();
     return false;
   }
   unregisterTemporaryFile();
-  temporaryPath_.clear();
+  temporaryName_.clear();
   return true;
 }
 
 void OutputFile::discard() {
   if (file_.isOpen()) static_cast<void>(closeFile(file_));
-  if (temporaryPath_.empty()) return;
+  if (temporaryName_.empty()) return;
   SignalsHeld held;
-  removeFile(temporaryPath_);
+  removeFileIn(*folder_, temporaryName_);
   unregisterTemporaryFile();
-  temporaryPath_.clear();
+  temporaryName_.clear();
 }
 
 }  // namespace xrit

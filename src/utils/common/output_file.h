@@ -1,21 +1,30 @@
 // Naming and writing of output files, shared by both programs.
 //
-// The output path is the input path with ".dec" appended, of any length. An
-// output is never written in place: it is written into a new temporary file
-// in the same folder, flushed to the disk and closed, and only then renamed
-// over the output path. Until that rename the output path holds what stood
-// there before, untouched; after it, the complete new file. Whatever stands
-// at the output path (a file, a hard link, a symbolic link, a FIFO) is
-// replaced, never written through; a folder there is refused.
+// The output path is, unless the operator names another, the input path with
+// ".dec" appended, of any length. An output is never written in place: it is
+// written into a new temporary file in the same folder, flushed to the disk,
+// and only then renamed over the output path. Until that rename the output
+// path holds what stood there before, untouched; after it, the complete new
+// file. Whatever stands at the output path (a file, a hard link, a symbolic
+// link, a FIFO) is replaced, never written through; a folder there is
+// refused. The folder is opened once, and the temporary file is created,
+// renamed and removed in that folder, even when a link on the way to it is
+// switched meanwhile.
 //
-// The temporary file is named ".<output file name>.<6 letters or digits>"
-// beside the output; when that would exceed the 255 bytes a file name may
-// hold, the output file name in it is cut short. Only a kill that cannot be
-// caught, or a power cut, can leave one behind.
+// Where the system can (Linux, on most file systems), the temporary file has
+// no name while it is written: a process killed at that time, even by a
+// signal that cannot be caught, leaves nothing behind. It is named
+// ".<output file name>.<6 letters or digits>" only once it is complete, for
+// the moment before the rename; elsewhere it has that name from the start.
+// When that name would exceed the 255 bytes a file name may hold, the output
+// file name in it is cut short. Every signal that ends a process and can be
+// caught removes the named temporary file; only a kill that cannot be caught,
+// or a power cut, can leave one behind.
 #ifndef XRIT_COMMON_OUTPUT_FILE_H
 #define XRIT_COMMON_OUTPUT_FILE_H
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -39,9 +48,10 @@ enum class OutputKind {
 
 class OutputFile {
  public:
-  // Creates the temporary file for the output of `inputPath`. isOpen() tells
-  // whether that worked; a folder at the output path is refused.
-  OutputFile(const std::string& inputPath, OutputKind kind);
+  // Creates the temporary file for `outputPath`. isOpen() tells whether that
+  // worked; a folder at the output path, or a folder that cannot be opened,
+  // is refused.
+  OutputFile(const std::string& outputPath, OutputKind kind);
   // An output that was not committed is removed: the output path keeps what
   // stood there.
   ~OutputFile();
@@ -58,11 +68,17 @@ class OutputFile {
   // path. False when any step fails; the temporary file is then removed.
   bool commit();
 
- private:
+  // Removes the temporary file now; the output path keeps what stood there.
   void discard();
 
+ private:
+  bool createNamed(bool secret);
+  bool nameTemporary();
+
   std::string path_;
-  std::string temporaryPath_;  // set while the temporary file exists, and registered
+  std::string name_;  // the output's file name, in folder_
+  std::optional<Folder> folder_;
+  std::string temporaryName_;  // set while a named temporary file exists, and registered
   FileHandle file_;
   uint64_t written_ = 0;
 };
