@@ -494,6 +494,9 @@ int leasedFile = -1;
 extern "C" void releaseLease(int) { fcntl(leasedFile, F_SETLEASE, F_UNLCK); }
 
 TEST(EndingBadly, AFileUnderALeaseIsReadOnceTheHolderLetsGo) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer holds the holder's signal back until the kernel breaks the lease";
+#endif
   TempDir dir;
   Bytes clear = xrit::fixtures::jpegLikeData(5000);
   const std::string input = dir.file("x.lrit");
@@ -603,7 +606,11 @@ TEST(EndingBadly, AFullDiskEndsTheRunWithoutWaitingForAStalledInput) {
   ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
   ASSERT_TRUE(writeFile(dir.file("keys.dec"), keyTable()));
   Bytes file = largeXrit(8u << 20);
-  // The producer sends 6 of 8 MiB, then stalls for a long while.
+  // The producer sends 6 of 8 MiB, then stalls for a long while. It may find
+  // the FIFO closed once the run has ended.
+  struct sigaction ignore = {}, old = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);
   std::atomic<bool> runEnded{false}, stallOver{false};
   std::thread producer([&] {
     int fd = open(input.c_str(), O_WRONLY);
@@ -622,6 +629,7 @@ TEST(EndingBadly, AFullDiskEndsTheRunWithoutWaitingForAStalledInput) {
   bool endedDuringTheStall = !stallOver;
   runEnded = true;
   producer.join();
+  sigaction(SIGPIPE, &old, nullptr);
   EXPECT_EQ(result.out, "Decryption Successful!\nWriting File Error!\n");
   EXPECT_EQ(result.status, 250);
   EXPECT_TRUE(endedDuringTheStall);

@@ -104,6 +104,48 @@ std::vector<Bytes> standardRecords(uint32_t keyNumber, uint16_t dataFunctionLeng
           keyHeader(keyNumber)};
 }
 
+Bytes imageStructureRecord(uint8_t bitsPerPixel, uint16_t columns, uint16_t lines,
+                           uint8_t compression) {
+  Bytes record{1, 0, 9, bitsPerPixel};
+  putBigEndian(record, columns, 2);
+  putBigEndian(record, lines, 2);
+  record.push_back(compression);
+  return record;
+}
+
+Bytes imageNavigationRecord(std::string_view projection, int32_t columnScaling,
+                            int32_t lineScaling, int32_t columnOffset, int32_t lineOffset) {
+  if (projection.size() > 32) throw std::invalid_argument("a projection name has 32 characters");
+  Bytes record{2, 0, 51};
+  for (size_t i = 0; i < 32; ++i) {
+    record.push_back(static_cast<uint8_t>(i < projection.size() ? projection[i] : ' '));
+  }
+  for (int32_t value : {columnScaling, lineScaling, columnOffset, lineOffset}) {
+    putBigEndian(record, static_cast<uint32_t>(value), 4);
+  }
+  return record;
+}
+
+Bytes textRecord(uint8_t type, std::string_view text) {
+  Bytes record{type};
+  putBigEndian(record, text.size() + 3, 2);
+  for (char c : text) record.push_back(static_cast<uint8_t>(c));
+  return record;
+}
+
+Bytes timeStampRecord(uint16_t daysSince1958, uint32_t millisecondsOfDay) {
+  Bytes record{5, 0, 10, 0x40};
+  putBigEndian(record, daysSince1958, 2);
+  putBigEndian(record, millisecondsOfDay, 4);
+  return record;
+}
+
+Bytes segmentRecord(uint8_t segment, uint8_t segments, uint16_t firstLine) {
+  Bytes record{128, 0, 7, segment, segments};
+  putBigEndian(record, firstLine, 2);
+  return record;
+}
+
 Bytes makeXritFile(const XritLayout& layout) {
   size_t headerSize = 16;
   for (const Bytes& record : layout.records) headerSize += record.size();

@@ -52,6 +52,19 @@ Bytes keyHeader(uint32_t keyNumber);
 std::vector<Bytes> standardRecords(uint32_t keyNumber, uint16_t dataFunctionLength = 32,
                                    uint16_t annotationLength = 53);
 
+// Header records shaped as received files carry them: image structure (9
+// bytes), image navigation (51, the projection name padded with spaces to
+// 32 characters), a text record (image data function 3, annotation 4,
+// ancillary text 6), a CCSDS day-segmented time stamp (10) and the type-128
+// segment record (7).
+Bytes imageStructureRecord(uint8_t bitsPerPixel, uint16_t columns, uint16_t lines,
+                           uint8_t compression);
+Bytes imageNavigationRecord(std::string_view projection, int32_t columnScaling,
+                            int32_t lineScaling, int32_t columnOffset, int32_t lineOffset);
+Bytes textRecord(uint8_t type, std::string_view text);
+Bytes timeStampRecord(uint16_t daysSince1958, uint32_t millisecondsOfDay);
+Bytes segmentRecord(uint8_t segment, uint8_t segments, uint16_t firstLine);
+
 struct XritLayout {
   std::vector<Bytes> records;  // header records after the primary header
   Bytes dataField;

@@ -45,6 +45,11 @@ bool failThisOpen() {
 
 }  // namespace
 
+const char* DES::libraryVersion() {
+  initialiseLibrary();
+  return gcry_check_version(nullptr);
+}
+
 void DES::failOpensForTesting(int after, int count) {
   std::lock_guard lock(testingMutex);
   opensToPass = after;

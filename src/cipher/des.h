@@ -41,6 +41,9 @@ class DES {
   // The library's words for the first step it refused; "" while ok().
   const char* errorText() const;
 
+  // The version of the cipher library in use, as it reports it.
+  static const char* libraryVersion();
+
   // Tests: of the objects made from now on (on any thread), the first
   // `after` open as usual and the `count` after them fail to, as when the
   // library is out of memory.

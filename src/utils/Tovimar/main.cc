@@ -1,17 +1,138 @@
 // Tovimar: finds the key for one XRIT file in a key table, decrypts the
-// file's data field and writes it next to the file.
+// file's data field and writes it next to the file; or reports what XRIT
+// files, key tables and key messages hold.
 #include <new>
 #include <string>
+#include <vector>
 
+#include "cipher/des.h"
+#include "utils/Tovimar/header_report.h"
 #include "utils/Tovimar/tovimar.h"
-#include "utils/Tovimar/xrit_header.h"
+#include "utils/common/command_line.h"
+#include "utils/common/file_guess.h"
 #include "utils/common/file_io.h"
 #include "utils/common/key_table.h"
-#include "utils/common/output_file.h"
+#include "xrit_version.h"
 
 namespace {
 
+enum Option { kOutput, kXrit, kPictureName, kInfo, kJson, kKeyTable, kHelp, kVersion };
+
+constexpr xrit::OptionSpec kOptions[] = {
+    {kOutput, "output", 'o', true},       {kXrit, "xrit", 0, false},
+    {kPictureName, "picture-name", 0, false}, {kInfo, "info", 0, false},
+    {kJson, "json", 0, false},            {kKeyTable, "key-table", 'k', true},
+    {kHelp, "help", 'h', false},          {kVersion, "version", 0, false},
+};
+
+struct Options {
+  enum class Mode { decrypt, info, help, version } mode = Mode::decrypt;
+  xrit::DecryptRequest request;
+  bool json = false;
+  std::string keyTable;  // for --info
+  std::vector<std::string> files;
+};
+
 void printLine(const std::string& text) { xrit::printOut(text + "\n"); }
+void printHint(const std::string& text) { xrit::printErr("Tovimar: " + text + "\n"); }
+
+constexpr const char* kHelpText =
+    "Tovimar: decrypts the data field of a DES-encrypted XRIT (LRIT/HRIT) file\n"
+    "with the key that a key table holds for it, or reports what XRIT files,\n"
+    "key tables and key messages hold.\n"
+    "\n"
+    "Usage:\n"
+    "  Tovimar [OPTIONS] XRIT_FILE KEY_TABLE\n"
+    "  Tovimar --info [--json] [-k KEY_TABLE] FILE...\n"
+    "  Tovimar --help | --version\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output PATH     write the output to PATH; into PATH when it is a folder\n"
+    "      --xrit            write a whole XRIT file: the headers as received, the\n"
+    "                        key index set to 0 (not encrypted), the decrypted field\n"
+    "      --picture-name    name the output by its picture: IMG.lrit -> IMG.jpg\n"
+    "                        (.jpg, .j2k, .jp2, .png); with --xrit, the input's own\n"
+    "                        name, which needs -o to another folder\n"
+    "      --info            report the headers of each FILE; write nothing\n"
+    "      --json            with --info: one JSON object per file, one per line\n"
+    "  -k, --key-table PATH  with --info: tell whether the table holds the key\n"
+    "  -h, --help            print this help\n"
+    "      --version         print the version and the libgcrypt version in use\n"
+    "  --                    end of options\n"
+    "\n"
+    "Without -o the output is the XRIT file's path with \".dec\" appended. It is\n"
+    "replaced only once complete; on any failure what stood there is kept.\n"
+    "\n"
+    "Exit status (on Windows, the negative number itself):\n"
+    "    0        done\n"
+    "   -1 (255)  wrong arguments or options, or an output path that is an input\n"
+    "   -2 (254)  an input cannot be opened or read, or memory ran out\n"
+    "   -3 (253)  the XRIT file is damaged or cut short\n"
+    "   -6 (250)  the output cannot be written\n"
+    "   -7 (249)  no key in the key table decrypts the file\n"
+    "   -8 (248)  the cipher library refuses DES (as in FIPS mode)\n"
+    "   -9 (247)  standard output cannot be written; the output is complete\n"
+    "\n"
+    "Example:\n"
+    "  Tovimar IMG_FD_047_IR105_20190722_075006_01.lrit "
+    "EncyptionKeyMessage_7E3A61B8D0C2.bin.dec\n";
+
+int usage(const std::string& reason) {
+  printLine("Usage:");
+  printLine("      Tovimar servicedata(filePath) decryptKeyTable(filePath)");
+  if (!reason.empty()) xrit::printErr("Tovimar: " + reason + " (Tovimar --help tells more)\n");
+  return -1;
+}
+
+// The command line as options, or the reason it is wrong.
+std::string parseOptions(int argc, char** argv, Options& options) {
+  xrit::CommandLine line = xrit::parseCommandLine(argc, argv, kOptions, kHelp);
+  if (!line.error.empty()) return line.error;
+  bool output = false;
+  for (const xrit::ParsedOption& option : line.options) {
+    switch (option.id) {
+      case kOutput:
+        options.request.output = option.value;
+        output = true;
+        break;
+      case kXrit:
+        options.request.xritOutput = true;
+        break;
+      case kPictureName:
+        options.request.pictureName = true;
+        break;
+      case kInfo:
+        options.mode = Options::Mode::info;
+        break;
+      case kJson:
+        options.json = true;
+        break;
+      case kKeyTable:
+        options.keyTable = option.value;
+        break;
+      case kHelp:
+        options.mode = Options::Mode::help;
+        return "";
+      case kVersion:
+        options.mode = Options::Mode::version;
+        break;
+    }
+  }
+  if (options.mode == Options::Mode::version) return "";
+  if (options.mode == Options::Mode::info) {
+    if (output || options.request.xritOutput || options.request.pictureName) {
+      return "--info writes nothing: it takes no -o, --xrit or --picture-name";
+    }
+    if (line.arguments.empty()) return "--info needs at least one file";
+    options.files = line.arguments;
+    return "";
+  }
+  if (options.json || !options.keyTable.empty()) return "--json and -k go with --info";
+  if (line.arguments.size() != 2) return "an XRIT file and a key table are needed";
+  options.request.xritPath = line.arguments[0];
+  options.request.keyTablePath = line.arguments[1];
+  return "";
+}
 
 const char* invalidFileMessage(xrit::XritStatus status) {
   switch (status) {
@@ -28,95 +149,115 @@ const char* invalidFileMessage(xrit::XritStatus status) {
 }
 
 constexpr const char* kCannotReadXrit = "Can not found XRIT data input file path";
-constexpr const char* kCipherFailed = "Can not set up the DES cipher";
 
-int cipherFailed(const std::string& reason) {
-  printLine(kCipherFailed);
-  if (!reason.empty()) xrit::printErr("Tovimar: libgcrypt: " + reason + "\n");
-  return -8;
+// The stderr line that names a path and the system's reason, where there is one.
+void systemReason(const std::string& path, const std::string& reason) {
+  if (!reason.empty()) printHint(path + ": " + reason);
+}
+
+// What a file given as `givenAs` looks like, when it looks like another kind.
+void mixUpHint(const std::string& path, xrit::GivenAs givenAs) {
+  if (std::optional<xrit::Guess> guess = xrit::guessFileAt(path)) {
+    if (std::optional<std::string> hint = xrit::mixUpHint(path, *guess, givenAs)) printHint(*hint);
+  }
+}
+
+// Prints the outcome of one run, its messages in the order they have always
+// come, and returns its status.
+int report(const xrit::DecryptRequest& request, const xrit::DecryptOutcome& outcome) {
+  using xrit::DecryptStatus;
+  for (int i = 0; i < outcome.failedAttempts; ++i) printLine("Decryption Failed!");
+  if (outcome.keyFound) printLine("Decryption Successful!");
+  switch (outcome.status) {
+    case DecryptStatus::refused:
+      xrit::printErr("Tovimar: the output path " + outcome.outputPath +
+                     " is one of the inputs: refused, nothing written\n");
+      return -1;
+    case DecryptStatus::cannotReadXrit:
+      printLine(kCannotReadXrit);
+      systemReason(request.xritPath, outcome.systemError);
+      return -2;
+    case DecryptStatus::invalidXrit:
+      printLine(invalidFileMessage(outcome.invalid));
+      if (!outcome.keyFound) mixUpHint(request.xritPath, xrit::GivenAs::xritFile);
+      return -3;
+    case DecryptStatus::cannotReadKeyTable:
+      printLine("Can not found decryption input file path");
+      systemReason(request.keyTablePath, outcome.systemError);
+      return -2;
+    case DecryptStatus::noKey:
+      printLine("Can not found the coincident KEY INDEX");
+      mixUpHint(request.keyTablePath, xrit::GivenAs::keyTable);
+      if (outcome.keyIndex) {
+        if (auto hint = xrit::notEncryptedHint(request.xritPath, *outcome.keyIndex)) {
+          printHint(*hint);
+        }
+      }
+      return -7;
+    case DecryptStatus::cipherFailed:
+      printLine("Can not set up the DES cipher");
+      if (!outcome.cipherError.empty()) printHint("libgcrypt: " + outcome.cipherError);
+      return -8;
+    case DecryptStatus::writeFailed:
+      printLine("Writing File Error!");
+      systemReason(outcome.outputPath, outcome.systemError);
+      return -6;
+    case DecryptStatus::ok:
+      xrit::printOut("Decrypted Data File Name: " + outcome.outputPath + "\r\n");
+      printLine("Done.");
+      return 0;
+  }
+  return -6;
+}
+
+// --info: a report of each file; one that cannot be read or is damaged is
+// reported as such, and the others follow.
+int info(const Options& options) {
+  std::vector<uint8_t> tableBytes;
+  xrit::KeyTableView table;
+  if (!options.keyTable.empty()) {
+    tableBytes.resize(xrit::kKeyTableSize);
+    xrit::FileHandle file = xrit::openForReading(options.keyTable);
+    std::optional<size_t> n;
+    if (file.isOpen()) n = xrit::readUpTo(file, tableBytes.data(), tableBytes.size());
+    if (!n) {
+      printLine("Can not found decryption input file path");
+      systemReason(options.keyTable, xrit::systemErrorText());
+      return -2;
+    }
+    tableBytes.resize(*n);
+    table.bytes = tableBytes;
+  }
+  int status = 0;
+  for (const std::string& path : options.files) {
+    xrit::FileReport report = xrit::reportFile(path, options.keyTable.empty() ? nullptr : &table);
+    xrit::printOut(options.json ? xrit::renderReportJson(report) : xrit::renderReportText(report));
+    if (status == 0 && report.status != xrit::ReportStatus::ok) {
+      status = report.status == xrit::ReportStatus::cannotRead ? -2 : -3;
+    }
+  }
+  xrit::wipe(tableBytes.data(), tableBytes.size());
+  return status;
 }
 
 int run(int argc, char** argv) {
-  if (argc != 3) {
-    printLine("Usage:");
-    printLine("      Tovimar servicedata(filePath) decryptKeyTable(filePath)");
-    return -1;
-  }
-
-  // The headers and the first chunk of the data field are read, and every
-  // check of the file made, before the key table is opened.
-  xrit::XritInput input(xrit::openForReading(argv[1]));
-  xrit::XritFields fields;
-  xrit::XritStatus invalid = xrit::XritStatus::ok;
-  switch (input.readHeaders(fields, invalid)) {
-    case xrit::XritInput::Outcome::ok:
-      break;
-    case xrit::XritInput::Outcome::readFailed:
-      printLine(kCannotReadXrit);
-      return -2;
-    case xrit::XritInput::Outcome::invalid:
-      printLine(invalidFileMessage(invalid));
-      return -3;
-  }
-  const size_t fieldBytes = static_cast<size_t>(fields.dataFieldBytes);
-  xrit::StreamOptions options;
-  const unsigned cpus = xrit::usableCpuCount();
-  options.workers = xrit::decryptWorkersFor(fieldBytes, cpus);
-  options.overlap = cpus > 1;
-  std::optional<xrit::Chunk> first = xrit::readFirstChunk(input, fieldBytes, options);
-  if (!first) {
-    printLine(kCannotReadXrit);
-    return -2;
-  }
-  if (first->size < std::min(fieldBytes, options.chunkSize)) {
-    printLine(invalidFileMessage(xrit::XritStatus::dataFieldExceedsFile));
-    return -3;
-  }
-
-  uint8_t keyTable[xrit::kKeyTableSize];
-  std::optional<size_t> keyTableSize;
-  {
-    xrit::FileHandle table = xrit::openForReading(argv[2]);
-    if (table.isOpen()) keyTableSize = xrit::readUpTo(table, keyTable, sizeof keyTable);
-    if (!keyTableSize) {
-      printLine("Can not found decryption input file path");
-      return -2;
-    }
-  }
-
-  xrit::KeySearch search = xrit::findDecryptionKey(
-      std::span<const uint8_t>(keyTable, *keyTableSize), fields.keyIndex, first->span());
-  xrit::wipe(keyTable, sizeof keyTable);
-  for (int i = 0; i < search.failedAttempts; ++i) printLine("Decryption Failed!");
-  if (search.cipherFailed) return cipherFailed(search.cipherError);
-  if (!search.key) {
-    printLine("Can not found the coincident KEY INDEX");
-    return -7;
-  }
-
-  printLine("Decryption Successful!");
-  const std::string outputPath = xrit::outputPathFor(argv[1]);
-  xrit::WriteResult written = xrit::writeDecryptedFile(outputPath, std::move(*first), fieldBytes,
-                                                       input, *search.key, options);
-  search.key.reset();
-  switch (written) {
-    case xrit::WriteResult::ok:
-      xrit::printOut("Decrypted Data File Name: " + outputPath + "\r\n");
-      printLine("Done.");
+  Options options;
+  std::string wrong = parseOptions(argc, argv, options);
+  if (!wrong.empty()) return usage(wrong);
+  switch (options.mode) {
+    case Options::Mode::help:
+      xrit::printOut(kHelpText);
       return 0;
-    case xrit::WriteResult::writeFailed:
-      printLine("Writing File Error!");
-      return -6;
-    case xrit::WriteResult::inputReadFailed:
-      printLine(kCannotReadXrit);
-      return -2;
-    case xrit::WriteResult::inputEndedEarly:
-      printLine(invalidFileMessage(xrit::XritStatus::dataFieldExceedsFile));
-      return -3;
-    case xrit::WriteResult::cipherFailed:
-      return cipherFailed("");
+    case Options::Mode::version:
+      xrit::printOut(std::string("Tovimar ") + XRIT_VERSION + "\nlibgcrypt " +
+                     DES::libraryVersion() + "\n");
+      return 0;
+    case Options::Mode::info:
+      return info(options);
+    case Options::Mode::decrypt:
+      break;
   }
-  return -6;
+  return report(options.request, xrit::decryptXritFile(options.request));
 }
 
 }  // namespace

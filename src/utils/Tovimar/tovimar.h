@@ -1,87 +1,22 @@
-// The XRIT file decryptor's core: reading an XRIT file's headers without
-// reading past them, the key search over the key table, and the decrypted
-// data writer.
+// The XRIT file decryptor's run: one XRIT file, one key table, one output.
+// Everything it found and did comes back in one result; `main` prints it.
 #ifndef XRIT_TOVIMAR_TOVIMAR_H
 #define XRIT_TOVIMAR_TOVIMAR_H
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "utils/Tovimar/key_search.h"
+#include "utils/Tovimar/picture_kind.h"
 #include "utils/Tovimar/stream.h"
 #include "utils/Tovimar/xrit_header.h"
+#include "utils/Tovimar/xrit_input.h"
 #include "utils/common/file_io.h"
 
 namespace xrit {
-
-// An XRIT file opened for reading, read front to back and never past the
-// end that its headers declare: a pipe or a device that goes on delivering
-// is read only that far.
-class XritInput : public ChunkSource {
- public:
-  explicit XritInput(FileHandle file) : file_(std::move(file)) {}
-
-  enum class Outcome { ok, readFailed, invalid };
-
-  // Reads the primary header and walks the header records up to the key
-  // header, then moves to the start of the data field. For a regular file the
-  // headers and the data field are checked against its size before any of
-  // the data field is read. On `invalid`, `status` says why.
-  Outcome readHeaders(XritFields& fields, XritStatus& status);
-
-  // Reads data field bytes, as decryptStream() asks for them.
-  std::optional<size_t> read(uint8_t* data, size_t size) override;
-  // Makes a read that waits for a pipe or a device give up.
-  void stopWaiting() override { interrupt_.fire(); }
-
- private:
-  std::optional<std::span<const uint8_t>> fetch(uint64_t offset, size_t size);
-  bool skipTo(uint64_t offset);
-
-  FileHandle file_;
-  std::optional<uint64_t> fileSize_;  // for a regular file
-  uint64_t position_ = 0;             // bytes consumed from the start of the file
-  std::vector<uint8_t> window_;       // the bytes last fetched
-  std::array<uint8_t, kPrimaryHeaderSize> primary_{};
-  bool readFailed_ = false;
-  ReadInterrupt interrupt_;
-};
-
-// A decrypted data field is accepted when it starts as one of the kinds of
-// picture that encrypted services send:
-//  - JPEG: a marker in its first two bytes, 0xFF 0xD8 (start of image) or
-//    0xFF 0xD9 (end of image);
-//  - a JPEG 2000 codestream: FF 4F FF 51 (start of codestream, then the image
-//    and tile size marker);
-//  - a JP2 file: its signature box, 00 00 00 0C 6A 50 20 20 0D 0A 87 0A;
-//  - a PNG file: its signature, 89 50 4E 47 0D 0A 1A 0A.
-// A field shorter than a signature is not of that kind.
-bool isAcceptedDataField(std::span<const uint8_t> decrypted);
-
-struct KeySearch {
-  int failedAttempts = 0;       // matching entries whose key was refused, in table order
-  std::optional<uint64_t> key;  // the first accepted entry's DES key value
-  // The cipher library refused DES: no key could be tried. Its words for it.
-  bool cipherFailed = false;
-  std::string cipherError;
-};
-
-// Walks the key table's entries in order. An entry matches when its key
-// index, a signed 16-bit number widened with its sign, equals the file's
-// 32-bit key index. Each matching entry's key is tried on the first two
-// blocks of the data field as received; the first one that gives an accepted
-// field (see above) wins.
-// The walk covers the entry count, at most the 30 entries a table holds, and
-// only entries that lie wholly inside `keyTable`. `fieldStart` is the start
-// of the data field: its first chunk or all of it.
-KeySearch findDecryptionKey(std::span<const uint8_t> keyTable, uint32_t keyIndex,
-                            std::span<const uint8_t> fieldStart);
-
-// Decrypts a data field held whole in memory in place under `key`.
-void decryptDataField(std::span<uint8_t> dataField, uint64_t key);
 
 enum class WriteResult {
   ok,
@@ -97,6 +32,57 @@ enum class WriteResult {
 // stood there. The cipher is set up before the output is created.
 WriteResult writeDecryptedFile(const std::string& outputPath, Chunk first, size_t fieldBytes,
                                XritInput& input, uint64_t key, const StreamOptions& options);
+
+// ---- One run of the decryptor
+
+struct DecryptRequest {
+  std::string xritPath;
+  std::string keyTablePath;
+  // Where the output goes: "" for beside the XRIT file; a folder for into
+  // it under the default name; anything else is the output path itself.
+  std::string output;
+  // The output is a whole XRIT file: the headers as received, with the key
+  // index set to 0 (a field that is not encrypted), then the decrypted field.
+  bool xritOutput = false;
+  // The output is named by what it holds: the input's name with its
+  // extension replaced by the picture's (".jpg", ".j2k", ".jp2", ".png");
+  // with xritOutput, the input's own name.
+  bool pictureName = false;
+};
+
+enum class DecryptStatus {
+  ok,
+  refused,             // the output would be one of the inputs
+  cannotReadXrit,      // the XRIT file could not be opened or read, or no memory could be had
+  invalidXrit,         // see `invalid`
+  cannotReadKeyTable,  // the key table could not be opened or read
+  noKey,               // no entry of the table holds a key that decrypts the field
+  writeFailed,         // the output could not be created, written, flushed or renamed
+  cipherFailed,        // the cipher library refused DES
+};
+
+struct DecryptOutcome {
+  DecryptStatus status = DecryptStatus::ok;
+  XritStatus invalid = XritStatus::ok;
+  int failedAttempts = 0;  // matching entries whose key was refused, in table order
+  bool keyFound = false;
+  std::optional<uint32_t> keyIndex;  // once the headers were read
+  PictureKind picture = PictureKind::none;
+  std::string outputPath;   // where the output went, or would have gone
+  std::string systemError;  // the system's words, where the system refused a step
+  std::string cipherError;  // the cipher library's words
+};
+
+// The output's file name for the XRIT file `xritPath`, by the request's naming.
+std::string outputNameFor(const std::string& xritPath, const DecryptRequest& request,
+                          PictureKind picture);
+
+// Decrypts one XRIT file with the keys of one key table, as `main` asks.
+// The headers and the first chunk of the data field are read, and every
+// check of the file made, before the key table is opened; the output is
+// created only once a key is found and the cipher is set up. A request
+// whose output path is one of its inputs is refused before anything is read.
+DecryptOutcome decryptXritFile(const DecryptRequest& request);
 
 }  // namespace xrit
 

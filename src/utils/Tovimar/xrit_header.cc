@@ -22,7 +22,7 @@ KeyIndexResult walkHeaderRecords(size_t headerLength, const HeaderFetch& fetch) 
       if (recordLength < kKeyHeaderMinLength) return {XritStatus::damagedHeader, 0};
       auto keyNumber = fetch(offset + 3, 4);
       if (!keyNumber) return {XritStatus::damagedHeader, 0};
-      return {XritStatus::ok, *readBigEndian32(*keyNumber, 0)};
+      return {XritStatus::ok, *readBigEndian32(*keyNumber, 0), offset};
     }
     offset += recordLength;
   }
@@ -66,9 +66,14 @@ XritStatus checkDataField(XritFields& fields, std::optional<uint64_t> fileSize) 
   return XritStatus::ok;
 }
 
-XritParse parseXritFile(std::span<const uint8_t> file) {
+XritParse readXritHeaders(const HeaderFetch& fetch, std::optional<uint64_t> fileSize) {
   XritParse result;
-  PrimaryHeader primary = checkPrimaryHeader(file, file.size());
+  auto first16 = fetch(0, kPrimaryHeaderSize);
+  if (!first16) {
+    result.status = XritStatus::damagedHeader;
+    return result;
+  }
+  PrimaryHeader primary = checkPrimaryHeader(*first16, fileSize);
   if (primary.status != XritStatus::ok) {
     result.status = primary.status;
     return result;
@@ -77,14 +82,24 @@ XritParse parseXritFile(std::span<const uint8_t> file) {
   fields.totalHeaderLength = primary.totalHeaderLength;
   fields.dataFieldBits = primary.dataFieldBits;
 
-  KeyIndexResult key = findKeyIndex(file.first(fields.totalHeaderLength));
+  KeyIndexResult key = walkHeaderRecords(fields.totalHeaderLength, fetch);
   if (key.status != XritStatus::ok) {
     result.status = key.status;
     return result;
   }
   fields.keyIndex = key.keyIndex;
-  result.status = checkDataField(fields, file.size());
+  fields.keyHeaderOffset = key.keyHeaderOffset;
+  result.status = checkDataField(fields, fileSize);
   return result;
+}
+
+XritParse parseXritFile(std::span<const uint8_t> file) {
+  return readXritHeaders(
+      [file](size_t offset, size_t size) -> std::optional<std::span<const uint8_t>> {
+        if (offset > file.size() || file.size() - offset < size) return std::nullopt;
+        return file.subspan(offset, size);
+      },
+      file.size());
 }
 
 }  // namespace xrit

@@ -38,6 +38,7 @@ enum class XritStatus {
 struct KeyIndexResult {
   XritStatus status = XritStatus::ok;
   uint32_t keyIndex = 0;
+  size_t keyHeaderOffset = 0;  // where the key header record begins
 };
 
 // The `size` header bytes at `offset`, or nothing when they cannot be had.
@@ -69,6 +70,7 @@ struct XritFields {
   uint32_t totalHeaderLength = 0;
   int64_t dataFieldBits = 0;
   uint32_t keyIndex = 0;
+  size_t keyHeaderOffset = 0;  // where the key header record begins
   // The data field length in bits divided by 8, truncated: a length that is
   // not a multiple of 8 loses its last 1 to 7 bits.
   int32_t dataFieldBytes = 0;
@@ -82,6 +84,13 @@ struct XritParse {
   XritStatus status = XritStatus::ok;
   XritFields fields;
 };
+
+// The one walk over an XRIT file's headers: the primary header, the header
+// records up to the key header, and the data field's length, checked
+// against the file's size where it is known. `fetch` is asked for offsets
+// that never go backward, except that the walk starts over at offset 0
+// after the primary header.
+XritParse readXritHeaders(const HeaderFetch& fetch, std::optional<uint64_t> fileSize);
 
 // Takes the header fields of a whole XRIT file held in memory and checks that
 // the headers and the data field lie inside it.

@@ -100,6 +100,17 @@ bool removeFile(const std::string& path);
 // True when `path` names a folder (not a link to one).
 bool isFolder(const std::string& path);
 
+// True when `path` leads to a folder, through links if need be.
+bool leadsToFolder(const std::string& path);
+
+// True when both paths lead to one and the same existing file (the same
+// file through another name, a link or a hard link included).
+bool sameFile(const std::string& a, const std::string& b);
+
+// The system's own words for why the last call of this thread failed, as
+// `strerror` gives them ("No space left on device").
+std::string systemErrorText();
+
 // Creates `path` as a new file for writing, never opening anything that
 // already stands there and never following a link. `secret` files are
 // readable by their owner only; others get what the umask allows. On

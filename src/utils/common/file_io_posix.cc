@@ -198,6 +198,19 @@ bool isFolder(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool leadsToFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat first, second;
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+std::string systemErrorText() { return std::strerror(errno); }
+
 FileHandle createNewFile(const std::string& path, bool secret, bool& nameTaken) {
   // O_EXCL with O_CREAT fails on anything that stands at the path, a
   // dangling link included, and never follows a link.

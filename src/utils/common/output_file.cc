@@ -46,13 +46,27 @@ std::string temporaryPathFor(const std::string& outputPath, const std::string& s
 
 OutputFile::OutputFile(const std::string& outputPath, OutputKind kind)
     : path_(outputPath), name_(outputPath.substr(fileNameOffset(outputPath))) {
-  if (name_.empty()) return;
+  if (name_.empty()) {
+    error_ = "no file name";
+    return;
+  }
   folder_ = openFolderOf(path_);
-  if (!folder_ || isFolderIn(*folder_, name_)) return;
+  if (!folder_) {
+    noteError();
+    return;
+  }
+  if (isFolderIn(*folder_, name_)) {
+    error_ = "a folder stands there";
+    return;
+  }
   const bool secret = kind == OutputKind::secret;
   // An unnamed file first: nothing of it can outlive the process.
   file_ = createUnnamedFileIn(*folder_, secret);
-  if (!file_.isOpen()) createNamed(secret);
+  if (!file_.isOpen() && !createNamed(secret)) noteError();
+}
+
+void OutputFile::noteError() {
+  if (error_.empty()) error_ = systemErrorText();
 }
 
 bool OutputFile::createNamed(bool secret) {
@@ -94,7 +108,11 @@ bool OutputFile::nameTemporary() {
 OutputFile::~OutputFile() { discard(); }
 
 bool OutputFile::write(std::span<const uint8_t> data) {
-  if (!file_.isOpen() || !writeAll(file_, data)) return false;
+  if (!file_.isOpen()) return false;
+  if (!writeAll(file_, data)) {
+    noteError();
+    return false;
+  }
   // Large outputs go to the disk while the rest is still being made, so that
   // the flush before the rename has little left to wait for.
   if (data.size() >= kWriteBackFrom) startWriteBack(file_, written_, data.size());
@@ -105,11 +123,13 @@ bool OutputFile::write(std::span<const uint8_t> data) {
 bool OutputFile::commit() {
   if (!file_.isOpen()) return false;
   if (!syncFile(file_) || (temporaryName_.empty() && !nameTemporary()) || !closeFile(file_)) {
+    noteError();
     discard();
     return false;
   }
   SignalsHeld held;
   if (!replaceFileIn(*folder_, temporaryName_, name_)) {
+    noteError();
     discard();
     return false;
   }

@@ -71,6 +71,9 @@ class OutputFile {
   // Removes the temporary file now; the output path keeps what stood there.
   void discard();
 
+  // The system's words for the first step that failed; "" while none did.
+  const std::string& error() const { return error_; }
+
  private:
   bool createNamed(bool secret);
   bool nameTemporary();
@@ -79,8 +82,11 @@ class OutputFile {
   std::string name_;  // the output's file name, in folder_
   std::optional<Folder> folder_;
   std::string temporaryName_;  // set while a named temporary file exists, and registered
+  void noteError();
+
   FileHandle file_;
   uint64_t written_ = 0;
+  std::string error_;
 };
 
 }  // namespace xrit

@@ -1,0 +1,76 @@
+#include "utils/Tovimar/key_search.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "cipher/des.h"
+#include "utils/Tovimar/byte_order.h"
+#include "utils/common/file_io.h"
+#include "utils/common/key_table.h"
+
+namespace xrit {
+
+namespace {
+
+// The longest signature lies in the first two blocks.
+constexpr size_t kTestedBytes = 2 * DES::kBlockSize;
+static_assert(kPictureSignatureBytes <= kTestedBytes);
+
+// Decrypts a copy of the data field's first two blocks under `key` and tests
+// it. A field shorter than that is tested as decryption leaves it: its whole
+// blocks decrypted, a trailing partial block as it stands. Nothing when the
+// cipher library refused: `des` then tells why.
+std::optional<PictureKind> pictureUnderKey(DES& des, uint64_t key,
+                                           std::span<const uint8_t> dataField) {
+  unsigned char start[kTestedBytes];
+  size_t n = std::min(dataField.size(), sizeof start);
+  if (n != 0) std::memcpy(start, dataField.data(), n);
+  des.setKey(key);
+  des.decrypt(start, static_cast<int>(n));
+  PictureKind kind = pictureKindOf({start, n});
+  wipe(start, sizeof start);
+  if (!des.ok()) return std::nullopt;
+  return kind;
+}
+
+}  // namespace
+
+bool isAcceptedDataField(std::span<const uint8_t> decrypted) {
+  return pictureKindOf(decrypted) != PictureKind::none;
+}
+
+KeySearch findDecryptionKey(std::span<const uint8_t> keyTable, uint32_t keyIndex,
+                            std::span<const uint8_t> fieldStart) {
+  KeySearch search;
+  auto count = readBigEndian16(keyTable, 0);
+  if (!count || *count <= 0) return search;
+  size_t entries = std::min<size_t>(static_cast<size_t>(*count), kKeyTableEntries);
+  DES des;
+  for (size_t i = 0; i < entries; ++i) {
+    auto entryIndex = readBigEndian16(keyTable, keyEntryOffset(i));
+    auto key = readBigEndian64(keyTable, keyEntryKeyOffset(i));
+    if (!entryIndex || !key) break;  // the table ends inside this entry
+    if (static_cast<int32_t>(*entryIndex) != static_cast<int32_t>(keyIndex)) continue;
+    std::optional<PictureKind> picture = pictureUnderKey(des, *key, fieldStart);
+    if (!picture) {
+      search.cipherFailed = true;
+      search.cipherError = des.errorText();
+      return search;
+    }
+    if (*picture != PictureKind::none) {
+      search.key = key;
+      search.picture = *picture;
+      return search;
+    }
+    ++search.failedAttempts;
+  }
+  return search;
+}
+
+void decryptDataField(std::span<uint8_t> dataField, uint64_t key) {
+  DES des;
+  des.setKey(key);
+  des.decrypt(dataField.data(), static_cast<int>(dataField.size()));
+}
+
+}  // namespace xrit

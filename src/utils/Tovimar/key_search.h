@@ -1,0 +1,51 @@
+// The key search: which key of the key table decrypts an XRIT file's data
+// field, told by what the first two blocks decrypt to.
+#ifndef XRIT_TOVIMAR_KEY_SEARCH_H
+#define XRIT_TOVIMAR_KEY_SEARCH_H
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "utils/Tovimar/picture_kind.h"
+
+namespace xrit {
+
+// A decrypted data field is accepted when it starts as one of the kinds of
+// picture that encrypted services send:
+//  - JPEG: a marker in its first two bytes, 0xFF 0xD8 (start of image) or
+//    0xFF 0xD9 (end of image);
+//  - a JPEG 2000 codestream: FF 4F FF 51 (start of codestream, then the image
+//    and tile size marker);
+//  - a JP2 file: its signature box, 00 00 00 0C 6A 50 20 20 0D 0A 87 0A;
+//  - a PNG file: its signature, 89 50 4E 47 0D 0A 1A 0A.
+// A field shorter than a signature is not of that kind.
+bool isAcceptedDataField(std::span<const uint8_t> decrypted);
+
+struct KeySearch {
+  int failedAttempts = 0;       // matching entries whose key was refused, in table order
+  std::optional<uint64_t> key;  // the first accepted entry's DES key value
+  PictureKind picture = PictureKind::none;  // what that key's field starts as
+  // The cipher library refused DES: no key could be tried. Its words for it.
+  bool cipherFailed = false;
+  std::string cipherError;
+};
+
+// Walks the key table's entries in order. An entry matches when its key
+// index, a signed 16-bit number widened with its sign, equals the file's
+// 32-bit key index. Each matching entry's key is tried on the first two
+// blocks of the data field as received; the first one that gives an accepted
+// field (see above) wins.
+// The walk covers the entry count, at most the 30 entries a table holds, and
+// only entries that lie wholly inside `keyTable`. `fieldStart` is the start
+// of the data field: its first chunk or all of it.
+KeySearch findDecryptionKey(std::span<const uint8_t> keyTable, uint32_t keyIndex,
+                            std::span<const uint8_t> fieldStart);
+
+// Decrypts a data field held whole in memory in place under `key`.
+void decryptDataField(std::span<uint8_t> dataField, uint64_t key);
+
+}  // namespace xrit
+
+#endif  // XRIT_TOVIMAR_KEY_SEARCH_H

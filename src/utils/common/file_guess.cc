@@ -1,0 +1,104 @@
+#include "utils/common/file_guess.h"
+
+#include "utils/common/file_io.h"
+#include "utils/common/key_table.h"
+
+namespace xrit {
+
+namespace {
+
+constexpr uint64_t kKeyMessageBytes = 550;
+
+uint32_t bigEndian(std::span<const uint8_t> bytes, size_t offset, size_t width) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < width; ++i) value = value << 8 | bytes[offset + i];
+  return value;
+}
+
+bool startsWithPrimaryHeader(std::span<const uint8_t> bytes) {
+  return bytes.size() >= kGuessBytes && bytes[0] == 0 && bigEndian(bytes, 1, 2) == 16 &&
+         bigEndian(bytes, 4, 4) >= 16;
+}
+
+const char* nameOf(GivenAs givenAs) {
+  switch (givenAs) {
+    case GivenAs::keyMessage:
+      return "a key message";
+    case GivenAs::keyTable:
+      return "a key table";
+    case GivenAs::xritFile:
+      break;
+  }
+  return "an XRIT file";
+}
+
+}  // namespace
+
+Guess guessFile(std::span<const uint8_t> firstBytes, std::optional<uint64_t> size) {
+  Guess guess;
+  if (size && *size < firstBytes.size()) firstBytes = firstBytes.first(*size);
+  if (startsWithPrimaryHeader(firstBytes)) {
+    guess.looks = FileLooks::xritFile;
+  } else if (size == kKeyMessageBytes) {
+    guess.looks = FileLooks::keyMessage;
+  } else if (size == kKeyTableSize && firstBytes.size() >= 2) {
+    guess.looks = FileLooks::keyTable;
+    guess.entryCount = static_cast<uint16_t>(bigEndian(firstBytes, 0, 2));
+  }
+  return guess;
+}
+
+std::optional<Guess> guessFileAt(const std::string& path) {
+  FileHandle file = openForReading(path);
+  if (!file.isOpen()) return std::nullopt;
+  std::optional<FileKind> kind = fileKind(file);
+  if (!kind || !kind->regular) return std::nullopt;
+  uint8_t first[kGuessBytes];
+  std::optional<size_t> n = readUpTo(file, first, sizeof first);
+  if (!n) return std::nullopt;
+  return guessFile({first, *n}, kind->size);
+}
+
+std::optional<std::string> mixUpHint(const std::string& path, const Guess& guess, GivenAs givenAs) {
+  switch (guess.looks) {
+    case FileLooks::keyMessage:
+      if (givenAs == GivenAs::keyTable) {
+        return path +
+               " looks like a key message, not a key table: run Ledrane on it with the "
+               "station key first";
+      }
+      if (givenAs == GivenAs::xritFile) {
+        return path +
+               " looks like a key message, not an XRIT file: run Ledrane on it with the "
+               "station key";
+      }
+      return std::nullopt;
+    case FileLooks::keyTable:
+      if (guess.entryCount != kKeyTableEntries) {
+        return path + " has the size of a key table but an entry count of " +
+               std::to_string(guess.entryCount) + ", not 30: it may be damaged";
+      }
+      if (givenAs == GivenAs::keyMessage) {
+        return path + " looks like a key table already: pass it to Tovimar as the key table";
+      }
+      if (givenAs == GivenAs::xritFile) {
+        return path +
+               " looks like a key table, not an XRIT file: pass it to Tovimar as the key table";
+      }
+      return std::nullopt;
+    case FileLooks::xritFile:
+      if (givenAs == GivenAs::xritFile) return std::nullopt;
+      return path + " looks like an XRIT file, not " + nameOf(givenAs);
+    case FileLooks::other:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> notEncryptedHint(const std::string& path, uint32_t keyIndex) {
+  if (keyIndex != 0) return std::nullopt;
+  return path +
+         ": key index 0 marks a data field that is not encrypted: there is nothing to decrypt";
+}
+
+}  // namespace xrit
