@@ -10,6 +10,8 @@
 //   sample.jpg, sample.j2k                  the pictures in the clear, for comparison
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "fixtures.h"
 #include "picture.h"
@@ -25,12 +27,23 @@ bool write(const std::string& path, std::span<const uint8_t> bytes) {
   return false;
 }
 
+// The header records of a received image segment: structure, navigation,
+// calibration, the product's name, the time stamp, the segment record and
+// the key header.
 xrit::fixtures::Bytes imageFile(const xrit::fixtures::KeyRecord& key,
-                                const xrit::fixtures::Bytes& picture) {
-  return xrit::fixtures::makeXritFile({xrit::fixtures::standardRecords(key.keyIndex),
-                                       xrit::fixtures::encrypt(picture, key.key),
-                                       {},
-                                       {}});
+                                const xrit::fixtures::Bytes& picture, std::string_view name,
+                                uint8_t segment) {
+  namespace f = xrit::fixtures;
+  std::vector<f::Bytes> records = {
+      f::imageStructureRecord(8, 192, 128, 2),
+      f::imageNavigationRecord("GEOS(140.7)", 40932513, -40932513, 96, 64),
+      f::textRecord(3, "$HALFTONE:=8\r\n0:=0.0\r\n255:=100.0\r\n"),
+      f::textRecord(4, name),
+      f::timeStampRecord(22482, 29406948),  // 2019-07-22 08:10:06.948 UTC
+      f::segmentRecord(segment, 10, static_cast<uint16_t>(1 + 128 * (segment - 1))),
+      f::keyHeader(key.keyIndex),
+  };
+  return f::makeXritFile({records, f::encrypt(picture, key.key), {}, {}});
 }
 
 }  // namespace
@@ -63,7 +76,8 @@ int main(int argc, char** argv) {
   if (!write(folder + "/station_key.txt",
              {reinterpret_cast<const uint8_t*>(keyText.data()), keyText.size()}) ||
       !write(messagePath, xrit::fixtures::makeKeyMessage(station, records)) ||
-      !write(lritPath, imageFile(lritKey, jpeg)) || !write(hritPath, imageFile(hritKey, j2k)) ||
+      !write(lritPath, imageFile(lritKey, jpeg, "IMG_SAMPLE_VIS_001.lrit", 1)) ||
+      !write(hritPath, imageFile(hritKey, j2k, "IMG_SAMPLE_IR_001.hrit", 3)) ||
       !write(folder + "/sample.jpg", jpeg) || !write(folder + "/sample.j2k", j2k)) {
     return 1;
   }
