@@ -169,7 +169,7 @@ TEST(FileIo, EverySignalThatEndsTheProcessRemovesTheTemporaryFileFirst) {
       xrit::FileHandle file =
           folder ? xrit::createNewFileIn(*folder, name, false, taken) : xrit::FileHandle();
       if (!file.isOpen()) _exit(100);
-      xrit::registerTemporaryFile(*folder, name.c_str());
+      if (xrit::registerTemporaryFile(*folder, name.c_str()) < 0) _exit(102);
       raise(number);
       _exit(101);
     }

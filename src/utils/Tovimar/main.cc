@@ -1,35 +1,55 @@
 // Tovimar: finds the key for one XRIT file in a key table, decrypts the
 // file's data field and writes it next to the file; or reports what XRIT
 // files, key tables and key messages hold.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "cipher/des.h"
+#include "utils/Tovimar/batch.h"
 #include "utils/Tovimar/header_report.h"
 #include "utils/Tovimar/tovimar.h"
 #include "utils/common/command_line.h"
 #include "utils/common/file_guess.h"
 #include "utils/common/file_io.h"
+#include "utils/common/json.h"
 #include "utils/common/key_table.h"
 #include "xrit_version.h"
 
 namespace {
 
-enum Option { kOutput, kXrit, kPictureName, kInfo, kJson, kKeyTable, kHelp, kVersion };
+enum Option {
+  kOutput,
+  kXrit,
+  kPictureName,
+  kInfo,
+  kJson,
+  kKeyTable,
+  kRecursive,
+  kJobs,
+  kNew,
+  kHelp,
+  kVersion
+};
 
 constexpr xrit::OptionSpec kOptions[] = {
     {kOutput, "output", 'o', true},       {kXrit, "xrit", 0, false},
     {kPictureName, "picture-name", 0, false}, {kInfo, "info", 0, false},
     {kJson, "json", 0, false},            {kKeyTable, "key-table", 'k', true},
+    {kRecursive, "recursive", 'r', false}, {kJobs, "jobs", 'j', true},
+    {kNew, "new", 0, false},
     {kHelp, "help", 'h', false},          {kVersion, "version", 0, false},
 };
 
 struct Options {
-  enum class Mode { decrypt, info, help, version } mode = Mode::decrypt;
+  enum class Mode { decrypt, batch, info, help, version } mode = Mode::decrypt;
   xrit::DecryptRequest request;
+  xrit::BatchRequest batch;
   bool json = false;
-  std::string keyTable;  // for --info
+  std::string keyTable;  // for --info and the batch form
   std::vector<std::string> files;
 };
 
@@ -43,6 +63,7 @@ constexpr const char* kHelpText =
     "\n"
     "Usage:\n"
     "  Tovimar [OPTIONS] XRIT_FILE KEY_TABLE\n"
+    "  Tovimar -k KEY_TABLE [OPTIONS] [-r] [-j N] [--new] [--json] PATH...\n"
     "  Tovimar --info [--json] [-k KEY_TABLE] FILE...\n"
     "  Tovimar --help | --version\n"
     "\n"
@@ -55,7 +76,13 @@ constexpr const char* kHelpText =
     "                        name, which needs -o to another folder\n"
     "      --info            report the headers of each FILE; write nothing\n"
     "      --json            with --info: one JSON object per file, one per line\n"
-    "  -k, --key-table PATH  with --info: tell whether the table holds the key\n"
+    "  -k, --key-table PATH  decrypt every file and folder named with this table\n"
+    "                        (the batch form); with --info: tell whether the\n"
+    "                        table holds the key\n"
+    "  -r, --recursive       batch: also the XRIT files in subfolders\n"
+    "  -j, --jobs N          batch: N files at a time (default: one per usable CPU)\n"
+    "      --new             batch: skip files whose output is newer than they are\n"
+    "      --json            batch: one JSON object per result line\n"
     "  -h, --help            print this help\n"
     "      --version         print the version and the libgcrypt version in use\n"
     "  --                    end of options\n"
@@ -72,6 +99,10 @@ constexpr const char* kHelpText =
     "   -7 (249)  no key in the key table decrypts the file\n"
     "   -8 (248)  the cipher library refuses DES (as in FIPS mode)\n"
     "   -9 (247)  standard output cannot be written; the output is complete\n"
+    "  -10 (246)  batch: some file failed; its result line says which and why\n"
+    "\n"
+    "Batch result lines, in input order: STATUS<tab>INPUT<tab>OUTPUT, or\n"
+    "STATUS<tab>INPUT<tab>MESSAGE<tab>REASON for a file that failed.\n"
     "\n"
     "Example:\n"
     "  Tovimar IMG_FD_047_IR105_20190722_075006_01.lrit "
@@ -88,7 +119,7 @@ int usage(const std::string& reason) {
 std::string parseOptions(int argc, char** argv, Options& options) {
   xrit::CommandLine line = xrit::parseCommandLine(argc, argv, kOptions, kHelp);
   if (!line.error.empty()) return line.error;
-  bool output = false;
+  bool output = false, batchOnly = false;
   for (const xrit::ParsedOption& option : line.options) {
     switch (option.id) {
       case kOutput:
@@ -110,6 +141,20 @@ std::string parseOptions(int argc, char** argv, Options& options) {
       case kKeyTable:
         options.keyTable = option.value;
         break;
+      case kRecursive:
+        options.batch.recursive = batchOnly = true;
+        break;
+      case kJobs: {
+        char* end = nullptr;
+        unsigned long jobs = std::strtoul(option.value.c_str(), &end, 10);
+        if (*end != '\0' || jobs == 0 || jobs > 1024) return "-j takes a number of files from 1 on";
+        options.batch.jobs = static_cast<unsigned>(jobs);
+        batchOnly = true;
+        break;
+      }
+      case kNew:
+        options.batch.onlyNew = batchOnly = true;
+        break;
       case kHelp:
         options.mode = Options::Mode::help;
         return "";
@@ -123,11 +168,23 @@ std::string parseOptions(int argc, char** argv, Options& options) {
     if (output || options.request.xritOutput || options.request.pictureName) {
       return "--info writes nothing: it takes no -o, --xrit or --picture-name";
     }
+    if (batchOnly) return "-r, -j and --new go with -k KEY_TABLE and no --info";
     if (line.arguments.empty()) return "--info needs at least one file";
     options.files = line.arguments;
     return "";
   }
-  if (options.json || !options.keyTable.empty()) return "--json and -k go with --info";
+  if (!options.keyTable.empty()) {
+    if (line.arguments.empty()) return "-k KEY_TABLE needs files or folders to decrypt";
+    options.mode = Options::Mode::batch;
+    options.batch.keyTablePath = options.keyTable;
+    options.batch.paths = line.arguments;
+    options.batch.outputFolder = options.request.output;
+    options.batch.xritOutput = options.request.xritOutput;
+    options.batch.pictureName = options.request.pictureName;
+    return "";
+  }
+  if (options.json) return "--json goes with --info or -k KEY_TABLE";
+  if (batchOnly) return "-r, -j and --new go with -k KEY_TABLE";
   if (line.arguments.size() != 2) return "an XRIT file and a key table are needed";
   options.request.xritPath = line.arguments[0];
   options.request.keyTablePath = line.arguments[1];
@@ -240,6 +297,67 @@ int info(const Options& options) {
   return status;
 }
 
+// The batch form: a result line per file, in input order; a summary, and on
+// a terminal a progress line, on standard error.
+int batch(const Options& options) {
+  const auto started = std::chrono::steady_clock::now();
+  const bool terminal = xrit::standardErrorIsTerminal();
+  auto lastProgress = started - std::chrono::seconds(1);
+  bool progressShown = false;
+  auto onResult = [&](const xrit::FileResult& result) {
+    std::string line;
+    if (options.json) {
+      xrit::JsonObject object;
+      object.number("status", result.status).text("input", result.input);
+      if (result.status == 0) {
+        object.text("output", result.output);
+      } else {
+        object.text("error", result.message);
+        if (!result.reason.empty()) object.text("reason", result.reason);
+      }
+      line = object.str() + "\n";
+    } else {
+      line = std::to_string(result.status) + "\t" + result.input + "\t";
+      line += result.status == 0 ? result.output : result.message;
+      if (result.status != 0 && !result.reason.empty()) line += "\t" + result.reason;
+      line += "\n";
+    }
+    xrit::printOut(line);
+  };
+  auto onProgress = [&](size_t done, size_t total, size_t failed) {
+    if (!terminal) return;
+    auto now = std::chrono::steady_clock::now();
+    if (done != total && now - lastProgress < std::chrono::milliseconds(250)) return;
+    lastProgress = now;
+    progressShown = true;
+    xrit::printErr("\rTovimar: " + std::to_string(done) + " of " + std::to_string(total) +
+                   " files, " + std::to_string(failed) + " failed ");
+  };
+  xrit::BatchSummary summary = xrit::runBatch(options.batch, onResult, onProgress);
+  if (progressShown) xrit::printErr("\n");
+  if (!summary.keyTableRead) {
+    printLine("Can not found decryption input file path");
+    systemReason(options.batch.keyTablePath, summary.keyTableReason);
+    mixUpHint(options.batch.keyTablePath, xrit::GivenAs::keyTable);
+    return -2;
+  }
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::string text = "Tovimar: " + std::to_string(summary.decrypted) + " decrypted, " +
+                     std::to_string(summary.failed) + " failed";
+  for (const auto& [status, count] : summary.failures) {
+    text += " (" + std::to_string(status) + ": " + std::to_string(count) + ")";
+  }
+  text += ", skipped " + std::to_string(summary.upToDate) + " up to date, " +
+          std::to_string(summary.notXrit) + " not XRIT, " +
+          std::to_string(summary.earlierOutputs) + " earlier outputs, " +
+          std::to_string(summary.links) + " links";
+  char elapsed[32];
+  std::snprintf(elapsed, sizeof elapsed, "; %.2f s\n", seconds);
+  xrit::printErr(text + elapsed);
+  return summary.failed == 0 ? 0 : xrit::kSomeFilesFailed;
+}
+
 int run(int argc, char** argv) {
   Options options;
   std::string wrong = parseOptions(argc, argv, options);
@@ -254,6 +372,8 @@ int run(int argc, char** argv) {
       return 0;
     case Options::Mode::info:
       return info(options);
+    case Options::Mode::batch:
+      return batch(options);
     case Options::Mode::decrypt:
       break;
   }

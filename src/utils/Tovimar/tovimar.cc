@@ -25,14 +25,16 @@ namespace {
 
 WriteResult writeOutput(const std::string& outputPath, std::span<const uint8_t> headers,
                         Chunk first, size_t fieldBytes, XritInput& input, uint64_t key,
-                        const StreamOptions& options, std::string& systemError) {
+                        const StreamOptions& options, std::string& systemError,
+                        std::unique_ptr<OutputFile>* pending = nullptr) {
   {
     // The cipher is known to work before the output is created.
     DES probe;
     probe.setKey(key);
     if (!probe.ok()) return WriteResult::cipherFailed;
   }
-  OutputFile output(outputPath, OutputKind::data);
+  auto made = std::make_unique<OutputFile>(outputPath, OutputKind::data);
+  OutputFile& output = *made;
   auto writeFailed = [&] {
     systemError = output.error();
     return WriteResult::writeFailed;
@@ -50,6 +52,10 @@ WriteResult writeOutput(const std::string& outputPath, std::span<const uint8_t> 
       return writeFailed();
     case StreamResult::cipherFailed:
       return WriteResult::cipherFailed;
+  }
+  if (pending != nullptr) {
+    *pending = std::move(made);
+    return WriteResult::ok;
   }
   return output.commit() ? WriteResult::ok : writeFailed();
 }
@@ -74,19 +80,71 @@ std::string outputNameFor(const std::string& xritPath, const DecryptRequest& req
   return name + pictureExtension(picture);
 }
 
-namespace {
-
-// Where the output of `request` goes, once its picture kind is known.
 std::string outputPathOf(const DecryptRequest& request, PictureKind picture) {
   std::string name = outputNameFor(request.xritPath, request, picture);
   if (request.output.empty()) {
     return request.xritPath.substr(0, fileNameOffset(request.xritPath)) + name;
   }
-  if (!leadsToFolder(request.output)) return request.output;
+  // A path that ends in a separator names a folder, even one still to be made.
   char last = request.output.back();
   bool separated = last == '/' || (fileNameOffset("a\\") == 2 && last == '\\');
+  if (!separated && !leadsToFolder(request.output)) return request.output;
   return request.output + (separated ? "" : "/") + name;
 }
+
+const char* decryptStatusMessage(const DecryptOutcome& outcome) {
+  switch (outcome.status) {
+    case DecryptStatus::ok:
+      return "";
+    case DecryptStatus::refused:
+      return "Output path is one of the inputs";
+    case DecryptStatus::cannotReadXrit:
+      return "Can not found XRIT data input file path";
+    case DecryptStatus::invalidXrit:
+      switch (outcome.invalid) {
+        case XritStatus::damagedHeader:
+          return "Invalid XRIT file: damaged header";
+        case XritStatus::noKeyHeader:
+          return "Invalid XRIT file: no key header";
+        case XritStatus::dataFieldExceedsFile:
+        case XritStatus::ok:
+          break;
+      }
+      return "Invalid XRIT file: data field exceeds the file";
+    case DecryptStatus::cannotReadKeyTable:
+      return "Can not found decryption input file path";
+    case DecryptStatus::noKey:
+      return "Can not found the coincident KEY INDEX";
+    case DecryptStatus::writeFailed:
+      return "Writing File Error!";
+    case DecryptStatus::cipherFailed:
+      return "Can not set up the DES cipher";
+  }
+  return "";
+}
+
+int decryptStatusCode(const DecryptOutcome& outcome) {
+  switch (outcome.status) {
+    case DecryptStatus::ok:
+      return 0;
+    case DecryptStatus::refused:
+      return -1;
+    case DecryptStatus::cannotReadXrit:
+    case DecryptStatus::cannotReadKeyTable:
+      return -2;
+    case DecryptStatus::invalidXrit:
+      return -3;
+    case DecryptStatus::noKey:
+      return -7;
+    case DecryptStatus::writeFailed:
+      return -6;
+    case DecryptStatus::cipherFailed:
+      return -8;
+  }
+  return -6;
+}
+
+namespace {
 
 bool isAnInput(const DecryptRequest& request, const std::string& outputPath) {
   return sameFile(outputPath, request.xritPath) || sameFile(outputPath, request.keyTablePath);
@@ -98,7 +156,7 @@ DecryptOutcome decryptXritFile(const DecryptRequest& request) {
   DecryptOutcome outcome;
   auto fail = [&](DecryptStatus status) {
     outcome.status = status;
-    return outcome;
+    return std::move(outcome);
   };
   // A named output that is one of the inputs is refused before anything is read.
   if (!request.output.empty() && !request.pictureName) {
@@ -122,9 +180,13 @@ DecryptOutcome decryptXritFile(const DecryptRequest& request) {
   outcome.keyIndex = fields.keyIndex;
   const size_t fieldBytes = static_cast<size_t>(fields.dataFieldBytes);
   StreamOptions options;
-  const unsigned cpus = usableCpuCount();
-  options.workers = decryptWorkersFor(fieldBytes, cpus);
-  options.overlap = cpus > 1;
+  if (request.stream) {
+    options = *request.stream;
+  } else {
+    const unsigned cpus = usableCpuCount();
+    options.workers = decryptWorkersFor(fieldBytes, cpus);
+    options.overlap = cpus > 1;
+  }
   std::optional<Chunk> first = readFirstChunk(input, fieldBytes, options);
   if (!first) {
     outcome.systemError = systemErrorText();
@@ -136,17 +198,20 @@ DecryptOutcome decryptXritFile(const DecryptRequest& request) {
   }
 
   uint8_t keyTable[kKeyTableSize];
-  std::optional<size_t> keyTableSize;
-  {
-    FileHandle table = openForReading(request.keyTablePath);
-    if (table.isOpen()) keyTableSize = readUpTo(table, keyTable, sizeof keyTable);
+  std::span<const uint8_t> table;
+  if (request.keyTable) {
+    table = *request.keyTable;
+  } else {
+    FileHandle file = openForReading(request.keyTablePath);
+    std::optional<size_t> keyTableSize;
+    if (file.isOpen()) keyTableSize = readUpTo(file, keyTable, sizeof keyTable);
     if (!keyTableSize) {
       outcome.systemError = systemErrorText();
       return fail(DecryptStatus::cannotReadKeyTable);
     }
+    table = std::span<const uint8_t>(keyTable, *keyTableSize);
   }
-  KeySearch search = findDecryptionKey(std::span<const uint8_t>(keyTable, *keyTableSize),
-                                       fields.keyIndex, first->span());
+  KeySearch search = findDecryptionKey(table, fields.keyIndex, first->span());
   wipe(keyTable, sizeof keyTable);
   outcome.failedAttempts = search.failedAttempts;
   if (search.cipherFailed) {
@@ -168,8 +233,9 @@ DecryptOutcome decryptXritFile(const DecryptRequest& request) {
   if (request.xritOutput) {
     for (size_t i = 0; i < 4; ++i) headers[fields.keyHeaderOffset + 3 + i] = 0;
   }
-  WriteResult written = writeOutput(outcome.outputPath, headers, std::move(*first), fieldBytes,
-                                    input, *search.key, options, outcome.systemError);
+  WriteResult written =
+      writeOutput(outcome.outputPath, headers, std::move(*first), fieldBytes, input, *search.key,
+                  options, outcome.systemError, request.deferCommit ? &outcome.pending : nullptr);
   wipe(&*search.key, sizeof *search.key);
   switch (written) {
     case WriteResult::ok:

@@ -4,6 +4,7 @@
 #define XRIT_TOVIMAR_TOVIMAR_H
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include "utils/Tovimar/xrit_header.h"
 #include "utils/Tovimar/xrit_input.h"
 #include "utils/common/file_io.h"
+#include "utils/common/output_file.h"
 
 namespace xrit {
 
@@ -48,6 +50,14 @@ struct DecryptRequest {
   // extension replaced by the picture's (".jpg", ".j2k", ".jp2", ".png");
   // with xritOutput, the input's own name.
   bool pictureName = false;
+  // A key table read already, used instead of keyTablePath (a batch reads
+  // its table once).
+  std::optional<std::span<const uint8_t>> keyTable;
+  // How the field streams; by default as the field's size and the CPUs suggest.
+  std::optional<StreamOptions> stream;
+  // Leaves a written output uncommitted, in DecryptOutcome::pending, for a
+  // caller that flushes many outputs at once.
+  bool deferCommit = false;
 };
 
 enum class DecryptStatus {
@@ -71,11 +81,22 @@ struct DecryptOutcome {
   std::string outputPath;   // where the output went, or would have gone
   std::string systemError;  // the system's words, where the system refused a step
   std::string cipherError;  // the cipher library's words
+  std::unique_ptr<OutputFile> pending;  // with deferCommit: written, to be committed
 };
 
 // The output's file name for the XRIT file `xritPath`, by the request's naming.
 std::string outputNameFor(const std::string& xritPath, const DecryptRequest& request,
                           PictureKind picture);
+
+// Where the output of `request` goes, once its picture kind is known.
+std::string outputPathOf(const DecryptRequest& request, PictureKind picture);
+
+// The message a single run prints for how `outcome` ended ("" for ok), as
+// the last line of its standard output.
+const char* decryptStatusMessage(const DecryptOutcome& outcome);
+
+// The exit status of a single run that ended as `outcome`.
+int decryptStatusCode(const DecryptOutcome& outcome);
 
 // Decrypts one XRIT file with the keys of one key table, as `main` asks.
 // The headers and the first chunk of the data field are read, and every

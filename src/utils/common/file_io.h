@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace xrit {
 
@@ -155,11 +156,52 @@ FileHandle createUnnamedFileIn(const Folder& folder, bool secret);
 bool nameUnnamedFile(const FileHandle& file, const Folder& folder, const std::string& name,
                      bool& nameTaken);
 
-// replaceFile() and removeFile(), in `folder`.
-bool replaceFileIn(const Folder& folder, const std::string& from, const std::string& to);
+// replaceFile() and removeFile(), in `folder`. The rename is flushed to the
+// disk only with `flushFolder`; syncFolder() does it later, for many at once.
+bool replaceFileIn(const Folder& folder, const std::string& from, const std::string& to,
+                   bool flushFolder = true);
 bool removeFileIn(const Folder& folder, const std::string& name);
+void syncFolder(const Folder& folder);
 
-// The number of CPUs this process may run on (its affinity mask), at least 1.
+// Flushes everything written to the file system that holds `file`, for
+// every file at once (Linux's syncfs). False where the system has no such
+// call: each file must then be flushed on its own.
+bool syncFileSystem(const FileHandle& file);
+
+// ---- Folders, times, terminals
+
+struct FolderEntry {
+  enum class Type { file, folder, link, other };
+  std::string name;
+  Type type = Type::other;
+};
+
+// The entries of a folder, "." and ".." left out, in no particular order.
+// Nothing when it cannot be read.
+std::optional<std::vector<FolderEntry>> listFolder(const std::string& path);
+
+// What tells one folder from another (device and file number), to walk no
+// folder twice.
+std::optional<std::pair<uint64_t, uint64_t>> folderIdentity(const std::string& path);
+
+// When the file at `path` (through links) was last modified, in nanoseconds
+// since 1970; nothing when it does not exist.
+std::optional<int64_t> modificationTime(const std::string& path);
+
+// Makes the folder `path` and the folders above it that are missing.
+bool makeFolders(const std::string& path);
+
+// True when standard error is a terminal, for a progress line.
+bool standardErrorIsTerminal();
+
+// The paths an argument stands for. On Windows, where the shell leaves
+// wildcards to the program, `*` and `?` in the last part are expanded
+// (nothing when nothing matches); elsewhere the shell has done it already.
+std::vector<std::string> expandArgument(const std::string& argument);
+
+// The number of CPUs this process may use, at least 1: its affinity mask,
+// and on Linux also the CPU quota of its control group (cgroup v2
+// cpu.max, v1 cpu.cfs_quota_us), rounded up.
 unsigned usableCpuCount();
 
 // Sets up what the programs do about signals, first thing in `main`: a file
@@ -173,9 +215,12 @@ void prepareSignals();
 // must stay alive until it is unregistered. Registering and creating the
 // file, and replacing the output and unregistering, each happen with those
 // signals held back, so the removal never races the file's birth or its
-// rename.
-void registerTemporaryFile(const Folder& folder, const char* name);
-void unregisterTemporaryFile();
+// rename. Up to kTemporaryFileSlots files may be registered at once (one
+// for each thread that writes an output); registering returns the slot to
+// unregister, or -1 when all are taken.
+inline constexpr int kTemporaryFileSlots = 64;
+int registerTemporaryFile(const Folder& folder, const char* name);
+void unregisterTemporaryFile(int slot);
 
 // Makes standard output take every byte as it is written (on Windows it
 // would otherwise turn "\n" into "\r\n"). Called first thing by both programs.

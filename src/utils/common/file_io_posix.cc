@@ -1,4 +1,5 @@
 // The POSIX variant of the operating-system calls.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -7,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -303,30 +306,136 @@ bool nameUnnamedFile(const FileHandle& file, const Folder& folder, const std::st
   return result == 0;
 }
 
-bool replaceFileIn(const Folder& folder, const std::string& from, const std::string& to) {
+bool replaceFileIn(const Folder& folder, const std::string& from, const std::string& to,
+                   bool flushFolder) {
   if (::renameat(fd(folder.handle), from.c_str(), fd(folder.handle), to.c_str()) != 0) {
     return false;
   }
+  if (flushFolder) syncFolder(folder);
+  return true;
+}
+
+void syncFolder(const Folder& folder) {
   // The rename itself is durable only once the folder is flushed. The new
   // file is complete and in place by now, so a folder that cannot be flushed
   // (some file systems refuse it) does not undo the run.
   static_cast<void>(::fsync(fd(folder.handle)));
-  return true;
 }
+
+bool syncFileSystem(const FileHandle& file) {
+#ifdef __linux__
+  return ::syncfs(fd(file)) == 0;
+#else
+  static_cast<void>(file);
+  return false;
+#endif
+}
+
+std::optional<std::vector<FolderEntry>> listFolder(const std::string& path) {
+  DIR* folder = ::opendir(path.c_str());
+  if (folder == nullptr) return std::nullopt;
+  std::vector<FolderEntry> entries;
+  errno = 0;
+  while (struct dirent* entry = ::readdir(folder)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    FolderEntry found{name, FolderEntry::Type::other};
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(folder), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISREG(st.st_mode) ? DT_REG
+               : S_ISDIR(st.st_mode) ? DT_DIR
+               : S_ISLNK(st.st_mode) ? DT_LNK
+                                     : DT_UNKNOWN;
+      }
+    }
+    if (type == DT_REG) found.type = FolderEntry::Type::file;
+    if (type == DT_DIR) found.type = FolderEntry::Type::folder;
+    if (type == DT_LNK) found.type = FolderEntry::Type::link;
+    entries.push_back(std::move(found));
+    errno = 0;
+  }
+  bool failed = errno != 0;
+  ::closedir(folder);
+  if (failed) return std::nullopt;
+  return entries;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> folderIdentity(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair<uint64_t, uint64_t>{static_cast<uint64_t>(st.st_dev),
+                                       static_cast<uint64_t>(st.st_ino)};
+}
+
+std::optional<int64_t> modificationTime(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+bool makeFolders(const std::string& path) {
+  if (path.empty() || leadsToFolder(path)) return true;
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash != 0 && !makeFolders(path.substr(0, slash))) {
+    return false;
+  }
+  return ::mkdir(path.c_str(), 0777) == 0 || (errno == EEXIST && leadsToFolder(path));
+}
+
+bool standardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+std::vector<std::string> expandArgument(const std::string& argument) { return {argument}; }
 
 bool removeFileIn(const Folder& folder, const std::string& name) {
   return ::unlinkat(fd(folder.handle), name.c_str(), 0) == 0;
 }
 
+namespace {
+
+// The CPUs a control group's quota allows, rounded up; nothing without one.
+std::optional<unsigned> quotaCpus() {
+  auto cpusOf = [](double quota, double period) -> std::optional<unsigned> {
+    if (quota <= 0 || period <= 0) return std::nullopt;
+    double cpus = quota / period;
+    return static_cast<unsigned>(cpus) + (cpus > static_cast<unsigned>(cpus) ? 1u : 0u);
+  };
+  // cgroup v2: "max 100000" or "50000 100000".
+  if (std::FILE* file = std::fopen("/sys/fs/cgroup/cpu.max", "r")) {
+    char quota[32] = {};
+    double period = 0;
+    int read = std::fscanf(file, "%31s %lf", quota, &period);
+    std::fclose(file);
+    if (read == 2 && std::strcmp(quota, "max") != 0) return cpusOf(std::atof(quota), period);
+    return std::nullopt;
+  }
+  // cgroup v1: a quota of -1 is none.
+  double quota = -1, period = 0;
+  if (std::FILE* file = std::fopen("/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "r")) {
+    if (std::fscanf(file, "%lf", &quota) != 1) quota = -1;
+    std::fclose(file);
+  }
+  if (std::FILE* file = std::fopen("/sys/fs/cgroup/cpu/cpu.cfs_period_us", "r")) {
+    if (std::fscanf(file, "%lf", &period) != 1) period = 0;
+    std::fclose(file);
+  }
+  return cpusOf(quota, period);
+}
+
+}  // namespace
+
 unsigned usableCpuCount() {
+  unsigned count = 0;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) count = static_cast<unsigned>(CPU_COUNT(&set));
+  if (count == 0) {
+    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    count = online > 0 ? static_cast<unsigned>(online) : 1u;
   }
-  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<unsigned>(online) : 1u;
+  if (std::optional<unsigned> quota = quotaCpus()) count = std::min(count, std::max(*quota, 1u));
+  return count;
 }
 
 namespace {
@@ -356,18 +465,25 @@ void addHeldSignals(sigset_t& set) {
 #endif
 }
 
-// The name of the temporary file and the folder that holds it, as the
-// handler reads them: the name pointer is published last and taken first.
-std::atomic<int> temporaryFolder{-1};
-std::atomic<const char*> temporaryName{nullptr};
+// The temporary files and the folders that hold them, as the handler reads
+// them: a slot's name pointer is published last and taken first.
+struct TemporarySlot {
+  std::atomic<bool> claimed{false};
+  std::atomic<int> folder{-1};
+  std::atomic<const char*> name{nullptr};
+};
+TemporarySlot temporaries[kTemporaryFileSlots];
 static_assert(std::atomic<const char*>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void removeTemporaryAndDie(int signal) {
   // Only async-signal-safe calls here: unlinkat, sigaction, sigprocmask, raise.
   int saved = errno;
-  const char* name = temporaryName.exchange(nullptr);
-  if (name != nullptr) ::unlinkat(temporaryFolder.load(), name, 0);
+  for (TemporarySlot& slot : temporaries) {
+    const char* name = slot.name.exchange(nullptr);
+    if (name != nullptr) ::unlinkat(slot.folder.load(), name, 0);
+  }
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = SIG_DFL;
@@ -417,13 +533,23 @@ void prepareSignals() {
   ::sigaction(SIGXFSZ, &action, nullptr);
 }
 
-void registerTemporaryFile(const Folder& folder, const char* name) {
+int registerTemporaryFile(const Folder& folder, const char* name) {
   installHandlers();
-  temporaryFolder.store(fd(folder.handle));
-  temporaryName.store(name);
+  for (int i = 0; i < kTemporaryFileSlots; ++i) {
+    bool expected = false;
+    if (!temporaries[i].claimed.compare_exchange_strong(expected, true)) continue;
+    temporaries[i].folder.store(fd(folder.handle));
+    temporaries[i].name.store(name);
+    return i;
+  }
+  return -1;
 }
 
-void unregisterTemporaryFile() { temporaryName.store(nullptr); }
+void unregisterTemporaryFile(int slot) {
+  if (slot < 0 || slot >= kTemporaryFileSlots) return;
+  temporaries[slot].name.store(nullptr);
+  temporaries[slot].claimed.store(false);
+}
 
 void prepareStandardOutput() {}
 

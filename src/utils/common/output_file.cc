@@ -82,7 +82,7 @@ bool OutputFile::createNamed(bool secret) {
     }
     temporaryName_ = std::move(candidate);
     file_ = std::move(created);
-    registerTemporaryFile(*folder_, temporaryName_.c_str());
+    slot_ = registerTemporaryFile(*folder_, temporaryName_.c_str());
     return true;
   }
   return false;
@@ -97,7 +97,7 @@ bool OutputFile::nameTemporary() {
     bool nameTaken = false;
     if (nameUnnamedFile(file_, *folder_, candidate, nameTaken)) {
       temporaryName_ = std::move(candidate);
-      registerTemporaryFile(*folder_, temporaryName_.c_str());
+      slot_ = registerTemporaryFile(*folder_, temporaryName_.c_str());
       return true;
     }
     if (!nameTaken) return false;
@@ -120,20 +120,27 @@ bool OutputFile::write(std::span<const uint8_t> data) {
   return true;
 }
 
-bool OutputFile::commit() {
+bool OutputFile::flushFileSystem() {
+  if (!file_.isOpen() || !syncFileSystem(file_)) return false;
+  return true;
+}
+
+bool OutputFile::commit(bool flush) {
   if (!file_.isOpen()) return false;
-  if (!syncFile(file_) || (temporaryName_.empty() && !nameTemporary()) || !closeFile(file_)) {
+  if ((flush && !syncFile(file_)) || (temporaryName_.empty() && !nameTemporary()) ||
+      !closeFile(file_)) {
     noteError();
     discard();
     return false;
   }
   SignalsHeld held;
-  if (!replaceFileIn(*folder_, temporaryName_, name_)) {
+  if (!replaceFileIn(*folder_, temporaryName_, name_, flush)) {
     noteError();
     discard();
     return false;
   }
-  unregisterTemporaryFile();
+  unregisterTemporaryFile(slot_);
+  slot_ = -1;
   temporaryName_.clear();
   return true;
 }
@@ -143,7 +150,8 @@ void OutputFile::discard() {
   if (temporaryName_.empty()) return;
   SignalsHeld held;
   removeFileIn(*folder_, temporaryName_);
-  unregisterTemporaryFile();
+  unregisterTemporaryFile(slot_);
+  slot_ = -1;
   temporaryName_.clear();
 }
 

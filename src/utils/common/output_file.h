@@ -66,7 +66,16 @@ class OutputFile {
 
   // Flushes and closes the temporary file and renames it over the output
   // path. False when any step fails; the temporary file is then removed.
-  bool commit();
+  // Without `flush`, nothing is flushed: the caller has flushed the file
+  // system already (flushFileSystem()) and flushes the folder later.
+  bool commit(bool flush = true);
+
+  // Flushes the whole file system that holds the temporary file, for many
+  // outputs at once. False where the system cannot: commit(true) then.
+  bool flushFileSystem();
+
+  // The output's folder, open; meaningful while isOpen() or after commit().
+  const Folder& folder() const { return *folder_; }
 
   // Removes the temporary file now; the output path keeps what stood there.
   void discard();
@@ -82,6 +91,7 @@ class OutputFile {
   std::string name_;  // the output's file name, in folder_
   std::optional<Folder> folder_;
   std::string temporaryName_;  // set while a named temporary file exists, and registered
+  int slot_ = -1;              // where it is registered
   void noteError();
 
   FileHandle file_;

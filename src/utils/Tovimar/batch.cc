@@ -1,0 +1,337 @@
+#include "utils/Tovimar/batch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "utils/Tovimar/tovimar.h"
+#include "utils/common/file_guess.h"
+#include "utils/common/file_io.h"
+#include "utils/common/key_table.h"
+#include "utils/common/output_file.h"
+
+namespace xrit {
+
+namespace {
+
+// Outputs written before one flush of their file system: small enough that
+// the first results come soon and the open files stay few, large enough
+// that the flush is shared. No more than the temporary files that can be
+// registered at once, for file systems where they have names.
+constexpr size_t kGroupSize = 32;
+constexpr unsigned kMaxJobs = 32;
+
+std::string join(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  char last = folder.back();
+  if (last == '/' || (fileNameOffset("a\\") == 2 && last == '\\')) return folder + name;
+  return folder + "/" + name;
+}
+
+// An output of an earlier run, or the temporary file of one in progress
+// (".<name>.XXXXXX").
+bool isEarlierOutput(const std::string& name) {
+  if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".dec") == 0) return true;
+  return name.size() > 8 && name[0] == '.' && name[name.size() - 7] == '.';
+}
+
+class Walker {
+ public:
+  Walker(const BatchRequest& request, CollectedInputs& found) : request_(request), found_(found) {
+    if (!request.outputFolder.empty()) {
+      if (auto identity = folderIdentity(request.outputFolder)) seen_.insert(*identity);
+    }
+  }
+
+  void walk(const std::string& folder, const std::string& relative) {
+    std::optional<std::pair<uint64_t, uint64_t>> identity = folderIdentity(folder);
+    if (identity && !seen_.insert(*identity).second) return;
+    std::optional<std::vector<FolderEntry>> entries = listFolder(folder);
+    if (!entries) {
+      found_.unreadable.push_back({folder, systemErrorText()});
+      return;
+    }
+    std::sort(entries->begin(), entries->end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    for (const FolderEntry& entry : *entries) {
+      std::string path = join(folder, entry.name);
+      switch (entry.type) {
+        case FolderEntry::Type::link:
+          ++found_.links;
+          break;
+        case FolderEntry::Type::folder:
+          if (request_.recursive) walk(path, relative + entry.name + "/");
+          break;
+        case FolderEntry::Type::file:
+          take(path, relative, entry.name);
+          break;
+        case FolderEntry::Type::other:
+          ++found_.notXrit;
+          break;
+      }
+    }
+  }
+
+ private:
+  void take(const std::string& path, const std::string& relative, const std::string& name) {
+    if (isEarlierOutput(name)) {
+      ++found_.earlierOutputs;
+      return;
+    }
+    std::optional<Guess> guess = guessFileAt(path);
+    if (!guess || guess->looks != FileLooks::xritFile) {
+      ++found_.notXrit;
+      return;
+    }
+    found_.inputs.push_back(
+        {path, request_.outputFolder.empty() ? "" : join(request_.outputFolder, relative)});
+  }
+
+  const BatchRequest& request_;
+  CollectedInputs& found_;
+  std::set<std::pair<uint64_t, uint64_t>> seen_;
+};
+
+// One file of the batch, from its first check to its result.
+struct Item {
+  BatchInput input;
+  std::vector<std::string> outputs;  // the output paths it may take
+  enum class State { run, refused, upToDate } state = State::run;
+  std::string refusal;
+  DecryptOutcome outcome;
+  FileResult result;
+};
+
+DecryptRequest requestFor(const BatchRequest& batch, const BatchInput& input) {
+  DecryptRequest request;
+  request.xritPath = input.path;
+  request.keyTablePath = batch.keyTablePath;
+  request.output = input.outputFolder.empty() ? "" : join(input.outputFolder, "");
+  request.xritOutput = batch.xritOutput;
+  request.pictureName = batch.pictureName;
+  return request;
+}
+
+// The output paths an input may take: one, or with names by kind, one for
+// each kind of picture.
+std::vector<std::string> possibleOutputs(const DecryptRequest& request) {
+  if (!request.pictureName || request.xritOutput) return {outputPathOf(request, PictureKind::none)};
+  std::vector<std::string> paths;
+  for (PictureKind kind :
+       {PictureKind::jpeg, PictureKind::jpeg2000, PictureKind::jp2, PictureKind::png}) {
+    paths.push_back(outputPathOf(request, kind));
+  }
+  return paths;
+}
+
+// Runs `work(i)` for every i below `count` on up to `jobs` threads, the
+// calling one included; threads the system refuses are done without.
+void runOnThreads(size_t count, unsigned jobs, const std::function<void(size_t)>& work) {
+  std::atomic<size_t> next{0};
+  auto drain = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) work(i);
+  };
+  std::vector<std::thread> threads;
+  unsigned wanted = static_cast<unsigned>(std::min<size_t>(jobs, count));
+  {
+    SignalsHeld held;  // so that signals reach the main thread
+    for (unsigned t = 1; t < wanted; ++t) {
+      try {
+        threads.emplace_back(drain);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  drain();
+  for (std::thread& thread : threads) thread.join();
+}
+
+}  // namespace
+
+CollectedInputs collectInputs(const BatchRequest& request) {
+  CollectedInputs found;
+  Walker walker(request, found);
+  for (const std::string& argument : request.paths) {
+    std::vector<std::string> paths = expandArgument(argument);
+    if (paths.empty()) found.unreadable.push_back({argument, "no file matches"});
+    for (const std::string& path : paths) {
+      if (leadsToFolder(path)) {
+        walker.walk(path, "");
+      } else {
+        found.inputs.push_back({path, request.outputFolder});
+      }
+    }
+  }
+  return found;
+}
+
+BatchSummary runBatch(const BatchRequest& request,
+                      const std::function<void(const FileResult&)>& onResult,
+                      const std::function<void(size_t, size_t, size_t)>& onProgress) {
+  BatchSummary summary;
+  // The key table, read once: a table that cannot be read stops the run.
+  std::vector<uint8_t> table(kKeyTableSize);
+  {
+    FileHandle file = openForReading(request.keyTablePath);
+    std::optional<size_t> n;
+    if (file.isOpen()) n = readUpTo(file, table.data(), table.size());
+    if (!n) {
+      summary.keyTableRead = false;
+      summary.keyTableReason = systemErrorText();
+      return summary;
+    }
+    table.resize(*n);
+  }
+
+  CollectedInputs found = collectInputs(request);
+  summary.notXrit = found.notXrit;
+  summary.earlierOutputs = found.earlierOutputs;
+  summary.links = found.links;
+
+  // Every input's output paths, refused or skipped in input order before
+  // anything is written.
+  std::vector<Item> items;
+  items.reserve(found.inputs.size() + found.unreadable.size());
+  std::set<std::pair<uint64_t, uint64_t>> inputFiles;
+  for (const BatchInput& input : found.inputs) {
+    if (auto identity = folderIdentity(input.path)) inputFiles.insert(*identity);
+  }
+  std::map<std::string, std::string> taken;  // output path -> the input that takes it
+  for (const BatchInput& input : found.inputs) {
+    Item item;
+    item.input = input;
+    item.outputs = possibleOutputs(requestFor(request, input));
+    for (const std::string& output : item.outputs) {
+      auto identity = folderIdentity(output);
+      auto earlier = taken.find(output);
+      if (earlier != taken.end()) {
+        item.state = Item::State::refused;
+        item.refusal = "the output path " + output + " is taken by " + earlier->second;
+      } else if (identity && inputFiles.count(*identity) != 0) {
+        item.state = Item::State::refused;
+        item.refusal = "the output path " + output + " is one of the inputs";
+      }
+      if (item.state == Item::State::refused) break;
+    }
+    if (item.state == Item::State::run && request.onlyNew) {
+      std::optional<int64_t> inputTime = modificationTime(input.path);
+      for (const std::string& output : item.outputs) {
+        std::optional<int64_t> outputTime = modificationTime(output);
+        if (inputTime && outputTime && *outputTime > *inputTime) item.state = Item::State::upToDate;
+      }
+    }
+    if (item.state != Item::State::refused) {
+      for (const std::string& output : item.outputs) taken.emplace(output, input.path);
+    }
+    items.push_back(std::move(item));
+  }
+
+  const unsigned jobs =
+      std::clamp(request.jobs != 0 ? request.jobs : usableCpuCount(), 1u, kMaxJobs);
+  size_t total = 0;
+  for (const Item& item : items) total += item.state != Item::State::upToDate;
+  total += found.unreadable.size();
+  size_t done = 0;
+  auto finish = [&](FileResult result) {
+    ++done;
+    if (result.status == 0) {
+      ++summary.decrypted;
+    } else {
+      ++summary.failed;
+      ++summary.failures[result.status];
+    }
+    if (onResult) onResult(result);
+    if (onProgress) onProgress(done, total, summary.failed);
+  };
+  for (const auto& [path, reason] : found.unreadable) {
+    finish({-2, path, "", "Can not found XRIT data input file path", reason});
+  }
+
+  for (size_t start = 0; start < items.size(); start += kGroupSize) {
+    size_t end = std::min(items.size(), start + kGroupSize);
+    std::vector<size_t> running;
+    for (size_t i = start; i < end; ++i) {
+      if (items[i].state == Item::State::run) running.push_back(i);
+    }
+    // Decrypt and write the group; nothing is flushed yet.
+    runOnThreads(running.size(), jobs, [&](size_t k) {
+      Item& item = items[running[k]];
+      DecryptRequest decrypt = requestFor(request, item.input);
+      decrypt.keyTable = std::span<const uint8_t>(table);
+      // One thread per file: the files themselves run side by side.
+      if (jobs > 1) decrypt.stream = StreamOptions{kChunkSize, 1, false};
+      decrypt.deferCommit = true;
+      if (!item.input.outputFolder.empty() && !makeFolders(item.input.outputFolder)) {
+        item.outcome.status = DecryptStatus::writeFailed;
+        item.outcome.outputPath = item.input.outputFolder;
+        item.outcome.systemError = systemErrorText();
+        return;
+      }
+      item.outcome = decryptXritFile(decrypt);
+    });
+    // One flush of each file system, then the renames, then each folder.
+    std::set<std::string> flushedFolders;
+    std::vector<const Folder*> folders;
+    for (size_t i : running) {
+      std::unique_ptr<OutputFile>& pending = items[i].outcome.pending;
+      if (!pending) continue;
+      if (!flushedFolders.insert(pending->folder().path).second) continue;
+      if (!pending->flushFileSystem()) flushedFolders.erase(pending->folder().path);
+    }
+    for (size_t i : running) {
+      DecryptOutcome& outcome = items[i].outcome;
+      if (!outcome.pending) continue;
+      bool shared = flushedFolders.count(outcome.pending->folder().path) != 0;
+      if (!outcome.pending->commit(!shared)) {
+        outcome.status = DecryptStatus::writeFailed;
+        outcome.systemError = outcome.pending->error();
+      } else if (shared) {
+        folders.push_back(&outcome.pending->folder());
+      }
+    }
+    std::set<std::string> synced;
+    for (const Folder* folder : folders) {
+      if (synced.insert(folder->path).second) syncFolder(*folder);
+    }
+    // The group's results, in input order.
+    for (size_t i = start; i < end; ++i) {
+      Item& item = items[i];
+      if (item.state == Item::State::upToDate) {
+        ++summary.upToDate;
+        continue;
+      }
+      ++summary.taken;
+      FileResult result;
+      result.input = item.input.path;
+      if (item.state == Item::State::refused) {
+        result.status = -1;
+        result.message = "Output path refused";
+        result.reason = item.refusal;
+      } else {
+        result.status = decryptStatusCode(item.outcome);
+        result.message = decryptStatusMessage(item.outcome);
+        if (result.status == 0) {
+          result.output = item.outcome.outputPath;
+        } else if (item.outcome.status == DecryptStatus::refused) {
+          result.reason = "the output path " + item.outcome.outputPath + " is one of the inputs";
+        } else if (!item.outcome.cipherError.empty()) {
+          result.reason = item.outcome.cipherError;
+        } else {
+          result.reason = item.outcome.systemError;
+        }
+      }
+      item.outcome.pending.reset();
+      finish(std::move(result));
+    }
+  }
+  wipe(table.data(), table.size());
+  return summary;
+}
+
+}  // namespace xrit

@@ -1,0 +1,103 @@
+// Many XRIT files in one run: the files named, and the XRIT files in the
+// folders named (with `recursive`, in their subfolders too), decrypted with
+// one key table read once, several files at a time.
+//
+// What is taken: every file named, whatever it holds (as a single run
+// would take it). In a folder, the regular files whose first bytes are a
+// primary header; the others are skipped and counted: files that are no
+// XRIT files, outputs of earlier runs (names ending in ".dec", and the
+// temporary files of runs in progress), and symbolic links, which are
+// followed for named paths only. A folder is walked once however many
+// links and names lead to it, so a loop cannot make the walk go on for
+// ever, and the output folder is never walked.
+//
+// Outputs: as a single run makes them (whole or not at all), beside each
+// input or in `outputFolder`, where the walk's subfolders are made. Before
+// anything is decrypted, in input order, an input is refused (-1) whose
+// output path an earlier input of the run has taken already, or whose
+// output would replace an input of the run. With `onlyNew`, an input whose
+// output exists and is newer than the input is skipped, so that a run over
+// a receive folder decrypts only what arrived since the last one, and a
+// file that was still being written then (and failed) is tried again.
+//
+// Flushing: outputs are written in groups; each group is flushed with one
+// flush of its file system (syncfs) before its renames, and each folder
+// once after them. Where that call is missing (Windows), each output is
+// flushed on its own. A result is reported only once its output is on the
+// disk.
+#ifndef XRIT_TOVIMAR_BATCH_H
+#define XRIT_TOVIMAR_BATCH_H
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace xrit {
+
+struct BatchRequest {
+  std::string keyTablePath;
+  std::vector<std::string> paths;
+  std::string outputFolder;  // "" for beside each input
+  bool recursive = false;
+  bool onlyNew = false;
+  bool xritOutput = false;
+  bool pictureName = false;
+  unsigned jobs = 0;  // files decrypted at once; 0 for one per usable CPU
+};
+
+// One file taken, and where its output goes.
+struct BatchInput {
+  std::string path;
+  std::string outputFolder;  // "" for beside the input
+};
+
+struct CollectedInputs {
+  std::vector<BatchInput> inputs;
+  size_t notXrit = 0;
+  size_t earlierOutputs = 0;
+  size_t links = 0;
+  // Named paths and folders that could not be read, with the system's words.
+  std::vector<std::pair<std::string, std::string>> unreadable;
+};
+
+// The walk: the inputs in the order the paths were named, each folder's
+// entries sorted by name.
+CollectedInputs collectInputs(const BatchRequest& request);
+
+// How one file ended: its single-run status, and its output or the reason.
+struct FileResult {
+  int status = 0;
+  std::string input;
+  std::string output;   // status 0: where the output is
+  std::string message;  // otherwise: the single run's message
+  std::string reason;   // the system's words or why it was refused; may be ""
+};
+
+struct BatchSummary {
+  bool keyTableRead = true;  // false: the run stopped before any file
+  std::string keyTableReason;
+  size_t taken = 0;
+  size_t decrypted = 0;
+  size_t failed = 0;
+  std::map<int, size_t> failures;  // by status
+  size_t upToDate = 0;             // skipped by onlyNew
+  size_t notXrit = 0, earlierOutputs = 0, links = 0;
+};
+
+// The status of a run in which some file failed: none of the single-run
+// statuses, so that a script tells it from a key table that cannot be read
+// (-2) or a wrong command line (-1).
+inline constexpr int kSomeFilesFailed = -10;
+
+// Runs the batch. `onResult` receives each file's result in input order,
+// once its output is durable; `onProgress` (done, total, failed so far) is
+// called from the calling thread as files finish. Both may be empty.
+BatchSummary runBatch(const BatchRequest& request,
+                      const std::function<void(const FileResult&)>& onResult,
+                      const std::function<void(size_t, size_t, size_t)>& onProgress);
+
+}  // namespace xrit
+
+#endif  // XRIT_TOVIMAR_BATCH_H
