@@ -127,8 +127,30 @@ bool OutputFile::flushFileSystem() {
 
 bool OutputFile::commit(bool flush) {
   if (!file_.isOpen()) return false;
-  if ((flush && !syncFile(file_)) || (temporaryName_.empty() && !nameTemporary()) ||
-      !closeFile(file_)) {
+  if (flush && !syncFile(file_)) {
+    noteError();
+    discard();
+    return false;
+  }
+  if (temporaryName_.empty()) {
+    // An unnamed file where nothing stands at the output path yet gets the
+    // output's own name in one step: no temporary name ever exists.
+    bool nameTaken = false;
+    if (nameUnnamedFile(file_, *folder_, name_, nameTaken)) {
+      if (!closeFile(file_)) {
+        // The complete file is in place; only the close of our handle failed.
+        noteError();
+      }
+      if (flush) syncFolder(*folder_);
+      return true;
+    }
+    if (!nameTaken || !nameTemporary()) {
+      noteError();
+      discard();
+      return false;
+    }
+  }
+  if (!closeFile(file_)) {
     noteError();
     discard();
     return false;

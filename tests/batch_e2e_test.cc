@@ -1,0 +1,337 @@
+// The batch form, `Tovimar -k KEY_TABLE [OPTIONS] PATH...`, as an operator
+// meets it: folders of received files with every kind of file in them, the
+// result lines and the exit status, outputs in another folder, runs that
+// resume, runs that are killed, and runs that share their outputs.
+#include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "fixtures.h"
+#include "run_program.h"
+
+namespace {
+
+using xrit::fixtures::Bytes;
+using xrit::fixtures::readFile;
+using xrit::fixtures::writeFile;
+using xrit::testing::exists;
+using xrit::testing::TempDir;
+
+constexpr uint64_t kKey = 0x0123456789ABCDEFull;
+constexpr uint16_t kKeyIndex = 9;
+
+Bytes xritFile(const Bytes& clear, uint32_t keyIndex = kKeyIndex) {
+  return xrit::fixtures::makeXritFile(
+      {xrit::fixtures::standardRecords(keyIndex), xrit::fixtures::encrypt(clear, kKey), {}, {}});
+}
+
+Bytes keyTable() {
+  return xrit::fixtures::makeKeyTable(std::vector<xrit::fixtures::KeyRecord>{{kKeyIndex, kKey}});
+}
+
+std::string write(const TempDir& dir, const std::string& name, const Bytes& bytes) {
+  std::string path = dir.file(name);
+  std::filesystem::create_directories(xrit::fixtures::pathFromUtf8(path).parent_path());
+  if (!writeFile(path, bytes)) throw std::runtime_error("cannot write " + path);
+  return path;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A receive folder: good files, a damaged one, one whose key is not in the
+// table, files that are no XRIT files, an output of an earlier run, and a
+// subfolder with more.
+struct Received {
+  TempDir dir;
+  std::string table, rx;
+  Bytes clearA = xrit::fixtures::jpegLikeData(3000, 1);
+  Bytes clearB = xrit::fixtures::jpegLikeData(70000, 2);
+  Bytes clearC = xrit::fixtures::jpegLikeData(500, 3);
+
+  Received() {
+    table = write(dir, "keys.dec", keyTable());
+    rx = dir.file("rx");
+    write(dir, "rx/a.lrit", xritFile(clearA));
+    write(dir, "rx/b.hrit", xritFile(clearB));
+    Bytes damaged = xritFile(clearA);
+    damaged.resize(100);
+    write(dir, "rx/damaged.lrit", damaged);
+    write(dir, "rx/other-key.lrit", xritFile(clearA, 77));
+    write(dir, "rx/notes.txt", Bytes(40, 'n'));
+    write(dir, "rx/old.lrit.dec", clearA);
+    write(dir, "rx/sub/c.lrit", xritFile(clearC));
+  }
+};
+
+TEST(Batch, AFolderOfEveryKindOfFile) {
+  Received r;
+  auto result = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "-r", r.rx});
+  const std::string rx = r.rx + "/";
+  EXPECT_EQ(linesOf(result.out),
+            (std::vector<std::string>{
+                "0\t" + rx + "a.lrit\t" + rx + "a.lrit.dec",
+                "0\t" + rx + "b.hrit\t" + rx + "b.hrit.dec",
+                "-3\t" + rx + "damaged.lrit\tInvalid XRIT file: damaged header",
+                "-7\t" + rx + "other-key.lrit\tCan not found the coincident KEY INDEX",
+                "0\t" + rx + "sub/c.lrit\t" + rx + "sub/c.lrit.dec",
+            }));
+  EXPECT_EQ(result.status, 246);  // -10: some file failed
+  EXPECT_EQ(readFile(rx + "a.lrit.dec"), r.clearA);
+  EXPECT_EQ(readFile(rx + "b.hrit.dec"), r.clearB);
+  EXPECT_EQ(readFile(rx + "sub/c.lrit.dec"), r.clearC);
+  EXPECT_EQ(readFile(rx + "old.lrit.dec"), r.clearA);  // an earlier output, left alone
+  EXPECT_FALSE(exists(rx + "notes.txt.dec"));
+  EXPECT_FALSE(exists(rx + "damaged.lrit.dec"));
+  if (xrit::testing::kPosix) {
+    EXPECT_NE(result.err.find("3 decrypted, 2 failed (-7: 1) (-3: 1)"), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("1 not XRIT, 1 earlier outputs"), std::string::npos) << result.err;
+  }
+
+  // Without -r the subfolder is left out; every file taken decrypted: 0.
+  std::filesystem::remove(rx + "damaged.lrit");
+  std::filesystem::remove(rx + "other-key.lrit");
+  auto flat = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, r.rx});
+  EXPECT_EQ(linesOf(flat.out).size(), 2u) << flat.out;
+  EXPECT_EQ(flat.status, 0);
+}
+
+TEST(Batch, JsonLinesAndAKeyTableThatCannotBeRead) {
+  Received r;
+  const std::string rx = r.rx + "/";
+  auto result = xrit::testing::runProgram(
+      TOVIMAR_PATH, {"--json", "-k", r.table, rx + "a.lrit", rx + "damaged.lrit"});
+  EXPECT_EQ(linesOf(result.out),
+            (std::vector<std::string>{
+                "{\"status\":0,\"input\":\"" + rx + "a.lrit\",\"output\":\"" + rx +
+                    "a.lrit.dec\"}",
+                "{\"status\":-3,\"input\":\"" + rx +
+                    "damaged.lrit\",\"error\":\"Invalid XRIT file: damaged header\"}",
+            }));
+  EXPECT_EQ(result.status, 246);
+
+  // A key table that cannot be read stops the run before any file.
+  std::filesystem::remove(rx + "a.lrit.dec");
+  auto noTable = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.dir.file("none.dec"), r.rx});
+  EXPECT_EQ(noTable.out, "Can not found decryption input file path\n");
+  EXPECT_EQ(noTable.status, 254);
+  EXPECT_FALSE(exists(rx + "a.lrit.dec"));
+}
+
+TEST(Batch, OutputsInAnotherFolderAndInputsThatWouldShareAnOutput) {
+  Received r;
+  const std::string rx = r.rx + "/", out = r.dir.file("out");
+  auto result = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "-r", "-o", out, r.rx});
+  EXPECT_EQ(result.status, 246);
+  EXPECT_EQ(readFile(out + "/a.lrit.dec"), r.clearA);
+  EXPECT_EQ(readFile(out + "/sub/c.lrit.dec"), r.clearC);  // the subfolder made there
+  EXPECT_FALSE(exists(rx + "a.lrit.dec"));
+
+  // Two inputs of one name in one output folder: the second is refused,
+  // the first's output kept.
+  write(r.dir, "rx2/a.lrit", xritFile(r.clearC));
+  const std::string flat = r.dir.file("flat");
+  auto twice = xrit::testing::runProgram(
+      TOVIMAR_PATH, {"-k", r.table, "-o", flat, rx + "a.lrit", r.dir.file("rx2/a.lrit")});
+  std::vector<std::string> lines = linesOf(twice.out);
+  ASSERT_EQ(lines.size(), 2u) << twice.out;
+  EXPECT_EQ(lines[0], "0\t" + rx + "a.lrit\t" + flat + "/a.lrit.dec");
+  EXPECT_EQ(lines[1].rfind("-1\t" + r.dir.file("rx2/a.lrit") + "\tOutput path refused\t", 0), 0u)
+      << lines[1];
+  EXPECT_EQ(twice.status, 246);
+  EXPECT_EQ(readFile(flat + "/a.lrit.dec"), r.clearA);
+
+  // An output that would replace an input of the run is refused: with
+  // --xrit --picture-name an output keeps its input's name.
+  auto onto = xrit::testing::runProgram(TOVIMAR_PATH,
+                                        {"-k", r.table, "--xrit", "--picture-name", rx + "a.lrit"});
+  EXPECT_EQ(onto.out.rfind("-1\t" + rx + "a.lrit\t", 0), 0u) << onto.out;
+  EXPECT_EQ(readFile(rx + "a.lrit"), xritFile(r.clearA));
+}
+
+#ifndef _WIN32
+void setTime(const std::string& path, int secondsAgo) {
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= secondsAgo;
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(Batch, NewOnlyDecryptsWhatArrivedOrChangedSinceTheLastRun) {
+  Received r;
+  const std::string rx = r.rx + "/";
+  std::filesystem::remove(rx + "damaged.lrit");
+  std::filesystem::remove(rx + "other-key.lrit");
+  // A file still being received: its data field is cut short.
+  Bytes growing = xritFile(r.clearB);
+  Bytes part(growing.begin(), growing.begin() + 5000);
+  write(r.dir, "rx/growing.lrit", part);
+  for (const char* name : {"a.lrit", "b.hrit", "growing.lrit"}) setTime(rx + name, 100);
+  auto first = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "--new", r.rx});
+  EXPECT_EQ(linesOf(first.out).size(), 3u) << first.out;
+  EXPECT_NE(first.out.find("-3\t" + rx + "growing.lrit\tInvalid XRIT file: data field exceeds"),
+            std::string::npos)
+      << first.out;
+  EXPECT_EQ(first.status, 246);
+
+  // The file is complete now, and one input was replaced by a newer one.
+  write(r.dir, "rx/growing.lrit", growing);
+  write(r.dir, "rx/a.lrit", xritFile(r.clearC));
+  auto second = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "--new", r.rx});
+  EXPECT_EQ(linesOf(second.out),
+            (std::vector<std::string>{"0\t" + rx + "a.lrit\t" + rx + "a.lrit.dec",
+                                      "0\t" + rx + "growing.lrit\t" + rx + "growing.lrit.dec"}));
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(readFile(rx + "a.lrit.dec"), r.clearC);
+  EXPECT_EQ(readFile(rx + "growing.lrit.dec"), r.clearB);
+  EXPECT_NE(second.err.find("skipped 1 up to date"), std::string::npos) << second.err;
+
+  auto third = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "--new", r.rx});
+  EXPECT_EQ(third.out, "");
+  EXPECT_EQ(third.status, 0);
+}
+
+TEST(Batch, SymbolicLinksAreFollowedOnlyWhenNamedAndALoopEnds) {
+  Received r;
+  const std::string rx = r.rx + "/";
+  ASSERT_EQ(symlink(r.rx.c_str(), (rx + "sub/loop").c_str()), 0);
+  ASSERT_EQ(symlink((rx + "a.lrit").c_str(), (rx + "link.lrit").c_str()), 0);
+  auto result = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "-r", r.rx});
+  EXPECT_EQ(linesOf(result.out).size(), 5u) << result.out;
+  EXPECT_FALSE(exists(rx + "link.lrit.dec"));
+  EXPECT_NE(result.err.find("2 links"), std::string::npos) << result.err;
+  // Named, a link is followed.
+  auto named = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, rx + "link.lrit"});
+  EXPECT_EQ(named.status, 0) << named.out;
+  EXPECT_EQ(readFile(rx + "link.lrit.dec"), r.clearA);
+}
+
+// Many files of a few hundred KiB, each with its own clear bytes.
+struct ManyFiles {
+  TempDir dir;
+  std::string table, rx;
+  std::vector<Bytes> clear;
+  explicit ManyFiles(size_t count, size_t size) {
+    table = write(dir, "keys.dec", keyTable());
+    rx = dir.file("rx");
+    for (size_t i = 0; i < count; ++i) {
+      clear.push_back(xrit::fixtures::jpegLikeData(size, static_cast<uint32_t>(i + 1)));
+      write(dir, "rx/f" + std::to_string(1000 + i) + ".lrit", xritFile(clear.back()));
+    }
+  }
+  std::string input(size_t i) const { return rx + "/f" + std::to_string(1000 + i) + ".lrit"; }
+};
+
+TEST(Batch, AKilledBatchLeavesWholeOutputsOnlyAndListsThem) {
+  ManyFiles many(240, 300 << 10);
+  for (int signal : {SIGINT, SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(testing::Message() << "signal " << signal);
+    for (size_t i = 0; i < many.clear.size(); ++i) std::filesystem::remove(many.input(i) + ".dec");
+    xrit::testing::RunningProgram run(TOVIMAR_PATH, {"-k", many.table, "-j", "4", many.rx});
+    // Once the first outputs are there, the batch is well under way.
+    for (int wait = 0; wait < 20000 && !exists(many.input(0) + ".dec"); ++wait) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    run.signal(signal);
+    auto result = run.wait();
+    if (result.status == 0) GTEST_SKIP() << "the batch ended before the signal arrived";
+    EXPECT_EQ(result.status, 1000 + signal);
+    // Every line printed names a whole output; every output there is whole.
+    std::vector<std::string> lines = linesOf(result.out);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i], "0\t" + many.input(i) + "\t" + many.input(i) + ".dec");
+    }
+    for (size_t i = 0; i < many.clear.size(); ++i) {
+      if (exists(many.input(i) + ".dec")) {
+        EXPECT_EQ(readFile(many.input(i) + ".dec"), many.clear[i]) << i;
+      } else {
+        EXPECT_GE(i, lines.size());
+      }
+    }
+    // No temporary file, after any signal (they have no names while written).
+    for (const std::string& name : xrit::testing::namesIn(many.rx)) {
+      EXPECT_NE(name[0], '.') << name;
+    }
+  }
+}
+
+TEST(Batch, BatchesSharingTheirOutputsBothSucceed) {
+  ManyFiles many(60, 100 << 10);
+  xrit::testing::RunningProgram first(TOVIMAR_PATH, {"-k", many.table, "-j", "3", many.rx});
+  xrit::testing::RunningProgram second(TOVIMAR_PATH, {"-k", many.table, "-j", "3", many.rx});
+  auto a = first.wait(), b = second.wait();
+  EXPECT_EQ(a.status, 0) << a.out;
+  EXPECT_EQ(b.status, 0) << b.out;
+  EXPECT_EQ(linesOf(a.out).size(), 60u);
+  for (size_t i = 0; i < many.clear.size(); ++i) {
+    EXPECT_EQ(readFile(many.input(i) + ".dec"), many.clear[i]) << i;
+  }
+}
+
+struct Limit {
+  int resource;
+  rlim_t value;
+};
+
+void applyLimit(const void* context) {
+  const Limit* limit = static_cast<const Limit*>(context);
+  struct rlimit value = {limit->value, limit->value};
+  setrlimit(limit->resource, &value);
+}
+
+TEST(Batch, OneJobOrThreadsRefusedGiveTheSameOutputs) {
+  ManyFiles many(20, 50 << 10);
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < many.clear.size(); ++i) {
+    expected.push_back("0\t" + many.input(i) + "\t" + many.input(i) + ".dec");
+  }
+  auto one = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", many.table, "-j", "1", many.rx});
+  EXPECT_EQ(linesOf(one.out), expected);
+  EXPECT_EQ(one.status, 0);
+  if (!xrit::testing::runningAsRoot()) {
+    // ulimit -u: the system refuses the threads; the batch goes on without.
+    for (size_t i = 0; i < many.clear.size(); ++i) std::filesystem::remove(many.input(i) + ".dec");
+    Limit limit{RLIMIT_NPROC, 1};
+    auto limited = xrit::testing::runProgramWith(TOVIMAR_PATH, {"-k", many.table, many.rx},
+                                                 {applyLimit, &limit});
+    EXPECT_EQ(linesOf(limited.out), expected);
+    EXPECT_EQ(limited.status, 0);
+  }
+  for (size_t i = 0; i < many.clear.size(); ++i) {
+    EXPECT_EQ(readFile(many.input(i) + ".dec"), many.clear[i]) << i;
+  }
+}
+#endif
+
+#ifdef _WIN32
+TEST(Batch, WindowsExpandsWildcardsAndKeepsNamesWithExclamationMarks) {
+  Received r;
+  const std::string rx = r.rx + "/";
+  write(r.dir, "rx/IMG_VIS_!urgent!_011.lrit", xritFile(r.clearC));
+  auto result = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, r.rx + "\\*.lrit"});
+  std::vector<std::string> lines = linesOf(result.out);
+  ASSERT_EQ(lines.size(), 4u) << result.out;
+  EXPECT_EQ(lines[0].substr(0, 2), "0\t");
+  EXPECT_NE(result.out.find("IMG_VIS_!urgent!_011.lrit.dec"), std::string::npos) << result.out;
+  EXPECT_EQ(readFile(rx + "IMG_VIS_!urgent!_011.lrit.dec"), r.clearC);
+  EXPECT_FALSE(exists(rx + "b.hrit.dec"));  // not matched by *.lrit
+}
+#endif
+
+}  // namespace
