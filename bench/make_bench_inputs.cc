@@ -7,6 +7,7 @@
 //                       its headers take room on the disk
 //   field_64m.bin       the encrypted data field of field_64m.lrit alone
 //   folder_30k/, folder_300k/   2,000 XRIT files each of 30 KiB and 300 KiB
+//   folder_3072k/       200 XRIT files of 3 MiB
 //   right.dec           a key table holding only the right key
 //   crowded.dec         29 entries with the file's key index and wrong keys, then the right one
 // and prints the DES key in hexadecimal. Large fields repeat one encrypted
@@ -80,11 +81,13 @@ int main(int argc, char** argv) {
     write("probe_" + std::to_string(kib) + "k.lrit", xritFile(field(kib << 10)));
   }
   ok &= writeSparse(folder + "/field_2g.lrit", uint64_t{2047} << 20);
-  for (size_t kib : {30, 300}) {
+  for (size_t kib : {30, 300, 3072}) {
     std::string sub = folder + "/folder_" + std::to_string(kib) + "k";
     std::filesystem::create_directories(sub);
     Bytes file = xritFile(field(kib << 10));
-    for (int i = 0; i < 2000; ++i) {
+    // HRIT-sized segments: 200 of them, as one batch of a few channels.
+    const int count = kib == 3072 ? 200 : 2000;
+    for (int i = 0; i < count; ++i) {
       ok &= xrit::fixtures::writeFile(sub + "/f" + std::to_string(i) + ".lrit", file);
     }
   }

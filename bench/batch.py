@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""The batch form against the one-process-a-file recipes, side by side.
+
+Prints the table of the batch targets: files a second for 2,000 LRIT-sized
+files on all CPUs and on two, the time of 200 HRIT-sized files, and peak
+memory over many small and a few huge files. Usage:
+    bench/batch.py BUILD_DIR WORK_DIR [REPETITIONS]
+WORK_DIR holds the inputs of make_bench_inputs.
+"""
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+build, work = sys.argv[1], sys.argv[2]
+reps = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+tovimar = os.path.join(build, "Tovimar")
+keys = os.path.join(work, "right.dec")
+cpus = sorted(os.sched_getaffinity(0))
+
+
+def clean(folder):
+    for name in os.listdir(folder):
+        if name.endswith(".dec"):
+            os.remove(os.path.join(folder, name))
+    copy = folder + ".copy"
+    if os.path.exists(copy):
+        shutil.rmtree(copy)
+
+
+def run(cmd, folder):
+    clean(folder)
+    os.sync()
+    start = time.perf_counter()
+    subprocess.run(cmd, shell=True, check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+def interleaved(commands, folder):
+    times = {name: [] for name in commands}
+    names = list(commands)
+    for name in names:
+        run(commands[name], folder)
+    for rep in range(reps):
+        for name in names[rep % len(names):] + names[:rep % len(names)]:
+            times[name].append(run(commands[name], folder))
+    clean(folder)
+    return {name: statistics.median(t) for name, t in times.items()}
+
+
+def pinned(count, cmd):
+    return f"taskset -c {','.join(map(str, cpus[:count]))} sh -c '{cmd}'"
+
+
+def peak_mib(cmd, folder):
+    clean(folder)
+    report = subprocess.run(["/usr/bin/time", "-v"] + cmd, capture_output=True, text=True).stderr
+    clean(folder)
+    return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", report).group(1)) / 1024
+
+
+def linked_folder(name, source, count):
+    """A folder of `count` hard links to the files of `source`, made once."""
+    folder = os.path.join(work, name)
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
+        files = sorted(f for f in os.listdir(source) if f.endswith(".lrit"))
+        for i in range(count):
+            os.link(os.path.join(source, files[i % len(files)]), os.path.join(folder, f"f{i}.lrit"))
+    return folder
+
+
+small = os.path.join(work, "folder_30k")
+large = os.path.join(work, "folder_3072k")
+recipe = "find {folder} -name '*.lrit' -print0 | xargs -0 -P{p} -I{{}} {t} {{}} {k}"
+n = len(cpus)
+print(f"{n} CPUs usable; median of {reps} interleaved repetitions\n")
+
+t_all = interleaved({
+    "batch": f"{tovimar} -k {keys} {small}",
+    "xargs": recipe.format(folder=small, p=n, t=tovimar, k=keys),
+    "cp": f"cp -r {small} {small}.copy && sync -f {small}.copy",
+}, small)
+t_two = interleaved({
+    "batch": pinned(2, f"{tovimar} -k {keys} {small}"),
+    "xargs": pinned(2, recipe.format(folder=small, p=2, t=tovimar, k=keys)),
+}, small)
+t_large = interleaved({
+    "batch": f"{tovimar} -k {keys} {large}",
+    "xargs": recipe.format(folder=large, p=n, t=tovimar, k=keys),
+}, large)
+many = linked_folder("folder_20000x30k", small, 20000)
+huge = os.path.join(work, "folder_20x256m")
+if not os.path.isdir(huge):
+    os.makedirs(huge)
+    for i in range(20):
+        os.link(os.path.join(work, "field_256m.lrit"), os.path.join(huge, f"f{i}.lrit"))
+peak_many = peak_mib([tovimar, "-k", keys, many], many)
+peak_huge = peak_mib([tovimar, "-k", keys, huge], huge)
+
+rows = [
+    ("2,000 x 30 KiB, all CPUs: files/s",
+     f"batch {2000 / t_all['batch']:.0f}, xargs -P{n} {2000 / t_all['xargs']:.0f}: "
+     f"{t_all['xargs'] / t_all['batch']:.2f} x", ">= 5 x", t_all["xargs"] / t_all["batch"] >= 5),
+    ("2,000 x 30 KiB, all CPUs: time against cp -r + sync -f",
+     f"{t_all['batch']:.2f} s against {t_all['cp']:.2f} s: {t_all['batch'] / t_all['cp']:.2f} x",
+     "<= 2 x", t_all["batch"] / t_all["cp"] <= 2),
+    ("2,000 x 30 KiB, 2 CPUs: files/s",
+     f"batch {2000 / t_two['batch']:.0f}, xargs -P2 {2000 / t_two['xargs']:.0f}: "
+     f"{t_two['xargs'] / t_two['batch']:.2f} x", ">= 3 x", t_two["xargs"] / t_two["batch"] >= 3),
+    ("200 x 3 MiB, all CPUs: time",
+     f"{t_large['batch']:.2f} s against {t_large['xargs']:.2f} s: "
+     f"{t_large['batch'] / t_large['xargs']:.2f} x", "<= 1.1 x",
+     t_large["batch"] / t_large["xargs"] <= 1.1),
+    ("peak memory, 20,000 x 30 KiB / 20 x 256 MiB", f"{peak_many:.1f} / {peak_huge:.1f} MiB",
+     "<= 64 MiB each", max(peak_many, peak_huge) <= 64),
+]
+widths = [max(len(str(r[i])) for r in rows + [("measure", "measured", "target", "met")])
+          for i in range(3)] + [3]
+header = ("measure", "measured", "target", "met")
+print("| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |")
+print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+for m, v, goal, ok in rows:
+    print("| " + " | ".join(str(c).ljust(w) for c, w in zip((m, v, goal, "yes" if ok else "NO"),
+                                                          widths)) + " |")
