@@ -157,9 +157,10 @@ TEST(Batch, OutputsInAnotherFolderAndInputsThatWouldShareAnOutput) {
   EXPECT_EQ(readFile(flat + "/a.lrit.dec"), r.clearA);
 
   // An output that would replace an input of the run is refused: with
-  // --xrit --picture-name an output keeps its input's name.
-  auto onto = xrit::testing::runProgram(TOVIMAR_PATH,
-                                        {"-k", r.table, "--xrit", "--picture-name", rx + "a.lrit"});
+  // --xrit --picture-name an output keeps its input's name, here in the
+  // input's own folder.
+  auto onto = xrit::testing::runProgram(
+      TOVIMAR_PATH, {"-k", r.table, "--xrit", "--picture-name", "-o", r.rx, rx + "a.lrit"});
   EXPECT_EQ(onto.out.rfind("-1\t" + rx + "a.lrit\t", 0), 0u) << onto.out;
   EXPECT_EQ(readFile(rx + "a.lrit"), xritFile(r.clearA));
 }

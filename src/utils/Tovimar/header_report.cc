@@ -707,6 +707,13 @@ FileReport reportInput(const std::string& path, std::optional<uint64_t> size,
   }
   report.kind = guess.looks == FileLooks::xritFile ? ReportedKind::xritFile : ReportedKind::other;
   reportXrit(source, size, table, report);
+  if (report.kind == ReportedKind::other) {
+    // Not an XRIT file: its verdict is Tovimar's, but its bytes are not shown
+    // as header fields. They may be anything, a hand-made key table among
+    // them, whose keys would then be printed as lengths and counts.
+    report.xrit = XritReport{};
+    report.xrit.walkProblem = "the file does not begin with a primary header";
+  }
   return report;
 }
 
@@ -718,6 +725,7 @@ FileReport reportFile(const std::string& path, const KeyTableView* table) {
     FileReport report;
     report.path = path;
     report.status = ReportStatus::cannotRead;
+    report.reason = systemErrorText();
     return report;
   }
   std::optional<uint64_t> size;

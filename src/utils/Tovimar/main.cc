@@ -173,6 +173,9 @@ std::string parseOptions(int argc, char** argv, Options& options) {
     options.files = line.arguments;
     return "";
   }
+  if (options.request.xritOutput && options.request.pictureName && !output) {
+    return "--xrit with --picture-name keeps the input's own name: it needs -o to another folder";
+  }
   if (!options.keyTable.empty()) {
     if (line.arguments.empty()) return "-k KEY_TABLE needs files or folders to decrypt";
     options.mode = Options::Mode::batch;

@@ -164,14 +164,17 @@ DecryptOutcome decryptXritFile(const DecryptRequest& request) {
     if (isAnInput(request, outcome.outputPath)) return fail(DecryptStatus::refused);
   }
 
-  XritInput input(openForReading(request.xritPath), request.xritOutput);
+  FileHandle xritFile = openForReading(request.xritPath);
+  // The open's own reason, before any later call can change it.
+  std::string openError = xritFile.isOpen() ? "" : systemErrorText();
+  XritInput input(std::move(xritFile), request.xritOutput);
   XritFields fields;
   XritStatus invalid = XritStatus::ok;
   switch (input.readHeaders(fields, invalid)) {
     case XritInput::Outcome::ok:
       break;
     case XritInput::Outcome::readFailed:
-      outcome.systemError = systemErrorText();
+      outcome.systemError = openError.empty() ? systemErrorText() : openError;
       return fail(DecryptStatus::cannotReadXrit);
     case XritInput::Outcome::invalid:
       outcome.invalid = invalid;
@@ -206,7 +209,7 @@ DecryptOutcome decryptXritFile(const DecryptRequest& request) {
     std::optional<size_t> keyTableSize;
     if (file.isOpen()) keyTableSize = readUpTo(file, keyTable, sizeof keyTable);
     if (!keyTableSize) {
-      outcome.systemError = systemErrorText();
+      outcome.systemError = systemErrorText();  // the open's or the read's: the last call
       return fail(DecryptStatus::cannotReadKeyTable);
     }
     table = std::span<const uint8_t>(keyTable, *keyTableSize);
