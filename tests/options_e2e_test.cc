@@ -562,10 +562,15 @@ TEST_F(OptionsTest, PictureNameThatWouldBeTheInputIsRefused) {
     const char* name;
     std::vector<std::string> options;
     std::string input;
+    std::string reason = "";  // on standard error; by default that the output is an input
   };
   const std::string jpgInput = write("IMG_X.jpg", *readFile(xritPath));
   const Case cases[] = {
-      {"--xrit --picture-name beside the input", {"--xrit", "--picture-name"}, xritPath},
+      // Known from the command line alone: refused before anything is read.
+      {"--xrit --picture-name beside the input",
+       {"--xrit", "--picture-name"},
+       xritPath,
+       "--xrit with --picture-name keeps the input's own name: it needs -o to another folder"},
       {"--xrit --picture-name into the input's folder",
        {"--xrit", "--picture-name", "-o", dir.path()},
        xritPath},
@@ -580,9 +585,11 @@ TEST_F(OptionsTest, PictureNameThatWouldBeTheInputIsRefused) {
     EXPECT_EQ(result.status, 255);
     EXPECT_FALSE(contains(result.out, "Done.")) << result.out;
     if (kPosix) {
-      EXPECT_TRUE(contains(result.err, "the output path " + c.input +
-                                           " is one of the inputs: refused, nothing written"))
-          << result.err;
+      const std::string reason =
+          c.reason.empty()
+              ? "the output path " + c.input + " is one of the inputs: refused, nothing written"
+              : c.reason;
+      EXPECT_TRUE(contains(result.err, reason)) << result.err;
     }
     EXPECT_EQ(snapshotOf(dir.path()), before);
   }
