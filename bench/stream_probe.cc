@@ -7,6 +7,7 @@
 #include <string>
 
 #include "utils/Tovimar/tovimar.h"
+#include "utils/common/output_file.h"
 #include "utils/common/key_table.h"
 
 int main(int argc, char** argv) {
@@ -30,9 +31,8 @@ int main(int argc, char** argv) {
   xrit::KeySearch search =
       xrit::findDecryptionKey({table, *tableSize}, fields.keyIndex, first->span());
   if (!search.key) return 1;
-  std::string outputPath;
-  return xrit::writeDecryptedFile(argv[2], std::move(*first), bytes, input, *search.key, outputPath,
-                                  options) == xrit::WriteResult::ok
+  return xrit::writeDecryptedFile(xrit::outputPathFor(argv[2]), std::move(*first), bytes, input,
+                                  *search.key, options) == xrit::WriteResult::ok
              ? 0
              : 1;
 }

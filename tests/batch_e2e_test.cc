@@ -18,6 +18,7 @@
 
 #include "fixtures.h"
 #include "run_program.h"
+#include "utils/common/json.h"
 
 namespace {
 
@@ -116,12 +117,14 @@ TEST(Batch, JsonLinesAndAKeyTableThatCannotBeRead) {
   const std::string rx = r.rx + "/";
   auto result = xrit::testing::runProgram(
       TOVIMAR_PATH, {"--json", "-k", r.table, rx + "a.lrit", rx + "damaged.lrit"});
+  // Paths as JSON strings: a Windows path's backslashes come doubled.
+  auto json = [](const std::string& path) { return xrit::jsonString(path); };
   EXPECT_EQ(linesOf(result.out),
             (std::vector<std::string>{
-                "{\"status\":0,\"input\":\"" + rx + "a.lrit\",\"output\":\"" + rx +
-                    "a.lrit.dec\"}",
-                "{\"status\":-3,\"input\":\"" + rx +
-                    "damaged.lrit\",\"error\":\"Invalid XRIT file: damaged header\"}",
+                "{\"status\":0,\"input\":" + json(rx + "a.lrit") +
+                    ",\"output\":" + json(rx + "a.lrit.dec") + "}",
+                "{\"status\":-3,\"input\":" + json(rx + "damaged.lrit") +
+                    ",\"error\":\"Invalid XRIT file: damaged header\"}",
             }));
   EXPECT_EQ(result.status, 246);
 

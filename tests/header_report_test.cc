@@ -458,14 +458,20 @@ TEST(HeaderReport, UnreadableFiles) {
   for (const std::string& path : {dir.file("missing.lrit"), dir.path()}) {
     FileReport report = xrit::reportFile(path, nullptr);
     EXPECT_EQ(report.status, ReportStatus::cannotRead);
-    EXPECT_EQ(
-        xrit::renderReportText(report),
-        "file: " + path + "\n  kind: unknown\n  error: Can not found XRIT data input file path\n");
-    EXPECT_EQ(
-        xrit::renderReportJson(report),
-        R"j({"file":)j" + xrit::jsonString(path) +
-            R"j(,"kind":"unknown","status":"cannot_read","error":"Can not found XRIT data input file path"})j"
-            "\n");
+    // The system's own words for it come last.
+    EXPECT_FALSE(report.reason.empty());
+    const std::string text = xrit::renderReportText(report);
+    EXPECT_EQ(text.rfind("file: ", 0), 0u) << text;
+    EXPECT_NE(text.find("\n  kind: unknown\n  error: Can not found XRIT data input file path\n"
+                        "  reason: "),
+              std::string::npos)
+        << text;
+    const std::string json = xrit::renderReportJson(report);
+    EXPECT_EQ(json.rfind(R"j({"file":)j" + xrit::jsonString(path) +
+                             R"j(,"kind":"unknown","status":"cannot_read","error":"Can not found XRIT data input file path","reason":")j",
+                         0),
+              0u)
+        << json;
   }
   // A read error after the first bytes.
   size_t calls = 0;

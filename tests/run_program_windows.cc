@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "run_program.h"
 
@@ -86,7 +87,10 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   if (!started) {
     CloseHandle(readEnd);
     CloseHandle(writeEnd);
-    return RunResult{"CreateProcessW failed: error " + std::to_string(error), 127};
+    RunResult failed;
+    failed.out = "CreateProcessW failed: error " + std::to_string(error);
+    failed.status = 127;
+    return failed;
   }
   CloseHandle(writeEnd);
   RunResult result;

@@ -216,6 +216,8 @@ namespace {
 #ifndef FILE_RENAME_FLAG_IGNORE_READONLY_ATTRIBUTE
 #define FILE_RENAME_FLAG_IGNORE_READONLY_ATTRIBUTE 0x00000040
 #endif
+// FileRenameInfoEx, which the headers declare for newer targets only.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
 // False once the system has refused a rename with POSIX semantics (before
 // Windows 10 1607, file systems other than NTFS, Wine).
@@ -242,7 +244,7 @@ bool renamePosix(const std::wstring& from, const std::wstring& to) {
                 FILE_RENAME_FLAG_IGNORE_READONLY_ATTRIBUTE;
   info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
   std::memcpy(info->FileName, target.data(), info->FileNameLength);
-  bool renamed = SetFileInformationByHandle(source, FileRenameInfoEx, info,
+  bool renamed = SetFileInformationByHandle(source, kFileRenameInfoEx, info,
                                             static_cast<DWORD>(buffer.size())) != 0;
   DWORD error = GetLastError();
   CloseHandle(source);
@@ -306,7 +308,12 @@ std::recursive_mutex& cleanupLock() {
   return lock;
 }
 
-std::atomic<const char*> temporaryPath{nullptr};
+// The registered temporary files' whole paths; guarded by cleanupLock().
+struct TemporarySlot {
+  bool claimed = false;
+  std::string path;
+};
+TemporarySlot temporaries[kTemporaryFileSlots];
 
 // Every console event (Ctrl+C, Ctrl+Break, a closed console, a logoff, a
 // shutdown) ends the run as a failure, with the status Windows gives a
@@ -314,8 +321,9 @@ std::atomic<const char*> temporaryPath{nullptr};
 // not renamed its output yet never gets to, and one that has keeps it.
 BOOL WINAPI removeTemporaryAndEnd(DWORD) {
   cleanupLock().lock();
-  const char* path = temporaryPath.exchange(nullptr);
-  if (path != nullptr) DeleteFileW(widePath(path).c_str());
+  for (TemporarySlot& slot : temporaries) {
+    if (!slot.path.empty()) DeleteFileW(widePath(slot.path).c_str());
+  }
   TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
   return TRUE;
 }
@@ -327,20 +335,24 @@ void installConsoleHandler() {
 
 }  // namespace
 
-// The registered temporary file's whole path; guarded by cleanupLock().
-std::string& registeredPath() {
-  static std::string path;
-  return path;
-}
-
-void registerTemporaryFile(const Folder& folder, const char* name) {
+int registerTemporaryFile(const Folder& folder, const char* name) {
   installConsoleHandler();
   std::lock_guard lock(cleanupLock());
-  registeredPath() = folder.path + name;
-  temporaryPath.store(registeredPath().c_str());
+  for (int i = 0; i < kTemporaryFileSlots; ++i) {
+    if (temporaries[i].claimed) continue;
+    temporaries[i].claimed = true;
+    temporaries[i].path = folder.path + name;
+    return i;
+  }
+  return -1;
 }
 
-void unregisterTemporaryFile() { temporaryPath.store(nullptr); }
+void unregisterTemporaryFile(int slot) {
+  if (slot < 0 || slot >= kTemporaryFileSlots) return;
+  std::lock_guard lock(cleanupLock());
+  temporaries[slot].claimed = false;
+  temporaries[slot].path.clear();
+}
 
 SignalsHeld::SignalsHeld() { cleanupLock().lock(); }
 
@@ -487,8 +499,110 @@ bool nameUnnamedFile(const FileHandle&, const Folder&, const std::string&, bool&
   return false;
 }
 
-bool replaceFileIn(const Folder& folder, const std::string& from, const std::string& to) {
+bool replaceFileIn(const Folder& folder, const std::string& from, const std::string& to,
+                   bool) {
+  // MOVEFILE_WRITE_THROUGH flushes each replace on its own.
   return replaceFile(folder.path + from, folder.path + to);
+}
+
+void syncFolder(const Folder&) {}
+
+// No call is open to a user that flushes a whole volume: each file is flushed.
+bool syncFileSystem(const FileHandle&) { return false; }
+
+namespace {
+
+std::string narrow(const wchar_t* text) {
+  int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 1) return std::string();
+  std::string result(static_cast<size_t>(size - 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
+  return result;
+}
+
+FolderEntry::Type typeOf(const WIN32_FIND_DATAW& found) {
+  if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return FolderEntry::Type::link;
+  if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return FolderEntry::Type::folder;
+  return FolderEntry::Type::file;
+}
+
+// The entries that match `pattern` (a folder followed by \* lists it).
+std::optional<std::vector<FolderEntry>> find(const std::string& pattern) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW(widePath(pattern).c_str(), FindExInfoBasic, &found,
+                                   FindExSearchNameMatch, nullptr, 0);
+  std::vector<FolderEntry> entries;
+  if (search == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return entries;
+    return std::nullopt;
+  }
+  do {
+    std::string name = narrow(found.cFileName);
+    if (name == "." || name == ".." || name.empty()) continue;
+    entries.push_back({name, typeOf(found)});
+  } while (FindNextFileW(search, &found));
+  bool failed = GetLastError() != ERROR_NO_MORE_FILES;
+  FindClose(search);
+  if (failed) return std::nullopt;
+  return entries;
+}
+
+}  // namespace
+
+std::optional<std::vector<FolderEntry>> listFolder(const std::string& path) {
+  if (!leadsToFolder(path)) return std::nullopt;
+  char last = path.empty() ? '\\' : path.back();
+  return find(path + (last == '\\' || last == '/' ? "*" : "\\*"));
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> folderIdentity(const std::string& path) {
+  HANDLE handle = CreateFileW(widePath(path).c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool got = GetFileInformationByHandle(handle, &info) != 0;
+  CloseHandle(handle);
+  if (!got) return std::nullopt;
+  return std::pair<uint64_t, uint64_t>{
+      info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+std::optional<int64_t> modificationTime(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(widePath(path).c_str(), GetFileExInfoStandard, &data)) {
+    return std::nullopt;
+  }
+  // 100 ns ticks since 1601.
+  int64_t ticks = (int64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
+                  data.ftLastWriteTime.dwLowDateTime;
+  return (ticks - 116444736000000000LL) * 100;
+}
+
+bool makeFolders(const std::string& path) {
+  if (path.empty() || leadsToFolder(path)) return true;
+  size_t separator = path.find_last_of("/\\");
+  if (separator != std::string::npos && separator != 0 &&
+      !makeFolders(path.substr(0, separator))) {
+    return false;
+  }
+  return CreateDirectoryW(widePath(path).c_str(), nullptr) != 0 || leadsToFolder(path);
+}
+
+bool standardErrorIsTerminal() {
+  DWORD mode;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+std::vector<std::string> expandArgument(const std::string& argument) {
+  size_t name = fileNameOffset(argument);
+  if (argument.find_first_of("*?", name) == std::string::npos) return {argument};
+  std::vector<std::string> paths;
+  if (std::optional<std::vector<FolderEntry>> found = find(argument)) {
+    for (const FolderEntry& entry : *found) paths.push_back(argument.substr(0, name) + entry.name);
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
 }
 
 bool removeFileIn(const Folder& folder, const std::string& name) {
@@ -497,6 +611,53 @@ bool removeFileIn(const Folder& folder, const std::string& name) {
 
 // A file size limit is a POSIX matter.
 void prepareSignals() {}
+
+bool leadsToFolder(const std::string& path) {
+  DWORD attributes = GetFileAttributesW(widePath(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  auto identity = [](const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+    HANDLE handle = CreateFileW(widePath(path).c_str(), 0,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    bool got = GetFileInformationByHandle(handle, &info) != 0;
+    CloseHandle(handle);
+    return got;
+  };
+  BY_HANDLE_FILE_INFORMATION first, second;
+  return identity(a, first) && identity(b, second) &&
+         first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+         first.nFileIndexHigh == second.nFileIndexHigh &&
+         first.nFileIndexLow == second.nFileIndexLow;
+}
+
+std::string systemErrorText() {
+  DWORD error = GetLastError();
+  wchar_t* text = nullptr;
+  DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string result;
+  if (length != 0 && text != nullptr) {
+    int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
+                                   nullptr, nullptr);
+    if (size > 0) {
+      result.resize(static_cast<size_t>(size));
+      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), result.data(), size,
+                          nullptr, nullptr);
+    }
+    LocalFree(text);
+  }
+  while (!result.empty() && (result.back() == '\n' || result.back() == '\r' ||
+                             result.back() == ' ' || result.back() == '.')) {
+    result.pop_back();
+  }
+  if (result.empty()) result = "error " + std::to_string(error);
+  return result;
+}
 // ---- end of folder-relative files
 
 }  // namespace xrit
