@@ -3,11 +3,13 @@
 # package_test.sh zip BUILD_DIR TOOLS_DIR SCRATCH WINE_RUN WINE_PREFIX
 #
 # Makes the package of a build (cpack), opens it as a user would (dpkg-deb
-# for the .deb, unzip for the .zip), and runs the sample set through the
-# programs it holds: the key table and both pictures must come back exactly.
+# for the .deb, unzip for the .zip), checks the documents it carries and
+# that lintian finds nothing wrong with the .deb, and runs the sample set
+# through the programs it holds: the key table and both pictures must come
+# back exactly, and each program's --version names the package's version.
 # TOOLS_DIR holds make_samples, from a Linux build.
 set -euo pipefail
-kind=$1 build=$2 tools=$3 scratch=$4
+kind=$1 build=$(realpath "$2") tools=$(realpath "$3") scratch=$(realpath -m "$4")
 rm -rf "$scratch"
 mkdir -p "$scratch/samples"
 fail() {
@@ -15,6 +17,8 @@ fail() {
   exit 1
 }
 
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+[ -n "$version" ] || fail "no CPACK_PACKAGE_VERSION in $build/CPackConfig.cmake"
 (cd "$build" && cpack -G "${kind^^}" >"$scratch/cpack.log" 2>&1) || {
   cat "$scratch/cpack.log" >&2
   fail "cpack -G ${kind^^} failed"
@@ -22,29 +26,106 @@ fail() {
 run=()
 case $kind in
   deb)
-    package=$(ls "$build"/xrit-decrypt_*.deb)
+    package="$build/xrit-decrypt_${version}_amd64.deb"
+    [ -f "$package" ] || fail "no $(basename "$package") in $build"
     info=$(dpkg-deb --info "$package")
-    grep -q '^ Package: xrit-decrypt' <<<"$info" || fail "no package name in $package"
+    grep -q '^ Package: xrit-decrypt$' <<<"$info" || fail "no package name in $package"
+    grep -q "^ Version: $version\$" <<<"$info" || fail "the package does not say version $version: $info"
     grep -q '^ Depends: .*libc6' <<<"$info" || fail "no Depends filled in: $info"
     grep -q '^ Depends: .*libgcrypt20' <<<"$info" || fail "libgcrypt missing from Depends: $info"
     contents=$(dpkg-deb --contents "$package")
-    for path in ./usr/bin/Ledrane ./usr/bin/Tovimar ./usr/share/man/man1/Ledrane.1 \
-      ./usr/share/man/man1/Tovimar.1; do
+    doc=./usr/share/doc/xrit-decrypt
+    for path in ./usr/bin/Ledrane ./usr/bin/Tovimar ./usr/share/man/man1/Ledrane.1.gz \
+      ./usr/share/man/man1/Tovimar.1.gz $doc/copyright $doc/changelog.gz; do
       grep -q " $path\$" <<<"$contents" || fail "$path missing from $package"
     done
+    # Debian's own checks: no error and no warning (lintian warns about
+    # running as root, which is no finding about the package).
+    if ! lintian --fail-on error,warning "$package" >"$scratch/lintian.log" 2>&1; then
+      cat "$scratch/lintian.log" >&2
+      fail "lintian finds fault with $(basename "$package")"
+    fi
     dpkg-deb -x "$package" "$scratch/root"
+    # The changelog: Debian's form, newest release first, made with gzip -9n
+    # (no file name, no time stamp: FLG and MTIME of the header are zero).
+    changelog="$scratch/root/$doc/changelog.gz"
+    header=$(od -An -tx1 -N8 "$changelog" | tr -d ' \n')
+    [ "$header" = "1f8b080000000000" ] || fail "changelog.gz is not compressed with gzip -9n: $header"
+    first=$(zcat "$changelog" | head -n 1)
+    [ "$first" = "xrit-decrypt ($version) unstable; urgency=medium" ] ||
+      fail "the changelog begins with: $first"
+    grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' \
+      "$scratch/root/$doc/copyright" || fail "the copyright file is not in Debian's format"
     bin="$scratch/root/usr/bin"
     ext=""
     ;;
   zip)
     wine_run=$5 prefix=$6
-    package=$(ls "$build"/xrit-decrypt-*-windows-x86_64.zip)
+    package="$build/xrit-decrypt-$version-windows-x86_64.zip"
+    [ -f "$package" ] || fail "no $(basename "$package") in $build"
     (cd "$scratch" && unzip -q "$package") || fail "cannot unzip $package"
-    bin=$(dirname "$(ls "$scratch"/xrit-decrypt-*/Ledrane.exe)")
-    for file in Tovimar.exe README.md Ledrane.txt Tovimar.txt; do
-      [ -f "$bin/$file" ] || fail "$file missing from $package"
+    bin="$scratch/xrit-decrypt-$version-windows-x86_64"
+    found=$(cd "$bin" && find . -mindepth 1 -printf '%P\n' | LC_ALL=C sort | tr '\n' ' ')
+    expected="LICENSE.txt Ledrane.exe Ledrane.txt README.txt THIRD-PARTY-NOTICES.txt Tovimar.exe Tovimar.txt "
+    [ "$found" = "$expected" ] || fail "the .zip holds $found, not $expected"
+    # Windows text files: every line ends in CRLF, no U+2010 hyphen (E2 80 90)
+    # that a console shows as garbage, and the manual pages fit 80 columns.
+    for file in README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt Ledrane.txt Tovimar.txt; do
+      if LC_ALL=C grep -qv $'\r$' "$bin/$file" ||
+        [ "$(tail -c 2 "$bin/$file" | od -An -tx1 | tr -d ' ')" != 0d0a ]; then
+        fail "$file has a line that does not end in CRLF"
+      fi
+      if LC_ALL=C grep -q $'\xe2\x80\x90' "$bin/$file"; then fail "$file holds a U+2010 hyphen"; fi
+      # Plain ASCII, or UTF-8 with its byte order mark.
+      if LC_ALL=C grep -q '[^[:print:][:space:]]' "$bin/$file" &&
+        [ "$(head -c 3 "$bin/$file" | od -An -tx1 | tr -d ' ')" != efbbbf ]; then
+        fail "$file is neither ASCII nor UTF-8 with a byte order mark"
+      fi
     done
-    grep -q "MESSAGES AND EXIT STATUS" "$bin/Tovimar.txt" || fail "Tovimar.txt is no manual page"
+    for file in README.txt Ledrane.txt Tovimar.txt; do
+      long=$(tr -d '\r' <"$bin/$file" | awk 'length > 80 { print FNR ": " $0 }' | head -n 3)
+      [ -z "$long" ] || fail "$file has lines over 80 columns: $long"
+    done
+    for page in Ledrane Tovimar; do
+      grep -q "MESSAGES AND EXIT STATUS" "$bin/$page.txt" || fail "$page.txt is no manual page"
+      grep -q "xrit-decrypt $version" "$bin/$page.txt" || fail "$page.txt does not name version $version"
+      grep -q "Ctrl+C" "$bin/$page.txt" || fail "$page.txt lacks its Windows text"
+    done
+    # What does not hold on Windows is not said there.
+    for word in 0600 0666 umask FIFO signal 'symbolic link' xargs; do
+      said=$(cd "$bin" && grep -il -- "$word" README.txt Ledrane.txt Tovimar.txt | tr '\n' ' ' || true)
+      [ -z "$said" ] || fail "\"$word\" stands in $said"
+    done
+    grep -q "xrit-decrypt-VERSION-source.tar.gz" "$bin/THIRD-PARTY-NOTICES.txt" ||
+      fail "the notices do not point at the source archive"
+    # The source archive that the notices promise beside the .zip.
+    (cd "$build" && cpack --config CPackSourceConfig.cmake >"$scratch/cpack-source.log" 2>&1) ||
+      { cat "$scratch/cpack-source.log" >&2; fail "no source archive from the Windows build"; }
+    [ -f "$build/xrit-decrypt-$version-source.tar.gz" ] ||
+      fail "no xrit-decrypt-$version-source.tar.gz beside the .zip"
+    grep -q "^  libgcrypt  *[0-9]" "$bin/THIRD-PARTY-NOTICES.txt" ||
+      fail "the notices do not name the libgcrypt version built in"
+    # The version resource of each .exe (UTF-16 strings: strings -el).
+    for program in Ledrane Tovimar; do
+      resource=$(strings -el "$bin/$program.exe")
+      for value in FileVersion ProductVersion; do
+        grep -A1 -x "$value" <<<"$resource" | grep -qx "$version" ||
+          fail "$program.exe has no $value $version"
+      done
+      grep -qx "$program.exe" <<<"$resource" || fail "$program.exe has no OriginalFilename"
+      grep -q "^$program: " <<<"$resource" || fail "$program.exe has no FileDescription of its own"
+      grep -q "LGPL-2.1-or-later" <<<"$resource" || fail "$program.exe names no licence in its Comments"
+    done
+    # Linked statically: each .exe imports only DLLs of Windows itself, never
+    # a MinGW-w64 runtime DLL (libstdc++-6, libgcc_s, libwinpthread-1) or a
+    # libgcrypt DLL, as the notices say.
+    for program in Ledrane Tovimar; do
+      imports=$(x86_64-w64-mingw32-objdump -p "$bin/$program.exe" | sed -n 's/^\tDLL Name: //p')
+      [ -n "$imports" ] || fail "no imports read from $program.exe"
+      foreign=$(grep -viE '^(kernel32|advapi32|user32|ws2_32|msvcrt|ntdll|bcrypt|shell32|ole32)\.dll$' \
+        <<<"$imports" || true)
+      [ -z "$foreign" ] || fail "$program.exe needs DLLs beside it: $foreign"
+    done
     run=("$wine_run" "$prefix")
     ext=".exe"
     ;;
@@ -65,4 +146,10 @@ for pair in IMG_SAMPLE_VIS_001.lrit:sample.jpg IMG_SAMPLE_IR_001.hrit:sample.j2k
   "${run[@]}" "$bin/Tovimar$ext" "$image" "$message.dec" >/dev/null || fail "Tovimar failed on $image"
   cmp -s "$image.dec" "$scratch/samples/${pair##*:}" || fail "$image.dec is not the picture"
 done
-echo "package test: $(basename "$package") opens, and its programs decrypt the sample set"
+# The programs name the version of the package they came in.
+for program in Ledrane Tovimar; do
+  status=0
+  said=$("${run[@]}" "$bin/$program$ext" --version | head -n 1 | tr -d '\r') || status=$?
+  [ "$said" = "$program $version" ] || fail "$program$ext --version says \"$said\" (status $status), not \"$program $version\""
+done
+echo "package test: $(basename "$package") opens, carries its documents, and its programs decrypt the sample set"

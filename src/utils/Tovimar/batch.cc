@@ -21,9 +21,12 @@ namespace {
 
 // Outputs written before one flush of their file system: small enough that
 // the first results come soon and the open files stay few, large enough
-// that the flush is shared. No more than the temporary files that can be
-// registered at once, for file systems where they have names.
-constexpr size_t kGroupSize = 32;
+// that the flush is shared. Where temporary files have names, no more than
+// can be registered at once for removal by a signal; where they have none
+// (Linux), more.
+constexpr size_t kNamedGroupSize = 32;
+constexpr size_t kUnnamedGroupSize = 256;
+static_assert(kNamedGroupSize <= kTemporaryFileSlots);
 constexpr unsigned kMaxJobs = 32;
 
 std::string join(const std::string& folder, const std::string& name) {
@@ -253,8 +256,9 @@ BatchSummary runBatch(const BatchRequest& request,
     finish({-2, path, "", "Can not found XRIT data input file path", reason});
   }
 
-  for (size_t start = 0; start < items.size(); start += kGroupSize) {
-    size_t end = std::min(items.size(), start + kGroupSize);
+  size_t groupSize = kNamedGroupSize;
+  for (size_t start = 0; start < items.size(); start += groupSize) {
+    size_t end = std::min(items.size(), start + groupSize);
     std::vector<size_t> running;
     for (size_t i = start; i < end; ++i) {
       if (items[i].state == Item::State::run) running.push_back(i);
@@ -275,6 +279,12 @@ BatchSummary runBatch(const BatchRequest& request,
       }
       item.outcome = decryptXritFile(decrypt);
     });
+    // The first group tells whether outputs are written without names: the
+    // groups after it may then be larger.
+    bool allUnnamed = std::none_of(running.begin(), running.end(), [&](size_t i) {
+      return items[i].outcome.pending && items[i].outcome.pending->hasName();
+    });
+    if (start == 0 && allUnnamed) groupSize = kUnnamedGroupSize;
     // One flush of each file system, then the renames, then each folder.
     std::set<std::string> flushedFolders;
     std::vector<const Folder*> folders;

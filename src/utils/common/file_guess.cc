@@ -49,6 +49,9 @@ Guess guessFile(std::span<const uint8_t> firstBytes, std::optional<uint64_t> siz
 }
 
 std::optional<Guess> guessFileAt(const std::string& path) {
+  // Never open anything else: a FIFO would wait for a writer, and what a
+  // pipe delivers here would be lost to the run.
+  if (!isRegularFile(path)) return std::nullopt;
   FileHandle file = openForReading(path);
   if (!file.isOpen()) return std::nullopt;
   std::optional<FileKind> kind = fileKind(file);

@@ -104,6 +104,9 @@ bool isFolder(const std::string& path);
 // True when `path` leads to a folder, through links if need be.
 bool leadsToFolder(const std::string& path);
 
+// True when `path` leads to a regular file, through links if need be.
+bool isRegularFile(const std::string& path);
+
 // True when both paths lead to one and the same existing file (the same
 // file through another name, a link or a hard link included).
 bool sameFile(const std::string& a, const std::string& b);

@@ -74,6 +74,9 @@ class OutputFile {
   // outputs at once. False where the system cannot: commit(true) then.
   bool flushFileSystem();
 
+  // Whether the temporary file has a name (one that a signal must remove).
+  bool hasName() const { return !temporaryName_.empty(); }
+
   // The output's folder, open; meaningful while isOpen() or after commit().
   const Folder& folder() const { return *folder_; }
 
