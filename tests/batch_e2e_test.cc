@@ -206,6 +206,10 @@ TEST(Batch, NewOnlyDecryptsWhatArrivedOrChangedSinceTheLastRun) {
   EXPECT_EQ(readFile(rx + "growing.lrit.dec"), r.clearB);
   EXPECT_NE(second.err.find("skipped 1 up to date"), std::string::npos) << second.err;
 
+  // Nothing changed since: nothing to do. (Times come from a clock that may
+  // give an input and its output the same tick: an output counts as up to
+  // date only when it is strictly newer, so the inputs are set back a little.)
+  for (const char* name : {"a.lrit", "growing.lrit"}) setTime(rx + name, 50);
   auto third = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "--new", r.rx});
   EXPECT_EQ(third.out, "");
   EXPECT_EQ(third.status, 0);

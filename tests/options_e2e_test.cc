@@ -5,6 +5,8 @@
 // out byte for byte whatever option is added; hints and reasons go to
 // standard error only; no mode ever shows a key byte.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #ifndef _WIN32
 #include <grp.h>
 #include <unistd.h>
@@ -916,6 +918,15 @@ TEST_F(OptionsTest, ReadOnlyOutputFolderGetsTheSystemsReason) {
 #ifdef _WIN32
   GTEST_SKIP() << "needs POSIX folder modes and another user";
 #else
+  // As root the programs run as nobody, who must be able to reach them: a
+  // checkout in a private folder is out of its reach, and the suite's run as
+  // nobody (script/test) covers this test then.
+  if (xrit::testing::runningAsRoot() &&
+      std::system(("setpriv --reuid=nobody --regid=nogroup --clear-groups test -x " +
+                   std::string(LEDRANE_PATH) + " 2>/dev/null")
+                      .c_str()) != 0) {
+    GTEST_SKIP() << "nobody cannot reach the programs here";
+  }
   const xrit::testing::InChild asNobody{xrit::testing::runningAsRoot() ? dropToNobody : nullptr};
   const std::string readOnly = dir.file("ro");
   const std::string message = write("ro/km.bin", xrit::fixtures::makeKeyMessage(station, records));

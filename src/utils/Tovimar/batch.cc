@@ -257,8 +257,8 @@ BatchSummary runBatch(const BatchRequest& request,
   }
 
   size_t groupSize = kNamedGroupSize;
-  for (size_t start = 0; start < items.size(); start += groupSize) {
-    size_t end = std::min(items.size(), start + groupSize);
+  for (size_t start = 0, end = 0; start < items.size(); start = end) {
+    end = std::min(items.size(), start + groupSize);
     std::vector<size_t> running;
     for (size_t i = start; i < end; ++i) {
       if (items[i].state == Item::State::run) running.push_back(i);
