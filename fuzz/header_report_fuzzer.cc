@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/Tovimar/byte_order.h"
+#include "utils/common/byte_order.h"
 #include "utils/Tovimar/header_report.h"
 #include "utils/Tovimar/tovimar.h"
 #include "utils/Tovimar/xrit_header.h"

@@ -1,4 +1,4 @@
-#include "utils/Tovimar/byte_order.h"
+#include "utils/common/byte_order.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@ using Bytes = std::vector<uint8_t>;
 
 TEST(ReadBigEndian, FirstByteIsMostSignificant) {
   EXPECT_EQ(xrit::readBigEndian16(Bytes{0x01, 0x02}, 0), 258);
-  EXPECT_EQ(xrit::readBigEndian16(Bytes{0x80, 0x01}, 0), -32767);
-  EXPECT_EQ(xrit::readBigEndian16(Bytes{0xFF, 0xFF}, 0), -1);
-  EXPECT_EQ(xrit::readBigEndian16(Bytes{0x7F, 0xFF}, 0), 32767);
+  EXPECT_EQ(xrit::readBigEndian16(Bytes{0x80, 0x01}, 0), 0x8001);
+  EXPECT_EQ(xrit::readBigEndian16(Bytes{0xFF, 0xFF}, 0), 0xFFFF);
+  EXPECT_EQ(xrit::readBigEndian16(Bytes{0x7F, 0xFF}, 0), 0x7FFF);
   EXPECT_EQ(xrit::readBigEndian32(Bytes{0x00, 0x00, 0x80, 0x01}, 0), 32769u);
   EXPECT_EQ(xrit::readBigEndian32(Bytes{0xFF, 0xFF, 0x80, 0x01}, 0), 0xFFFF8001u);
   EXPECT_EQ(xrit::readBigEndian64(Bytes{0, 0, 0, 0, 0, 1, 0, 0}, 0), 65536u);

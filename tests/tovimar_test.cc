@@ -251,7 +251,7 @@ ReadOutcome readThrough(xrit::FileHandle file, size_t fieldLimit) {
 }
 
 TEST(XritInput, ReadsWhatTheWholeFileInMemoryGives) {
-  // The straddling sample is accepted in memory, with key number 0x12345678.
+  // The straddling sample is accepted in memory, with key index 0x12345678.
   size_t accepted = 0;
   xrit::testing::TempDir dir;
   const std::string path = dir.file("x.lrit");

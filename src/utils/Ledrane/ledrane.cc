@@ -41,8 +41,7 @@ std::optional<uint64_t> stationKeyValue(const char* argument) {
 KeyTableResult buildKeyTable(KeyMessage message, uint64_t stationKey) {
   KeyTableResult result;
   KeyTable& table = result.table;
-  table[0] = static_cast<uint8_t>(kKeyTableEntries >> 8);
-  table[1] = static_cast<uint8_t>(kKeyTableEntries & 0xFF);
+  writeEntryCount(table, kKeyTableEntries);
 
   DES des;
   des.setKey(stationKey);
@@ -67,10 +66,8 @@ KeyTableResult buildKeyTable(KeyMessage message, uint64_t stationKey) {
       result.badRecord = i;
       return result;
     }
-    uint8_t* entry = table.data() + keyEntryOffset(i);
-    entry[0] = record[0];
-    entry[1] = record[1];
-    std::memcpy(entry + 2, block, 8);
+    const uint16_t keyIndex = static_cast<uint16_t>((record[0] << 8) | record[1]);
+    writeKeyEntry(table, i, keyIndex, std::span<const uint8_t, 8>(block, 8));
     wipe(block, sizeof block);
   }
   return result;

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "cipher/des.h"
-#include "utils/Tovimar/byte_order.h"
+#include "utils/common/byte_order.h"
 #include "utils/Tovimar/xrit_header.h"
 #include "utils/common/file_guess.h"
 #include "utils/common/file_io.h"
@@ -306,9 +306,7 @@ void decodeRecord(std::span<const uint8_t> bytes, RecordReport& record, XritRepo
 
 // The entries Tovimar walks in a key table, as findDecryptionKey() walks them.
 size_t walkedEntries(std::span<const uint8_t> table) {
-  auto count = readBigEndian16(table, 0);
-  if (!count || *count <= 0) return 0;
-  size_t entries = std::min<size_t>(static_cast<size_t>(*count), kKeyTableEntries);
+  size_t entries = entriesToWalk(table);
   size_t complete =
       table.size() < kKeyTableHeaderSize ? 0 : (table.size() - kKeyTableHeaderSize) / kKeyEntrySize;
   return std::min(entries, complete);
@@ -321,11 +319,18 @@ void checkKeyTable(const KeyTableView& table, uint32_t keyIndex,
   xrit.tableChecked = true;
   size_t entries = walkedEntries(table.bytes);
   for (size_t i = 0; i < entries; ++i) {
-    auto entryIndex = readBigEndian16(table.bytes, keyEntryOffset(i));
-    if (static_cast<int32_t>(*entryIndex) != static_cast<int32_t>(keyIndex)) continue;
+    KeyEntry entry = *readKeyEntry(table.bytes, i);
+    if (int32_t{entry.keyIndex} != static_cast<int32_t>(keyIndex)) {
+      wipe(&entry, sizeof entry);
+      continue;
+    }
     xrit.tableEntries.push_back(i + 1);
-    if (xrit.pictureEntry) continue;
-    uint64_t key = *readBigEndian64(table.bytes, keyEntryKeyOffset(i));
+    uint64_t key = entry.key;
+    wipe(&entry, sizeof entry);
+    if (xrit.pictureEntry) {
+      wipe(&key, sizeof key);
+      continue;
+    }
     unsigned char start[kFieldStartBytes];
     size_t n = std::min(fieldStart.size(), sizeof start);
     std::copy_n(fieldStart.begin(), n, start);

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "cipher/des.h"
-#include "utils/Tovimar/byte_order.h"
+#include "utils/common/byte_order.h"
 #include "utils/common/file_io.h"
 #include "utils/common/key_table.h"
 
@@ -42,23 +42,21 @@ bool isAcceptedDataField(std::span<const uint8_t> decrypted) {
 KeySearch findDecryptionKey(std::span<const uint8_t> keyTable, uint32_t keyIndex,
                             std::span<const uint8_t> fieldStart) {
   KeySearch search;
-  auto count = readBigEndian16(keyTable, 0);
-  if (!count || *count <= 0) return search;
-  size_t entries = std::min<size_t>(static_cast<size_t>(*count), kKeyTableEntries);
+  const size_t entries = entriesToWalk(keyTable);
+  if (entries == 0) return search;
   DES des;
   for (size_t i = 0; i < entries; ++i) {
-    auto entryIndex = readBigEndian16(keyTable, keyEntryOffset(i));
-    auto key = readBigEndian64(keyTable, keyEntryKeyOffset(i));
-    if (!entryIndex || !key) break;  // the table ends inside this entry
-    if (static_cast<int32_t>(*entryIndex) != static_cast<int32_t>(keyIndex)) continue;
-    std::optional<PictureKind> picture = pictureUnderKey(des, *key, fieldStart);
+    std::optional<KeyEntry> entry = readKeyEntry(keyTable, i);
+    if (!entry) break;  // the table ends inside this entry
+    if (int32_t{entry->keyIndex} != static_cast<int32_t>(keyIndex)) continue;
+    std::optional<PictureKind> picture = pictureUnderKey(des, entry->key, fieldStart);
     if (!picture) {
       search.cipherFailed = true;
       search.cipherError = des.errorText();
       return search;
     }
     if (*picture != PictureKind::none) {
-      search.key = key;
+      search.key = entry->key;
       search.picture = *picture;
       return search;
     }

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "utils/Tovimar/byte_order.h"
+#include "utils/common/byte_order.h"
 
 namespace xrit {
 
@@ -14,15 +14,15 @@ KeyIndexResult walkHeaderRecords(size_t headerLength, const HeaderFetch& fetch) 
     auto start = fetch(offset, 3);
     if (!start) return {XritStatus::damagedHeader, 0};
     uint8_t type = (*start)[0];
-    size_t recordLength = static_cast<uint16_t>(*readBigEndian16(*start, 1));
+    size_t recordLength = *readBigEndian16(*start, 1);
     if (recordLength < 3 || recordLength > headerLength - offset) {
       return {XritStatus::damagedHeader, 0};
     }
     if (type == kKeyHeaderType) {
       if (recordLength < kKeyHeaderMinLength) return {XritStatus::damagedHeader, 0};
-      auto keyNumber = fetch(offset + 3, 4);
-      if (!keyNumber) return {XritStatus::damagedHeader, 0};
-      return {XritStatus::ok, *readBigEndian32(*keyNumber, 0), offset};
+      auto keyIndex = fetch(offset + 3, 4);
+      if (!keyIndex) return {XritStatus::damagedHeader, 0};
+      return {XritStatus::ok, *readBigEndian32(*keyIndex, 0), offset};
     }
     offset += recordLength;
   }

@@ -48,8 +48,8 @@ using HeaderFetch =
 
 // Walks the header records from offset 0 up to `headerLength` (the total
 // header length), moving each time by the record's header record length, and
-// returns the key number of the first key header. It fetches only the type
-// and length of each record and the key number: never a byte past the key
+// returns the key index of the first key header. It fetches only the type
+// and length of each record and the key index: never a byte past the key
 // header.
 KeyIndexResult walkHeaderRecords(size_t headerLength, const HeaderFetch& fetch);
 

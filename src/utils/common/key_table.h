@@ -10,6 +10,9 @@
 #define XRIT_COMMON_KEY_TABLE_H
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 
 namespace xrit {
 
@@ -22,6 +25,29 @@ constexpr size_t keyEntryOffset(size_t entry) {
   return kKeyTableHeaderSize + kKeyEntrySize * entry;
 }
 constexpr size_t keyEntryKeyOffset(size_t entry) { return keyEntryOffset(entry) + 2; }
+
+// One key entry. The key index is a signed 16-bit number, as the decryptor
+// compares it: widened with its sign, 0x8001 is -32767.
+struct KeyEntry {
+  int16_t keyIndex = 0;
+  uint64_t key = 0;  // the DES key value, first key byte most significant
+};
+
+// The entry count of a table held in `table`, a signed number; nothing when
+// the table is shorter than its 2 bytes.
+std::optional<int16_t> readEntryCount(std::span<const uint8_t> table);
+
+// The number of entries a reader walks: the entry count, at most the 30 a
+// table holds, none for a count of 0 or below.
+size_t entriesToWalk(std::span<const uint8_t> table);
+
+// Entry `entry` of `table`; nothing when it does not lie wholly inside.
+std::optional<KeyEntry> readKeyEntry(std::span<const uint8_t> table, size_t entry);
+
+// Writes the entry count and entry `entry` of a whole table.
+void writeEntryCount(std::span<uint8_t, kKeyTableSize> table, uint16_t count);
+void writeKeyEntry(std::span<uint8_t, kKeyTableSize> table, size_t entry, uint16_t keyIndex,
+                   std::span<const uint8_t, 8> keyBytes);
 
 }  // namespace xrit
 

@@ -1,4 +1,4 @@
-#include "utils/Tovimar/byte_order.h"
+#include "utils/common/byte_order.h"
 
 namespace xrit {
 
@@ -14,10 +14,10 @@ std::optional<uint64_t> readUnsigned(std::span<const uint8_t> bytes, size_t offs
 
 }  // namespace
 
-std::optional<int16_t> readBigEndian16(std::span<const uint8_t> bytes, size_t offset) {
+std::optional<uint16_t> readBigEndian16(std::span<const uint8_t> bytes, size_t offset) {
   auto value = readUnsigned(bytes, offset, 2);
   if (!value) return std::nullopt;
-  return static_cast<int16_t>(static_cast<uint16_t>(*value));
+  return static_cast<uint16_t>(*value);
 }
 
 std::optional<uint32_t> readBigEndian32(std::span<const uint8_t> bytes, size_t offset) {

@@ -1,0 +1,42 @@
+#include "utils/common/key_table.h"
+
+#include <algorithm>
+
+#include "utils/common/byte_order.h"
+
+namespace xrit {
+
+std::optional<int16_t> readEntryCount(std::span<const uint8_t> table) {
+  std::optional<uint16_t> count = readBigEndian16(table, 0);
+  if (!count) return std::nullopt;
+  return static_cast<int16_t>(*count);
+}
+
+size_t entriesToWalk(std::span<const uint8_t> table) {
+  std::optional<int16_t> count = readEntryCount(table);
+  if (!count || *count <= 0) return 0;
+  return std::min<size_t>(static_cast<size_t>(*count), kKeyTableEntries);
+}
+
+std::optional<KeyEntry> readKeyEntry(std::span<const uint8_t> table, size_t entry) {
+  if (entry >= kKeyTableEntries) return std::nullopt;
+  std::optional<uint16_t> keyIndex = readBigEndian16(table, keyEntryOffset(entry));
+  std::optional<uint64_t> key = readBigEndian64(table, keyEntryKeyOffset(entry));
+  if (!keyIndex || !key) return std::nullopt;
+  return KeyEntry{static_cast<int16_t>(*keyIndex), *key};
+}
+
+void writeEntryCount(std::span<uint8_t, kKeyTableSize> table, uint16_t count) {
+  table[0] = static_cast<uint8_t>(count >> 8);
+  table[1] = static_cast<uint8_t>(count & 0xFF);
+}
+
+void writeKeyEntry(std::span<uint8_t, kKeyTableSize> table, size_t entry, uint16_t keyIndex,
+                   std::span<const uint8_t, 8> keyBytes) {
+  uint8_t* at = table.data() + keyEntryOffset(entry);
+  at[0] = static_cast<uint8_t>(keyIndex >> 8);
+  at[1] = static_cast<uint8_t>(keyIndex & 0xFF);
+  std::copy(keyBytes.begin(), keyBytes.end(), at + 2);
+}
+
+}  // namespace xrit
