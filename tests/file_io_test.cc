@@ -90,6 +90,7 @@ TEST(FileIo, AnInterruptEndsAReadThatWaitsForAPipe) {
   ASSERT_EQ(pipe(fds), 0);
   xrit::FileHandle readEnd(fds[0]);
   xrit::ReadInterrupt interrupt;
+  interrupt.arm();
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     interrupt.fire();

@@ -62,7 +62,11 @@ bool XritInput::skipTo(uint64_t offset) {
 XritInput::Outcome XritInput::readHeaders(XritFields& fields, XritStatus& status) {
   std::optional<FileKind> kind = fileKind(file_);
   if (!kind) return Outcome::readFailed;
-  if (kind->regular) fileSize_ = kind->size;
+  if (kind->regular) {
+    fileSize_ = kind->size;
+  } else {
+    interrupt_.arm();  // a pipe or a device can keep a read waiting
+  }
   if (keepHeaders_) return readKeptHeaders(fields, status);
 
   auto invalid = [&](XritStatus why) {

@@ -4,6 +4,7 @@
 #ifndef XRIT_COMMON_FILE_IO_H
 #define XRIT_COMMON_FILE_IO_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -64,13 +65,16 @@ class ReadInterrupt {
   ReadInterrupt(const ReadInterrupt&) = delete;
   ReadInterrupt& operator=(const ReadInterrupt&) = delete;
 
+  // Makes the wake-up ready, before any thread may fire it: only an input
+  // that can keep a read waiting needs one.
+  void arm();
   void fire();
   bool fired() const;
   intptr_t wakeHandle() const { return wake_[0]; }
 
  private:
   intptr_t wake_[2] = {-1, -1};
-  bool fired_ = false;
+  std::atomic<bool> fired_{false};
 };
 
 // Reads until `size` bytes have arrived or the file ends. Returns the number

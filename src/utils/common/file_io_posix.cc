@@ -87,9 +87,11 @@ std::optional<FileKind> fileKind(const FileHandle& file) {
   return kind;
 }
 
-ReadInterrupt::ReadInterrupt() {
+ReadInterrupt::ReadInterrupt() = default;
+
+void ReadInterrupt::arm() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+  if (wake_[0] < 0 && ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
     wake_[0] = fds[0];
     wake_[1] = fds[1];
   }
@@ -102,7 +104,7 @@ ReadInterrupt::~ReadInterrupt() {
 }
 
 void ReadInterrupt::fire() {
-  fired_ = true;
+  fired_.store(true);
   if (wake_[1] >= 0) {
     const char byte = 1;
     static_cast<void>(::write(static_cast<int>(wake_[1]), &byte, 1));
@@ -110,7 +112,7 @@ void ReadInterrupt::fire() {
 }
 
 bool ReadInterrupt::fired() const {
-  if (wake_[0] < 0) return fired_;
+  if (wake_[0] < 0) return fired_.load();
   struct pollfd wake = {static_cast<int>(wake_[0]), POLLIN, 0};
   return ::poll(&wake, 1, 0) > 0;
 }

@@ -92,6 +92,9 @@ ReadInterrupt::ReadInterrupt() {
   if (event != nullptr) wake_[0] = reinterpret_cast<intptr_t>(event);
 }
 
+// The event exists from the start: nothing to make ready.
+void ReadInterrupt::arm() {}
+
 ReadInterrupt::~ReadInterrupt() {
   if (wake_[0] != -1) CloseHandle(reinterpret_cast<HANDLE>(wake_[0]));
 }
@@ -100,12 +103,12 @@ void ReadInterrupt::fire() {
   if (wake_[0] != -1) {
     SetEvent(reinterpret_cast<HANDLE>(wake_[0]));
   } else {
-    fired_ = true;
+    fired_.store(true);
   }
 }
 
 bool ReadInterrupt::fired() const {
-  if (wake_[0] == -1) return fired_;
+  if (wake_[0] == -1) return fired_.load();
   return WaitForSingleObject(reinterpret_cast<HANDLE>(wake_[0]), 0) == WAIT_OBJECT_0;
 }
 
