@@ -28,7 +28,7 @@ for program in Ledrane Tovimar; do
     grep -q "MESSAGES AND EXIT STATUS" <<<"$text" || fail "$page does not render"
     grep -q "xrit-decrypt $version" <<<"$text" || fail "$page renders without version $version"
     # Without -rWIN=1 the page tells the POSIX facts.
-    grep -q "signal removes it" <<<"$text" || fail "$page lacks its Linux text"
+    grep -q "even with SIGKILL" <<<"$text" || fail "$page lacks its Linux text"
     if grep -q "Ctrl+C" <<<"$text"; then fail "$page shows its Windows text on Linux"; fi
   fi
 done
