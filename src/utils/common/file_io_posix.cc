@@ -572,7 +572,9 @@ void printErr(std::string_view text) {
   std::fflush(stderr);
 }
 
-void wipe(void* data, size_t size) { ::explicit_bzero(data, size); }
+void wipe(void* data, size_t size) {
+  if (data != nullptr && size != 0) ::explicit_bzero(data, size);
+}
 
 static_assert(sizeof(sigset_t) <= sizeof(SignalsHeld::Storage) &&
                   alignof(sigset_t) <= alignof(SignalsHeld::Storage),

@@ -467,7 +467,9 @@ void printErr(std::string_view text) {
   static_cast<void>(stream.finish());
 }
 
-void wipe(void* data, size_t size) { SecureZeroMemory(data, size); }
+void wipe(void* data, size_t size) {
+  if (data != nullptr && size != 0) SecureZeroMemory(data, size);
+}
 
 // ---- folder-relative files
 // Windows has no calls relative to an open folder for these steps: a Folder
