@@ -219,7 +219,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   xrit::XritParse parse = xrit::parseXritFile(bytes);
   if (readAsXrit && (sizeKnown || parse.status == xrit::XritStatus::ok)) {
     check(report.status == statusOf(parse.status));
-    if (parse.status == xrit::XritStatus::ok) {
+    // A file that does not begin with a primary header gets the verdict only:
+    // none of its bytes are shown as header fields.
+    if (report.kind == xrit::ReportedKind::other) {
+      check(!report.xrit.keyIndex && report.xrit.records.empty() && !report.xrit.tableChecked);
+    } else if (parse.status == xrit::XritStatus::ok) {
       check(report.xrit.keyIndex == parse.fields.keyIndex);
       if (withTable) {
         auto field = bytes.subspan(parse.fields.totalHeaderLength,
