@@ -123,6 +123,9 @@ std::string systemErrorText();
 // already stands there and never following a link. `secret` files are
 // readable by their owner only; others get what the umask allows. On
 // failure, `nameTaken` tells whether something stood at the path already.
+// On Windows the new file is hidden and marked to be deleted when it is
+// closed, so that it goes away however the process ends; closeFile()
+// clears that mark, and the replace clears the attributes.
 FileHandle createNewFile(const std::string& path, bool secret, bool& nameTaken);
 
 // Where the last component of `path` (its file name) begins.
@@ -230,7 +233,8 @@ int registerTemporaryFile(const Folder& folder, const char* name);
 void unregisterTemporaryFile(int slot);
 
 // Makes standard output take every byte as it is written (on Windows it
-// would otherwise turn "\n" into "\r\n"). Called first thing by both programs.
+// would otherwise turn "\n" into "\r\n"), and on Windows installs the
+// handler of console events. Called first thing by both programs.
 void prepareStandardOutput();
 
 // Standard output and standard error. Text is UTF-8. Where standard output is
