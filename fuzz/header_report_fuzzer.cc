@@ -21,10 +21,10 @@
 #include <string>
 #include <string_view>
 
-#include "utils/common/byte_order.h"
 #include "utils/Tovimar/header_report.h"
 #include "utils/Tovimar/tovimar.h"
 #include "utils/Tovimar/xrit_header.h"
+#include "utils/common/byte_order.h"
 #include "utils/common/file_guess.h"
 #include "utils/common/json.h"
 #include "utils/common/key_table.h"

@@ -89,13 +89,15 @@ int main(int argc, char** argv) {
     std::copy(std::begin(bcd), std::end(bcd), stamped.begin());
     const Bytes files[] = {
         makeXritFile({received, encrypt(clear, key), {}, {}}),
-        makeXritFile({{headerRecord(5, 9), keyHeader(0), headerRecord(200, 80, 0xAB)}, clear, {}, {}}),
+        makeXritFile(
+            {{headerRecord(5, 9), keyHeader(0), headerRecord(200, 80, 0xAB)}, clear, {}, {}}),
         makeXritFile({layouts[0], encrypt(clear, key), {}, {}}),
         table,
         stamped,
     };
     for (const Bytes& file : files) {
-      for (uint8_t flags = 0; flags < 4; ++flags) ok &= seed(reportFolder, reportInput(flags, file));
+      for (uint8_t flags = 0; flags < 4; ++flags)
+        ok &= seed(reportFolder, reportInput(flags, file));
     }
   }
   if (!ok) {

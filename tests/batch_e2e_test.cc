@@ -119,13 +119,12 @@ TEST(Batch, JsonLinesAndAKeyTableThatCannotBeRead) {
       TOVIMAR_PATH, {"--json", "-k", r.table, rx + "a.lrit", rx + "damaged.lrit"});
   // Paths as JSON strings: a Windows path's backslashes come doubled.
   auto json = [](const std::string& path) { return xrit::jsonString(path); };
-  EXPECT_EQ(linesOf(result.out),
-            (std::vector<std::string>{
-                "{\"status\":0,\"input\":" + json(rx + "a.lrit") +
-                    ",\"output\":" + json(rx + "a.lrit.dec") + "}",
-                "{\"status\":-3,\"input\":" + json(rx + "damaged.lrit") +
-                    ",\"error\":\"Invalid XRIT file: damaged header\"}",
-            }));
+  EXPECT_EQ(linesOf(result.out), (std::vector<std::string>{
+                                     "{\"status\":0,\"input\":" + json(rx + "a.lrit") +
+                                         ",\"output\":" + json(rx + "a.lrit.dec") + "}",
+                                     "{\"status\":-3,\"input\":" + json(rx + "damaged.lrit") +
+                                         ",\"error\":\"Invalid XRIT file: damaged header\"}",
+                                 }));
   EXPECT_EQ(result.status, 246);
 
   // A key table that cannot be read stops the run before any file.

@@ -76,8 +76,8 @@ Writing waitForWriting(int pid, const std::string& output) {
     for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
       std::string target = std::filesystem::read_symlink(entry.path(), error).string();
       if (error || target.rfind(folder, 0) != 0) continue;
-      std::string fdinfo = "/proc/" + std::to_string(pid) + "/fdinfo/" +
-                           entry.path().filename().string();
+      std::string fdinfo =
+          "/proc/" + std::to_string(pid) + "/fdinfo/" + entry.path().filename().string();
       std::ifstream info(fdinfo);
       std::string key, flags;
       info >> key >> key >> key >> flags;  // "pos: N flags: 0NNNNN"
@@ -106,8 +106,8 @@ TEST(CrashSafety, AKillWhileWritingNeverLeavesAPartialOutput) {
   // and those that can be caught.
   std::vector<Case> cases = {{SIGKILL, false}, {SIGKILL, true}, {SIGTERM, false},
                              {SIGTERM, true},  {SIGINT, true},  {SIGHUP, true}};
-  for (int signal : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGVTALRM, SIGPROF, SIGXCPU,
-                     SIGRTMIN + 3}) {
+  for (int signal :
+       {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGVTALRM, SIGPROF, SIGXCPU, SIGRTMIN + 3}) {
     cases.push_back({signal, true});
   }
   for (const Case& c : cases) {
@@ -363,8 +363,8 @@ void expectSucceedsOrFailsCleanly(const TempDir& dir, const Bytes& clear, Limit 
   auto result = xrit::testing::runProgramWith(TOVIMAR_PATH, {input, dir.file("keys.dec")},
                                               {applyLimit, &limit});
   if (result.status == 0) {
-    EXPECT_EQ(result.out, "Decryption Successful!\nDecrypted Data File Name: " + output +
-                              "\r\nDone.\n");
+    EXPECT_EQ(result.out,
+              "Decryption Successful!\nDecrypted Data File Name: " + output + "\r\nDone.\n");
     EXPECT_EQ(readFile(output), clear);
   } else {
     EXPECT_EQ(result.status, 254) << result.out << result.err;
@@ -463,7 +463,8 @@ TEST(EndingBadly, AFifoInputWaitsForItsWriter) {
   // The key message from a FIFO.
   const std::string message = dir.file("km.bin");
   ASSERT_EQ(mkfifo(message.c_str(), 0600), 0);
-  std::thread producer = lateWriter(message, xrit::fixtures::makeKeyMessage(station, records), delay);
+  std::thread producer =
+      lateWriter(message, xrit::fixtures::makeKeyMessage(station, records), delay);
   auto ledrane = xrit::testing::runProgram(LEDRANE_PATH, {message, "7E3A61B8D0C2"});
   producer.join();
   EXPECT_EQ(ledrane.status, 0) << ledrane.out;
@@ -495,14 +496,17 @@ extern "C" void releaseLease(int) { fcntl(leasedFile, F_SETLEASE, F_UNLCK); }
 
 TEST(EndingBadly, AFileUnderALeaseIsReadOnceTheHolderLetsGo) {
 #ifdef __SANITIZE_THREAD__
-  GTEST_SKIP() << "ThreadSanitizer holds the holder's signal back until the kernel breaks the lease";
+  GTEST_SKIP()
+      << "ThreadSanitizer holds the holder's signal back until the kernel breaks the lease";
 #endif
   TempDir dir;
   Bytes clear = xrit::fixtures::jpegLikeData(5000);
   const std::string input = dir.file("x.lrit");
-  ASSERT_TRUE(writeFile(input, xrit::fixtures::makeXritFile(
-                                   {xrit::fixtures::standardRecords(kKeyIndex),
-                                    xrit::fixtures::encrypt(clear, kKey), {}, {}})));
+  ASSERT_TRUE(
+      writeFile(input, xrit::fixtures::makeXritFile({xrit::fixtures::standardRecords(kKeyIndex),
+                                                     xrit::fixtures::encrypt(clear, kKey),
+                                                     {},
+                                                     {}})));
   ASSERT_TRUE(writeFile(dir.file("keys.dec"), keyTable()));
   const uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
   const xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(6);
@@ -621,7 +625,8 @@ TEST(EndingBadly, AFullDiskEndsTheRunWithoutWaitingForAStalledInput) {
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
-    for (int i = 0; i < 200 && !runEnded; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 200 && !runEnded; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stallOver = true;
     close(fd);
   });
@@ -648,9 +653,11 @@ TEST(EndingBadly, AStandardOutputThatCannotBeWrittenIsNoSuccess) {
   const std::string message = dir.file("km.bin"), input = dir.file("x.lrit");
   ASSERT_TRUE(writeFile(message, xrit::fixtures::makeKeyMessage(station, records)));
   Bytes clear = xrit::fixtures::jpegLikeData(5000);
-  ASSERT_TRUE(writeFile(input, xrit::fixtures::makeXritFile(
-                                   {xrit::fixtures::standardRecords(kKeyIndex),
-                                    xrit::fixtures::encrypt(clear, kKey), {}, {}})));
+  ASSERT_TRUE(
+      writeFile(input, xrit::fixtures::makeXritFile({xrit::fixtures::standardRecords(kKeyIndex),
+                                                     xrit::fixtures::encrypt(clear, kKey),
+                                                     {},
+                                                     {}})));
   ASSERT_TRUE(writeFile(dir.file("keys.dec"), keyTable()));
   auto ledrane =
       xrit::testing::runProgramWith(LEDRANE_PATH, {message, "7E3A61B8D0C2"}, {stdoutToFullDevice});

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,10 +154,9 @@ TEST(FileIo, EverySignalThatEndsTheProcessRemovesTheTemporaryFileFirst) {
   // Each in a child of its own: it names a temporary file, then a signal
   // that ends it arrives. The file is gone, and the child ended as the signal
   // ends a process.
-  std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGUSR1, SIGUSR2,
-                              SIGALRM, SIGPIPE, SIGPROF, SIGVTALRM, SIGXCPU, SIGIO,
-                              SIGABRT, SIGBUS,  SIGFPE,  SIGILL,    SIGSEGV, SIGRTMIN,
-                              SIGRTMAX};
+  std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM,  SIGUSR1, SIGUSR2, SIGALRM,
+                              SIGPIPE, SIGPROF, SIGVTALRM, SIGXCPU,  SIGIO,   SIGABRT, SIGBUS,
+                              SIGFPE,  SIGILL,  SIGSEGV,   SIGRTMIN, SIGRTMAX};
   for (int number : signals) {
     SCOPED_TRACE(testing::Message() << "signal " << number);
     TempDir dir;

@@ -467,10 +467,12 @@ TEST(HeaderReport, UnreadableFiles) {
               std::string::npos)
         << text;
     const std::string json = xrit::renderReportJson(report);
-    EXPECT_EQ(json.rfind(R"j({"file":)j" + xrit::jsonString(path) +
-                             R"j(,"kind":"unknown","status":"cannot_read","error":"Can not found XRIT data input file path","reason":")j",
-                         0),
-              0u)
+    EXPECT_EQ(
+        json.rfind(
+            R"j({"file":)j" + xrit::jsonString(path) +
+                R"j(,"kind":"unknown","status":"cannot_read","error":"Can not found XRIT data input file path","reason":")j",
+            0),
+        0u)
         << json;
   }
   // A read error after the first bytes.

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cipher/des.h"
-
 #include <cstring>
 
+#include "cipher/des.h"
 #include "fixtures.h"
 
 namespace {

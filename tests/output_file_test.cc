@@ -153,9 +153,11 @@ TEST(OutputFile, WhatStandsAtTheOutputPathIsReplacedNeverWrittenThrough) {
 TEST(OutputFile, AFolderAtTheOutputPathOrAMissingFolderIsRefused) {
   TempDir dir;
   ASSERT_TRUE(std::filesystem::create_directories(dir.file("busy.dec/inside")));
-  EXPECT_FALSE(xrit::OutputFile(xrit::outputPathFor(dir.file("busy")), OutputKind::secret).isOpen());
+  EXPECT_FALSE(
+      xrit::OutputFile(xrit::outputPathFor(dir.file("busy")), OutputKind::secret).isOpen());
   EXPECT_TRUE(exists(dir.file("busy.dec/inside")));
-  EXPECT_FALSE(xrit::OutputFile(xrit::outputPathFor(dir.file("missing/k")), OutputKind::secret).isOpen());
+  EXPECT_FALSE(
+      xrit::OutputFile(xrit::outputPathFor(dir.file("missing/k")), OutputKind::secret).isOpen());
   EXPECT_FALSE(exists(dir.file("missing")));
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"busy.dec"});
 }

@@ -143,13 +143,13 @@ TEST(DecryptStream, ThreadsOrCiphersThatCannotBeHadLeaveFewerWorkersAndTheSameRe
   Bytes field = xrit::fixtures::jpegLikeData(64 * 100 + 5);
   Bytes expected = decryptedWhole(field);
   struct Case {
-    int threadStarts;    // threads the system lets start; -1: any number
+    int threadStarts;   // threads the system lets start; -1: any number
     int ciphersOpened;  // DES objects made before one is refused; -1: all
   };
-  for (Case c : {Case{0, -1}, Case{1, -1}, Case{2, -1}, Case{3, -1}, Case{-1, 1}, Case{-1, 3},
-                 Case{1, 2}}) {
-    SCOPED_TRACE(testing::Message() << "threads " << c.threadStarts << ", ciphers "
-                                    << c.ciphersOpened);
+  for (Case c :
+       {Case{0, -1}, Case{1, -1}, Case{2, -1}, Case{3, -1}, Case{-1, 1}, Case{-1, 3}, Case{1, 2}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "threads " << c.threadStarts << ", ciphers " << c.ciphersOpened);
     for (bool overlap : {true, false}) {
       MemorySource source(field);
       MemorySink sink;

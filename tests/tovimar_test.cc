@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cipher/des.h"
-
 #include <filesystem>
 #include <random>
+
+#include "cipher/des.h"
 #ifndef _WIN32
 #include <unistd.h>
 #endif

@@ -113,8 +113,8 @@ Bytes imageStructureRecord(uint8_t bitsPerPixel, uint16_t columns, uint16_t line
   return record;
 }
 
-Bytes imageNavigationRecord(std::string_view projection, int32_t columnScaling,
-                            int32_t lineScaling, int32_t columnOffset, int32_t lineOffset) {
+Bytes imageNavigationRecord(std::string_view projection, int32_t columnScaling, int32_t lineScaling,
+                            int32_t columnOffset, int32_t lineOffset) {
   if (projection.size() > 32) throw std::invalid_argument("a projection name has 32 characters");
   Bytes record{2, 0, 51};
   for (size_t i = 0; i < 32; ++i) {

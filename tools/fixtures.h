@@ -59,8 +59,8 @@ std::vector<Bytes> standardRecords(uint32_t keyNumber, uint16_t dataFunctionLeng
 // segment record (7).
 Bytes imageStructureRecord(uint8_t bitsPerPixel, uint16_t columns, uint16_t lines,
                            uint8_t compression);
-Bytes imageNavigationRecord(std::string_view projection, int32_t columnScaling,
-                            int32_t lineScaling, int32_t columnOffset, int32_t lineOffset);
+Bytes imageNavigationRecord(std::string_view projection, int32_t columnScaling, int32_t lineScaling,
+                            int32_t columnOffset, int32_t lineOffset);
 Bytes textRecord(uint8_t type, std::string_view text);
 Bytes timeStampRecord(uint16_t daysSince1958, uint32_t millisecondsOfDay);
 Bytes segmentRecord(uint8_t segment, uint8_t segments, uint16_t firstLine);

@@ -170,8 +170,8 @@ int run(int argc, char** argv) {
     return 0;
   }
   if (options.version) {
-    xrit::printOut(std::string("Ledrane ") + XRIT_VERSION + "\nlibgcrypt " +
-                   DES::libraryVersion() + "\n");
+    xrit::printOut(std::string("Ledrane ") + XRIT_VERSION + "\nlibgcrypt " + DES::libraryVersion() +
+                   "\n");
     return 0;
   }
   const std::string outputPath = outputPathOf(options);

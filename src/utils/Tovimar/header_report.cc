@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "cipher/des.h"
-#include "utils/common/byte_order.h"
 #include "utils/Tovimar/xrit_header.h"
+#include "utils/common/byte_order.h"
 #include "utils/common/file_guess.h"
 #include "utils/common/file_io.h"
 #include "utils/common/json.h"

@@ -36,12 +36,17 @@ enum Option {
 };
 
 constexpr xrit::OptionSpec kOptions[] = {
-    {kOutput, "output", 'o', true},       {kXrit, "xrit", 0, false},
-    {kPictureName, "picture-name", 0, false}, {kInfo, "info", 0, false},
-    {kJson, "json", 0, false},            {kKeyTable, "key-table", 'k', true},
-    {kRecursive, "recursive", 'r', false}, {kJobs, "jobs", 'j', true},
+    {kOutput, "output", 'o', true},
+    {kXrit, "xrit", 0, false},
+    {kPictureName, "picture-name", 0, false},
+    {kInfo, "info", 0, false},
+    {kJson, "json", 0, false},
+    {kKeyTable, "key-table", 'k', true},
+    {kRecursive, "recursive", 'r', false},
+    {kJobs, "jobs", 'j', true},
     {kNew, "new", 0, false},
-    {kHelp, "help", 'h', false},          {kVersion, "version", 0, false},
+    {kHelp, "help", 'h', false},
+    {kVersion, "version", 0, false},
 };
 
 struct Options {
@@ -352,9 +357,8 @@ int batch(const Options& options) {
     text += " (" + std::to_string(status) + ": " + std::to_string(count) + ")";
   }
   text += ", skipped " + std::to_string(summary.upToDate) + " up to date, " +
-          std::to_string(summary.notXrit) + " not XRIT, " +
-          std::to_string(summary.earlierOutputs) + " earlier outputs, " +
-          std::to_string(summary.links) + " links";
+          std::to_string(summary.notXrit) + " not XRIT, " + std::to_string(summary.earlierOutputs) +
+          " earlier outputs, " + std::to_string(summary.links) + " links";
   char elapsed[32];
   std::snprintf(elapsed, sizeof elapsed, "; %.2f s\n", seconds);
   xrit::printErr(text + elapsed);

@@ -258,8 +258,8 @@ std::optional<Chunk> readFirstChunk(ChunkSource& source, size_t fieldBytes,
 namespace {
 
 // One piece after the other, on the calling thread (and the pool's).
-StreamResult decryptSequential(Chunk first, size_t fieldBytes, ChunkSource& source,
-                               ChunkSink& sink, DecryptPool& pool) {
+StreamResult decryptSequential(Chunk first, size_t fieldBytes, ChunkSource& source, ChunkSink& sink,
+                               DecryptPool& pool) {
   const size_t bufferSize = first.size;
   size_t left = fieldBytes;
   Chunk chunk = std::move(first);

@@ -60,8 +60,8 @@ unsigned decryptWorkersFor(size_t fieldBytes, unsigned usableCpus);
 
 enum class StreamResult {
   ok,
-  readFailed,    // the input could not be read
-  endedEarly,    // the input ended before the whole field had arrived
+  readFailed,  // the input could not be read
+  endedEarly,  // the input ended before the whole field had arrived
   writeFailed,
   cipherFailed,  // the cipher library refused to decrypt
 };

@@ -78,9 +78,9 @@ struct DecryptOutcome {
   bool keyFound = false;
   std::optional<uint32_t> keyIndex;  // once the headers were read
   PictureKind picture = PictureKind::none;
-  std::string outputPath;   // where the output went, or would have gone
-  std::string systemError;  // the system's words, where the system refused a step
-  std::string cipherError;  // the cipher library's words
+  std::string outputPath;               // where the output went, or would have gone
+  std::string systemError;              // the system's words, where the system refused a step
+  std::string cipherError;              // the cipher library's words
   std::unique_ptr<OutputFile> pending;  // with deferCommit: written, to be committed
 };
 

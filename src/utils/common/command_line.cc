@@ -36,8 +36,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, std::span<const 
   CommandLine line;
   std::vector<std::string_view> args(argv + 1, argv + std::max(argc, 1));
   auto isOption = [&](std::string_view arg) {
-    return arg == "--" || exactly(arg, specs) != nullptr ||
-           (kSlashQuestionIsHelp && arg == "/?");
+    return arg == "--" || exactly(arg, specs) != nullptr || (kSlashQuestionIsHelp && arg == "/?");
   };
   if (args.size() == 2 && !isOption(args[0]) && !isOption(args[1])) {
     line.arguments.assign(args.begin(), args.end());

@@ -20,8 +20,8 @@ namespace xrit {
 
 struct OptionSpec {
   int id;
-  const char* longName;   // without the leading "--"; null for none
-  char shortName;         // 0 for none
+  const char* longName;  // without the leading "--"; null for none
+  char shortName;        // 0 for none
   bool takesValue;
 };
 

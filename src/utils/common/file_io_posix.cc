@@ -351,7 +351,7 @@ std::optional<std::vector<FolderEntry>> listFolder(const std::string& path) {
     if (type == DT_UNKNOWN) {
       struct stat st;
       if (::fstatat(::dirfd(folder), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        type = S_ISREG(st.st_mode) ? DT_REG
+        type = S_ISREG(st.st_mode)   ? DT_REG
                : S_ISDIR(st.st_mode) ? DT_DIR
                : S_ISLNK(st.st_mode) ? DT_LNK
                                      : DT_UNKNOWN;
@@ -451,8 +451,8 @@ namespace {
 // back: each removes the temporary file first. SIGXFSZ is not among them:
 // prepareSignals() ignores it, so that a file size limit fails the write.
 constexpr int kHeldSignals[] = {
-    SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE,
-    SIGPROF, SIGVTALRM, SIGXCPU, SIGIO,
+    SIGHUP,    SIGINT,  SIGQUIT, SIGTERM,   SIGUSR1, SIGUSR2,
+    SIGALRM,   SIGPIPE, SIGPROF, SIGVTALRM, SIGXCPU, SIGIO,
 #ifdef SIGPWR
     SIGPWR,
 #endif

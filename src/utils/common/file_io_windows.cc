@@ -160,8 +160,8 @@ namespace {
 bool setRemovedOnClose(HANDLE file, bool removed) {
   FILE_DISPOSITION_INFO disposition{};
   disposition.DeleteFile = removed ? TRUE : FALSE;
-  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
-                                    sizeof disposition) != 0;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) !=
+         0;
 }
 
 }  // namespace
@@ -192,12 +192,10 @@ FileHandle createNewFile(const std::string& path, bool secret, bool& nameTaken) 
   // temporary one: hidden, kept in memory where the cache can, and shared
   // like every file the programs open, so that another run, a reader or the
   // cleanup of a console event is never refused.
-  HANDLE handle = CreateFileW(widePath(path).c_str(), GENERIC_WRITE | DELETE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              CREATE_NEW,
-                              FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY |
-                                  FILE_FLAG_OPEN_REPARSE_POINT,
-                              nullptr);
+  HANDLE handle = CreateFileW(
+      widePath(path).c_str(), GENERIC_WRITE | DELETE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   DWORD error = GetLastError();
   nameTaken = handle == INVALID_HANDLE_VALUE &&
               (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS);
@@ -421,15 +419,14 @@ class StandardStream {
 
   void writeConsole(std::string_view text) {
     if (text.empty()) return;
-    int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                   nullptr, 0);
+    int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     if (size <= 0) {
       failed_ = true;
       return;
     }
     std::wstring wide(static_cast<size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                        size);
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
     HANDLE console = GetStdHandle(which_);
     for (size_t done = 0; done < wide.size();) {
       DWORD want = static_cast<DWORD>(std::min<size_t>(wide.size() - done, 8192));
@@ -504,8 +501,7 @@ bool nameUnnamedFile(const FileHandle&, const Folder&, const std::string&, bool&
   return false;
 }
 
-bool replaceFileIn(const Folder& folder, const std::string& from, const std::string& to,
-                   bool) {
+bool replaceFileIn(const Folder& folder, const std::string& from, const std::string& to, bool) {
   // MOVEFILE_WRITE_THROUGH flushes each replace on its own.
   return replaceFile(folder.path + from, folder.path + to);
 }
@@ -561,16 +557,16 @@ std::optional<std::vector<FolderEntry>> listFolder(const std::string& path) {
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> folderIdentity(const std::string& path) {
-  HANDLE handle = CreateFileW(widePath(path).c_str(), 0,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle =
+      CreateFileW(widePath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info;
   bool got = GetFileInformationByHandle(handle, &info) != 0;
   CloseHandle(handle);
   if (!got) return std::nullopt;
-  return std::pair<uint64_t, uint64_t>{
-      info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  return std::pair<uint64_t, uint64_t>{info.dwVolumeSerialNumber,
+                                       (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
 std::optional<int64_t> modificationTime(const std::string& path) {
@@ -579,16 +575,15 @@ std::optional<int64_t> modificationTime(const std::string& path) {
     return std::nullopt;
   }
   // 100 ns ticks since 1601.
-  int64_t ticks = (int64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
-                  data.ftLastWriteTime.dwLowDateTime;
+  int64_t ticks =
+      (int64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
   return (ticks - 116444736000000000LL) * 100;
 }
 
 bool makeFolders(const std::string& path) {
   if (path.empty() || leadsToFolder(path)) return true;
   size_t separator = path.find_last_of("/\\");
-  if (separator != std::string::npos && separator != 0 &&
-      !makeFolders(path.substr(0, separator))) {
+  if (separator != std::string::npos && separator != 0 && !makeFolders(path.substr(0, separator))) {
     return false;
   }
   return CreateDirectoryW(widePath(path).c_str(), nullptr) != 0 || leadsToFolder(path);
@@ -654,12 +649,12 @@ std::string systemErrorText() {
       nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string result;
   if (length != 0 && text != nullptr) {
-    int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
-                                   nullptr, nullptr);
+    int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr,
+                                   nullptr);
     if (size > 0) {
       result.resize(static_cast<size_t>(size));
-      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), result.data(), size,
-                          nullptr, nullptr);
+      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), result.data(), size, nullptr,
+                          nullptr);
     }
     LocalFree(text);
   }
