@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -56,7 +57,8 @@ class Walker {
     if (identity && !seen_.insert(*identity).second) return;
     std::optional<std::vector<FolderEntry>> entries = listFolder(folder);
     if (!entries) {
-      found_.unreadable.push_back({folder, systemErrorText()});
+      // In its place among the inputs: a failure of its own.
+      found_.inputs.push_back({folder, "", systemErrorText()});
       return;
     }
     std::sort(entries->begin(), entries->end(),
@@ -87,12 +89,14 @@ class Walker {
       return;
     }
     std::optional<Guess> guess = guessFileAt(path);
-    if (!guess || guess->looks != FileLooks::xritFile) {
+    // A file that cannot be read is taken: its run reports why (-2), where
+    // a skip would hide it.
+    if (guess && guess->looks != FileLooks::xritFile) {
       ++found_.notXrit;
       return;
     }
     found_.inputs.push_back(
-        {path, request_.outputFolder.empty() ? "" : join(request_.outputFolder, relative)});
+        {path, request_.outputFolder.empty() ? "" : join(request_.outputFolder, relative), ""});
   }
 
   const BatchRequest& request_;
@@ -100,11 +104,25 @@ class Walker {
   std::set<std::pair<uint64_t, uint64_t>> seen_;
 };
 
+// What tells two output paths apart: the folder they name, as a file (so
+// that "rx/a", "./rx/a" and a path through a link to rx are one), and the
+// file name. A folder that does not exist yet (one the batch is to make)
+// is told by its path, made plain.
+std::string outputKey(const std::string& output) {
+  size_t name = fileNameOffset(output);
+  std::string folder = output.substr(0, name);
+  if (auto identity = folderIdentity(folder.empty() ? "." : folder)) {
+    return std::to_string(identity->first) + ":" + std::to_string(identity->second) + "/" +
+           output.substr(name);
+  }
+  return std::filesystem::path(output).lexically_normal().string();
+}
+
 // One file of the batch, from its first check to its result.
 struct Item {
   BatchInput input;
   std::vector<std::string> outputs;  // the output paths it may take
-  enum class State { run, refused, upToDate } state = State::run;
+  enum class State { run, refused, upToDate, unreadable } state = State::run;
   std::string refusal;
   DecryptOutcome outcome;
   FileResult result;
@@ -162,12 +180,12 @@ CollectedInputs collectInputs(const BatchRequest& request) {
   Walker walker(request, found);
   for (const std::string& argument : request.paths) {
     std::vector<std::string> paths = expandArgument(argument);
-    if (paths.empty()) found.unreadable.push_back({argument, "no file matches"});
+    if (paths.empty()) found.inputs.push_back({argument, "", "no file matches"});
     for (const std::string& path : paths) {
       if (leadsToFolder(path)) {
         walker.walk(path, "");
       } else {
-        found.inputs.push_back({path, request.outputFolder});
+        found.inputs.push_back({path, request.outputFolder, ""});
       }
     }
   }
@@ -200,7 +218,7 @@ BatchSummary runBatch(const BatchRequest& request,
   // Every input's output paths, refused or skipped in input order before
   // anything is written.
   std::vector<Item> items;
-  items.reserve(found.inputs.size() + found.unreadable.size());
+  items.reserve(found.inputs.size());
   std::set<std::pair<uint64_t, uint64_t>> inputFiles;
   for (const BatchInput& input : found.inputs) {
     if (auto identity = folderIdentity(input.path)) inputFiles.insert(*identity);
@@ -209,10 +227,15 @@ BatchSummary runBatch(const BatchRequest& request,
   for (const BatchInput& input : found.inputs) {
     Item item;
     item.input = input;
+    if (!input.problem.empty()) {
+      item.state = Item::State::unreadable;
+      items.push_back(std::move(item));
+      continue;
+    }
     item.outputs = possibleOutputs(requestFor(request, input));
     for (const std::string& output : item.outputs) {
       auto identity = folderIdentity(output);
-      auto earlier = taken.find(output);
+      auto earlier = taken.find(outputKey(output));
       if (earlier != taken.end()) {
         item.state = Item::State::refused;
         item.refusal = "the output path " + output + " is taken by " + earlier->second;
@@ -230,7 +253,7 @@ BatchSummary runBatch(const BatchRequest& request,
       }
     }
     if (item.state != Item::State::refused) {
-      for (const std::string& output : item.outputs) taken.emplace(output, input.path);
+      for (const std::string& output : item.outputs) taken.emplace(outputKey(output), input.path);
     }
     items.push_back(std::move(item));
   }
@@ -239,7 +262,6 @@ BatchSummary runBatch(const BatchRequest& request,
       std::clamp(request.jobs != 0 ? request.jobs : usableCpuCount(), 1u, kMaxJobs);
   size_t total = 0;
   for (const Item& item : items) total += item.state != Item::State::upToDate;
-  total += found.unreadable.size();
   size_t done = 0;
   auto finish = [&](FileResult result) {
     ++done;
@@ -252,13 +274,39 @@ BatchSummary runBatch(const BatchRequest& request,
     if (onResult) onResult(result);
     if (onProgress) onProgress(done, total, summary.failed);
   };
-  for (const auto& [path, reason] : found.unreadable) {
-    finish({-2, path, "", "Can not found XRIT data input file path", reason});
-  }
 
-  size_t groupSize = kNamedGroupSize;
+  // Each pending output holds its file and its folder open: the group stays
+  // well inside the open-file limit, with room for the inputs being read.
+  const size_t byOpenFiles = std::max<size_t>(
+      1, (openFileLimit() > 64 + 4 * jobs ? openFileLimit() - 64 - 4 * jobs : 0) / 3);
+  std::map<std::string, bool> unnamed;  // by output folder: outputs written without names
+  auto withoutNames = [&](const Item& item) {
+    const std::string& output = item.outputs.front();
+    std::string folder = output.substr(0, fileNameOffset(output));
+    auto known = unnamed.find(folder);
+    if (known == unnamed.end()) {
+      // A folder still to be made is inside one that exists; ask there.
+      std::string probe = output;
+      if (!leadsToFolder(folder.empty() ? "." : folder)) {
+        probe = item.input.outputFolder.empty() ? output : request.outputFolder + "/x";
+      }
+      known = unnamed.emplace(folder, unnamedOutputsPossible(probe)).first;
+    }
+    return known->second;
+  };
   for (size_t start = 0, end = 0; start < items.size(); start = end) {
-    end = std::min(items.size(), start + groupSize);
+    // Up to kUnnamedGroupSize outputs while none of them may have a name,
+    // no more than kNamedGroupSize (the slots for names) once one may.
+    size_t groupSize = std::min(kUnnamedGroupSize, byOpenFiles);
+    end = start;
+    while (end < items.size() && end - start < groupSize) {
+      const Item& item = items[end];
+      if (item.state == Item::State::run && !withoutNames(item)) {
+        groupSize = std::min(groupSize, kNamedGroupSize);
+      }
+      ++end;
+    }
+    end = std::min(end, start + groupSize);
     std::vector<size_t> running;
     for (size_t i = start; i < end; ++i) {
       if (items[i].state == Item::State::run) running.push_back(i);
@@ -279,12 +327,6 @@ BatchSummary runBatch(const BatchRequest& request,
       }
       item.outcome = decryptXritFile(decrypt);
     });
-    // The first group tells whether outputs are written without names: the
-    // groups after it may then be larger.
-    bool allUnnamed = std::none_of(running.begin(), running.end(), [&](size_t i) {
-      return items[i].outcome.pending && items[i].outcome.pending->hasName();
-    });
-    if (start == 0 && allUnnamed) groupSize = kUnnamedGroupSize;
     // One flush of each file system, then the renames, then each folder.
     std::set<std::string> flushedFolders;
     std::vector<const Folder*> folders;
@@ -319,7 +361,11 @@ BatchSummary runBatch(const BatchRequest& request,
       ++summary.taken;
       FileResult result;
       result.input = item.input.path;
-      if (item.state == Item::State::refused) {
+      if (item.state == Item::State::unreadable) {
+        result.status = -2;
+        result.message = "Can not found XRIT data input file path";
+        result.reason = item.input.problem;
+      } else if (item.state == Item::State::refused) {
         result.status = -1;
         result.message = "Output path refused";
         result.reason = item.refusal;

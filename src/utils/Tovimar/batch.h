@@ -51,6 +51,7 @@ struct BatchRequest {
 struct BatchInput {
   std::string path;
   std::string outputFolder;  // "" for beside the input
+  std::string problem;       // a folder that could not be read: the system's words
 };
 
 struct CollectedInputs {
@@ -58,8 +59,6 @@ struct CollectedInputs {
   size_t notXrit = 0;
   size_t earlierOutputs = 0;
   size_t links = 0;
-  // Named paths and folders that could not be read, with the system's words.
-  std::vector<std::pair<std::string, std::string>> unreadable;
 };
 
 // The walk: the inputs in the order the paths were named, each folder's

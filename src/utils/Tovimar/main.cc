@@ -1,6 +1,7 @@
 // Tovimar: finds the key for one XRIT file in a key table, decrypts the
 // file's data field and writes it next to the file; or reports what XRIT
 // files, key tables and key messages hold.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -152,7 +153,11 @@ std::string parseOptions(int argc, char** argv, Options& options) {
       case kJobs: {
         char* end = nullptr;
         unsigned long jobs = std::strtoul(option.value.c_str(), &end, 10);
-        if (*end != '\0' || jobs == 0 || jobs > 1024) return "-j takes a number of files from 1 on";
+        bool digits = std::all_of(option.value.begin(), option.value.end(),
+                                  [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits || *end != '\0' || jobs == 0 || jobs > 1024) {
+          return "-j takes a number of files from 1 to 1024";
+        }
         options.batch.jobs = static_cast<unsigned>(jobs);
         batchOnly = true;
         break;
@@ -330,7 +335,10 @@ int batch(const Options& options) {
       if (result.status != 0 && !result.reason.empty()) line += "\t" + result.reason;
       line += "\n";
     }
+    // Out at once: a line stands for an output on the disk, whatever ends
+    // the run next, and a log that takes both streams gets whole lines.
     xrit::printOut(line);
+    xrit::finishStandardOutput();
   };
   auto onProgress = [&](size_t done, size_t total, size_t failed) {
     if (!terminal) return;

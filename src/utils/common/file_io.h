@@ -201,6 +201,9 @@ std::optional<int64_t> modificationTime(const std::string& path);
 // Makes the folder `path` and the folders above it that are missing.
 bool makeFolders(const std::string& path);
 
+// How many files this process may have open at once (its soft limit).
+size_t openFileLimit();
+
 // True when standard error is a terminal, for a progress line.
 bool standardErrorIsTerminal();
 

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -389,6 +390,12 @@ bool makeFolders(const std::string& path) {
     return false;
   }
   return ::mkdir(path.c_str(), 0777) == 0 || (errno == EEXIST && leadsToFolder(path));
+}
+
+size_t openFileLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  return static_cast<size_t>(limit.rlim_cur);
 }
 
 bool standardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }

@@ -589,6 +589,9 @@ bool makeFolders(const std::string& path) {
   return CreateDirectoryW(widePath(path).c_str(), nullptr) != 0 || leadsToFolder(path);
 }
 
+// Handles are not counted against a small limit on Windows.
+size_t openFileLimit() { return 1u << 16; }
+
 bool standardErrorIsTerminal() {
   DWORD mode;
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;

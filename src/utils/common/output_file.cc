@@ -23,6 +23,13 @@ std::string randomSuffix() {
 
 std::string outputPathFor(const std::string& inputPath) { return inputPath + ".dec"; }
 
+bool unnamedOutputsPossible(const std::string& outputPath) {
+  std::optional<Folder> folder = openFolderOf(outputPath);
+  if (!folder) return false;
+  FileHandle probe = createUnnamedFileIn(*folder, true);
+  return probe.isOpen();
+}
+
 namespace {
 
 // ".<name>.<suffix>", with `name` cut short at a character boundary (never
@@ -83,6 +90,12 @@ bool OutputFile::createNamed(bool secret) {
     temporaryName_ = std::move(candidate);
     file_ = std::move(created);
     slot_ = registerTemporaryFile(*folder_, temporaryName_.c_str());
+    if (slot_ < 0) {
+      // A file that no signal would remove is not kept.
+      error_ = "too many temporary files at once";
+      discard();
+      return false;
+    }
     return true;
   }
   return false;
@@ -98,6 +111,12 @@ bool OutputFile::nameTemporary() {
     if (nameUnnamedFile(file_, *folder_, candidate, nameTaken)) {
       temporaryName_ = std::move(candidate);
       slot_ = registerTemporaryFile(*folder_, temporaryName_.c_str());
+      if (slot_ < 0) {
+        removeFileIn(*folder_, temporaryName_);
+        temporaryName_.clear();
+        error_ = "too many temporary files at once";
+        return false;
+      }
       return true;
     }
     if (!nameTaken) return false;

@@ -34,6 +34,10 @@ namespace xrit {
 
 std::string outputPathFor(const std::string& inputPath);
 
+// Whether outputs in the folder of `outputPath` are written without a name
+// until complete (see above), tried once with a file that vanishes at once.
+bool unnamedOutputsPossible(const std::string& outputPath);
+
 // The name of a temporary file beside `outputPath` (see above), with
 // `suffix` as its last six characters.
 std::string temporaryPathFor(const std::string& outputPath, const std::string& suffix);

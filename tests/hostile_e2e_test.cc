@@ -1,0 +1,373 @@
+// The batch form as a hostile operator and a busy machine meet it: inputs
+// named in ways that lead to one output, folders and files that cannot be
+// read, a low limit on open files, a batch stalled on an input and then
+// interrupted, and a file system on which temporary files have names from
+// the start. A FIFO named as the last input holds a batch at a known point:
+// the run waits there for its writer, as a single run does.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "fixtures.h"
+#include "run_program.h"
+
+namespace {
+
+using xrit::fixtures::Bytes;
+using xrit::fixtures::readFile;
+using xrit::fixtures::writeFile;
+using xrit::testing::exists;
+using xrit::testing::namesIn;
+using xrit::testing::RunningProgram;
+using xrit::testing::TempDir;
+
+constexpr uint64_t kKey = 0x0123456789ABCDEFull;
+constexpr uint16_t kKeyIndex = 9;
+constexpr uid_t kNobody = 65534;
+
+Bytes xritFile(const Bytes& clear) {
+  return xrit::fixtures::makeXritFile(
+      {xrit::fixtures::standardRecords(kKeyIndex), xrit::fixtures::encrypt(clear, kKey), {}, {}});
+}
+
+// A file whose primary header declares more headers than it holds: -3.
+Bytes damagedXritFile() {
+  Bytes file = xritFile(xrit::fixtures::jpegLikeData(1000));
+  file.resize(100);
+  return file;
+}
+
+Bytes keyTable() {
+  return xrit::fixtures::makeKeyTable(std::vector<xrit::fixtures::KeyRecord>{{kKeyIndex, kKey}});
+}
+
+std::string write(const TempDir& dir, const std::string& name, const Bytes& bytes) {
+  std::string path = dir.file(name);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  if (!writeFile(path, bytes)) throw std::runtime_error("cannot write " + path);
+  return path;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Result lines against those expected, naming the first that differs
+// rather than printing hundreds.
+void expectLines(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  if (i == got.size() && i == want.size()) return;
+  ADD_FAILURE() << got.size() << " lines where " << want.size() << " were expected; line " << i + 1
+                << " is \"" << (i < got.size() ? got[i] : "(none)") << "\", expected \""
+                << (i < want.size() ? want[i] : "(none)") << "\"";
+}
+
+std::vector<std::string> hiddenNamesIn(const std::string& folder) {
+  std::vector<std::string> hidden;
+  for (const std::string& name : namesIn(folder)) {
+    if (name[0] == '.') hidden.push_back(name);
+  }
+  return hidden;
+}
+
+// Opens `fifo` for writing once a program has opened it for reading; -1
+// when none does within ten seconds. From then on that program waits at
+// this input for as long as the descriptor stays open without data.
+int writerOnceRead(const std::string& fifo) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) return writer;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return -1;
+}
+
+struct Limit {
+  int resource;
+  rlim_t value;
+};
+
+void applyLimit(const void* context) {
+  const Limit* limit = static_cast<const Limit*>(context);
+  struct rlimit value = {limit->value, limit->value};
+  setrlimit(limit->resource, &value);
+}
+
+// Root runs the program as nobody, so that a mode of 000 keeps it out.
+void becomeNobody(const void*) {
+  if (geteuid() != 0) return;
+  if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(125);
+}
+
+// A tree the program, run as nobody by root, can read and write in.
+void handOverToNobody(const TempDir& dir) {
+  if (!xrit::testing::runningAsRoot()) return;
+  ASSERT_EQ(lchown(dir.path().c_str(), kNobody, kNobody), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    ASSERT_EQ(lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+  }
+}
+
+// Two inputs whose outputs are one file under two spellings of its path: the
+// second is refused, as when the spellings are the same, and the output is
+// the first input's. With names by picture, a.lrit and a.hrit both lead to
+// a.jpg.
+TEST(HostileBatch, InputsWhoseOutputsAreOneFileUnderTwoSpellingsAreRefused) {
+  TempDir dir;
+  const std::string table = write(dir, "keys.dec", keyTable());
+  const Bytes clearA = xrit::fixtures::jpegLikeData(3000, 1);
+  const Bytes clearB = xrit::fixtures::jpegLikeData(4000, 2);
+  write(dir, "rx/a.lrit", xritFile(clearA));
+  write(dir, "rx/a.hrit", xritFile(clearB));
+  ASSERT_EQ(symlink("rx", dir.file("rx-link").c_str()), 0);
+  struct Case {
+    std::vector<std::string> options;
+    std::string first, second, output;
+  };
+  const Case cases[] = {
+      {{"--picture-name"}, "rx/a.lrit", "./rx/a.hrit", "rx/a.jpg"},
+      {{"--picture-name"}, "rx/a.lrit", "rx-link/a.hrit", "rx/a.jpg"},
+      {{"--picture-name"}, "rx/a.lrit", dir.file("rx/a.hrit"), "rx/a.jpg"},
+      {{}, "rx/a.lrit", "rx/./a.lrit", "rx/a.lrit.dec"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first + " and " + c.second);
+    std::filesystem::remove(dir.file(c.output));
+    std::vector<std::string> args = {"-k", table};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(c.first);
+    args.push_back(c.second);
+    auto result = xrit::testing::runProgram(TOVIMAR_PATH, args, dir.path());
+    std::vector<std::string> lines = linesOf(result.out);
+    ASSERT_EQ(lines.size(), 2u) << result.out;
+    EXPECT_EQ(lines[0], "0\t" + c.first + "\t" + c.output);
+    EXPECT_EQ(lines[1].rfind("-1\t" + c.second + "\tOutput path refused\t", 0), 0u) << lines[1];
+    EXPECT_EQ(result.status, 246);
+    // What the first line says the output holds.
+    EXPECT_EQ(readFile(dir.file(c.output)), clearA);
+  }
+}
+
+// A folder that cannot be read, named or met in the walk, has its result
+// line where it stands among the inputs, not ahead of them.
+TEST(HostileBatch, AFolderThatCannotBeReadKeepsItsPlaceInTheResultLines) {
+  TempDir dir;
+  const std::string table = write(dir, "keys.dec", keyTable());
+  const std::string rx = dir.file("rx");
+  write(dir, "rx/a/x.lrit", xritFile(xrit::fixtures::jpegLikeData(1000, 1)));
+  write(dir, "rx/b/y.lrit", xritFile(xrit::fixtures::jpegLikeData(1000, 2)));
+  write(dir, "rx/c/z.lrit", xritFile(xrit::fixtures::jpegLikeData(1000, 3)));
+  handOverToNobody(dir);
+  ASSERT_EQ(chmod((rx + "/b").c_str(), 0), 0);
+  struct Unlock {  // so that the folder can be removed, whatever happens
+    std::string path;
+    ~Unlock() { chmod(path.c_str(), 0755); }
+  } unlock{rx + "/b"};
+  const std::string locked = "\tCan not found XRIT data input file path\tPermission denied";
+  struct Case {
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {{{"-r", rx}}, {{rx + "/a/x.lrit", rx + "/b", rx + "/c"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.paths[0]);
+    std::vector<std::string> args = {"-k", table};
+    args.insert(args.end(), c.paths.begin(), c.paths.end());
+    auto result = xrit::testing::runProgramWith(TOVIMAR_PATH, args, {becomeNobody, nullptr});
+    EXPECT_EQ(linesOf(result.out), (std::vector<std::string>{
+                                       "0\t" + rx + "/a/x.lrit\t" + rx + "/a/x.lrit.dec",
+                                       "-2\t" + rx + "/b" + locked,
+                                       "0\t" + rx + "/c/z.lrit\t" + rx + "/c/z.lrit.dec",
+                                   }))
+        << result.err;
+    EXPECT_EQ(result.status, 246);
+  }
+}
+
+// An XRIT file in a folder that the run cannot read is a file that failed
+// (-2), as a folder that cannot be read is: counted as "not XRIT", it would
+// stay undecrypted behind a run that ends with 0.
+TEST(HostileBatch, AFileInAFolderThatCannotBeReadIsAFailureNotASkip) {
+  TempDir dir;
+  const std::string table = write(dir, "keys.dec", keyTable());
+  const std::string rx = dir.file("rx");
+  write(dir, "rx/a.lrit", xritFile(xrit::fixtures::jpegLikeData(1000, 1)));
+  write(dir, "rx/b.lrit", xritFile(xrit::fixtures::jpegLikeData(1000, 2)));
+  handOverToNobody(dir);
+  ASSERT_EQ(chmod((rx + "/b.lrit").c_str(), 0), 0);
+  auto result =
+      xrit::testing::runProgramWith(TOVIMAR_PATH, {"-k", table, rx}, {becomeNobody, nullptr});
+  EXPECT_EQ(linesOf(result.out),
+            (std::vector<std::string>{
+                "0\t" + rx + "/a.lrit\t" + rx + "/a.lrit.dec",
+                "-2\t" + rx + "/b.lrit\tCan not found XRIT data input file path\tPermission denied",
+            }))
+      << result.err;
+  EXPECT_EQ(result.status, 246);
+  EXPECT_EQ(result.err.find("1 not XRIT"), std::string::npos) << result.err;
+}
+
+// `ulimit -n 256` (the default of some systems and services): every file
+// of a batch is decrypted, as a single run of it would be; the batch keeps
+// no more files open than the limit allows.
+TEST(HostileBatch, ALowLimitOnOpenFilesFailsNoFile) {
+  TempDir dir;
+  const std::string table = write(dir, "keys.dec", keyTable());
+  const std::string rx = dir.file("rx");
+  std::vector<std::string> expected;
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "rx/f" + std::to_string(1000 + i) + ".lrit";
+    write(dir, name, xritFile(xrit::fixtures::jpegLikeData(1000, i + 1)));
+    expected.push_back("0\t" + dir.file(name) + "\t" + dir.file(name) + ".dec");
+  }
+  Limit limit{RLIMIT_NOFILE, 256};
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(testing::Message() << "-j " << jobs);
+    for (const std::string& name : namesIn(rx)) {
+      if (name.ends_with(".dec")) std::filesystem::remove(rx + "/" + name);
+    }
+    auto result = xrit::testing::runProgramWith(TOVIMAR_PATH, {"-k", table, "-j", jobs, rx},
+                                                {applyLimit, &limit});
+    expectLines(linesOf(result.out), expected);
+    EXPECT_EQ(result.status, 0) << result.err;
+  }
+}
+
+// `>>decrypt.log 2>&1`, as a cron job keeps its log: the log holds every
+// result line whole, in input order, and the summary after them.
+void standardErrorToOutput(const void*) { dup2(STDOUT_FILENO, STDERR_FILENO); }
+
+TEST(HostileBatch, ALogThatTakesBothStreamsHoldsWholeLinesAndTheSummaryLast) {
+  TempDir dir;
+  const std::string table = write(dir, "keys.dec", keyTable());
+  std::vector<std::string> expected;
+  for (int i = 0; i < 200; ++i) {
+    std::string input = write(dir, "rx/f" + std::to_string(1000 + i) + ".lrit",
+                              xritFile(xrit::fixtures::jpegLikeData(500, i + 1)));
+    expected.push_back("0\t" + input + "\t" + input + ".dec");
+  }
+  auto result = xrit::testing::runProgramWith(TOVIMAR_PATH, {"-k", table, dir.file("rx")},
+                                              {standardErrorToOutput, nullptr});
+  EXPECT_EQ(result.status, 0);
+  std::vector<std::string> lines = linesOf(result.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("Tovimar: 200 decrypted, 0 failed", 0), 0u) << lines.back();
+  lines.pop_back();
+  expectLines(lines, expected);
+}
+
+// Interrupted while it waits at an input, a batch has listed every output
+// it has put in place: a script that reads the lines finds every output the
+// batch made, even when standard output is a pipe or a file.
+TEST(HostileBatch, AnInterruptedBatchHasListedEveryOutputItPutInPlace) {
+  TempDir dir;
+  const std::string table = write(dir, "keys.dec", keyTable());
+  const std::string fifo = dir.file("stall.lrit");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::string> inputs;
+  std::vector<Bytes> clear;
+  for (int i = 0; i < 300; ++i) {
+    clear.push_back(xrit::fixtures::jpegLikeData(1000, i + 1));
+    inputs.push_back(write(dir, "rx/f" + std::to_string(1000 + i) + ".lrit", xritFile(clear[i])));
+  }
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(testing::Message() << "signal " << signal);
+    for (const std::string& input : inputs) std::filesystem::remove(input + ".dec");
+    RunningProgram run(TOVIMAR_PATH, {"-k", table, "-j", "1", dir.file("rx"), fifo});
+    int writer = writerOnceRead(fifo);
+    ASSERT_GE(writer, 0) << "the batch never reached its last input";
+    run.signal(signal);
+    auto result = run.wait();
+    close(writer);
+    EXPECT_EQ(result.status, 1000 + signal);
+    EXPECT_TRUE(result.out.empty() || result.out.back() == '\n') << "a result line cut short";
+    // The outputs in place come first in input order; each is whole and
+    // has its line.
+    size_t inPlace = 0;
+    while (inPlace < inputs.size() && exists(inputs[inPlace] + ".dec")) ++inPlace;
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      if (i < inPlace) {
+        EXPECT_EQ(readFile(inputs[i] + ".dec"), clear[i]) << i;
+        expected.push_back("0\t" + inputs[i] + "\t" + inputs[i] + ".dec");
+      } else {
+        EXPECT_FALSE(exists(inputs[i] + ".dec")) << i;
+      }
+    }
+    expectLines(linesOf(result.out), expected);
+  }
+}
+
+// Where temporary files have names from the start (file systems without
+// unnamed files, or no /proc to name them through), a signal removes
+// every one of them, however many files a group holds. The run is given a
+// /proc of its own that is empty, and a first group of files that all
+// fail, then many that are written and wait for the stalled last input.
+void hideProc(const void*) {
+  if (unshare(CLONE_NEWNS) != 0) return;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+  mount("none", "/proc", "tmpfs", 0, nullptr);
+}
+
+TEST(HostileBatch, ASignalRemovesEveryNamedTemporaryFileOfABatch) {
+  if (!xrit::testing::runningAsRoot()) {
+    GTEST_SKIP() << "needs root to give the run an empty /proc; not run as this user";
+  }
+  TempDir dir;
+  const std::string table = write(dir, "keys.dec", keyTable());
+  const std::string rx = dir.file("rx"), fifo = dir.file("stall.lrit");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (int i = 0; i < 32; ++i)
+    write(dir, "rx/a" + std::to_string(10 + i) + ".lrit", damagedXritFile());
+  for (int i = 0; i < 100; ++i) {
+    write(dir, "rx/b" + std::to_string(100 + i) + ".lrit",
+          xritFile(xrit::fixtures::jpegLikeData(1000, i + 1)));
+  }
+  RunningProgram run(TOVIMAR_PATH, {"-k", table, "-j", "1", rx, fifo}, {hideProc, nullptr});
+  int writer = writerOnceRead(fifo);
+  ASSERT_GE(writer, 0) << "the batch never reached its last input";
+  size_t named = hiddenNamesIn(rx).size();
+  if (named == 0) {
+    run.signal(SIGKILL);
+    close(writer);
+    GTEST_SKIP() << "the run could not be given an empty /proc: its temporary files have no names";
+  }
+  run.signal(SIGTERM);
+  auto result = run.wait();
+  close(writer);
+  EXPECT_EQ(result.status, 1000 + SIGTERM);
+  EXPECT_EQ(hiddenNamesIn(rx), std::vector<std::string>{})
+      << named << " named temporary files before the signal";
+}
+
+// -j takes a number of files from 1 on: no negative number, however the
+// conversion of a large one wraps.
+TEST(HostileBatch, JobsRefuseNegativeNumbers) {
+  TempDir dir;
+  const std::string table = write(dir, "keys.dec", keyTable());
+  const std::string input = write(dir, "x.lrit", xritFile(xrit::fixtures::jpegLikeData(1000)));
+  for (const char* jobs : {"-18446744073709551615", "-18446744073709551614", "-1"}) {
+    SCOPED_TRACE(jobs);
+    std::filesystem::remove(input + ".dec");
+    auto result = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", table, "-j", jobs, input});
+    EXPECT_EQ(result.status, 255) << result.out;
+    EXPECT_FALSE(exists(input + ".dec"));
+  }
+}
+
+}  // namespace
