@@ -25,9 +25,10 @@ namespace {
 // that the flush is shared. Where temporary files have names, no more than
 // can be registered at once for removal by a signal; where they have none
 // (Linux), more.
-constexpr size_t kNamedGroupSize = 32;
+constexpr size_t kNamedGroupSize = 24;
 constexpr size_t kUnnamedGroupSize = 256;
-static_assert(kNamedGroupSize <= kTemporaryFileSlots);
+// Two groups are in flight at a time.
+static_assert(2 * kNamedGroupSize < kTemporaryFileSlots);
 constexpr unsigned kMaxJobs = 32;
 
 std::string join(const std::string& folder, const std::string& name) {
@@ -44,9 +45,12 @@ bool isEarlierOutput(const std::string& name) {
   return name.size() > 8 && name[0] == '.' && name[name.size() - 7] == '.';
 }
 
+void runOnThreads(size_t count, unsigned jobs, const std::function<void(size_t)>& work);
+
 class Walker {
  public:
-  Walker(const BatchRequest& request, CollectedInputs& found) : request_(request), found_(found) {
+  Walker(const BatchRequest& request, CollectedInputs& found, unsigned jobs)
+      : request_(request), found_(found), jobs_(jobs) {
     if (!request.outputFolder.empty()) {
       if (auto identity = folderIdentity(request.outputFolder)) seen_.insert(*identity);
     }
@@ -63,7 +67,18 @@ class Walker {
     }
     std::sort(entries->begin(), entries->end(),
               [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
-    for (const FolderEntry& entry : *entries) {
+    // What each file looks like, from its first bytes: read side by side.
+    std::vector<std::optional<Guess>> guesses(entries->size());
+    std::vector<size_t> files;
+    for (size_t i = 0; i < entries->size(); ++i) {
+      const FolderEntry& entry = (*entries)[i];
+      if (entry.type == FolderEntry::Type::file && !isEarlierOutput(entry.name)) files.push_back(i);
+    }
+    runOnThreads(files.size(), jobs_, [&](size_t k) {
+      guesses[files[k]] = guessFileAt(join(folder, (*entries)[files[k]].name));
+    });
+    for (size_t i = 0; i < entries->size(); ++i) {
+      const FolderEntry& entry = (*entries)[i];
       std::string path = join(folder, entry.name);
       switch (entry.type) {
         case FolderEntry::Type::link:
@@ -73,7 +88,7 @@ class Walker {
           if (request_.recursive) walk(path, relative + entry.name + "/");
           break;
         case FolderEntry::Type::file:
-          take(path, relative, entry.name);
+          take(path, relative, entry.name, guesses[i]);
           break;
         case FolderEntry::Type::other:
           ++found_.notXrit;
@@ -83,12 +98,12 @@ class Walker {
   }
 
  private:
-  void take(const std::string& path, const std::string& relative, const std::string& name) {
+  void take(const std::string& path, const std::string& relative, const std::string& name,
+            const std::optional<Guess>& guess) {
     if (isEarlierOutput(name)) {
       ++found_.earlierOutputs;
       return;
     }
-    std::optional<Guess> guess = guessFileAt(path);
     // A file that cannot be read is taken: its run reports why (-2), where
     // a skip would hide it.
     if (guess && guess->looks != FileLooks::xritFile) {
@@ -101,6 +116,7 @@ class Walker {
 
   const BatchRequest& request_;
   CollectedInputs& found_;
+  unsigned jobs_;
   std::set<std::pair<uint64_t, uint64_t>> seen_;
 };
 
@@ -108,13 +124,19 @@ class Walker {
 // that "rx/a", "./rx/a" and a path through a link to rx are one), and the
 // file name. A folder that does not exist yet (one the batch is to make)
 // is told by its path, made plain.
-std::string outputKey(const std::string& output) {
+std::string outputKey(const std::string& output,
+                      std::map<std::string, std::optional<std::string>>& folders) {
   size_t name = fileNameOffset(output);
   std::string folder = output.substr(0, name);
-  if (auto identity = folderIdentity(folder.empty() ? "." : folder)) {
-    return std::to_string(identity->first) + ":" + std::to_string(identity->second) + "/" +
-           output.substr(name);
+  auto known = folders.find(folder);
+  if (known == folders.end()) {
+    std::optional<std::string> key;
+    if (auto identity = folderIdentity(folder.empty() ? "." : folder)) {
+      key = std::to_string(identity->first) + ":" + std::to_string(identity->second) + "/";
+    }
+    known = folders.emplace(folder, key).first;
   }
+  if (known->second) return *known->second + output.substr(name);
   return std::filesystem::path(output).lexically_normal().string();
 }
 
@@ -173,11 +195,15 @@ void runOnThreads(size_t count, unsigned jobs, const std::function<void(size_t)>
   for (std::thread& thread : threads) thread.join();
 }
 
+unsigned jobsFor(const BatchRequest& request) {
+  return std::clamp(request.jobs != 0 ? request.jobs : usableCpuCount(), 1u, kMaxJobs);
+}
+
 }  // namespace
 
 CollectedInputs collectInputs(const BatchRequest& request) {
   CollectedInputs found;
-  Walker walker(request, found);
+  Walker walker(request, found, jobsFor(request));
   for (const std::string& argument : request.paths) {
     std::vector<std::string> paths = expandArgument(argument);
     if (paths.empty()) found.inputs.push_back({argument, "", "no file matches"});
@@ -223,7 +249,8 @@ BatchSummary runBatch(const BatchRequest& request,
   for (const BatchInput& input : found.inputs) {
     if (auto identity = folderIdentity(input.path)) inputFiles.insert(*identity);
   }
-  std::map<std::string, std::string> taken;  // output path -> the input that takes it
+  std::map<std::string, std::string> taken;  // output key -> the input that takes it
+  std::map<std::string, std::optional<std::string>> folderKeys;
   for (const BatchInput& input : found.inputs) {
     Item item;
     item.input = input;
@@ -235,7 +262,7 @@ BatchSummary runBatch(const BatchRequest& request,
     item.outputs = possibleOutputs(requestFor(request, input));
     for (const std::string& output : item.outputs) {
       auto identity = folderIdentity(output);
-      auto earlier = taken.find(outputKey(output));
+      auto earlier = taken.find(outputKey(output, folderKeys));
       if (earlier != taken.end()) {
         item.state = Item::State::refused;
         item.refusal = "the output path " + output + " is taken by " + earlier->second;
@@ -253,13 +280,14 @@ BatchSummary runBatch(const BatchRequest& request,
       }
     }
     if (item.state != Item::State::refused) {
-      for (const std::string& output : item.outputs) taken.emplace(outputKey(output), input.path);
+      for (const std::string& output : item.outputs) {
+        taken.emplace(outputKey(output, folderKeys), input.path);
+      }
     }
     items.push_back(std::move(item));
   }
 
-  const unsigned jobs =
-      std::clamp(request.jobs != 0 ? request.jobs : usableCpuCount(), 1u, kMaxJobs);
+  const unsigned jobs = jobsFor(request);
   size_t total = 0;
   for (const Item& item : items) total += item.state != Item::State::upToDate;
   size_t done = 0;
@@ -275,10 +303,11 @@ BatchSummary runBatch(const BatchRequest& request,
     if (onProgress) onProgress(done, total, summary.failed);
   };
 
-  // Each pending output holds its file and its folder open: the group stays
-  // well inside the open-file limit, with room for the inputs being read.
+  // Each pending output holds its file and its folder open, and two groups
+  // are in flight: they stay well inside the open-file limit, with room for
+  // the inputs being read.
   const size_t byOpenFiles = std::max<size_t>(
-      1, (openFileLimit() > 64 + 4 * jobs ? openFileLimit() - 64 - 4 * jobs : 0) / 3);
+      1, (openFileLimit() > 64 + 4 * jobs ? openFileLimit() - 64 - 4 * jobs : 0) / 6);
   std::map<std::string, bool> unnamed;  // by output folder: outputs written without names
   auto withoutNames = [&](const Item& item) {
     const std::string& output = item.outputs.front();
@@ -294,11 +323,18 @@ BatchSummary runBatch(const BatchRequest& request,
     }
     return known->second;
   };
-  for (size_t start = 0, end = 0; start < items.size(); start = end) {
+  // The groups, in input order.
+  struct Group {
+    size_t start = 0, end = 0;
+    std::vector<size_t> running;
+  };
+  auto nextGroup = [&](size_t start) {
     // Up to kUnnamedGroupSize outputs while none of them may have a name,
     // no more than kNamedGroupSize (the slots for names) once one may.
+    Group group;
+    group.start = start;
     size_t groupSize = std::min(kUnnamedGroupSize, byOpenFiles);
-    end = start;
+    size_t end = start;
     while (end < items.size() && end - start < groupSize) {
       const Item& item = items[end];
       if (item.state == Item::State::run && !withoutNames(item)) {
@@ -306,14 +342,16 @@ BatchSummary runBatch(const BatchRequest& request,
       }
       ++end;
     }
-    end = std::min(end, start + groupSize);
-    std::vector<size_t> running;
-    for (size_t i = start; i < end; ++i) {
-      if (items[i].state == Item::State::run) running.push_back(i);
+    group.end = std::min(end, start + groupSize);
+    for (size_t i = group.start; i < group.end; ++i) {
+      if (items[i].state == Item::State::run) group.running.push_back(i);
     }
-    // Decrypt and write the group; nothing is flushed yet.
-    runOnThreads(running.size(), jobs, [&](size_t k) {
-      Item& item = items[running[k]];
+    return group;
+  };
+  // Decrypts and writes a group; nothing is flushed yet.
+  auto decryptGroup = [&](const Group& group) {
+    runOnThreads(group.running.size(), jobs, [&](size_t k) {
+      Item& item = items[group.running[k]];
       DecryptRequest decrypt = requestFor(request, item.input);
       decrypt.keyTable = std::span<const uint8_t>(table);
       // One thread per file: the files themselves run side by side.
@@ -327,16 +365,22 @@ BatchSummary runBatch(const BatchRequest& request,
       }
       item.outcome = decryptXritFile(decrypt);
     });
+  };
+  // Flushes a decrypted group, puts its outputs in place and reports it.
+  auto finishGroup = [&](const Group& group) {
+    // A signal that ends the run waits until the outputs put in place are
+    // listed: every output in place has its line.
+    SignalsHeld held;
     // One flush of each file system, then the renames, then each folder.
     std::set<std::string> flushedFolders;
     std::vector<const Folder*> folders;
-    for (size_t i : running) {
+    for (size_t i : group.running) {
       std::unique_ptr<OutputFile>& pending = items[i].outcome.pending;
       if (!pending) continue;
       if (!flushedFolders.insert(pending->folder().path).second) continue;
       if (!pending->flushFileSystem()) flushedFolders.erase(pending->folder().path);
     }
-    for (size_t i : running) {
+    for (size_t i : group.running) {
       DecryptOutcome& outcome = items[i].outcome;
       if (!outcome.pending) continue;
       bool shared = flushedFolders.count(outcome.pending->folder().path) != 0;
@@ -352,7 +396,7 @@ BatchSummary runBatch(const BatchRequest& request,
       if (synced.insert(folder->path).second) syncFolder(*folder);
     }
     // The group's results, in input order.
-    for (size_t i = start; i < end; ++i) {
+    for (size_t i = group.start; i < group.end; ++i) {
       Item& item = items[i];
       if (item.state == Item::State::upToDate) {
         ++summary.upToDate;
@@ -385,6 +429,29 @@ BatchSummary runBatch(const BatchRequest& request,
       item.outcome.pending.reset();
       finish(std::move(result));
     }
+  };
+  // While one group is flushed and reported, the next one is decrypted: the
+  // flush waits for the disk, the decryption for the CPUs.
+  Group current = nextGroup(0);
+  if (!items.empty()) decryptGroup(current);
+  while (current.start < items.size()) {
+    Group next = nextGroup(current.end);
+    std::optional<std::thread> ahead;
+    if (next.start < items.size()) {
+      SignalsHeld held;
+      try {
+        ahead.emplace([&] { decryptGroup(next); });
+      } catch (const std::system_error&) {
+        // No thread for it: the next group is decrypted after this one.
+      }
+    }
+    finishGroup(current);
+    if (ahead) {
+      ahead->join();
+    } else if (next.start < items.size()) {
+      decryptGroup(next);
+    }
+    current = std::move(next);
   }
   wipe(table.data(), table.size());
   return summary;

@@ -71,6 +71,9 @@ FileHandle openForReading(const std::string& path) {
     while (::poll(&wait, 1, -1) < 0 && errno == EINTR) {
     }
   }
+  // O_NONBLOCK means nothing to a regular file's reads; a FIFO's or a
+  // device's are made blocking again.
+  if (S_ISREG(st.st_mode)) return file;
   int flags = ::fcntl(result, F_GETFL);
   if (flags < 0 || ::fcntl(result, F_SETFL, flags & ~O_NONBLOCK) != 0) return FileHandle();
   return file;
