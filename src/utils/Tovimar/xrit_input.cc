@@ -67,7 +67,13 @@ XritInput::Outcome XritInput::readHeaders(XritFields& fields, XritStatus& status
   } else {
     interrupt_.arm();  // a pipe or a device can keep a read waiting
   }
-  if (keepHeaders_) return readKeptHeaders(fields, status);
+  // A regular file's headers, checked against its size first, are read in
+  // one piece where they are small (as real ones are); a stream's are
+  // walked record by record, never read past the key header.
+  if (keepHeaders_ || fileSize_) {
+    std::optional<Outcome> whole = readWholeHeaders(fields, status);
+    if (whole) return *whole;
+  }
 
   auto invalid = [&](XritStatus why) {
     if (readFailed_) return Outcome::readFailed;
@@ -86,7 +92,8 @@ XritInput::Outcome XritInput::readHeaders(XritFields& fields, XritStatus& status
   return Outcome::ok;
 }
 
-XritInput::Outcome XritInput::readKeptHeaders(XritFields& fields, XritStatus& status) {
+std::optional<XritInput::Outcome> XritInput::readWholeHeaders(XritFields& fields,
+                                                               XritStatus& status) {
   auto invalid = [&](XritStatus why) {
     if (readFailed_) return Outcome::readFailed;
     status = why;
@@ -96,6 +103,9 @@ XritInput::Outcome XritInput::readKeptHeaders(XritFields& fields, XritStatus& st
   if (!first16) return invalid(XritStatus::damagedHeader);
   PrimaryHeader primary = checkPrimaryHeader(primary_, fileSize_);
   if (primary.status != XritStatus::ok) return invalid(primary.status);
+  if (!keepHeaders_ && primary.totalHeaderLength > kWholeHeaderBytes) {
+    return std::nullopt;  // walked record by record instead
+  }
   if (primary.totalHeaderLength > kMaxKeptHeaderBytes) return invalid(XritStatus::damagedHeader);
   // All of the headers in memory, then the one walk over them.
   kept_.assign(primary_.begin(), primary_.end());
@@ -119,6 +129,10 @@ XritInput::Outcome XritInput::readKeptHeaders(XritFields& fields, XritStatus& st
   fields = parse.fields;
   window_.clear();
   window_.shrink_to_fit();
+  if (!keepHeaders_) {
+    kept_.clear();
+    kept_.shrink_to_fit();
+  }
   return Outcome::ok;
 }
 

@@ -19,6 +19,8 @@ namespace xrit {
 // The most header bytes an input keeps for a whole-file output (--xrit):
 // real headers are far below a kilobyte.
 inline constexpr uint32_t kMaxKeptHeaderBytes = 16u << 20;
+// A regular file's headers up to this long are read in one piece.
+inline constexpr uint32_t kWholeHeaderBytes = 64u << 10;
 
 class XritInput : public ChunkSource {
  public:
@@ -48,7 +50,9 @@ class XritInput : public ChunkSource {
  private:
   std::optional<std::span<const uint8_t>> fetch(uint64_t offset, size_t size);
   bool skipTo(uint64_t offset);
-  Outcome readKeptHeaders(XritFields& fields, XritStatus& status);
+  // All of the headers in one read, then the walk over them in memory;
+  // nothing when they are too long to be read so and not to be kept.
+  std::optional<Outcome> readWholeHeaders(XritFields& fields, XritStatus& status);
 
   FileHandle file_;
   bool keepHeaders_ = false;
