@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -115,6 +116,15 @@ void becomeNobody(const void*) {
   if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(125);
 }
 
+// Whether nobody can start the programs at all: not from a checkout in a
+// private folder, where the suite's own run as nobody covers these tests.
+bool nobodyReachesThePrograms() {
+  if (!xrit::testing::runningAsRoot()) return true;
+  return std::system(("setpriv --reuid=nobody --regid=nogroup --clear-groups test -x " +
+                      std::string(TOVIMAR_PATH) + " 2>/dev/null")
+                         .c_str()) == 0;
+}
+
 // A tree the program, run as nobody by root, can read and write in.
 void handOverToNobody(const TempDir& dir) {
   if (!xrit::testing::runningAsRoot()) return;
@@ -167,6 +177,7 @@ TEST(HostileBatch, InputsWhoseOutputsAreOneFileUnderTwoSpellingsAreRefused) {
 // A folder that cannot be read, named or met in the walk, has its result
 // line where it stands among the inputs, not ahead of them.
 TEST(HostileBatch, AFolderThatCannotBeReadKeepsItsPlaceInTheResultLines) {
+  if (!nobodyReachesThePrograms()) GTEST_SKIP() << "nobody cannot reach the programs here";
   TempDir dir;
   const std::string table = write(dir, "keys.dec", keyTable());
   const std::string rx = dir.file("rx");
@@ -203,6 +214,7 @@ TEST(HostileBatch, AFolderThatCannotBeReadKeepsItsPlaceInTheResultLines) {
 // (-2), as a folder that cannot be read is: counted as "not XRIT", it would
 // stay undecrypted behind a run that ends with 0.
 TEST(HostileBatch, AFileInAFolderThatCannotBeReadIsAFailureNotASkip) {
+  if (!nobodyReachesThePrograms()) GTEST_SKIP() << "nobody cannot reach the programs here";
   TempDir dir;
   const std::string table = write(dir, "keys.dec", keyTable());
   const std::string rx = dir.file("rx");
