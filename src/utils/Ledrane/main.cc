@@ -59,7 +59,7 @@ int finish(int code) {
 
 enum Option { kOutput, kHelp, kVersion };
 
-constexpr xrit::OptionSpec kOptions[] = {
+constexpr xrit::KnownOption kOptions[] = {
     {kOutput, "output", 'o', true},
     {kHelp, "help", 'h', false},
     {kVersion, "version", 0, false},

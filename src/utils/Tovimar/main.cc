@@ -36,7 +36,7 @@ enum Option {
   kVersion
 };
 
-constexpr xrit::OptionSpec kOptions[] = {
+constexpr xrit::KnownOption kOptions[] = {
     {kOutput, "output", 'o', true},
     {kXrit, "xrit", 0, false},
     {kPictureName, "picture-name", 0, false},

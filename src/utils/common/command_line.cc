@@ -13,17 +13,17 @@ constexpr bool kSlashQuestionIsHelp = true;
 constexpr bool kSlashQuestionIsHelp = false;
 #endif
 
-// The spec that `argument` names exactly as it stands ("-o", "--xrit",
+// The option that `argument` names exactly as it stands ("-o", "--xrit",
 // "--output"), without a value joined to it.
-const OptionSpec* exactly(std::string_view argument, std::span<const OptionSpec> specs) {
-  for (const OptionSpec& spec : specs) {
-    if (spec.shortName != 0 && argument.size() == 2 && argument[0] == '-' &&
-        argument[1] == spec.shortName) {
-      return &spec;
+const KnownOption* exactly(std::string_view argument, std::span<const KnownOption> known) {
+  for (const KnownOption& option : known) {
+    if (option.shortName != 0 && argument.size() == 2 && argument[0] == '-' &&
+        argument[1] == option.shortName) {
+      return &option;
     }
-    if (spec.longName != nullptr && argument.size() > 2 && argument.substr(0, 2) == "--" &&
-        argument.substr(2) == spec.longName) {
-      return &spec;
+    if (option.longName != nullptr && argument.size() > 2 && argument.substr(0, 2) == "--" &&
+        argument.substr(2) == option.longName) {
+      return &option;
     }
   }
   return nullptr;
@@ -31,12 +31,12 @@ const OptionSpec* exactly(std::string_view argument, std::span<const OptionSpec>
 
 }  // namespace
 
-CommandLine parseCommandLine(int argc, const char* const* argv, std::span<const OptionSpec> specs,
+CommandLine parseCommandLine(int argc, const char* const* argv, std::span<const KnownOption> known,
                              int help) {
   CommandLine line;
   std::vector<std::string_view> args(argv + 1, argv + std::max(argc, 1));
   auto isOption = [&](std::string_view arg) {
-    return arg == "--" || exactly(arg, specs) != nullptr || (kSlashQuestionIsHelp && arg == "/?");
+    return arg == "--" || exactly(arg, known) != nullptr || (kSlashQuestionIsHelp && arg == "/?");
   };
   if (args.size() == 2 && !isOption(args[0]) && !isOption(args[1])) {
     line.arguments.assign(args.begin(), args.end());
@@ -54,7 +54,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, std::span<const 
       continue;
     }
     if (arg.size() < 2 || arg[0] != '-') break;
-    const OptionSpec* spec = nullptr;
+    const KnownOption* option = nullptr;
     std::string value;
     bool joined = false;
     if (arg.substr(0, 2) == "--") {
@@ -65,38 +65,38 @@ CommandLine parseCommandLine(int argc, const char* const* argv, std::span<const 
         name = name.substr(0, equals);
         joined = true;
       }
-      for (const OptionSpec& candidate : specs) {
-        if (candidate.longName != nullptr && name == candidate.longName) spec = &candidate;
+      for (const KnownOption& candidate : known) {
+        if (candidate.longName != nullptr && name == candidate.longName) option = &candidate;
       }
     } else {
-      for (const OptionSpec& candidate : specs) {
-        if (candidate.shortName == arg[1]) spec = &candidate;
+      for (const KnownOption& candidate : known) {
+        if (candidate.shortName == arg[1]) option = &candidate;
       }
-      if (spec != nullptr && arg.size() > 2) {
-        if (!spec->takesValue) spec = nullptr;  // no bundled switches
+      if (option != nullptr && arg.size() > 2) {
+        if (!option->takesValue) option = nullptr;  // no bundled switches
         value = std::string(arg.substr(2));
         joined = true;
       }
     }
-    if (spec == nullptr) {
+    if (option == nullptr) {
       line.error = "unknown option " + std::string(arg);
       return line;
     }
-    if (spec->takesValue && !joined) {
+    if (option->takesValue && !joined) {
       if (i + 1 == args.size()) {
         line.error = "option " + std::string(arg) + " needs a value";
         return line;
       }
       value = std::string(args[++i]);
-    } else if (!spec->takesValue && joined) {
+    } else if (!option->takesValue && joined) {
       line.error = "option " + std::string(arg) + " takes no value";
       return line;
     }
-    if (spec->takesValue && value.empty()) {
+    if (option->takesValue && value.empty()) {
       line.error = "option " + std::string(arg) + " needs a value that is not empty";
       return line;
     }
-    line.options.push_back({spec->id, std::move(value)});
+    line.options.push_back({option->id, std::move(value)});
   }
   line.arguments.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return line;

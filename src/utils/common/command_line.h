@@ -18,7 +18,7 @@
 
 namespace xrit {
 
-struct OptionSpec {
+struct KnownOption {
   int id;
   const char* longName;  // without the leading "--"; null for none
   char shortName;        // 0 for none
@@ -38,7 +38,7 @@ struct CommandLine {
 
 // Parses argv[1] to argv[argc - 1]. `help` is the id that "/?" stands for
 // on Windows, where programs take it for a request for help.
-CommandLine parseCommandLine(int argc, const char* const* argv, std::span<const OptionSpec> specs,
+CommandLine parseCommandLine(int argc, const char* const* argv, std::span<const KnownOption> known,
                              int help);
 
 }  // namespace xrit
