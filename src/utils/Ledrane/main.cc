@@ -139,10 +139,7 @@ std::string outputPathOf(const Options& options) {
   std::string name = xrit::outputPathFor(options.message);
   if (options.output.empty()) return name;
   if (!xrit::leadsToFolder(options.output)) return options.output;
-  name = name.substr(xrit::fileNameOffset(name));
-  char last = options.output.back();
-  bool separated = last == '/' || (xrit::fileNameOffset("a\\") == 2 && last == '\\');
-  return options.output + (separated ? "" : "/") + name;
+  return xrit::joinPath(options.output, name.substr(xrit::fileNameOffset(name)));
 }
 
 int run(int argc, char** argv);

@@ -31,13 +31,6 @@ constexpr size_t kUnnamedGroupSize = 256;
 static_assert(2 * kNamedGroupSize < kTemporaryFileSlots);
 constexpr unsigned kMaxJobs = 32;
 
-std::string join(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  char last = folder.back();
-  if (last == '/' || (fileNameOffset("a\\") == 2 && last == '\\')) return folder + name;
-  return folder + "/" + name;
-}
-
 // An output of an earlier run, or the temporary file of one in progress
 // (".<name>.XXXXXX").
 bool isEarlierOutput(const std::string& name) {
@@ -75,11 +68,11 @@ class Walker {
       if (entry.type == FolderEntry::Type::file && !isEarlierOutput(entry.name)) files.push_back(i);
     }
     runOnThreads(files.size(), jobs_, [&](size_t k) {
-      guesses[files[k]] = guessFileAt(join(folder, (*entries)[files[k]].name));
+      guesses[files[k]] = guessFileAt(joinPath(folder, (*entries)[files[k]].name));
     });
     for (size_t i = 0; i < entries->size(); ++i) {
       const FolderEntry& entry = (*entries)[i];
-      std::string path = join(folder, entry.name);
+      std::string path = joinPath(folder, entry.name);
       switch (entry.type) {
         case FolderEntry::Type::link:
           ++found_.links;
@@ -111,7 +104,7 @@ class Walker {
       return;
     }
     found_.inputs.push_back(
-        {path, request_.outputFolder.empty() ? "" : join(request_.outputFolder, relative), ""});
+        {path, request_.outputFolder.empty() ? "" : joinPath(request_.outputFolder, relative), ""});
   }
 
   const BatchRequest& request_;
@@ -154,7 +147,7 @@ DecryptRequest requestFor(const BatchRequest& batch, const BatchInput& input) {
   DecryptRequest request;
   request.xritPath = input.path;
   request.keyTablePath = batch.keyTablePath;
-  request.output = input.outputFolder.empty() ? "" : join(input.outputFolder, "");
+  request.output = input.outputFolder.empty() ? "" : joinPath(input.outputFolder, "");
   request.xritOutput = batch.xritOutput;
   request.pictureName = batch.pictureName;
   return request;

@@ -204,20 +204,6 @@ std::string parseOptions(int argc, char** argv, Options& options) {
   return "";
 }
 
-const char* invalidFileMessage(xrit::XritStatus status) {
-  switch (status) {
-    case xrit::XritStatus::damagedHeader:
-      return "Invalid XRIT file: damaged header";
-    case xrit::XritStatus::noKeyHeader:
-      return "Invalid XRIT file: no key header";
-    case xrit::XritStatus::dataFieldExceedsFile:
-      return "Invalid XRIT file: data field exceeds the file";
-    case xrit::XritStatus::ok:
-      break;
-  }
-  return "";
-}
-
 constexpr const char* kCannotReadXrit = "Can not found XRIT data input file path";
 
 // The stderr line that names a path and the system's reason, where there is one.
@@ -238,46 +224,47 @@ int report(const xrit::DecryptRequest& request, const xrit::DecryptOutcome& outc
   using xrit::DecryptStatus;
   for (int i = 0; i < outcome.failedAttempts; ++i) printLine("Decryption Failed!");
   if (outcome.keyFound) printLine("Decryption Successful!");
+  const std::string message = xrit::decryptStatusMessage(outcome);
   switch (outcome.status) {
     case DecryptStatus::refused:
       xrit::printErr("Tovimar: the output path " + outcome.outputPath +
                      " is one of the inputs: refused, nothing written\n");
-      return -1;
+      break;
     case DecryptStatus::cannotReadXrit:
-      printLine(kCannotReadXrit);
+      printLine(message);
       systemReason(request.xritPath, outcome.systemError);
-      return -2;
+      break;
     case DecryptStatus::invalidXrit:
-      printLine(invalidFileMessage(outcome.invalid));
+      printLine(message);
       if (!outcome.keyFound) mixUpHint(request.xritPath, xrit::GivenAs::xritFile);
-      return -3;
+      break;
     case DecryptStatus::cannotReadKeyTable:
-      printLine("Can not found decryption input file path");
+      printLine(message);
       systemReason(request.keyTablePath, outcome.systemError);
-      return -2;
+      break;
     case DecryptStatus::noKey:
-      printLine("Can not found the coincident KEY INDEX");
+      printLine(message);
       mixUpHint(request.keyTablePath, xrit::GivenAs::keyTable);
       if (outcome.keyIndex) {
         if (auto hint = xrit::notEncryptedHint(request.xritPath, *outcome.keyIndex)) {
           printHint(*hint);
         }
       }
-      return -7;
+      break;
     case DecryptStatus::cipherFailed:
-      printLine("Can not set up the DES cipher");
+      printLine(message);
       if (!outcome.cipherError.empty()) printHint("libgcrypt: " + outcome.cipherError);
-      return -8;
+      break;
     case DecryptStatus::writeFailed:
-      printLine("Writing File Error!");
+      printLine(message);
       systemReason(outcome.outputPath, outcome.systemError);
-      return -6;
+      break;
     case DecryptStatus::ok:
       xrit::printOut("Decrypted Data File Name: " + outcome.outputPath + "\r\n");
       printLine("Done.");
-      return 0;
+      break;
   }
-  return -6;
+  return xrit::decryptStatusCode(outcome);
 }
 
 // --info: a report of each file; one that cannot be read or is damaged is

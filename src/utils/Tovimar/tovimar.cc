@@ -19,10 +19,6 @@ class OutputSink : public ChunkSink {
   OutputFile& output_;
 };
 
-}  // namespace
-
-namespace {
-
 WriteResult writeOutput(const std::string& outputPath, std::span<const uint8_t> headers,
                         Chunk first, size_t fieldBytes, XritInput& input, uint64_t key,
                         const StreamOptions& options, std::string& systemError,
@@ -86,10 +82,8 @@ std::string outputPathOf(const DecryptRequest& request, PictureKind picture) {
     return request.xritPath.substr(0, fileNameOffset(request.xritPath)) + name;
   }
   // A path that ends in a separator names a folder, even one still to be made.
-  char last = request.output.back();
-  bool separated = last == '/' || (fileNameOffset("a\\") == 2 && last == '\\');
-  if (!separated && !leadsToFolder(request.output)) return request.output;
-  return request.output + (separated ? "" : "/") + name;
+  if (!endsInSeparator(request.output) && !leadsToFolder(request.output)) return request.output;
+  return joinPath(request.output, name);
 }
 
 const char* decryptStatusMessage(const DecryptOutcome& outcome) {

@@ -131,6 +131,15 @@ FileHandle createNewFile(const std::string& path, bool secret, bool& nameTaken);
 // Where the last component of `path` (its file name) begins.
 size_t fileNameOffset(const std::string& path);
 
+// True when `path` ends in a folder separator ("/"; on Windows also "\\").
+bool endsInSeparator(const std::string& path);
+
+// `name` in the folder `folder` ("" for the current one).
+inline std::string joinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty() || endsInSeparator(folder)) return folder + name;
+  return folder + "/" + name;
+}
+
 // Puts `from` in the place of `to` in one step, whatever stood at `to`
 // (a file, a link, a FIFO), and flushes the change to the disk.
 bool replaceFile(const std::string& from, const std::string& to);

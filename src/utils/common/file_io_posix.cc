@@ -235,6 +235,8 @@ FileHandle createNewFile(const std::string& path, bool secret, bool& nameTaken) 
   return FileHandle(result);
 }
 
+bool endsInSeparator(const std::string& path) { return !path.empty() && path.back() == '/'; }
+
 size_t fileNameOffset(const std::string& path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? 0 : slash + 1;

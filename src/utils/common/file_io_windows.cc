@@ -207,6 +207,10 @@ FileHandle createNewFile(const std::string& path, bool secret, bool& nameTaken) 
   return fromNative(handle);
 }
 
+bool endsInSeparator(const std::string& path) {
+  return !path.empty() && (path.back() == '/' || path.back() == '\\');
+}
+
 size_t fileNameOffset(const std::string& path) {
   size_t separator = path.find_last_of("/\\:");
   return separator == std::string::npos ? 0 : separator + 1;
