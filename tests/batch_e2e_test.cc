@@ -27,6 +27,11 @@ using xrit::fixtures::readFile;
 using xrit::fixtures::writeFile;
 using xrit::testing::exists;
 using xrit::testing::TempDir;
+#ifndef _WIN32
+using xrit::testing::applyLimit;
+using xrit::testing::Limit;
+#endif
+using xrit::testing::linesOf;
 
 constexpr uint64_t kKey = 0x0123456789ABCDEFull;
 constexpr uint16_t kKeyIndex = 9;
@@ -45,13 +50,6 @@ std::string write(const TempDir& dir, const std::string& name, const Bytes& byte
   std::filesystem::create_directories(xrit::fixtures::pathFromUtf8(path).parent_path());
   if (!writeFile(path, bytes)) throw std::runtime_error("cannot write " + path);
   return path;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // A receive folder: good files, a damaged one, one whose key is not in the
@@ -289,17 +287,6 @@ TEST(Batch, BatchesSharingTheirOutputsBothSucceed) {
   for (size_t i = 0; i < many.clear.size(); ++i) {
     EXPECT_EQ(readFile(many.input(i) + ".dec"), many.clear[i]) << i;
   }
-}
-
-struct Limit {
-  int resource;
-  rlim_t value;
-};
-
-void applyLimit(const void* context) {
-  const Limit* limit = static_cast<const Limit*>(context);
-  struct rlimit value = {limit->value, limit->value};
-  setrlimit(limit->resource, &value);
 }
 
 TEST(Batch, OneJobOrThreadsRefusedGiveTheSameOutputs) {

@@ -29,6 +29,11 @@ using xrit::fixtures::writeFile;
 using xrit::testing::namesIn;
 using xrit::testing::RunningProgram;
 using xrit::testing::TempDir;
+#ifndef _WIN32
+using xrit::testing::applyLimit;
+using xrit::testing::Limit;
+#endif
+using xrit::testing::linesOf;
 
 constexpr uint64_t kKey = 0x0123456789ABCDEFull;
 constexpr uint16_t kKeyIndex = 9;
@@ -341,17 +346,6 @@ constexpr bool kSanitized = true;  // the sanitizers reserve far more address sp
 #else
 constexpr bool kSanitized = false;
 #endif
-
-struct Limit {
-  int resource;
-  rlim_t value;
-};
-
-void applyLimit(const void* context) {
-  const Limit* limit = static_cast<const Limit*>(context);
-  struct rlimit value = {limit->value, limit->value};
-  setrlimit(limit->resource, &value);
-}
 
 // Decrypting an 8 MiB field under a limit the run may or may not live
 // within: it either succeeds whole, or fails cleanly (-2: no memory for the

@@ -32,6 +32,11 @@ using xrit::testing::exists;
 using xrit::testing::namesIn;
 using xrit::testing::RunningProgram;
 using xrit::testing::TempDir;
+#ifndef _WIN32
+using xrit::testing::applyLimit;
+using xrit::testing::Limit;
+#endif
+using xrit::testing::linesOf;
 
 constexpr uint64_t kKey = 0x0123456789ABCDEFull;
 constexpr uint16_t kKeyIndex = 9;
@@ -58,13 +63,6 @@ std::string write(const TempDir& dir, const std::string& name, const Bytes& byte
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   if (!writeFile(path, bytes)) throw std::runtime_error("cannot write " + path);
   return path;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // Result lines against those expected, naming the first that differs
@@ -97,17 +95,6 @@ int writerOnceRead(const std::string& fifo) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return -1;
-}
-
-struct Limit {
-  int resource;
-  rlim_t value;
-};
-
-void applyLimit(const void* context) {
-  const Limit* limit = static_cast<const Limit*>(context);
-  struct rlimit value = {limit->value, limit->value};
-  setrlimit(limit->resource, &value);
 }
 
 // Root runs the program as nobody, so that a mode of 000 keeps it out.

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 #include "fixtures.h"
@@ -70,6 +71,13 @@ bool exists(const std::string& path) {
   return std::filesystem::symlink_status(xrit::fixtures::pathFromUtf8(path), error).type() !=
              std::filesystem::file_type::not_found &&
          !error;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 }  // namespace xrit::testing

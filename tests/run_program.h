@@ -29,6 +29,14 @@ struct InChild {
   const void* context = nullptr;
 };
 
+// A resource limit for the child (`ulimit -v`, `-u`, `-f`, `-n`), as the
+// context of applyLimit.
+struct Limit {
+  int resource;
+  unsigned long long value;
+};
+void applyLimit(const void* limit);
+
 // runProgram(), with `inChild` done in the child before the program starts.
 RunResult runProgramWith(const std::string& program, const std::vector<std::string>& args,
                          InChild inChild);
@@ -71,6 +79,8 @@ class TempDir {
 };
 
 bool exists(const std::string& path);
+// The lines of a program's output, without their line ends.
+std::vector<std::string> linesOf(const std::string& text);
 // The names in a folder, sorted.
 std::vector<std::string> namesIn(const std::string& folder);
 // The permission bits of a file; -1 when it does not exist. On Windows, -1.

@@ -1,4 +1,5 @@
 // Running programs and other POSIX parts of the test helpers.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,6 +127,12 @@ RunResult runProgramWith(const std::string& program, const std::vector<std::stri
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& directory) {
   return runToEnd(program, args, directory, {});
+}
+
+void applyLimit(const void* context) {
+  const Limit* limit = static_cast<const Limit*>(context);
+  struct rlimit value = {static_cast<rlim_t>(limit->value), static_cast<rlim_t>(limit->value)};
+  setrlimit(limit->resource, &value);
 }
 
 std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }

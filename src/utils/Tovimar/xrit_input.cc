@@ -93,7 +93,7 @@ XritInput::Outcome XritInput::readHeaders(XritFields& fields, XritStatus& status
 }
 
 std::optional<XritInput::Outcome> XritInput::readWholeHeaders(XritFields& fields,
-                                                               XritStatus& status) {
+                                                              XritStatus& status) {
   auto invalid = [&](XritStatus why) {
     if (readFailed_) return Outcome::readFailed;
     status = why;

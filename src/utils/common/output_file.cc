@@ -139,10 +139,7 @@ bool OutputFile::write(std::span<const uint8_t> data) {
   return true;
 }
 
-bool OutputFile::flushFileSystem() {
-  if (!file_.isOpen() || !syncFileSystem(file_)) return false;
-  return true;
-}
+bool OutputFile::flushFileSystem() { return file_.isOpen() && syncFileSystem(file_); }
 
 bool OutputFile::commit(bool flush) {
   if (!file_.isOpen()) return false;
