@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cipher/des.h"
+#include "utils/Tovimar/key_search.h"
 #include "utils/Tovimar/xrit_header.h"
 #include "utils/common/byte_order.h"
 #include "utils/common/file_guess.h"
@@ -331,19 +332,12 @@ void checkKeyTable(const KeyTableView& table, uint32_t keyIndex,
       wipe(&key, sizeof key);
       continue;
     }
-    unsigned char start[kFieldStartBytes];
-    size_t n = std::min(fieldStart.size(), sizeof start);
-    std::copy_n(fieldStart.begin(), n, start);
-    {
-      DES des;
-      des.setKey(key);
-      des.decrypt(start, static_cast<int>(n));
-    }
-    PictureKind kind = pictureKindOf({start, n});
-    wipe(start, sizeof start);
+    // The key search's own test, on the same bytes.
+    DES des;
+    std::optional<PictureKind> kind = pictureUnderKey(des, key, fieldStart);
     wipe(&key, sizeof key);
-    if (kind != PictureKind::none) {
-      xrit.picture = kind;
+    if (kind && *kind != PictureKind::none) {
+      xrit.picture = *kind;
       xrit.pictureEntry = i + 1;
     }
   }

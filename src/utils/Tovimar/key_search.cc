@@ -16,10 +16,8 @@ namespace {
 constexpr size_t kTestedBytes = 2 * DES::kBlockSize;
 static_assert(kPictureSignatureBytes <= kTestedBytes);
 
-// Decrypts a copy of the data field's first two blocks under `key` and tests
-// it. A field shorter than that is tested as decryption leaves it: its whole
-// blocks decrypted, a trailing partial block as it stands. Nothing when the
-// cipher library refused: `des` then tells why.
+}  // namespace
+
 std::optional<PictureKind> pictureUnderKey(DES& des, uint64_t key,
                                            std::span<const uint8_t> dataField) {
   unsigned char start[kTestedBytes];
@@ -32,8 +30,6 @@ std::optional<PictureKind> pictureUnderKey(DES& des, uint64_t key,
   if (!des.ok()) return std::nullopt;
   return kind;
 }
-
-}  // namespace
 
 bool isAcceptedDataField(std::span<const uint8_t> decrypted) {
   return pictureKindOf(decrypted) != PictureKind::none;

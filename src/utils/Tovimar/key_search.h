@@ -10,6 +10,8 @@
 
 #include "utils/Tovimar/picture_kind.h"
 
+class DES;
+
 namespace xrit {
 
 // A decrypted data field is accepted when it starts as one of the kinds of
@@ -22,6 +24,13 @@ namespace xrit {
 //  - a PNG file: its signature, 89 50 4E 47 0D 0A 1A 0A.
 // A field shorter than a signature is not of that kind.
 bool isAcceptedDataField(std::span<const uint8_t> decrypted);
+
+// What the data field's first two blocks become under `key`, decrypted in a
+// copy with `des`. A field shorter than that is tested as decryption leaves
+// it: its whole blocks decrypted, a trailing partial block as it stands.
+// Nothing when the cipher library refused: `des` then tells why.
+std::optional<PictureKind> pictureUnderKey(DES& des, uint64_t key,
+                                           std::span<const uint8_t> dataField);
 
 struct KeySearch {
   int failedAttempts = 0;       // matching entries whose key was refused, in table order
