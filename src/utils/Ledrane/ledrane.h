@@ -1,10 +1,5 @@
-// The key message decryptor's core: the station key and the key message.
-//
-// A key message is 550 bytes: 8 leading bytes, 30 key records of 18 bytes
-// from offset 8, and 2 trailing bytes. A key record is a 2-byte key index
-// followed by a 16-byte block encrypted under the station key; decrypted, the
-// block holds the record's DES key in bytes 0 to 7 and eight filler bytes of
-// 0x08 in bytes 8 to 15.
+// The key message decryptor's core: the station key and the key message
+// (its layout: key_message.h).
 #ifndef XRIT_LEDRANE_LEDRANE_H
 #define XRIT_LEDRANE_LEDRANE_H
 
@@ -14,20 +9,12 @@
 #include <optional>
 #include <span>
 
+#include "utils/common/key_message.h"
 #include "utils/common/key_table.h"
 
 namespace xrit {
 
-inline constexpr size_t kKeyMessageSize = 550;
-inline constexpr size_t kKeyRecordsOffset = 8;
-inline constexpr size_t kKeyRecordSize = 18;
-inline constexpr size_t kKeyRecordCount = kKeyTableEntries;
 inline constexpr size_t kStationKeyDigits = 12;
-inline constexpr uint8_t kFillerByte = 0x08;
-
-constexpr size_t keyRecordOffset(size_t record) {
-  return kKeyRecordsOffset + kKeyRecordSize * record;
-}
 
 // 0 to 15 for a hexadecimal digit in either case, 255 for any other character.
 uint8_t hexDigitValue(char c);

@@ -10,19 +10,16 @@
 #include "utils/common/file_guess.h"
 #include "utils/common/file_io.h"
 #include "utils/common/json.h"
+#include "utils/common/key_message.h"
 #include "utils/common/key_table.h"
 
 namespace xrit {
 
 namespace {
 
-constexpr size_t kKeyMessageBytes = 550;
-constexpr size_t kKeyMessageRecords = 30;
-constexpr size_t kKeyMessageRecordsOffset = 8;
-constexpr size_t kKeyMessageRecordSize = 18;
 // A stream that starts with no primary header is read this far, one byte
 // past a key message, to tell the two key files by where they end.
-constexpr size_t kSniffBytes = kKeyMessageBytes + 1;
+constexpr size_t kSniffBytes = kKeyMessageSize + 1;
 // The data field bytes the picture test looks at: two DES blocks.
 constexpr size_t kFieldStartBytes = 2 * DES::kBlockSize;
 static_assert(kPictureSignatureBytes <= kFieldStartBytes);
@@ -378,9 +375,8 @@ void reportKeyMessage(std::span<const uint8_t> bytes, FileReport& report) {
   report.kind = ReportedKind::keyMessage;
   std::copy_n(bytes.begin(), 8, report.keyMessage.leadingBytes.begin());
   report.keyMessage.applicationTime = bcdDate(report.keyMessage.leadingBytes);
-  for (size_t i = 0; i < kKeyMessageRecords; ++i) {
-    report.keyMessage.keyIndexes.push_back(
-        unsigned16(bytes, kKeyMessageRecordsOffset + kKeyMessageRecordSize * i));
+  for (size_t i = 0; i < kKeyRecordCount; ++i) {
+    report.keyMessage.keyIndexes.push_back(unsigned16(bytes, keyRecordOffset(i)));
   }
 }
 
@@ -687,7 +683,7 @@ FileReport reportInput(const std::string& path, std::optional<uint64_t> size,
   if (!knownSize && got == Source::Got::ended) knownSize = source.head().size();
   Guess guess = guessFile(source.head(), knownSize);
   if (guess.looks == FileLooks::keyTable || guess.looks == FileLooks::keyMessage) {
-    size_t whole = guess.looks == FileLooks::keyTable ? kKeyTableSize : kKeyMessageBytes;
+    size_t whole = guess.looks == FileLooks::keyTable ? kKeyTableSize : kKeyMessageSize;
     std::vector<uint8_t> bytes;
     got = source.fetch(0, whole, bytes);
     if (got == Source::Got::all) {

@@ -1,13 +1,12 @@
 #include "utils/common/file_guess.h"
 
 #include "utils/common/file_io.h"
+#include "utils/common/key_message.h"
 #include "utils/common/key_table.h"
 
 namespace xrit {
 
 namespace {
-
-constexpr uint64_t kKeyMessageBytes = 550;
 
 uint32_t bigEndian(std::span<const uint8_t> bytes, size_t offset, size_t width) {
   uint32_t value = 0;
@@ -39,7 +38,7 @@ Guess guessFile(std::span<const uint8_t> firstBytes, std::optional<uint64_t> siz
   if (size && *size < firstBytes.size()) firstBytes = firstBytes.first(*size);
   if (startsWithPrimaryHeader(firstBytes)) {
     guess.looks = FileLooks::xritFile;
-  } else if (size == kKeyMessageBytes) {
+  } else if (size == kKeyMessageSize) {
     guess.looks = FileLooks::keyMessage;
   } else if (size == kKeyTableSize && firstBytes.size() >= 2) {
     guess.looks = FileLooks::keyTable;
