@@ -2,6 +2,12 @@
 // bytes on standard output, the exit status and the files on disk.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include <cstdlib>
 #include <filesystem>
 
 #include "fixtures.h"
@@ -194,6 +200,92 @@ TEST_F(LedraneTest, UnreadableKeyMessage) {
   EXPECT_EQ(result.out, "Can not found input file path.");
   EXPECT_EQ(result.status, 254);
   EXPECT_FALSE(exists(output));
+}
+
+// ---- Standard output and standard error in one place
+
+struct Redirected {
+  std::string out, err;  // the two files; with one file for both, `out` holds it all
+  int status = -1;
+};
+
+#ifndef _WIN32
+struct RedirectFiles {
+  const char* out;
+  const char* err;  // null for the same file as standard output
+};
+
+void redirectInChild(const void* context) {
+  const RedirectFiles* files = static_cast<const RedirectFiles*>(context);
+  int out = open(files->out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int err = files->err == nullptr ? out : open(files->err, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
+    _exit(125);
+  }
+}
+#endif
+
+// Runs Ledrane with its standard output in one file and its standard error in
+// the same file (`>log 2>&1`) or in a file of its own (`>out 2>err`).
+Redirected runRedirected(const TempDir& dir, const std::vector<std::string>& args, bool oneFile) {
+  const std::string out = dir.file("stdout.txt"), err = dir.file("stderr.txt");
+  Redirected result;
+#ifdef _WIN32
+  // Through cmd, as an operator redirects; the paths here hold no blanks.
+  std::string command = "\"\"" + std::string(LEDRANE_PATH) + "\"";
+  for (const std::string& arg : args) command += " \"" + arg + "\"";
+  command += " >\"" + out + "\" 2>" + (oneFile ? "&1" : "\"" + err + "\"") + "\"";
+  result.status = std::system(command.c_str()) & 0xFF;
+#else
+  RedirectFiles files{out.c_str(), oneFile ? nullptr : err.c_str()};
+  result.status =
+      xrit::testing::runProgramWith(LEDRANE_PATH, args, {redirectInChild, &files}).status;
+#endif
+  auto text = [](const std::string& path) {
+    std::optional<Bytes> bytes = readFile(path);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("(none)");
+  };
+  result.out = text(out);
+  if (!oneFile) result.err = text(err);
+  return result;
+}
+
+TEST_F(LedraneTest, AHintStartsItsOwnLineWhereBothStreamsGoToOneFile) {
+  const std::string table = dir.file("keys.dec");
+  ASSERT_TRUE(writeFile(table, xrit::fixtures::makeKeyTable(records)));
+  const std::string none = dir.file("none.bin");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;   // standard output, as it always was
+    std::string hint;  // the hint line on standard error ("" for none)
+  };
+  const Case cases[] = {
+      {{},
+       kUsage,
+       "Ledrane: a key message and a station key are needed (Ledrane --help tells more)\n"},
+      {{table, "7E3A61B8D0C2"},
+       "Input data size must be 550 byte.",
+       "Ledrane: " + table +
+           " looks like a key table already: pass it to Tovimar as the key table\n"},
+      {{none, "7E3A61B8D0C2"}, "Can not found input file path.", "Ledrane: " + none + ": "},
+      {{input, "7E3A61B8D0C"}, "Invalid input key.", ""},
+      {{"-o", input, input, "7E3A61B8D0C2"},
+       "",
+       "Ledrane: the output path " + input + " is the key message: refused, nothing written\n"},
+      {{input, "7E3A61B8D0C2"}, doneText(output), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out + " " + c.hint);
+    // Apart: both streams as they always were.
+    Redirected apart = runRedirected(dir, c.args, false);
+    EXPECT_EQ(apart.out, c.out);
+    EXPECT_TRUE(c.hint.empty() ? apart.err.empty() : apart.err.starts_with(c.hint)) << apart.err;
+    // Together: the same bytes, in order, with the hint on a line of its own.
+    Redirected together = runRedirected(dir, c.args, true);
+    EXPECT_EQ(together.status, apart.status);
+    const bool lineOpen = !c.out.empty() && !c.out.ends_with("\n");
+    EXPECT_EQ(together.out, c.out + (lineOpen && !c.hint.empty() ? "\n" : "") + apart.err);
+  }
 }
 
 }  // namespace

@@ -12,23 +12,21 @@ namespace {
 using xrit::fixtures::Bytes;
 
 TEST(HexDigitValue, EveryCharacter) {
+  // Every hexadecimal digit in both cases, and the characters beside them in
+  // ASCII; a character not listed, non-ASCII bytes included, is 255.
+  const std::pair<char, uint8_t> values[] = {
+      {'0', 0},   {'1', 1},   {'2', 2},   {'3', 3},   {'4', 4},   {'5', 5},   {'6', 6},
+      {'7', 7},   {'8', 8},   {'9', 9},   {'a', 10},  {'b', 11},  {'c', 12},  {'d', 13},
+      {'e', 14},  {'f', 15},  {'A', 10},  {'B', 11},  {'C', 12},  {'D', 13},  {'E', 14},
+      {'F', 15},  {'/', 255}, {':', 255}, {'@', 255}, {'G', 255}, {'`', 255}, {'g', 255},
+      {' ', 255}, {'x', 255}, {'X', 255}, {'\0', 255}};
   for (int c = -128; c < 128; ++c) {
-    char ch = static_cast<char>(c);
     uint8_t expected = 255;
-    if (ch >= '0' && ch <= '9') expected = static_cast<uint8_t>(ch - '0');
-    if (ch >= 'a' && ch <= 'f') expected = static_cast<uint8_t>(ch - 'a' + 10);
-    if (ch >= 'A' && ch <= 'F') expected = static_cast<uint8_t>(ch - 'A' + 10);
-    EXPECT_EQ(xrit::hexDigitValue(ch), expected) << c;
+    for (const auto& [listed, value] : values) {
+      if (listed == static_cast<char>(c)) expected = value;
+    }
+    EXPECT_EQ(xrit::hexDigitValue(static_cast<char>(c)), expected) << c;
   }
-  EXPECT_EQ(xrit::hexDigitValue('0'), 0);
-  EXPECT_EQ(xrit::hexDigitValue('9'), 9);
-  EXPECT_EQ(xrit::hexDigitValue('a'), 10);
-  EXPECT_EQ(xrit::hexDigitValue('F'), 15);
-  EXPECT_EQ(xrit::hexDigitValue('g'), 255);
-  EXPECT_EQ(xrit::hexDigitValue('/'), 255);
-  EXPECT_EQ(xrit::hexDigitValue(':'), 255);
-  EXPECT_EQ(xrit::hexDigitValue('@'), 255);
-  EXPECT_EQ(xrit::hexDigitValue('`'), 255);
 }
 
 struct StationKeyCase {
@@ -76,7 +74,13 @@ TEST(StationKeyValue, UsesTheFirstTwelveCharactersShiftedUpBySixteenBits) {
       {" 7E3A61B8D0C2", std::nullopt},
       {"+7E3A61B8D0C2", std::nullopt},
   };
-  for (const auto& [text, value] : cases) EXPECT_EQ(xrit::stationKeyValue(text), value) << text;
+  for (const auto& [text, value] : cases) {
+    std::optional<xrit::Secret<uint64_t>> key = xrit::stationKeyValue(text);
+    ASSERT_EQ(key.has_value(), value.has_value()) << text;
+    if (key) {
+      EXPECT_EQ(**key, *value) << text;
+    }
+  }
 }
 
 class BuildKeyTable : public ::testing::Test {
@@ -94,7 +98,8 @@ TEST_F(BuildKeyTable, GivesTheClearKeysWithTheirIndexes) {
   xrit::KeyTableResult result =
       xrit::buildKeyTable(xrit::KeyMessage(message.data(), xrit::kKeyMessageSize), station);
   ASSERT_FALSE(result.badRecord);
-  EXPECT_EQ(Bytes(result.table.begin(), result.table.end()), xrit::fixtures::makeKeyTable(records));
+  EXPECT_EQ(Bytes(result.table->begin(), result.table->end()),
+            xrit::fixtures::makeKeyTable(records));
 }
 
 TEST_F(BuildKeyTable, ReportsTheFirstRecordWithBadFiller) {
@@ -121,7 +126,7 @@ TEST_F(BuildKeyTable, LeadingAndTrailingBytesPlayNoPart) {
   for (size_t i : {0, 3, 7, 548, 549}) message[i] ^= 0xFF;
   xrit::KeyTableResult second =
       xrit::buildKeyTable(xrit::KeyMessage(message.data(), xrit::kKeyMessageSize), station);
-  EXPECT_EQ(first.table, second.table);
+  EXPECT_EQ(*first.table, *second.table);
 }
 
 TEST_F(BuildKeyTable, ACipherThatCannotBeSetUpIsNoWrongStationKey) {
@@ -133,7 +138,7 @@ TEST_F(BuildKeyTable, ACipherThatCannotBeSetUpIsNoWrongStationKey) {
   EXPECT_TRUE(result.cipherFailed);
   EXPECT_FALSE(result.badRecord);
   EXPECT_STRNE(result.cipherError, "");
-  EXPECT_EQ(Bytes(result.table.begin(), result.table.end()), Bytes(xrit::kKeyTableSize, 0));
+  EXPECT_EQ(Bytes(result.table->begin(), result.table->end()), Bytes(xrit::kKeyTableSize, 0));
 }
 
 }  // namespace

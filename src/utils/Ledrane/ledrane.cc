@@ -1,10 +1,10 @@
 #include "utils/Ledrane/ledrane.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "cipher/des.h"
-#include "utils/common/file_io.h"
 
 namespace xrit {
 
@@ -27,48 +27,45 @@ bool parseStationKey(const char* text, uint8_t key[8]) {
   return true;
 }
 
-std::optional<uint64_t> stationKeyValue(const char* argument) {
+std::optional<Secret<uint64_t>> stationKeyValue(const char* argument) {
   if (std::strlen(argument) < kStationKeyDigits) return std::nullopt;
-  char digits[kStationKeyDigits + 1] = {};
-  std::memcpy(digits, argument, kStationKeyDigits);
-  uint8_t key[8];
-  if (!parseStationKey(digits, key)) return std::nullopt;
-  uint64_t value = 0;
-  for (uint8_t byte : key) value = (value << 8) | byte;
+  Secret<std::array<char, kStationKeyDigits + 1>> digits;
+  std::memcpy(digits->data(), argument, kStationKeyDigits);
+  SecretBytes<8> key;
+  if (!parseStationKey(digits->data(), key->data())) return std::nullopt;
+  Secret<uint64_t> value;
+  for (uint8_t byte : *key) *value = (*value << 8) | byte;
   return value;
 }
 
 KeyTableResult buildKeyTable(KeyMessage message, uint64_t stationKey) {
   KeyTableResult result;
   KeyTable& table = result.table;
-  writeEntryCount(table, kKeyTableEntries);
+  writeEntryCount(*table, kKeyTableEntries);
 
   DES des;
   des.setKey(stationKey);
   for (size_t i = 0; i < kKeyRecordCount; ++i) {
     const uint8_t* record = message.data() + keyRecordOffset(i);
-    uint8_t block[16];
-    std::memcpy(block, record + 2, sizeof block);
-    des.decrypt(block, sizeof block);
+    SecretBytes<kKeyRecordBlockSize> block;
+    std::memcpy(block->data(), record + 2, block->size());
+    des.decrypt(block->data(), block->size());
     if (!des.ok()) {
       // Never taken for a wrong station key: the key was not even applied.
-      wipe(block, sizeof block);
-      wipe(table.data(), table.size());
+      table.clear();
       result.cipherFailed = true;
       result.cipherError = des.errorText();
       return result;
     }
 
-    bool fillerOk = std::all_of(block + 8, block + 16, [](uint8_t b) { return b == kFillerByte; });
-    if (!fillerOk) {
-      wipe(block, sizeof block);
-      wipe(table.data(), table.size());
+    if (!std::all_of(block->begin() + 8, block->end(),
+                     [](uint8_t b) { return b == kFillerByte; })) {
+      table.clear();
       result.badRecord = i;
       return result;
     }
     const uint16_t keyIndex = static_cast<uint16_t>((record[0] << 8) | record[1]);
-    writeKeyEntry(table, i, keyIndex, std::span<const uint8_t, 8>(block, 8));
-    wipe(block, sizeof block);
+    writeKeyEntry(*table, i, keyIndex, std::span<const uint8_t, 8>(block->data(), 8));
   }
   return result;
 }

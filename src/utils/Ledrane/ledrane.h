@@ -11,6 +11,7 @@
 
 #include "utils/common/key_message.h"
 #include "utils/common/key_table.h"
+#include "utils/common/secret.h"
 
 namespace xrit {
 
@@ -27,10 +28,10 @@ bool parseStationKey(const char* text, uint8_t key[8]);
 // The DES key value of a station key argument: its first 12 characters as
 // hexadecimal digits, shifted up by 16 bits. Characters after the twelfth are
 // ignored. Nothing when the argument is shorter or not hexadecimal.
-std::optional<uint64_t> stationKeyValue(const char* argument);
+std::optional<Secret<uint64_t>> stationKeyValue(const char* argument);
 
 using KeyMessage = std::span<const uint8_t, kKeyMessageSize>;
-using KeyTable = std::array<uint8_t, kKeyTableSize>;
+using KeyTable = SecretBytes<kKeyTableSize>;
 
 struct KeyTableResult {
   // The number of the first record whose filler bytes are wrong, if any.
@@ -39,7 +40,7 @@ struct KeyTableResult {
   bool cipherFailed = false;
   const char* cipherError = "";
   // The complete key table; meaningful only when no record is bad.
-  KeyTable table{};
+  KeyTable table;
 };
 
 // Decrypts all 30 key records under the station key and builds the key table

@@ -1,61 +1,17 @@
 // Ledrane: decrypts a key message under the station key and writes the clear
 // keys as a key table next to it.
-#include <cstdio>
+#include <new>
 #include <string>
 
 #include "cipher/des.h"
-#include "utils/Ledrane/ledrane.h"
+#include "utils/Ledrane/ledrane_run.h"
 #include "utils/common/command_line.h"
-#include "utils/common/file_guess.h"
 #include "utils/common/file_io.h"
-#include "utils/common/output_file.h"
 #include "xrit_version.h"
 
 namespace {
 
-// Prints the message of a status code, with no line end, and returns the code.
-int printStatus(int code) {
-  const char* message = nullptr;
-  switch (code) {
-    case -1:
-      message =
-          "Ledrane.exe INPUT_FILE_PATH DECYRPT_KEY \r\n"
-          "     ex: Ledrane.exe c:/EncyptionKeyMessage_7E3A61B8D0C2.bin 7E3A61B8D0C2";
-      break;
-    case -2:
-      message = "Can not found input file path.";
-      break;
-    case -3:
-      message = "Input data size must be 550 byte.";
-      break;
-    case -4:
-      message = "Invalid input key.";
-      break;
-    case -5:
-      message = "Can not write output file.";
-      break;
-    case -6:
-      message = "Output file exists already.";
-      break;
-    case -8:
-      message = "Can not set up the DES cipher.";
-      break;
-    case 1:
-      message = "Decryption key is not correct.";
-      break;
-  }
-  if (message != nullptr) xrit::printOut(message);
-  return code;
-}
-
-// Standard output that cannot be written turns success into a failure of its own.
-int finish(int code) {
-  if (!xrit::finishStandardOutput() && code == 0) {
-    xrit::printErr("Ledrane: standard output could not be written\n");
-    return -9;
-  }
-  return code;
-}
+using xrit::KeyMessageStatus;
 
 enum Option { kOutput, kHelp, kVersion };
 
@@ -89,7 +45,7 @@ constexpr const char* kHelpText =
     "    0        done\n"
     "    1        the station key is not the one the key message was made for\n"
     "   -1 (255)  wrong arguments or options, or an output path that is the input\n"
-    "   -2 (254)  the key message cannot be opened\n"
+    "   -2 (254)  the key message cannot be opened, or memory ran out\n"
     "   -3 (253)  the key message is shorter than 550 bytes, or cannot be read\n"
     "   -4 (252)  the station key is not 12 hexadecimal digits\n"
     "   -5 (251)  the key table cannot be written\n"
@@ -100,22 +56,42 @@ constexpr const char* kHelpText =
     "Example:\n"
     "  Ledrane EncyptionKeyMessage_7E3A61B8D0C2.bin 7E3A61B8D0C2\n";
 
-void printHint(const std::string& text) { xrit::printErr("Ledrane: " + text + "\n"); }
-
-void systemReason(const std::string& path, const std::string& reason) {
-  if (!reason.empty()) printHint(path + ": " + reason);
-}
-
-void mixUpHint(const std::string& path) {
-  if (std::optional<xrit::Guess> guess = xrit::guessFileAt(path)) {
-    if (auto hint = xrit::mixUpHint(path, *guess, xrit::GivenAs::keyMessage)) printHint(*hint);
+// Standard output and the hints on standard error. A failure's message ends
+// without a line end, as it always has; where both streams go to one
+// terminal or one file, the hint after it starts a line of its own.
+class Console {
+ public:
+  // Prints the message of `status` and returns its exit status.
+  int status(KeyMessageStatus status) {
+    const xrit::KeyMessageStatusRow& row = xrit::keyMessageStatusRow(status);
+    const std::string message = row.message;
+    xrit::printOut(message);
+    if (!message.empty()) lineOpen_ = message.back() != '\n';
+    return row.code;
   }
-}
+
+  void hint(const std::string& text) {
+    if (lineOpen_ && xrit::standardStreamsShareOutput()) {
+      // The message first; a failed write still shows when main finishes.
+      static_cast<void>(xrit::finishStandardOutput());
+      xrit::printErr("\n");
+    }
+    lineOpen_ = false;
+    xrit::printErr("Ledrane: " + text + "\n");
+  }
+
+  // The stderr line that names a path and the system's reason, where there is one.
+  void systemReason(const std::string& path, const std::string& reason) {
+    if (!reason.empty()) hint(path + ": " + reason);
+  }
+
+ private:
+  bool lineOpen_ = false;
+};
 
 struct Options {
-  bool help = false, version = false;
-  std::string output;  // "" for beside the key message
-  std::string message, stationKey;
+  enum class Mode { run, help, version } mode = Mode::run;
+  xrit::KeyMessageRequest request;
 };
 
 // The command line as options, or the reason it is wrong.
@@ -123,121 +99,95 @@ std::string parseOptions(int argc, char** argv, Options& options) {
   xrit::CommandLine line = xrit::parseCommandLine(argc, argv, kOptions, kHelp);
   if (!line.error.empty()) return line.error;
   for (const xrit::ParsedOption& option : line.options) {
-    if (option.id == kHelp) options.help = true;
-    if (option.id == kVersion) options.version = true;
-    if (option.id == kOutput) options.output = option.value;
+    if (option.id == kHelp) options.mode = Options::Mode::help;
+    if (option.id == kVersion && options.mode != Options::Mode::help) {
+      options.mode = Options::Mode::version;
+    }
+    if (option.id == kOutput) options.request.output = option.value;
   }
-  if (options.help || options.version) return "";
+  if (options.mode != Options::Mode::run) return "";
   if (line.arguments.size() != 2) return "a key message and a station key are needed";
-  options.message = line.arguments[0];
-  options.stationKey = line.arguments[1];
+  options.request.messagePath = line.arguments[0];
+  options.request.stationKey = line.arguments[1];
   return "";
 }
 
-// The key table's path: beside the key message, or as -o names it.
-std::string outputPathOf(const Options& options) {
-  std::string name = xrit::outputPathFor(options.message);
-  if (options.output.empty()) return name;
-  if (!xrit::leadsToFolder(options.output)) return options.output;
-  return xrit::joinPath(options.output, name.substr(xrit::fileNameOffset(name)));
+// Prints how the run ended, its messages in the order they have always
+// come, and returns its exit status.
+int report(Console& console, const xrit::KeyMessageRequest& request,
+           const xrit::KeyMessageResult& result) {
+  const int code = console.status(result.status);
+  switch (result.status) {
+    case KeyMessageStatus::refused:
+      console.hint("the output path " + result.outputPath +
+                   " is the key message: refused, nothing written");
+      break;
+    case KeyMessageStatus::cannotOpen:
+    case KeyMessageStatus::tooShort:
+      console.systemReason(request.messagePath, result.systemError);
+      break;
+    case KeyMessageStatus::cannotCreate:
+    case KeyMessageStatus::cannotWrite:
+      console.systemReason(result.outputPath, result.systemError);
+      break;
+    case KeyMessageStatus::cipherFailed:
+      console.hint("libgcrypt: " + result.cipherError);
+      break;
+    case KeyMessageStatus::ok:
+      xrit::printOut("Output File Path: " + result.outputPath + "\r\n");
+      xrit::printOut("Done.\r\n");
+      break;
+    case KeyMessageStatus::wrongArguments:
+    case KeyMessageStatus::badStationKey:
+    case KeyMessageStatus::wrongStationKey:
+    case KeyMessageStatus::standardOutputFailed:
+      break;
+  }
+  if (result.mixUpHint) console.hint(*result.mixUpHint);
+  return code;
 }
 
-int run(int argc, char** argv);
+int run(Console& console, int argc, char** argv) {
+  Options options;
+  std::string wrong = parseOptions(argc, argv, options);
+  if (!wrong.empty()) {
+    int code = console.status(KeyMessageStatus::wrongArguments);
+    console.hint(wrong + " (Ledrane --help tells more)");
+    return code;
+  }
+  switch (options.mode) {
+    case Options::Mode::help:
+      xrit::printOut(kHelpText);
+      return 0;
+    case Options::Mode::version:
+      xrit::printOut(std::string("Ledrane ") + XRIT_VERSION + "\nlibgcrypt " +
+                     DES::libraryVersion() + "\n");
+      return 0;
+    case Options::Mode::run:
+      break;
+  }
+  return report(console, options.request, xrit::decryptKeyMessageFile(options.request));
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   xrit::prepareStandardOutput();
   xrit::prepareSignals();
-  return finish(run(argc, argv));
+  Console console;
+  int code;
+  try {
+    code = run(console, argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Every key, block and table the run held was wiped on the way here,
+    // and a temporary file removed.
+    code = console.status(KeyMessageStatus::cannotOpen);
+    console.hint("out of memory");
+  }
+  // Standard output that cannot be written turns success into a failure of its own.
+  if (!xrit::finishStandardOutput() && code == 0) {
+    xrit::printErr("Ledrane: standard output could not be written\n");
+    return xrit::keyMessageStatusRow(KeyMessageStatus::standardOutputFailed).code;
+  }
+  return code;
 }
-
-namespace {
-
-int run(int argc, char** argv) {
-  Options options;
-  std::string wrong = parseOptions(argc, argv, options);
-  if (!wrong.empty()) {
-    printStatus(-1);
-    printHint(wrong + " (Ledrane --help tells more)");
-    return -1;
-  }
-  if (options.help) {
-    xrit::printOut(kHelpText);
-    return 0;
-  }
-  if (options.version) {
-    xrit::printOut(std::string("Ledrane ") + XRIT_VERSION + "\nlibgcrypt " + DES::libraryVersion() +
-                   "\n");
-    return 0;
-  }
-  const std::string outputPath = outputPathOf(options);
-  if (xrit::sameFile(outputPath, options.message)) {
-    printHint("the output path " + outputPath + " is the key message: refused, nothing written");
-    return -1;
-  }
-
-  uint8_t message[xrit::kKeyMessageSize];
-  {
-    xrit::FileHandle input = xrit::openForReading(options.message);
-    if (!input.isOpen()) {
-      std::string reason = xrit::systemErrorText();
-      printStatus(-2);
-      systemReason(options.message, reason);
-      return -2;
-    }
-    std::optional<size_t> n = xrit::readUpTo(input, message, sizeof message);
-    if (n != sizeof message) {
-      printStatus(-3);
-      if (!n) systemReason(options.message, xrit::systemErrorText());
-      mixUpHint(options.message);
-      return -3;
-    }
-  }
-
-  std::optional<uint64_t> stationKey = xrit::stationKeyValue(options.stationKey.c_str());
-  if (!stationKey) {
-    xrit::wipe(message, sizeof message);
-    return printStatus(-4);
-  }
-
-  // Every record is decrypted and tested before the output is touched, so a
-  // wrong station key never truncates a good key table from an earlier run.
-  xrit::KeyTableResult keys = xrit::buildKeyTable(xrit::KeyMessage(message), *stationKey);
-  xrit::wipe(message, sizeof message);
-  xrit::wipe(&*stationKey, sizeof *stationKey);
-  if (keys.cipherFailed) {
-    printStatus(-8);
-    printHint(std::string("libgcrypt: ") + keys.cipherError);
-    return -8;
-  }
-  if (keys.badRecord) {
-    printStatus(1);
-    mixUpHint(options.message);
-    return 1;
-  }
-
-  // The table is written into a new private file beside the output and
-  // renamed over it once complete: the output path never holds a partial
-  // table, and a table that stood there is replaced, never written through.
-  xrit::OutputFile output(outputPath, xrit::OutputKind::secret);
-  if (!output.isOpen()) {
-    xrit::wipe(keys.table.data(), keys.table.size());
-    printStatus(-6);
-    systemReason(outputPath, output.error());
-    return -6;
-  }
-  bool stored = output.write(keys.table) && output.commit();
-  xrit::wipe(keys.table.data(), keys.table.size());
-  if (!stored) {
-    printStatus(-5);
-    systemReason(outputPath, output.error());
-    return -5;
-  }
-
-  xrit::printOut("Output File Path: " + output.path() + "\r\n");
-  xrit::printOut("Done.\r\n");
-  return 0;
-}
-
-}  // namespace

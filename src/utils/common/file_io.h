@@ -279,6 +279,13 @@ class SignalsHeld {
   Storage saved_;
 };
 
+// ---- Standard streams
+
+// True when standard output and standard error go to one and the same place:
+// one terminal or console, or one file or pipe (as `>log 2>&1` makes them),
+// where a line that one stream leaves open is continued by the other.
+bool standardStreamsShareOutput();
+
 }  // namespace xrit
 
 #endif  // XRIT_COMMON_FILE_IO_H

@@ -603,4 +603,15 @@ SignalsHeld::~SignalsHeld() {
   ::pthread_sigmask(SIG_SETMASK, std::launder(reinterpret_cast<sigset_t*>(&saved_)), nullptr);
 }
 
+// ---- Standard streams
+
+bool standardStreamsShareOutput() {
+  struct stat out, err;
+  if (::fstat(STDOUT_FILENO, &out) != 0 || ::fstat(STDERR_FILENO, &err) != 0) return false;
+  if (out.st_dev == err.st_dev && out.st_ino == err.st_ino) return true;
+  // One terminal reached through two device files.
+  return S_ISCHR(out.st_mode) && S_ISCHR(err.st_mode) && ::isatty(STDOUT_FILENO) == 1 &&
+         out.st_rdev == err.st_rdev;
+}
+
 }  // namespace xrit

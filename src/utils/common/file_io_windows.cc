@@ -674,4 +674,32 @@ std::string systemErrorText() {
 }
 // ---- end of folder-relative files
 
+// ---- Standard streams
+
+bool standardStreamsShareOutput() {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE), err = GetStdHandle(STD_ERROR_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE || err == nullptr ||
+      err == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  if (out == err) return true;
+  // A process has one console: two console handles show on it both.
+  DWORD mode = 0;
+  if (GetConsoleMode(out, &mode) != 0 && GetConsoleMode(err, &mode) != 0) return true;
+  // Two handles of one pipe or file, as `2>&1` makes them (Windows 10 on).
+  using Compare = BOOL(WINAPI*)(HANDLE, HANDLE);
+  if (HMODULE kernel = GetModuleHandleW(L"kernelbase.dll")) {
+    auto compare = reinterpret_cast<Compare>(
+        reinterpret_cast<void (*)()>(GetProcAddress(kernel, "CompareObjectHandles")));
+    if (compare != nullptr && compare(out, err) != 0) return true;
+  }
+  // One file opened twice.
+  BY_HANDLE_FILE_INFORMATION a, b;
+  if (GetFileInformationByHandle(out, &a) == 0 || GetFileInformationByHandle(err, &b) == 0) {
+    return false;
+  }
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
 }  // namespace xrit
