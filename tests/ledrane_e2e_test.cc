@@ -257,21 +257,23 @@ TEST_F(LedraneTest, AHintStartsItsOwnLineWhereBothStreamsGoToOneFile) {
   struct Case {
     std::vector<std::string> args;
     std::string out;   // standard output, as it always was
-    std::string hint;  // the hint line on standard error ("" for none)
+    std::string hint;  // how the hint on standard error begins ("" for none)
   };
+  // Standard error is text on Windows: its line ends are "\r\n" there.
+  const std::string lineEnd = xrit::testing::kPosix ? "\n" : "\r\n";
   const Case cases[] = {
       {{},
        kUsage,
-       "Ledrane: a key message and a station key are needed (Ledrane --help tells more)\n"},
+       "Ledrane: a key message and a station key are needed (Ledrane --help tells more)"},
       {{table, "7E3A61B8D0C2"},
        "Input data size must be 550 byte.",
        "Ledrane: " + table +
-           " looks like a key table already: pass it to Tovimar as the key table\n"},
+           " looks like a key table already: pass it to Tovimar as the key table"},
       {{none, "7E3A61B8D0C2"}, "Can not found input file path.", "Ledrane: " + none + ": "},
       {{input, "7E3A61B8D0C"}, "Invalid input key.", ""},
       {{"-o", input, input, "7E3A61B8D0C2"},
        "",
-       "Ledrane: the output path " + input + " is the key message: refused, nothing written\n"},
+       "Ledrane: the output path " + input + " is the key message: refused, nothing written"},
       {{input, "7E3A61B8D0C2"}, doneText(output), ""},
   };
   for (const Case& c : cases) {
@@ -279,12 +281,14 @@ TEST_F(LedraneTest, AHintStartsItsOwnLineWhereBothStreamsGoToOneFile) {
     // Apart: both streams as they always were.
     Redirected apart = runRedirected(dir, c.args, false);
     EXPECT_EQ(apart.out, c.out);
-    EXPECT_TRUE(c.hint.empty() ? apart.err.empty() : apart.err.starts_with(c.hint)) << apart.err;
+    EXPECT_TRUE(c.hint.empty() ? apart.err.empty()
+                               : apart.err.starts_with(c.hint) && apart.err.ends_with(lineEnd))
+        << apart.err;
     // Together: the same bytes, in order, with the hint on a line of its own.
     Redirected together = runRedirected(dir, c.args, true);
     EXPECT_EQ(together.status, apart.status);
     const bool lineOpen = !c.out.empty() && !c.out.ends_with("\n");
-    EXPECT_EQ(together.out, c.out + (lineOpen && !c.hint.empty() ? "\n" : "") + apart.err);
+    EXPECT_EQ(together.out, c.out + (lineOpen && !c.hint.empty() ? lineEnd : "") + apart.err);
   }
 }
 
