@@ -2,7 +2,8 @@
 # install_test.sh BUILD_DIR PREFIX: installs the build under PREFIX and checks
 # what lands there: both programs, their manual pages (compressed, rendering
 # without warnings, with the build's version in the footer and the Linux
-# text, not the Windows one), the licence and the changelog.
+# text, not the Windows one), the lower-case links to both, the licence and
+# the changelog.
 set -euo pipefail
 build=$1
 prefix=$2
@@ -31,6 +32,13 @@ for program in Ledrane Tovimar; do
     grep -q "even with SIGKILL" <<<"$text" || fail "$page lacks its Linux text"
     if grep -q "Ctrl+C" <<<"$text"; then fail "$page shows its Windows text on Linux"; fi
   fi
+done
+# The lower-case commands and their pages are links to the programs' own.
+for program in Ledrane Tovimar; do
+  command=${program,,}
+  [ "$(readlink "$prefix/bin/$command")" = "$program" ] || fail "$prefix/bin/$command is no link to $program"
+  [ "$(readlink "$prefix/share/man/man1/$command.1.gz")" = "$program.1.gz" ] ||
+    fail "$prefix/share/man/man1/$command.1.gz is no link to $program.1.gz"
 done
 doc="$prefix/share/doc/xrit-decrypt"
 grep -q "^License: Expat$" "$doc/copyright" || fail "missing or foreign $doc/copyright"

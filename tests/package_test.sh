@@ -39,6 +39,14 @@ case $kind in
       ./usr/share/man/man1/Tovimar.1.gz $doc/copyright $doc/changelog.gz; do
       grep -q " $path\$" <<<"$contents" || fail "$path missing from $package"
     done
+    # Debian commands are lower case: each program and its page under its
+    # lower-case name too, as a link.
+    for program in Ledrane Tovimar; do
+      command=${program,,}
+      for link in "./usr/bin/$command -> $program" "./usr/share/man/man1/$command.1.gz -> $program.1.gz"; do
+        grep -q " $link\$" <<<"$contents" || fail "no link $link in $package"
+      done
+    done
     # Debian's own checks: no error and no warning (lintian warns about
     # running as root, which is no finding about the package).
     if ! lintian --fail-on error,warning "$package" >"$scratch/lintian.log" 2>&1; then
@@ -58,6 +66,10 @@ case $kind in
       "$scratch/root/$doc/copyright" || fail "the copyright file is not in Debian's format"
     bin="$scratch/root/usr/bin"
     ext=""
+    # The lower-case command is the program.
+    status=0
+    said=$("$bin/tovimar" --version | head -n 1) || status=$?
+    [ "$said" = "Tovimar $version" ] || fail "tovimar --version says \"$said\" (status $status)"
     ;;
   zip)
     wine_run=$5 prefix=$6

@@ -1,7 +1,8 @@
 #!/bin/sh
 # changelog.sh CHANGELOG.md PACKAGE MAINTAINER OUT: the Debian changelog of
 # the .deb (/usr/share/doc/PACKAGE/changelog.gz), made from the project's
-# CHANGELOG.md: one entry per "## [VERSION] - YYYY-MM-DD" release, its
+# CHANGELOG.md: one entry per "## [VERSION] - YYYY-MM-DD" release (changes
+# under "## [Unreleased]" wait for their release), its
 # "### Added/Changed/Fixed" groups as "*" items and each list item as a "-"
 # item under them, wrapped to 78 columns, markdown backquotes dropped, and
 # compressed with gzip -9n (no name or time stamp, so the same text gives the
@@ -38,7 +39,8 @@ function wrap(text, first, rest,    words, n, i, line) {
   }
   print line
 }
-FNR == NR { if (/^## \[/) released[$4]++; next }
+FNR == NR { if (/^## \[/ && !/^## \[Unreleased\]/) released[$4]++; next }
+/^## \[Unreleased\]/ { close_entry(); version = ""; next }
 /^## \[/ {
   close_entry()
   version = $2; gsub(/[][]/, "", version)
