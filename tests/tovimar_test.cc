@@ -81,7 +81,7 @@ TEST(FindDecryptionKey, SignaturesLongerThanABlockFollowTheWholeBlockRule) {
     SCOPED_TRACE(size);
     Bytes clear = jp2;
     clear.resize(size, 0x33);
-    xrit::KeySearch search =
+    xrit::KeySearchResult search =
         xrit::findDecryptionKey(table, 2, xrit::fixtures::encrypt(clear, kRight));
     EXPECT_EQ(search.key, kRight);
     EXPECT_EQ(search.failedAttempts, 1);
@@ -106,7 +106,7 @@ TEST(FindDecryptionKey, KeyIndexesMatchWithSignExtension) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entryIndex);
     KeyRecord entry{c.entryIndex, kRight};
-    xrit::KeySearch search =
+    xrit::KeySearchResult search =
         xrit::findDecryptionKey(xrit::fixtures::makeKeyTable({&entry, 1}), c.fileIndex, field);
     EXPECT_EQ(search.key.has_value(), c.match);
     EXPECT_EQ(search.failedAttempts, 0);
@@ -116,7 +116,7 @@ TEST(FindDecryptionKey, KeyIndexesMatchWithSignExtension) {
 TEST(FindDecryptionKey, TriesEveryMatchingEntryOnTheFieldAsReceived) {
   Bytes field = xrit::fixtures::encrypt(xrit::fixtures::jpegLikeData(64), kRight);
   std::vector<KeyRecord> entries = {{5, kWrong}, {6, kRight}, {5, kWrong}, {5, kRight}, {5, 0}};
-  xrit::KeySearch search = xrit::findDecryptionKey(xrit::fixtures::makeKeyTable(entries), 5, field);
+  xrit::KeySearchResult search = xrit::findDecryptionKey(xrit::fixtures::makeKeyTable(entries), 5, field);
   EXPECT_EQ(search.key, kRight);
   EXPECT_EQ(search.failedAttempts, 2);
 }
@@ -131,7 +131,7 @@ TEST(FindDecryptionKey, EntryCountLimitsTheWalk) {
   };
   for (const auto& [count, found] : cases) {
     SCOPED_TRACE(count);
-    xrit::KeySearch search =
+    xrit::KeySearchResult search =
         xrit::findDecryptionKey(xrit::fixtures::makeKeyTable(records, count), 77, field);
     EXPECT_EQ(search.key.has_value(), found);
   }
@@ -143,7 +143,7 @@ TEST(FindDecryptionKey, ShortTableUsesOnlyCompleteEntries) {
   Bytes table = xrit::fixtures::makeKeyTable(entries, 30);
   for (size_t n = 0; n <= table.size(); ++n) {
     SCOPED_TRACE(n);
-    xrit::KeySearch search = xrit::findDecryptionKey(std::span(table).first(n), 3, field);
+    xrit::KeySearchResult search = xrit::findDecryptionKey(std::span(table).first(n), 3, field);
     EXPECT_EQ(search.key.has_value(), n == table.size());
   }
 }
@@ -158,7 +158,7 @@ TEST(FindDecryptionKey, FieldShorterThanABlockIsTestedAsItStands) {
   };
   KeyRecord entry{1, kWrong};
   for (const auto& [field, accepted] : cases) {
-    xrit::KeySearch search =
+    xrit::KeySearchResult search =
         xrit::findDecryptionKey(xrit::fixtures::makeKeyTable({&entry, 1}), 1, field);
     EXPECT_EQ(search.key.has_value(), accepted);
     EXPECT_EQ(search.failedAttempts, accepted ? 0 : 1);
@@ -170,7 +170,7 @@ TEST(FindDecryptionKey, ACipherThatCannotBeSetUpIsNoMissingKey) {
   Bytes table = xrit::fixtures::makeKeyTable(std::vector<xrit::fixtures::KeyRecord>{{5, key}});
   Bytes field = xrit::fixtures::encrypt(xrit::fixtures::jpegLikeData(64), key);
   DES::failOpensForTesting(0, 1);
-  xrit::KeySearch search = xrit::findDecryptionKey(table, 5, field);
+  xrit::KeySearchResult search = xrit::findDecryptionKey(table, 5, field);
   DES::failOpensForTesting(0, 0);
   EXPECT_TRUE(search.cipherFailed);
   EXPECT_FALSE(search.key);
