@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
       xrit::findDecryptionKey({table, *tableSize}, fields.keyIndex, first->span());
   if (!search.key) return 1;
   return xrit::writeDecryptedFile(xrit::outputPathFor(argv[2]), std::move(*first), bytes, input,
-                                  *search.key, options) == xrit::WriteResult::ok
+                                  *search.key, options) == xrit::TovimarStatus::ok
              ? 0
              : 1;
 }

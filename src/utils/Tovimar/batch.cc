@@ -339,7 +339,10 @@ DecryptResult decryptPlanned(const BatchRequest& batch, const PlannedFile& plann
     if (!input.outputFolder.empty() && !makeFolders(input.outputFolder)) {
       result.status = TovimarStatus::writeFailed;
       result.outputPath = input.outputFolder;
-      result.systemError = input.outputFolder + ": " + systemErrorText();
+      // The folder's own name, without the separator the walk ends it in.
+      std::string reason = systemErrorText(), folder = input.outputFolder;
+      while (folder.size() > 1 && endsInSeparator(folder)) folder.pop_back();
+      result.systemError = folder + ": " + reason;
       return result;
     }
     DecryptRequest request = requestFor(batch, input);
