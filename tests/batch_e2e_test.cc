@@ -345,7 +345,9 @@ TEST(Batch, NewTakesOnlyARegularFileAsUpToDate) {
     auto result = xrit::testing::runProgram(TOVIMAR_PATH, args);
     EXPECT_EQ(linesOf(result.out).size(), 1u) << result.out;
     EXPECT_EQ(result.out.rfind("-6\t" + input + "\tWriting File Error!", 0), 0u) << result.out;
-    EXPECT_NE(result.err.find("skipped 0 up to date"), std::string::npos) << result.err;
+    if (xrit::testing::kPosix) {  // standard error is not captured under Wine
+      EXPECT_NE(result.err.find("skipped 0 up to date"), std::string::npos) << result.err;
+    }
     EXPECT_EQ(result.status, 246);
   }
 }

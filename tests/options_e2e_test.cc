@@ -993,7 +993,9 @@ TEST_F(OptionsTest, AFolderGivenAsTheKeyTableIsSaidToBeOne) {
     RunResult result = runProgram(TOVIMAR_PATH, args);
     EXPECT_EQ(result.out, "Can not found decryption input file path\n");
     EXPECT_EQ(result.status, 254);
-    EXPECT_TRUE(contains(result.err, tables + ": is a folder, not a key table\n")) << result.err;
+    if (kPosix) {  // standard error is not captured under Wine
+      EXPECT_TRUE(contains(result.err, tables + ": is a folder, not a key table\n")) << result.err;
+    }
   }
 }
 
@@ -1007,7 +1009,10 @@ TEST_F(OptionsTest, ARefusedOutputPrintsNoSuccessLine) {
       runProgram(TOVIMAR_PATH, {"--xrit", "--picture-name", "-o", in, input, tablePath});
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.status, 255);
-  EXPECT_TRUE(contains(result.err, "is one of the inputs: refused, nothing written")) << result.err;
+  if (kPosix) {
+    EXPECT_TRUE(contains(result.err, "is one of the inputs: refused, nothing written"))
+        << result.err;
+  }
   EXPECT_EQ(snapshotOf(in), before);
 }
 
