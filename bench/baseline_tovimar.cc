@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   xrit::FileHandle tableFile = xrit::openForReading(argv[2]);
   std::optional<size_t> tableSize = xrit::readUpTo(tableFile, table, sizeof table);
   if (!tableSize) return 1;
-  xrit::KeySearch search =
+  xrit::KeySearchResult search =
       xrit::findDecryptionKey({table, *tableSize}, parse.fields.keyIndex, field);
   if (!search.key) return 1;
   xrit::decryptDataField(field, *search.key);

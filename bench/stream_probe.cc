@@ -28,11 +28,11 @@ int main(int argc, char** argv) {
   xrit::FileHandle tableFile = xrit::openForReading(argv[3]);
   std::optional<size_t> tableSize = xrit::readUpTo(tableFile, table, sizeof table);
   if (!tableSize) return 1;
-  xrit::KeySearch search =
+  xrit::KeySearchResult search =
       xrit::findDecryptionKey({table, *tableSize}, fields.keyIndex, first->span());
   if (!search.key) return 1;
   return xrit::writeDecryptedFile(xrit::outputPathFor(argv[2]), std::move(*first), bytes, input,
-                                  *search.key, options) == xrit::WriteResult::ok
+                                  *search.key, options) == xrit::TovimarStatus::ok
              ? 0
              : 1;
 }

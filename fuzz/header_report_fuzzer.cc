@@ -228,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (withTable) {
         auto field = bytes.subspan(parse.fields.totalHeaderLength,
                                    static_cast<size_t>(parse.fields.dataFieldBytes));
-        xrit::KeySearch search = xrit::findDecryptionKey(view.bytes, parse.fields.keyIndex, field);
+        xrit::KeySearchResult search = xrit::findDecryptionKey(view.bytes, parse.fields.keyIndex, field);
         check(search.key.has_value() == report.xrit.pictureEntry.has_value());
         size_t refused = report.xrit.tableEntries.size();
         if (report.xrit.pictureEntry) {

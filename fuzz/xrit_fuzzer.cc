@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parse.status != xrit::XritStatus::ok) return 0;
   std::span<uint8_t> field = bytes.subspan(parse.fields.totalHeaderLength,
                                            static_cast<size_t>(parse.fields.dataFieldBytes));
-  xrit::KeySearch search = xrit::findDecryptionKey(table, parse.fields.keyIndex, field);
+  xrit::KeySearchResult search = xrit::findDecryptionKey(table, parse.fields.keyIndex, field);
   if (search.key) xrit::decryptDataField(field, *search.key);
   return 0;
 }

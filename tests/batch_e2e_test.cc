@@ -16,41 +16,12 @@
 #include <sstream>
 #include <thread>
 
-#include "fixtures.h"
-#include "run_program.h"
+#include "e2e_fixtures.h"
 #include "utils/common/json.h"
 
 namespace {
 
-using xrit::fixtures::Bytes;
-using xrit::fixtures::readFile;
-using xrit::fixtures::writeFile;
-using xrit::testing::exists;
-using xrit::testing::TempDir;
-#ifndef _WIN32
-using xrit::testing::applyLimit;
-using xrit::testing::Limit;
-#endif
-using xrit::testing::linesOf;
-
-constexpr uint64_t kKey = 0x0123456789ABCDEFull;
-constexpr uint16_t kKeyIndex = 9;
-
-Bytes xritFile(const Bytes& clear, uint32_t keyIndex = kKeyIndex) {
-  return xrit::fixtures::makeXritFile(
-      {xrit::fixtures::standardRecords(keyIndex), xrit::fixtures::encrypt(clear, kKey), {}, {}});
-}
-
-Bytes keyTable() {
-  return xrit::fixtures::makeKeyTable(std::vector<xrit::fixtures::KeyRecord>{{kKeyIndex, kKey}});
-}
-
-std::string write(const TempDir& dir, const std::string& name, const Bytes& bytes) {
-  std::string path = dir.file(name);
-  std::filesystem::create_directories(xrit::fixtures::pathFromUtf8(path).parent_path());
-  if (!writeFile(path, bytes)) throw std::runtime_error("cannot write " + path);
-  return path;
-}
+using namespace xrit::e2e;
 
 // A receive folder: good files, a damaged one, one whose key is not in the
 // table, files that are no XRIT files, an output of an earlier run, and a
@@ -327,5 +298,71 @@ TEST(Batch, WindowsExpandsWildcardsAndKeepsNamesWithExclamationMarks) {
   EXPECT_FALSE(exists(rx + "b.hrit.dec"));  // not matched by *.lrit
 }
 #endif
+
+// An output folder that is also the folder named: the outputs go beside
+// their inputs, however the folder is spelled.
+TEST(Batch, AnOutputFolderThatIsTheInputFolderPutsOutputsBesideTheInputs) {
+  TempDir dir;
+  const std::string table = write(dir, "keys.dec", keyTable());
+  const Bytes clear = xrit::fixtures::jpegLikeData(2000, 4);
+  const std::string oo = dir.file("oo");
+  const std::string input = write(dir, "oo/a.lrit", xritFile(clear));
+  write(dir, "oo/sub/b.lrit", xritFile(clear));
+  const std::pair<std::string, std::string> spellings[] = {
+      {oo, oo}, {oo + "/", oo}, {oo, oo + "/"}, {oo + "/.", oo}};
+  for (const auto& [output, folder] : spellings) {
+    SCOPED_TRACE(output + " " + folder);
+    std::filesystem::remove(input + ".dec");
+    auto result = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", table, "-o", output, folder});
+    ASSERT_EQ(linesOf(result.out).size(), 1u) << result.out << result.err;
+    EXPECT_EQ(linesOf(result.out)[0].rfind("0\t", 0), 0u) << result.out;
+    EXPECT_EQ(readFile(input + ".dec"), clear);
+    EXPECT_EQ(result.status, 0);
+  }
+  // With -r, the subfolder's outputs go beside their inputs as well.
+  auto deep = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", table, "-r", "-o", oo, oo});
+  EXPECT_EQ(linesOf(deep.out).size(), 2u) << deep.out;
+  EXPECT_EQ(readFile(dir.file("oo/sub/b.lrit.dec")), clear);
+  EXPECT_FALSE(exists(dir.file("oo/sub/sub")));
+  EXPECT_EQ(deep.status, 0);
+}
+
+// What stands at an output path that is not a regular file is never up to
+// date: --new fails it as a run without --new does.
+TEST(Batch, NewTakesOnlyARegularFileAsUpToDate) {
+  TempDir dir;
+  const std::string table = write(dir, "keys.dec", keyTable());
+  const std::string input =
+      write(dir, "x/IMG_000.lrit", xritFile(xrit::fixtures::jpegLikeData(500)));
+  std::filesystem::create_directories(xrit::fixtures::pathFromUtf8(input + ".dec"));
+  std::filesystem::last_write_time(
+      xrit::fixtures::pathFromUtf8(input),
+      std::filesystem::file_time_type::clock::now() - std::chrono::seconds(100));
+  for (bool onlyNew : {false, true}) {
+    SCOPED_TRACE(onlyNew);
+    std::vector<std::string> args = {"-k", table, dir.file("x")};
+    if (onlyNew) args.insert(args.begin(), "--new");
+    auto result = xrit::testing::runProgram(TOVIMAR_PATH, args);
+    EXPECT_EQ(linesOf(result.out).size(), 1u) << result.out;
+    EXPECT_EQ(result.out.rfind("-6\t" + input + "\tWriting File Error!", 0), 0u) << result.out;
+    if (xrit::testing::kPosix) {  // standard error is not captured under Wine
+      EXPECT_NE(result.err.find("skipped 0 up to date"), std::string::npos) << result.err;
+    }
+    EXPECT_EQ(result.status, 246);
+  }
+}
+
+// An output folder that names an existing file: the reason names the path.
+TEST(Batch, AnOutputFolderThatIsAFileIsNamedInTheReason) {
+  TempDir dir;
+  const std::string table = write(dir, "keys.dec", keyTable());
+  const std::string input = write(dir, "rx/a.lrit", xritFile(xrit::fixtures::jpegLikeData(500)));
+  const std::string file = write(dir, "taken", Bytes(3, 'x'));
+  auto result = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", table, "-o", file, dir.file("rx")});
+  EXPECT_EQ(result.out.rfind("-6\t" + input + "\tWriting File Error!\t" + file + ": ", 0), 0u)
+      << result.out;
+  EXPECT_EQ(result.status, 246);
+  EXPECT_EQ(readFile(file), Bytes(3, 'x'));
+}
 
 }  // namespace

@@ -18,39 +18,11 @@
 #include <fstream>
 #include <thread>
 
-#include "fixtures.h"
-#include "run_program.h"
+#include "e2e_fixtures.h"
 
 namespace {
 
-using xrit::fixtures::Bytes;
-using xrit::fixtures::readFile;
-using xrit::fixtures::writeFile;
-using xrit::testing::namesIn;
-using xrit::testing::RunningProgram;
-using xrit::testing::TempDir;
-#ifndef _WIN32
-using xrit::testing::applyLimit;
-using xrit::testing::Limit;
-#endif
-using xrit::testing::linesOf;
-
-constexpr uint64_t kKey = 0x0123456789ABCDEFull;
-constexpr uint16_t kKeyIndex = 9;
-
-// A large data field that is cheap to make: only its first block needs to
-// decrypt to a JPEG marker for the key to be accepted; the rest is taken as
-// it comes.
-Bytes largeXrit(size_t fieldBytes) {
-  Bytes field(fieldBytes, 0x42);
-  Bytes head = xrit::fixtures::encrypt(xrit::fixtures::jpegLikeData(8), kKey);
-  std::copy(head.begin(), head.end(), field.begin());
-  return xrit::fixtures::makeXritFile({xrit::fixtures::standardRecords(kKeyIndex), field, {}, {}});
-}
-
-Bytes keyTable() {
-  return xrit::fixtures::makeKeyTable(std::vector<xrit::fixtures::KeyRecord>{{kKeyIndex, kKey}});
-}
+using namespace xrit::e2e;
 
 // The temporary files beside `output`.
 std::vector<std::string> temporariesOf(const std::string& output) {

@@ -14,55 +14,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
-#include "fixtures.h"
-#include "run_program.h"
+#include "e2e_fixtures.h"
+#include "utils/common/json.h"
 
 namespace {
 
-using xrit::fixtures::Bytes;
-using xrit::fixtures::readFile;
-using xrit::fixtures::writeFile;
-using xrit::testing::exists;
-using xrit::testing::namesIn;
-using xrit::testing::RunningProgram;
-using xrit::testing::TempDir;
-#ifndef _WIN32
-using xrit::testing::applyLimit;
-using xrit::testing::Limit;
-#endif
-using xrit::testing::linesOf;
+using namespace xrit::e2e;
 
-constexpr uint64_t kKey = 0x0123456789ABCDEFull;
-constexpr uint16_t kKeyIndex = 9;
 constexpr uid_t kNobody = 65534;
-
-Bytes xritFile(const Bytes& clear) {
-  return xrit::fixtures::makeXritFile(
-      {xrit::fixtures::standardRecords(kKeyIndex), xrit::fixtures::encrypt(clear, kKey), {}, {}});
-}
 
 // A file whose primary header declares more headers than it holds: -3.
 Bytes damagedXritFile() {
   Bytes file = xritFile(xrit::fixtures::jpegLikeData(1000));
   file.resize(100);
   return file;
-}
-
-Bytes keyTable() {
-  return xrit::fixtures::makeKeyTable(std::vector<xrit::fixtures::KeyRecord>{{kKeyIndex, kKey}});
-}
-
-std::string write(const TempDir& dir, const std::string& name, const Bytes& bytes) {
-  std::string path = dir.file(name);
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  if (!writeFile(path, bytes)) throw std::runtime_error("cannot write " + path);
-  return path;
 }
 
 // Result lines against those expected, naming the first that differs
@@ -367,6 +340,153 @@ TEST(HostileBatch, JobsRefuseNegativeNumbers) {
     EXPECT_EQ(result.status, 255) << result.out;
     EXPECT_FALSE(exists(input + ".dec"));
   }
+}
+
+// A folder entry replaced after the walk, while the batch waits at a FIFO
+// named before the folder: the batch reads only the regular file the walk
+// saw there. A link is not followed (to a private file or to a FIFO, which
+// would hold the batch for ever), and neither a FIFO nor another file put
+// in its place is read.
+TEST(HostileBatch, AFileReplacedAfterTheWalkIsNotRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& victim, const std::string& secret)> swap;
+  };
+  const Case cases[] = {
+      {"a link to a private file",
+       [](const std::string& victim, const std::string& secret) {
+         std::filesystem::remove(victim);
+         std::filesystem::create_symlink(secret, victim);
+       }},
+      {"a link to a FIFO",
+       [](const std::string& victim, const std::string& secret) {
+         std::string fifo = secret + ".fifo";
+         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+         std::filesystem::remove(victim);
+         std::filesystem::create_symlink(fifo, victim);
+       }},
+      {"a FIFO",
+       [](const std::string& victim, const std::string&) {
+         std::filesystem::remove(victim);
+         ASSERT_EQ(mkfifo(victim.c_str(), 0600), 0);
+       }},
+      {"another file",
+       [](const std::string& victim, const std::string& secret) {
+         // Made before the old one goes, so that it cannot get its number.
+         std::filesystem::copy_file(secret, victim + ".new");
+         std::filesystem::rename(victim + ".new", victim);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string table = write(dir, "keys.dec", keyTable());
+    const Bytes clear = xrit::fixtures::jpegLikeData(1000, 5);
+    const std::string a = write(dir, "rx/a.lrit", xritFile(clear));
+    const std::string victim = write(dir, "rx/b.lrit", xritFile(clear));
+    const std::string secret = write(dir, "private/secret.lrit", xritFile(Bytes(1000, 0x5A)));
+    std::filesystem::permissions(dir.file("private"), std::filesystem::perms::owner_all);
+    const std::string gate = dir.file("gate.lrit");
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    RunningProgram run(TOVIMAR_PATH, {"-k", table, "-j", "1", gate, dir.file("rx")});
+    int writer = writerOnceRead(gate);
+    ASSERT_GE(writer, 0) << "the batch never reached its first input";
+    c.swap(victim, secret);
+    Bytes gated = xritFile(clear);
+    ASSERT_EQ(::write(writer, gated.data(), gated.size()), static_cast<ssize_t>(gated.size()));
+    close(writer);
+    // A batch held by a FIFO would never end: it is killed after a while,
+    // and the lines then tell.
+    std::atomic<bool> ended{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 300 && !ended; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!ended) run.signal(SIGKILL);
+    });
+    auto result = run.wait();
+    ended = true;
+    watchdog.join();
+    std::vector<std::string> lines = linesOf(result.out);
+    ASSERT_EQ(lines.size(), 3u) << result.out << result.err;
+    EXPECT_EQ(lines[0], "0\t" + gate + "\t" + gate + ".dec");
+    EXPECT_EQ(lines[1], "0\t" + a + "\t" + a + ".dec");
+    EXPECT_EQ(lines[2].rfind("-2\t" + victim + "\tCan not found XRIT data input file path\t", 0),
+              0u)
+        << lines[2];
+    EXPECT_FALSE(exists(victim + ".dec"));
+    EXPECT_EQ(result.status, 246);
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Under a limit on address space, memory that cannot be had fails a file
+// (-2, "out of memory") or the run, never ends the process with a signal;
+// every output in place has its line and is whole. (The sanitizers reserve
+// far more address space than any such limit: they are left out.)
+TEST(HostileBatch, AMemoryLimitFailsFilesNotTheProcess) {
+  TempDir dir;
+  const std::string table = write(dir, "keys.dec", keyTable());
+  std::vector<std::string> inputs;
+  std::vector<Bytes> clear;
+  for (int i = 0; i < 400; ++i) {
+    clear.push_back(xrit::fixtures::jpegLikeData(20000 + 37 * i, i + 1));
+    inputs.push_back(write(dir, "rx/f" + std::to_string(1000 + i) + ".lrit", xritFile(clear[i])));
+  }
+  for (unsigned long long megabytes : {30, 60, 100, 200}) {
+    SCOPED_TRACE(testing::Message() << megabytes << " MB");
+    for (const std::string& input : inputs) std::filesystem::remove(input + ".dec");
+    Limit limit{RLIMIT_AS, megabytes << 20};
+    auto result = xrit::testing::runProgramWith(TOVIMAR_PATH, {"-k", table, dir.file("rx")},
+                                                {applyLimit, &limit});
+    EXPECT_TRUE(result.status == 0 || result.status == 246 || result.status == 254)
+        << result.status << "\n"
+        << result.err;
+    // A file that got no memory fails on its own: -2 (its reason says so)
+    // or -8 (the cipher library had none to set up DES).
+    size_t listed = 0;
+    for (const std::string& line : linesOf(result.out)) {
+      const std::string status = line.substr(0, line.find('\t'));
+      listed += status == "0";
+      EXPECT_TRUE(status == "0" || status == "-2" || status == "-8") << line;
+    }
+    size_t inPlace = 0;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      if (!exists(inputs[i] + ".dec")) continue;
+      ++inPlace;
+      EXPECT_EQ(readFile(inputs[i] + ".dec"), clear[i]) << i;
+    }
+    EXPECT_EQ(inPlace, listed);
+  }
+}
+#endif
+
+// A --json line names every file exactly: a name that is not valid UTF-8
+// gets a second member with its bytes in hexadecimal, and only such a name.
+TEST(HostileBatch, JsonLinesNameEveryFileExactly) {
+  TempDir dir;
+  const std::string table = write(dir, "keys.dec", keyTable());
+  const Bytes clear = xrit::fixtures::jpegLikeData(500);
+  std::vector<std::string> inputs;
+  for (const char* name : {"bad\xfd.lrit", "bad\xfe.lrit", "bad\xff.lrit", "good\xc3\xa9.lrit"}) {
+    inputs.push_back(write(dir, std::string("s3/") + name, xritFile(clear)));
+  }
+  auto result = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", table, "--json", dir.file("s3")});
+  std::vector<std::string> lines = linesOf(result.out);
+  ASSERT_EQ(lines.size(), inputs.size()) << result.out;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool valid = xrit::isValidUtf8(inputs[i]);
+    EXPECT_EQ(valid, i == 3);
+    const std::string inputHex = "\"input_hex\":\"" + xrit::hexBytes(inputs[i]) + "\"";
+    const std::string outputHex = "\"output_hex\":\"" + xrit::hexBytes(inputs[i] + ".dec") + "\"";
+    EXPECT_EQ(lines[i].find(inputHex) != std::string::npos, !valid) << lines[i];
+    EXPECT_EQ(lines[i].find(outputHex) != std::string::npos, !valid) << lines[i];
+    if (valid) {
+      EXPECT_EQ(lines[i].find("_hex"), std::string::npos) << lines[i];
+      EXPECT_NE(lines[i].find(xrit::jsonString(inputs[i])), std::string::npos) << lines[i];
+    }
+  }
+  EXPECT_EQ(result.status, 0);
 }
 
 }  // namespace

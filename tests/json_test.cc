@@ -67,3 +67,25 @@ TEST(JsonObject, BuildsMembersInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file's name round-trips from the JSON: valid UTF-8 as it is, anything
+// else with its bytes beside it.
+TEST(JsonObject, FileNamesThatAreNotUtf8CarryTheirBytes) {
+  const struct {
+    std::string name, json;
+  } cases[] = {
+      {"s3/a.lrit", R"j({"input":"s3/a.lrit"})j"},
+      {"s3/\xc3\xa9.lrit", "{\"input\":\"s3/\xc3\xa9.lrit\"}"},
+      {"bad\xfd", R"j({"input":"bad\ufffd","input_hex":"626164fd"})j"},
+      {"bad\xfe", R"j({"input":"bad\ufffd","input_hex":"626164fe"})j"},
+      {"\xed\xa0\x80", R"j({"input":"\ufffd\ufffd\ufffd","input_hex":"eda080"})j"},
+      {"", R"j({"input":""})j"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(xrit::JsonObject().fileName("input", c.name).str(), c.json) << c.json;
+  }
+}
+
+}  // namespace

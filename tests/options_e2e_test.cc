@@ -976,3 +976,44 @@ TEST_F(OptionsTest, ReadOnlyOutputFolderGetsTheSystemsReason) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder given as the key table, in each form that reads one: the reason
+// says it is a folder.
+TEST_F(OptionsTest, AFolderGivenAsTheKeyTableIsSaidToBeOne) {
+  const std::string tables = folder("tables");
+  const std::vector<std::string> forms[] = {
+      {xritPath, tables},
+      {"-k", tables, xritPath},
+      {"--info", "-k", tables, xritPath},
+  };
+  for (const std::vector<std::string>& args : forms) {
+    SCOPED_TRACE(args[0]);
+    RunResult result = runProgram(TOVIMAR_PATH, args);
+    EXPECT_EQ(result.out, "Can not found decryption input file path\n");
+    EXPECT_EQ(result.status, 254);
+    if (kPosix) {  // standard error is not captured under Wine
+      EXPECT_TRUE(contains(result.err, tables + ": is a folder, not a key table\n")) << result.err;
+    }
+  }
+}
+
+// An output refused once the key is known prints nothing of the decryption:
+// no success line before the refusal.
+TEST_F(OptionsTest, ARefusedOutputPrintsNoSuccessLine) {
+  const std::string in = folder("x1/in");
+  const std::string input = write("x1/in/A.lrit", *readFile(xritPath));
+  const Snapshot before = snapshotOf(in);
+  RunResult result =
+      runProgram(TOVIMAR_PATH, {"--xrit", "--picture-name", "-o", in, input, tablePath});
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.status, 255);
+  if (kPosix) {
+    EXPECT_TRUE(contains(result.err, "is one of the inputs: refused, nothing written"))
+        << result.err;
+  }
+  EXPECT_EQ(snapshotOf(in), before);
+}
+
+}  // namespace

@@ -19,28 +19,11 @@
 #include <sstream>
 #include <thread>
 
-#include "fixtures.h"
-#include "run_program.h"
+#include "e2e_fixtures.h"
 
 namespace {
 
-using xrit::fixtures::Bytes;
-using xrit::fixtures::readFile;
-using xrit::fixtures::writeFile;
-using xrit::testing::RunningProgram;
-using xrit::testing::TempDir;
-
-constexpr uint64_t kKey = 0x0123456789ABCDEFull;
-constexpr uint16_t kKeyIndex = 9;
-
-// A data field of `fieldBytes` whose first block decrypts to a JPEG marker,
-// so that the key is accepted; the rest is taken as it comes.
-Bytes largeXrit(size_t fieldBytes) {
-  Bytes field(fieldBytes, 0x42);
-  Bytes head = xrit::fixtures::encrypt(xrit::fixtures::jpegLikeData(8), kKey);
-  std::copy(head.begin(), head.end(), field.begin());
-  return xrit::fixtures::makeXritFile({xrit::fixtures::standardRecords(kKeyIndex), field, {}, {}});
-}
+using namespace xrit::e2e;
 
 // The command that starts a Windows program, and the Windows build's folder.
 struct WindowsRunner {

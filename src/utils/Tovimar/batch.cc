@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -40,35 +40,60 @@ bool isEarlierOutput(const std::string& name) {
 
 void runOnThreads(size_t count, unsigned jobs, const std::function<void(size_t)>& work);
 
+// What a walked file looks like, from its first bytes, read from the file
+// the walk found there and no other; nothing when it cannot be read so.
+struct Look {
+  std::optional<Guess> guess;
+  std::optional<FileIdentity> identity;
+};
+
+Look lookAt(const std::string& path) {
+  Look look;
+  RegularFileOpen opened = openRegularFile(path);
+  if (!opened.file.isOpen()) return look;
+  std::optional<FileKind> kind = fileKind(opened.file);
+  uint8_t first[kGuessBytes];
+  std::optional<size_t> n;
+  if (kind && kind->regular) n = readUpTo(opened.file, first, sizeof first);
+  if (!n) return look;
+  look.guess = guessFile({first, *n}, kind->size);
+  look.identity = opened.identity;
+  return look;
+}
+
 class Walker {
  public:
-  Walker(const BatchRequest& request, CollectedInputs& found, unsigned jobs)
+  Walker(const BatchRequest& request, WalkResult& found, unsigned jobs)
       : request_(request), found_(found), jobs_(jobs) {
-    if (!request.outputFolder.empty()) {
-      if (auto identity = folderIdentity(request.outputFolder)) seen_.insert(*identity);
-    }
+    if (!request.outputFolder.empty()) outputIdentity_ = folderIdentity(request.outputFolder);
   }
 
-  void walk(const std::string& folder, const std::string& relative) {
+  // The output folder named as an input folder: its outputs go beside their inputs.
+  bool isOutputFolder(const std::string& folder) const {
+    return outputIdentity_ && folderIdentity(folder) == outputIdentity_;
+  }
+
+  void walk(const std::string& folder, const std::string& relative, bool beside) {
     std::optional<std::pair<uint64_t, uint64_t>> identity = folderIdentity(folder);
+    if (identity && identity == outputIdentity_ && !beside) return;
     if (identity && !seen_.insert(*identity).second) return;
     std::optional<std::vector<FolderEntry>> entries = listFolder(folder);
     if (!entries) {
       // In its place among the inputs: a failure of its own.
-      found_.inputs.push_back({folder, "", systemErrorText()});
+      found_.inputs.push_back({folder, "", systemErrorText(), false, std::nullopt});
       return;
     }
     std::sort(entries->begin(), entries->end(),
               [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
     // What each file looks like, from its first bytes: read side by side.
-    std::vector<std::optional<Guess>> guesses(entries->size());
+    std::vector<Look> looks(entries->size());
     std::vector<size_t> files;
     for (size_t i = 0; i < entries->size(); ++i) {
       const FolderEntry& entry = (*entries)[i];
       if (entry.type == FolderEntry::Type::file && !isEarlierOutput(entry.name)) files.push_back(i);
     }
     runOnThreads(files.size(), jobs_, [&](size_t k) {
-      guesses[files[k]] = guessFileAt(joinPath(folder, (*entries)[files[k]].name));
+      looks[files[k]] = lookAt(joinPath(folder, (*entries)[files[k]].name));
     });
     for (size_t i = 0; i < entries->size(); ++i) {
       const FolderEntry& entry = (*entries)[i];
@@ -78,10 +103,10 @@ class Walker {
           ++found_.links;
           break;
         case FolderEntry::Type::folder:
-          if (request_.recursive) walk(path, relative + entry.name + "/");
+          if (request_.recursive) walk(path, relative + entry.name + "/", beside);
           break;
         case FolderEntry::Type::file:
-          take(path, relative, entry.name, guesses[i]);
+          take(path, relative, entry.name, looks[i], beside);
           break;
         case FolderEntry::Type::other:
           ++found_.notXrit;
@@ -92,24 +117,28 @@ class Walker {
 
  private:
   void take(const std::string& path, const std::string& relative, const std::string& name,
-            const std::optional<Guess>& guess) {
+            const Look& look, bool beside) {
     if (isEarlierOutput(name)) {
       ++found_.earlierOutputs;
       return;
     }
     // A file that cannot be read is taken: its run reports why (-2), where
     // a skip would hide it.
-    if (guess && guess->looks != FileLooks::xritFile) {
+    if (look.guess && look.guess->looks != FileLooks::xritFile) {
       ++found_.notXrit;
       return;
     }
-    found_.inputs.push_back(
-        {path, request_.outputFolder.empty() ? "" : joinPath(request_.outputFolder, relative), ""});
+    BatchInput input{path, "", "", true, look.identity};
+    if (!request_.outputFolder.empty() && !beside) {
+      input.outputFolder = joinPath(request_.outputFolder, relative);
+    }
+    found_.inputs.push_back(std::move(input));
   }
 
   const BatchRequest& request_;
-  CollectedInputs& found_;
+  WalkResult& found_;
   unsigned jobs_;
+  std::optional<std::pair<uint64_t, uint64_t>> outputIdentity_;
   std::set<std::pair<uint64_t, uint64_t>> seen_;
 };
 
@@ -133,16 +162,6 @@ std::string outputKey(const std::string& output,
   return std::filesystem::path(output).lexically_normal().string();
 }
 
-// One file of the batch, from its first check to its result.
-struct Item {
-  BatchInput input;
-  std::vector<std::string> outputs;  // the output paths it may take
-  enum class State { run, refused, upToDate, unreadable } state = State::run;
-  std::string refusal;
-  DecryptOutcome outcome;
-  FileResult result;
-};
-
 DecryptRequest requestFor(const BatchRequest& batch, const BatchInput& input) {
   DecryptRequest request;
   request.xritPath = input.path;
@@ -150,6 +169,8 @@ DecryptRequest requestFor(const BatchRequest& batch, const BatchInput& input) {
   request.output = input.outputFolder.empty() ? "" : joinPath(input.outputFolder, "");
   request.xritOutput = batch.xritOutput;
   request.pictureName = batch.pictureName;
+  request.fromWalk = input.fromWalk;
+  request.walked = input.identity;
   return request;
 }
 
@@ -166,26 +187,36 @@ std::vector<std::string> possibleOutputs(const DecryptRequest& request) {
 }
 
 // Runs `work(i)` for every i below `count` on up to `jobs` threads, the
-// calling one included; threads the system refuses are done without.
+// calling one included; threads the system refuses (or has no memory for)
+// are done without. What a thread throws is thrown again here, once every
+// thread has ended.
 void runOnThreads(size_t count, unsigned jobs, const std::function<void(size_t)>& work) {
   std::atomic<size_t> next{0};
+  std::mutex failure;
+  std::exception_ptr thrown;
   auto drain = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < count;) work(i);
+    try {
+      for (size_t i; (i = next.fetch_add(1)) < count;) work(i);
+    } catch (...) {
+      next = count;  // the others stop too
+      std::lock_guard<std::mutex> lock(failure);
+      if (!thrown) thrown = std::current_exception();
+    }
   };
   std::vector<std::thread> threads;
   unsigned wanted = static_cast<unsigned>(std::min<size_t>(jobs, count));
   {
     SignalsHeld held;  // so that signals reach the main thread
-    for (unsigned t = 1; t < wanted; ++t) {
-      try {
-        threads.emplace_back(drain);
-      } catch (const std::system_error&) {
-        break;
-      }
+    try {
+      threads.reserve(wanted);
+      for (unsigned t = 1; t < wanted; ++t) threads.emplace_back(drain);
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
     }
   }
   drain();
   for (std::thread& thread : threads) thread.join();
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 unsigned jobsFor(const BatchRequest& request) {
@@ -194,259 +225,356 @@ unsigned jobsFor(const BatchRequest& request) {
 
 }  // namespace
 
-CollectedInputs collectInputs(const BatchRequest& request) {
-  CollectedInputs found;
+WalkResult findInputs(const BatchRequest& request) {
+  WalkResult found;
   Walker walker(request, found, jobsFor(request));
   for (const std::string& argument : request.paths) {
     std::vector<std::string> paths = expandArgument(argument);
-    if (paths.empty()) found.inputs.push_back({argument, "", "no file matches"});
+    if (paths.empty())
+      found.inputs.push_back({argument, "", "no file matches", false, std::nullopt});
     for (const std::string& path : paths) {
       if (leadsToFolder(path)) {
-        walker.walk(path, "");
+        walker.walk(path, "", walker.isOutputFolder(path));
       } else {
-        found.inputs.push_back({path, request.outputFolder, ""});
+        found.inputs.push_back({path, request.outputFolder, "", false, std::nullopt});
       }
     }
   }
   return found;
 }
 
-BatchSummary runBatch(const BatchRequest& request,
-                      const std::function<void(const FileResult&)>& onResult,
-                      const std::function<void(size_t, size_t, size_t)>& onProgress) {
-  BatchSummary summary;
-  // The key table, read once: a table that cannot be read stops the run.
-  std::vector<uint8_t> table(kKeyTableSize);
-  {
-    FileHandle file = openForReading(request.keyTablePath);
-    std::optional<size_t> n;
-    if (file.isOpen()) n = readUpTo(file, table.data(), table.size());
-    if (!n) {
-      summary.keyTableRead = false;
-      summary.keyTableReason = systemErrorText();
-      return summary;
+namespace {
+
+// The plan of one input against the outputs that earlier inputs take.
+class Planner {
+ public:
+  Planner(const BatchRequest& request, const WalkResult& found) : request_(request) {
+    for (const BatchInput& input : found.inputs) {
+      if (auto identity = folderIdentity(input.path)) inputFiles_.insert(*identity);
     }
-    table.resize(*n);
   }
 
-  CollectedInputs found = collectInputs(request);
-  summary.notXrit = found.notXrit;
-  summary.earlierOutputs = found.earlierOutputs;
-  summary.links = found.links;
-
-  // Every input's output paths, refused or skipped in input order before
-  // anything is written.
-  std::vector<Item> items;
-  items.reserve(found.inputs.size());
-  std::set<std::pair<uint64_t, uint64_t>> inputFiles;
-  for (const BatchInput& input : found.inputs) {
-    if (auto identity = folderIdentity(input.path)) inputFiles.insert(*identity);
-  }
-  std::map<std::string, std::string> taken;  // output key -> the input that takes it
-  std::map<std::string, std::optional<std::string>> folderKeys;
-  for (const BatchInput& input : found.inputs) {
-    Item item;
-    item.input = input;
+  PlannedFile plan(const BatchInput& input) {
+    PlannedFile file;
+    file.input = input;
     if (!input.problem.empty()) {
-      item.state = Item::State::unreadable;
-      items.push_back(std::move(item));
-      continue;
+      file.plan = PlannedFile::Plan::unreadable;
+      return file;
     }
-    item.outputs = possibleOutputs(requestFor(request, input));
-    for (const std::string& output : item.outputs) {
-      auto identity = folderIdentity(output);
-      auto earlier = taken.find(outputKey(output, folderKeys));
-      if (earlier != taken.end()) {
-        item.state = Item::State::refused;
-        item.refusal = "the output path " + output + " is taken by " + earlier->second;
-      } else if (identity && inputFiles.count(*identity) != 0) {
-        item.state = Item::State::refused;
-        item.refusal = "the output path " + output + " is one of the inputs";
-      }
-      if (item.state == Item::State::refused) break;
+    file.outputs = possibleOutputs(requestFor(request_, input));
+    refuseTaken(file);
+    if (file.plan == PlannedFile::Plan::refused) return file;
+    if (request_.onlyNew && isUpToDate(file)) file.plan = PlannedFile::Plan::upToDate;
+    for (const std::string& output : file.outputs) {
+      taken_.emplace(outputKey(output, folderKeys_), input.path);
     }
-    if (item.state == Item::State::run && request.onlyNew) {
-      std::optional<int64_t> inputTime = modificationTime(input.path);
-      for (const std::string& output : item.outputs) {
-        std::optional<int64_t> outputTime = modificationTime(output);
-        if (inputTime && outputTime && *outputTime > *inputTime) item.state = Item::State::upToDate;
-      }
-    }
-    if (item.state != Item::State::refused) {
-      for (const std::string& output : item.outputs) {
-        taken.emplace(outputKey(output, folderKeys), input.path);
-      }
-    }
-    items.push_back(std::move(item));
+    return file;
   }
 
-  const unsigned jobs = jobsFor(request);
-  size_t total = 0;
-  for (const Item& item : items) total += item.state != Item::State::upToDate;
-  size_t done = 0;
-  auto finish = [&](FileResult result) {
-    ++done;
-    if (result.status == 0) {
-      ++summary.decrypted;
-    } else {
-      ++summary.failed;
-      ++summary.failures[result.status];
+ private:
+  void refuseTaken(PlannedFile& file) {
+    for (const std::string& output : file.outputs) {
+      auto earlier = taken_.find(outputKey(output, folderKeys_));
+      if (earlier != taken_.end()) {
+        file.refusal = "the output path " + output + " is taken by " + earlier->second;
+      } else if (auto identity = folderIdentity(output);
+                 identity && inputFiles_.count(*identity) != 0) {
+        file.refusal = "the output path " + output + " is one of the inputs";
+      }
+      if (!file.refusal.empty()) {
+        file.plan = PlannedFile::Plan::refused;
+        return;
+      }
     }
-    if (onResult) onResult(result);
-    if (onProgress) onProgress(done, total, summary.failed);
-  };
+  }
 
-  // Each pending output holds its file and its folder open, and two groups
-  // are in flight: they stay well inside the open-file limit, with room for
-  // the inputs being read.
-  const size_t byOpenFiles = std::max<size_t>(
-      1, (openFileLimit() > 64 + 4 * jobs ? openFileLimit() - 64 - 4 * jobs : 0) / 6);
-  std::map<std::string, bool> unnamed;  // by output folder: outputs written without names
-  auto withoutNames = [&](const Item& item) {
-    const std::string& output = item.outputs.front();
+  // An output is up to date when it is a regular file newer than its input.
+  static bool isUpToDate(const PlannedFile& file) {
+    std::optional<int64_t> inputTime = modificationTime(file.input.path);
+    for (const std::string& output : file.outputs) {
+      std::optional<int64_t> outputTime = modificationTime(output);
+      if (inputTime && outputTime && *outputTime > *inputTime && isRegularFile(output)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  const BatchRequest& request_;
+  std::set<std::pair<uint64_t, uint64_t>> inputFiles_;
+  std::map<std::string, std::string> taken_;  // output key -> the input that takes it
+  std::map<std::string, std::optional<std::string>> folderKeys_;
+};
+
+}  // namespace
+
+std::vector<PlannedFile> planOutputs(const BatchRequest& request, const WalkResult& found) {
+  std::vector<PlannedFile> files;
+  files.reserve(found.inputs.size());
+  Planner planner(request, found);
+  for (const BatchInput& input : found.inputs) files.push_back(planner.plan(input));
+  return files;
+}
+
+namespace {
+
+// One file of the batch, from its plan to its result.
+struct Item {
+  PlannedFile planned;
+  DecryptResult decrypted;
+};
+
+// A run of consecutive items, decrypted, committed and reported together.
+struct Group {
+  size_t start = 0, end = 0;
+  std::vector<size_t> running;  // the items to decrypt
+};
+
+// Decrypts one planned file; memory that cannot be had fails it alone.
+DecryptResult decryptPlanned(const BatchRequest& batch, const PlannedFile& planned,
+                             const KeyTableFile& table, unsigned jobs) {
+  DecryptResult result;
+  try {
+    const BatchInput& input = planned.input;
+    if (!input.outputFolder.empty() && !makeFolders(input.outputFolder)) {
+      result.status = TovimarStatus::writeFailed;
+      result.outputPath = input.outputFolder;
+      // The folder's own name, without the separator the walk ends it in.
+      std::string reason = systemErrorText(), folder = input.outputFolder;
+      while (folder.size() > 1 && endsInSeparator(folder)) folder.pop_back();
+      result.systemError = folder + ": " + reason;
+      return result;
+    }
+    DecryptRequest request = requestFor(batch, input);
+    request.keyTable = &table;
+    // One thread per file: the files themselves run side by side.
+    if (jobs > 1) request.stream = StreamOptions{kChunkSize, 1, false};
+    request.deferCommit = true;
+    return decryptXritFile(request);
+  } catch (const std::bad_alloc&) {
+    result = DecryptResult{};  // what was pending is dropped: its temporary file goes
+    result.status = TovimarStatus::cannotReadXrit;
+    result.systemError = "out of memory";
+    return result;
+  }
+}
+
+// The line of one item, once its output (if any) is in place.
+FileResult resultOf(const Item& item) {
+  FileResult result;
+  result.input = item.planned.input.path;
+  switch (item.planned.plan) {
+    case PlannedFile::Plan::unreadable:
+      result.status = TovimarStatus::cannotReadXrit;
+      result.reason = item.planned.input.problem;
+      return result;
+    case PlannedFile::Plan::refused:
+      result.status = TovimarStatus::outputTaken;
+      result.reason = item.planned.refusal;
+      return result;
+    case PlannedFile::Plan::decrypt:
+    case PlannedFile::Plan::upToDate:
+      break;
+  }
+  const DecryptResult& decrypted = item.decrypted;
+  result.status = decrypted.status;
+  if (decrypted.status == TovimarStatus::ok) {
+    result.output = decrypted.outputPath;
+  } else if (decrypted.status == TovimarStatus::outputIsAnInput) {
+    result.reason = "the output path " + decrypted.outputPath + " is one of the inputs";
+  } else if (!decrypted.cipherError.empty()) {
+    result.reason = decrypted.cipherError;
+  } else {
+    result.reason = decrypted.systemError;
+  }
+  return result;
+}
+
+// The run of a planned batch, group by group: while one group is committed
+// and reported, the next is decrypted (the flush waits for the disk, the
+// decryption for the CPUs).
+class BatchRun {
+ public:
+  BatchRun(const BatchRequest& request, const KeyTableFile& table, std::vector<PlannedFile> plan,
+           BatchResult& summary)
+      : request_(request), table_(table), summary_(summary), jobs_(jobsFor(request)) {
+    items_.reserve(plan.size());
+    for (PlannedFile& planned : plan) {
+      total_ += planned.plan != PlannedFile::Plan::upToDate;
+      items_.push_back({std::move(planned), {}});
+    }
+    // Each pending output holds its file and its folder open, and two
+    // groups are in flight: they stay well inside the open-file limit, with
+    // room for the inputs being read.
+    const size_t limit = openFileLimit(), reserved = 64 + 4 * size_t{jobs_};
+    byOpenFiles_ = std::max<size_t>(1, (limit > reserved ? limit - reserved : 0) / 6);
+  }
+
+  void run(const std::function<void(const FileResult&)>& onResult,
+           const std::function<void(size_t, size_t, size_t)>& onProgress) {
+    onResult_ = onResult;
+    onProgress_ = onProgress;
+    Group current = nextGroup(0);
+    if (!items_.empty()) decrypt(current);
+    while (current.start < items_.size()) {
+      Group next = nextGroup(current.end);
+      std::optional<std::thread> ahead;
+      std::exception_ptr aheadThrew;
+      if (next.start < items_.size()) {
+        SignalsHeld held;
+        try {
+          ahead.emplace([&] {
+            try {
+              decrypt(next);
+            } catch (...) {
+              aheadThrew = std::current_exception();
+            }
+          });
+        } catch (const std::system_error&) {
+          // No thread for it: the next group is decrypted after this one.
+        }
+      }
+      {
+        // A signal that ends the run waits until the outputs put in place
+        // are listed: every output in place has its line.
+        SignalsHeld held;
+        commit(current);
+        report(current);
+      }
+      if (ahead) {
+        ahead->join();
+        if (aheadThrew) std::rethrow_exception(aheadThrew);
+      } else if (next.start < items_.size()) {
+        decrypt(next);
+      }
+      current = std::move(next);
+    }
+  }
+
+ private:
+  // Whether the outputs of `item`'s folder are written without names.
+  bool withoutNames(const Item& item) {
+    const std::string& output = item.planned.outputs.front();
     std::string folder = output.substr(0, fileNameOffset(output));
-    auto known = unnamed.find(folder);
-    if (known == unnamed.end()) {
+    auto known = unnamed_.find(folder);
+    if (known == unnamed_.end()) {
       // A folder still to be made is inside one that exists; ask there.
       std::string probe = output;
       if (!leadsToFolder(folder.empty() ? "." : folder)) {
-        probe = item.input.outputFolder.empty() ? output : request.outputFolder + "/x";
+        probe = item.planned.input.outputFolder.empty() ? output : request_.outputFolder + "/x";
       }
-      known = unnamed.emplace(folder, unnamedOutputsPossible(probe)).first;
+      known = unnamed_.emplace(folder, unnamedOutputsPossible(probe)).first;
     }
     return known->second;
-  };
-  // The groups, in input order.
-  struct Group {
-    size_t start = 0, end = 0;
-    std::vector<size_t> running;
-  };
-  auto nextGroup = [&](size_t start) {
-    // Up to kUnnamedGroupSize outputs while none of them may have a name,
-    // no more than kNamedGroupSize (the slots for names) once one may.
+  }
+
+  // Up to kUnnamedGroupSize outputs while none of them may have a name, no
+  // more than kNamedGroupSize (the slots for names) once one may.
+  Group nextGroup(size_t start) {
     Group group;
     group.start = start;
-    size_t groupSize = std::min(kUnnamedGroupSize, byOpenFiles);
+    size_t groupSize = std::min(kUnnamedGroupSize, byOpenFiles_);
     size_t end = start;
-    while (end < items.size() && end - start < groupSize) {
-      const Item& item = items[end];
-      if (item.state == Item::State::run && !withoutNames(item)) {
+    while (end < items_.size() && end - start < groupSize) {
+      const Item& item = items_[end];
+      if (item.planned.plan == PlannedFile::Plan::decrypt && !withoutNames(item)) {
         groupSize = std::min(groupSize, kNamedGroupSize);
       }
       ++end;
     }
     group.end = std::min(end, start + groupSize);
     for (size_t i = group.start; i < group.end; ++i) {
-      if (items[i].state == Item::State::run) group.running.push_back(i);
+      if (items_[i].planned.plan == PlannedFile::Plan::decrypt) group.running.push_back(i);
     }
     return group;
-  };
+  }
+
   // Decrypts and writes a group; nothing is flushed yet.
-  auto decryptGroup = [&](const Group& group) {
-    runOnThreads(group.running.size(), jobs, [&](size_t k) {
-      Item& item = items[group.running[k]];
-      DecryptRequest decrypt = requestFor(request, item.input);
-      decrypt.keyTable = std::span<const uint8_t>(table);
-      // One thread per file: the files themselves run side by side.
-      if (jobs > 1) decrypt.stream = StreamOptions{kChunkSize, 1, false};
-      decrypt.deferCommit = true;
-      if (!item.input.outputFolder.empty() && !makeFolders(item.input.outputFolder)) {
-        item.outcome.status = DecryptStatus::writeFailed;
-        item.outcome.outputPath = item.input.outputFolder;
-        item.outcome.systemError = systemErrorText();
-        return;
-      }
-      item.outcome = decryptXritFile(decrypt);
+  void decrypt(const Group& group) {
+    runOnThreads(group.running.size(), jobs_, [&](size_t k) {
+      Item& item = items_[group.running[k]];
+      item.decrypted = decryptPlanned(request_, item.planned, table_, jobs_);
     });
-  };
-  // Flushes a decrypted group, puts its outputs in place and reports it.
-  auto finishGroup = [&](const Group& group) {
-    // A signal that ends the run waits until the outputs put in place are
-    // listed: every output in place has its line.
-    SignalsHeld held;
-    // One flush of each file system, then the renames, then each folder.
+  }
+
+  // One flush of each file system, then the renames, then each folder.
+  void commit(const Group& group) {
     std::set<std::string> flushedFolders;
-    std::vector<const Folder*> folders;
     for (size_t i : group.running) {
-      std::unique_ptr<OutputFile>& pending = items[i].outcome.pending;
-      if (!pending) continue;
-      if (!flushedFolders.insert(pending->folder().path).second) continue;
+      std::unique_ptr<OutputFile>& pending = items_[i].decrypted.pending;
+      if (!pending || !flushedFolders.insert(pending->folder().path).second) continue;
       if (!pending->flushFileSystem()) flushedFolders.erase(pending->folder().path);
     }
+    std::vector<const Folder*> folders;
     for (size_t i : group.running) {
-      DecryptOutcome& outcome = items[i].outcome;
-      if (!outcome.pending) continue;
-      bool shared = flushedFolders.count(outcome.pending->folder().path) != 0;
-      if (!outcome.pending->commit(!shared)) {
-        outcome.status = DecryptStatus::writeFailed;
-        outcome.systemError = outcome.pending->error();
+      DecryptResult& decrypted = items_[i].decrypted;
+      if (!decrypted.pending) continue;
+      bool shared = flushedFolders.count(decrypted.pending->folder().path) != 0;
+      if (!decrypted.pending->commit(!shared)) {
+        decrypted.status = TovimarStatus::writeFailed;
+        decrypted.systemError = decrypted.pending->error();
       } else if (shared) {
-        folders.push_back(&outcome.pending->folder());
+        folders.push_back(&decrypted.pending->folder());
       }
     }
     std::set<std::string> synced;
     for (const Folder* folder : folders) {
       if (synced.insert(folder->path).second) syncFolder(*folder);
     }
-    // The group's results, in input order.
+  }
+
+  // The group's results, in input order.
+  void report(const Group& group) {
     for (size_t i = group.start; i < group.end; ++i) {
-      Item& item = items[i];
-      if (item.state == Item::State::upToDate) {
-        ++summary.upToDate;
+      Item& item = items_[i];
+      if (item.planned.plan == PlannedFile::Plan::upToDate) {
+        ++summary_.upToDate;
         continue;
       }
-      ++summary.taken;
-      FileResult result;
-      result.input = item.input.path;
-      if (item.state == Item::State::unreadable) {
-        result.status = -2;
-        result.message = "Can not found XRIT data input file path";
-        result.reason = item.input.problem;
-      } else if (item.state == Item::State::refused) {
-        result.status = -1;
-        result.message = "Output path refused";
-        result.reason = item.refusal;
+      ++summary_.taken;
+      FileResult result = resultOf(item);
+      item.decrypted.pending.reset();
+      ++done_;
+      if (result.status == TovimarStatus::ok) {
+        ++summary_.decrypted;
       } else {
-        result.status = decryptStatusCode(item.outcome);
-        result.message = decryptStatusMessage(item.outcome);
-        if (result.status == 0) {
-          result.output = item.outcome.outputPath;
-        } else if (item.outcome.status == DecryptStatus::refused) {
-          result.reason = "the output path " + item.outcome.outputPath + " is one of the inputs";
-        } else if (!item.outcome.cipherError.empty()) {
-          result.reason = item.outcome.cipherError;
-        } else {
-          result.reason = item.outcome.systemError;
-        }
+        ++summary_.failed;
+        ++summary_.failures[result.code()];
       }
-      item.outcome.pending.reset();
-      finish(std::move(result));
+      if (onResult_) onResult_(result);
+      if (onProgress_) onProgress_(done_, total_, summary_.failed);
     }
-  };
-  // While one group is flushed and reported, the next one is decrypted: the
-  // flush waits for the disk, the decryption for the CPUs.
-  Group current = nextGroup(0);
-  if (!items.empty()) decryptGroup(current);
-  while (current.start < items.size()) {
-    Group next = nextGroup(current.end);
-    std::optional<std::thread> ahead;
-    if (next.start < items.size()) {
-      SignalsHeld held;
-      try {
-        ahead.emplace([&] { decryptGroup(next); });
-      } catch (const std::system_error&) {
-        // No thread for it: the next group is decrypted after this one.
-      }
-    }
-    finishGroup(current);
-    if (ahead) {
-      ahead->join();
-    } else if (next.start < items.size()) {
-      decryptGroup(next);
-    }
-    current = std::move(next);
   }
-  wipe(table.data(), table.size());
+
+  const BatchRequest& request_;
+  const KeyTableFile& table_;
+  BatchResult& summary_;
+  const unsigned jobs_;
+  std::vector<Item> items_;
+  size_t total_ = 0, done_ = 0, byOpenFiles_ = 1;
+  std::map<std::string, bool> unnamed_;  // by output folder: outputs written without names
+  std::function<void(const FileResult&)> onResult_;
+  std::function<void(size_t, size_t, size_t)> onProgress_;
+};
+
+}  // namespace
+
+BatchResult runBatch(const BatchRequest& request,
+                     const std::function<void(const FileResult&)>& onResult,
+                     const std::function<void(size_t, size_t, size_t)>& onProgress) {
+  BatchResult summary;
+  // The key table, read once: a table that cannot be read stops the run.
+  KeyTableReadResult read = readKeyTableFile(request.keyTablePath);
+  if (!read.table) {
+    summary.keyTableRead = false;
+    summary.keyTableReason = read.reason;
+    return summary;
+  }
+  WalkResult found = findInputs(request);
+  summary.notXrit = found.notXrit;
+  summary.earlierOutputs = found.earlierOutputs;
+  summary.links = found.links;
+  BatchRun(request, *read.table, planOutputs(request, found), summary).run(onResult, onProgress);
   return summary;
 }
 

@@ -9,7 +9,10 @@
 // temporary files of runs in progress), and symbolic links, which are
 // followed for named paths only. A folder is walked once however many
 // links and names lead to it, so a loop cannot make the walk go on for
-// ever, and the output folder is never walked.
+// ever, and the output folder is never walked, unless it is named itself:
+// its outputs then go beside their inputs. A file taken from a folder is
+// read only as the regular file the walk saw: a link, a FIFO or another
+// file put in its place since is not followed (-2).
 //
 // Outputs: as a single run makes them (whole or not at all), beside each
 // input or in `outputFolder`, where the walk's subfolders are made. Before
@@ -18,21 +21,34 @@
 // output would replace an input of the run. With `onlyNew`, an input whose
 // output exists and is newer than the input is skipped, so that a run over
 // a receive folder decrypts only what arrived since the last one, and a
-// file that was still being written then (and failed) is tried again.
+// file that was still being written then (and failed) is tried again. Only
+// a regular file at the output path is up to date.
 //
 // Flushing: outputs are written in groups; each group is flushed with one
 // flush of its file system (syncfs) before its renames, and each folder
 // once after them. Where that call is missing (Windows), each output is
 // flushed on its own. A result is reported only once its output is on the
 // disk.
+//
+// Memory that cannot be had fails the file it was wanted for (-2, "out of
+// memory"), never the process.
+//
+// The run goes in steps, each its own function: find the inputs (the walk),
+// plan the outputs (collisions, --new), then group by group decrypt (on
+// worker threads), commit (flush, put in place) and report (result lines,
+// the summary's counts).
 #ifndef XRIT_TOVIMAR_BATCH_H
 #define XRIT_TOVIMAR_BATCH_H
 
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "utils/Tovimar/status.h"
+#include "utils/common/file_io.h"
 
 namespace xrit {
 
@@ -52,9 +68,13 @@ struct BatchInput {
   std::string path;
   std::string outputFolder;  // "" for beside the input
   std::string problem;       // a folder that could not be read: the system's words
+  // Taken from a folder walk: read only as a regular file, never through a
+  // link, and when the walk could open it, only as the file it saw.
+  bool fromWalk = false;
+  std::optional<FileIdentity> identity;
 };
 
-struct CollectedInputs {
+struct WalkResult {
   std::vector<BatchInput> inputs;
   size_t notXrit = 0;
   size_t earlierOutputs = 0;
@@ -63,18 +83,33 @@ struct CollectedInputs {
 
 // The walk: the inputs in the order the paths were named, each folder's
 // entries sorted by name.
-CollectedInputs collectInputs(const BatchRequest& request);
+WalkResult findInputs(const BatchRequest& request);
+
+// One input with its planned outputs, before anything is decrypted.
+struct PlannedFile {
+  BatchInput input;
+  std::vector<std::string> outputs;  // the output paths it may take
+  enum class Plan { decrypt, refused, upToDate, unreadable } plan = Plan::decrypt;
+  std::string refusal;  // why it is refused
+};
+
+// The plan, in input order: an input whose output path an earlier input
+// takes, or that would replace an input of the run, is refused; with
+// onlyNew, one whose output is up to date is skipped.
+std::vector<PlannedFile> planOutputs(const BatchRequest& request, const WalkResult& found);
 
 // How one file ended: its single-run status, and its output or the reason.
 struct FileResult {
-  int status = 0;
+  TovimarStatus status = TovimarStatus::ok;
   std::string input;
-  std::string output;   // status 0: where the output is
-  std::string message;  // otherwise: the single run's message
-  std::string reason;   // the system's words or why it was refused; may be ""
+  std::string output;  // ok: where the output is
+  std::string reason;  // otherwise: the system's words or why it was refused; may be ""
+
+  int code() const { return statusCode(status); }
+  const char* message() const { return statusMessage(status); }  // the single run's
 };
 
-struct BatchSummary {
+struct BatchResult {
   bool keyTableRead = true;  // false: the run stopped before any file
   std::string keyTableReason;
   size_t taken = 0;
@@ -85,17 +120,16 @@ struct BatchSummary {
   size_t notXrit = 0, earlierOutputs = 0, links = 0;
 };
 
-// The status of a run in which some file failed: none of the single-run
-// statuses, so that a script tells it from a key table that cannot be read
-// (-2) or a wrong command line (-1).
-inline constexpr int kSomeFilesFailed = -10;
+// The status of a run in which some file failed (someFilesFailed, -10) is
+// none of the single-run statuses, so that a script tells it from a key
+// table that cannot be read (-2) or a wrong command line (-1).
 
 // Runs the batch. `onResult` receives each file's result in input order,
 // once its output is durable; `onProgress` (done, total, failed so far) is
 // called from the calling thread as files finish. Both may be empty.
-BatchSummary runBatch(const BatchRequest& request,
-                      const std::function<void(const FileResult&)>& onResult,
-                      const std::function<void(size_t, size_t, size_t)>& onProgress);
+BatchResult runBatch(const BatchRequest& request,
+                     const std::function<void(const FileResult&)>& onResult,
+                     const std::function<void(size_t, size_t, size_t)>& onProgress);
 
 }  // namespace xrit
 

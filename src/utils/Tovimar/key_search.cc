@@ -35,9 +35,9 @@ bool isAcceptedDataField(std::span<const uint8_t> decrypted) {
   return pictureKindOf(decrypted) != PictureKind::none;
 }
 
-KeySearch findDecryptionKey(std::span<const uint8_t> keyTable, uint32_t keyIndex,
-                            std::span<const uint8_t> fieldStart) {
-  KeySearch search;
+KeySearchResult findDecryptionKey(std::span<const uint8_t> keyTable, uint32_t keyIndex,
+                                  std::span<const uint8_t> fieldStart) {
+  KeySearchResult search;
   const size_t entries = entriesToWalk(keyTable);
   if (entries == 0) return search;
   DES des;

@@ -32,7 +32,7 @@ bool isAcceptedDataField(std::span<const uint8_t> decrypted);
 std::optional<PictureKind> pictureUnderKey(DES& des, uint64_t key,
                                            std::span<const uint8_t> dataField);
 
-struct KeySearch {
+struct KeySearchResult {
   int failedAttempts = 0;       // matching entries whose key was refused, in table order
   std::optional<uint64_t> key;  // the first accepted entry's DES key value
   PictureKind picture = PictureKind::none;  // what that key's field starts as
@@ -49,8 +49,8 @@ struct KeySearch {
 // The walk covers the entry count, at most the 30 entries a table holds, and
 // only entries that lie wholly inside `keyTable`. `fieldStart` is the start
 // of the data field: its first chunk or all of it.
-KeySearch findDecryptionKey(std::span<const uint8_t> keyTable, uint32_t keyIndex,
-                            std::span<const uint8_t> fieldStart);
+KeySearchResult findDecryptionKey(std::span<const uint8_t> keyTable, uint32_t keyIndex,
+                                  std::span<const uint8_t> fieldStart);
 
 // Decrypts a data field held whole in memory in place under `key`.
 void decryptDataField(std::span<uint8_t> dataField, uint64_t key);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,90 +122,127 @@ int usage(const std::string& reason) {
   return -1;
 }
 
-// The command line as options, or the reason it is wrong.
-std::string parseOptions(int argc, char** argv, Options& options) {
-  xrit::CommandLine line = xrit::parseCommandLine(argc, argv, kOptions, kHelp);
-  if (!line.error.empty()) return line.error;
-  bool output = false, batchOnly = false;
-  for (const xrit::ParsedOption& option : line.options) {
-    switch (option.id) {
-      case kOutput:
-        options.request.output = option.value;
-        output = true;
-        break;
-      case kXrit:
-        options.request.xritOutput = true;
-        break;
-      case kPictureName:
-        options.request.pictureName = true;
-        break;
-      case kInfo:
-        options.mode = Options::Mode::info;
-        break;
-      case kJson:
-        options.json = true;
-        break;
-      case kKeyTable:
-        options.keyTable = option.value;
-        break;
-      case kRecursive:
-        options.batch.recursive = batchOnly = true;
-        break;
-      case kJobs: {
-        char* end = nullptr;
-        unsigned long jobs = std::strtoul(option.value.c_str(), &end, 10);
-        bool digits = std::all_of(option.value.begin(), option.value.end(),
-                                  [](char c) { return c >= '0' && c <= '9'; });
-        if (!digits || *end != '\0' || jobs == 0 || jobs > 1024) {
-          return "-j takes a number of files from 1 to 1024";
-        }
-        options.batch.jobs = static_cast<unsigned>(jobs);
-        batchOnly = true;
-        break;
-      }
-      case kNew:
-        options.batch.onlyNew = batchOnly = true;
-        break;
-      case kHelp:
-        options.mode = Options::Mode::help;
-        return "";
-      case kVersion:
-        options.mode = Options::Mode::version;
-        break;
+// What the options seen so far ask for, beyond the Options they fill.
+struct Seen {
+  bool output = false;
+  bool batchOnly = false;  // -r, -j or --new
+};
+
+// The number of -j, or nothing when it is none from 1 to 1024.
+std::optional<unsigned> jobsOf(const std::string& value) {
+  char* end = nullptr;
+  unsigned long jobs = std::strtoul(value.c_str(), &end, 10);
+  bool digits =
+      std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || *end != '\0' || jobs == 0 || jobs > 1024) return std::nullopt;
+  return static_cast<unsigned>(jobs);
+}
+
+// Takes one option into `options`; the reason it is wrong, or "".
+std::string takeOption(const xrit::ParsedOption& option, Options& options, Seen& seen) {
+  switch (option.id) {
+    case kOutput:
+      options.request.output = option.value;
+      seen.output = true;
+      break;
+    case kXrit:
+      options.request.xritOutput = true;
+      break;
+    case kPictureName:
+      options.request.pictureName = true;
+      break;
+    case kInfo:
+      options.mode = Options::Mode::info;
+      break;
+    case kJson:
+      options.json = true;
+      break;
+    case kKeyTable:
+      options.keyTable = option.value;
+      break;
+    case kRecursive:
+      options.batch.recursive = seen.batchOnly = true;
+      break;
+    case kJobs: {
+      std::optional<unsigned> jobs = jobsOf(option.value);
+      if (!jobs) return "-j takes a number of files from 1 to 1024";
+      options.batch.jobs = *jobs;
+      seen.batchOnly = true;
+      break;
     }
+    case kNew:
+      options.batch.onlyNew = seen.batchOnly = true;
+      break;
+    case kHelp:
+      options.mode = Options::Mode::help;
+      break;
+    case kVersion:
+      options.mode = Options::Mode::version;
+      break;
   }
-  if (options.mode == Options::Mode::version) return "";
-  if (options.mode == Options::Mode::info) {
-    if (output || options.request.xritOutput || options.request.pictureName) {
-      return "--info writes nothing: it takes no -o, --xrit or --picture-name";
-    }
-    if (batchOnly) return "-r, -j and --new go with -k KEY_TABLE and no --info";
-    if (line.arguments.empty()) return "--info needs at least one file";
-    options.files = line.arguments;
-    return "";
+  return "";
+}
+
+// --info: the files to report, or the reason the command line is wrong.
+std::string settleInfo(const std::vector<std::string>& arguments, Options& options,
+                       const Seen& seen) {
+  if (seen.output || options.request.xritOutput || options.request.pictureName) {
+    return "--info writes nothing: it takes no -o, --xrit or --picture-name";
   }
-  if (options.request.xritOutput && options.request.pictureName && !output) {
+  if (seen.batchOnly) return "-r, -j and --new go with -k KEY_TABLE and no --info";
+  if (arguments.empty()) return "--info needs at least one file";
+  options.files = arguments;
+  return "";
+}
+
+// The batch form (-k) or the two-argument form: its request, or the reason
+// the command line is wrong.
+std::string settleDecryption(const std::vector<std::string>& arguments, Options& options,
+                             const Seen& seen) {
+  if (options.request.xritOutput && options.request.pictureName && !seen.output) {
     return "--xrit with --picture-name keeps the input's own name: it needs -o to another folder";
   }
   if (!options.keyTable.empty()) {
-    if (line.arguments.empty()) return "-k KEY_TABLE needs files or folders to decrypt";
+    if (arguments.empty()) return "-k KEY_TABLE needs files or folders to decrypt";
     options.mode = Options::Mode::batch;
     options.batch.keyTablePath = options.keyTable;
-    options.batch.paths = line.arguments;
+    options.batch.paths = arguments;
     options.batch.outputFolder = options.request.output;
     options.batch.xritOutput = options.request.xritOutput;
     options.batch.pictureName = options.request.pictureName;
     return "";
   }
   if (options.json) return "--json goes with --info or -k KEY_TABLE";
-  if (batchOnly) return "-r, -j and --new go with -k KEY_TABLE";
-  if (line.arguments.size() != 2) return "an XRIT file and a key table are needed";
-  options.request.xritPath = line.arguments[0];
-  options.request.keyTablePath = line.arguments[1];
+  if (seen.batchOnly) return "-r, -j and --new go with -k KEY_TABLE";
+  if (arguments.size() != 2) return "an XRIT file and a key table are needed";
+  options.request.xritPath = arguments[0];
+  options.request.keyTablePath = arguments[1];
   return "";
 }
 
-constexpr const char* kCannotReadXrit = "Can not found XRIT data input file path";
+// The command line as options, or the reason it is wrong.
+std::string parseOptions(int argc, char** argv, Options& options) {
+  xrit::CommandLine line = xrit::parseCommandLine(argc, argv, kOptions, kHelp);
+  if (!line.error.empty()) return line.error;
+  Seen seen;
+  for (const xrit::ParsedOption& option : line.options) {
+    std::string wrong = takeOption(option, options, seen);
+    if (!wrong.empty()) return wrong;
+    // Help wins over whatever follows it.
+    if (options.mode == Options::Mode::help) return "";
+  }
+  switch (options.mode) {
+    case Options::Mode::version:
+    case Options::Mode::help:
+      return "";
+    case Options::Mode::info:
+      return settleInfo(line.arguments, options, seen);
+    case Options::Mode::decrypt:
+    case Options::Mode::batch:
+      break;
+  }
+  return settleDecryption(line.arguments, options, seen);
+}
 
 // The stderr line that names a path and the system's reason, where there is one.
 void systemReason(const std::string& path, const std::string& reason) {
@@ -218,83 +256,138 @@ void mixUpHint(const std::string& path, xrit::GivenAs givenAs) {
   }
 }
 
-// Prints the outcome of one run, its messages in the order they have always
-// come, and returns its status.
-int report(const xrit::DecryptRequest& request, const xrit::DecryptOutcome& outcome) {
-  using xrit::DecryptStatus;
-  for (int i = 0; i < outcome.failedAttempts; ++i) printLine("Decryption Failed!");
-  if (outcome.keyFound) printLine("Decryption Successful!");
-  const std::string message = xrit::decryptStatusMessage(outcome);
-  switch (outcome.status) {
-    case DecryptStatus::refused:
-      xrit::printErr("Tovimar: the output path " + outcome.outputPath +
-                     " is one of the inputs: refused, nothing written\n");
+// Prints the result of one run, its messages in the order they have always
+// come, and returns its status. A refused output path prints nothing of a
+// decryption: no key was used for anything.
+int report(const xrit::DecryptRequest& request, const xrit::DecryptResult& result) {
+  using xrit::TovimarStatus;
+  if (result.status == TovimarStatus::outputIsAnInput) {
+    xrit::printErr("Tovimar: the output path " + result.outputPath +
+                   " is one of the inputs: refused, nothing written\n");
+    return result.code();
+  }
+  for (int i = 0; i < result.failedAttempts; ++i) printLine("Decryption Failed!");
+  if (result.keyFound) printLine("Decryption Successful!");
+  if (result.status == TovimarStatus::ok) {
+    xrit::printOut("Decrypted Data File Name: " + result.outputPath + "\r\n");
+    printLine("Done.");
+    return result.code();
+  }
+  printLine(result.message());
+  switch (result.status) {
+    case TovimarStatus::cannotReadXrit:
+      systemReason(request.xritPath, result.systemError);
       break;
-    case DecryptStatus::cannotReadXrit:
-      printLine(message);
-      systemReason(request.xritPath, outcome.systemError);
+    case TovimarStatus::damagedHeader:
+    case TovimarStatus::noKeyHeader:
+    case TovimarStatus::dataFieldExceedsFile:
+      if (!result.keyFound) mixUpHint(request.xritPath, xrit::GivenAs::xritFile);
       break;
-    case DecryptStatus::invalidXrit:
-      printLine(message);
-      if (!outcome.keyFound) mixUpHint(request.xritPath, xrit::GivenAs::xritFile);
+    case TovimarStatus::cannotReadKeyTable:
+      systemReason(request.keyTablePath, result.systemError);
       break;
-    case DecryptStatus::cannotReadKeyTable:
-      printLine(message);
-      systemReason(request.keyTablePath, outcome.systemError);
-      break;
-    case DecryptStatus::noKey:
-      printLine(message);
+    case TovimarStatus::noKey:
       mixUpHint(request.keyTablePath, xrit::GivenAs::keyTable);
-      if (outcome.keyIndex) {
-        if (auto hint = xrit::notEncryptedHint(request.xritPath, *outcome.keyIndex)) {
+      if (result.keyIndex) {
+        if (auto hint = xrit::notEncryptedHint(request.xritPath, *result.keyIndex))
           printHint(*hint);
-        }
       }
       break;
-    case DecryptStatus::cipherFailed:
-      printLine(message);
-      if (!outcome.cipherError.empty()) printHint("libgcrypt: " + outcome.cipherError);
+    case TovimarStatus::cipherFailed:
+      if (!result.cipherError.empty()) printHint("libgcrypt: " + result.cipherError);
       break;
-    case DecryptStatus::writeFailed:
-      printLine(message);
-      systemReason(outcome.outputPath, outcome.systemError);
+    case TovimarStatus::writeFailed:
+      systemReason(result.outputPath, result.systemError);
       break;
-    case DecryptStatus::ok:
-      xrit::printOut("Decrypted Data File Name: " + outcome.outputPath + "\r\n");
-      printLine("Done.");
+    default:
       break;
   }
-  return xrit::decryptStatusCode(outcome);
+  return result.code();
+}
+
+// A key table that cannot be read: its line, its reason and, when it looks
+// like another kind of file, a hint. Returns the status.
+int keyTableUnread(const std::string& path, const std::string& reason) {
+  printLine(xrit::statusMessage(xrit::TovimarStatus::cannotReadKeyTable));
+  systemReason(path, reason);
+  mixUpHint(path, xrit::GivenAs::keyTable);
+  return xrit::statusCode(xrit::TovimarStatus::cannotReadKeyTable);
+}
+
+// The status --info ends with for a report that ends as `status`.
+xrit::TovimarStatus infoStatus(xrit::ReportStatus status) {
+  switch (status) {
+    case xrit::ReportStatus::ok:
+      return xrit::TovimarStatus::ok;
+    case xrit::ReportStatus::cannotRead:
+      return xrit::TovimarStatus::cannotReadXrit;
+    case xrit::ReportStatus::damagedHeader:
+      return xrit::TovimarStatus::damagedHeader;
+    case xrit::ReportStatus::noKeyHeader:
+      return xrit::TovimarStatus::noKeyHeader;
+    case xrit::ReportStatus::dataFieldExceedsFile:
+      break;
+  }
+  return xrit::TovimarStatus::dataFieldExceedsFile;
 }
 
 // --info: a report of each file; one that cannot be read or is damaged is
 // reported as such, and the others follow.
 int info(const Options& options) {
-  std::vector<uint8_t> tableBytes;
-  xrit::KeyTableView table;
+  std::optional<xrit::KeyTableFile> table;
+  xrit::KeyTableView view;
   if (!options.keyTable.empty()) {
-    tableBytes.resize(xrit::kKeyTableSize);
-    xrit::FileHandle file = xrit::openForReading(options.keyTable);
-    std::optional<size_t> n;
-    if (file.isOpen()) n = xrit::readUpTo(file, tableBytes.data(), tableBytes.size());
-    if (!n) {
-      printLine("Can not found decryption input file path");
-      systemReason(options.keyTable, xrit::systemErrorText());
-      return -2;
+    xrit::KeyTableReadResult read = xrit::readKeyTableFile(options.keyTable);
+    if (!read.table) {
+      printLine(xrit::statusMessage(xrit::TovimarStatus::cannotReadKeyTable));
+      systemReason(options.keyTable, read.reason);
+      return xrit::statusCode(xrit::TovimarStatus::cannotReadKeyTable);
     }
-    tableBytes.resize(*n);
-    table.bytes = tableBytes;
+    table = std::move(read.table);
+    view.bytes = table->bytes.bytes();
   }
   int status = 0;
   for (const std::string& path : options.files) {
-    xrit::FileReport report = xrit::reportFile(path, options.keyTable.empty() ? nullptr : &table);
+    xrit::FileReport report = xrit::reportFile(path, table ? &view : nullptr);
     xrit::printOut(options.json ? xrit::renderReportJson(report) : xrit::renderReportText(report));
-    if (status == 0 && report.status != xrit::ReportStatus::ok) {
-      status = report.status == xrit::ReportStatus::cannotRead ? -2 : -3;
-    }
+    if (status == 0) status = xrit::statusCode(infoStatus(report.status));
   }
-  xrit::wipe(tableBytes.data(), tableBytes.size());
   return status;
+}
+
+// One result line: tab-separated, or with --json one JSON object.
+std::string resultLine(const xrit::FileResult& result, bool json) {
+  const bool ok = result.status == xrit::TovimarStatus::ok;
+  if (json) {
+    xrit::JsonObject object;
+    object.number("status", result.code()).fileName("input", result.input);
+    if (ok) {
+      object.fileName("output", result.output);
+    } else {
+      object.text("error", result.message());
+      if (!result.reason.empty()) object.text("reason", result.reason);
+    }
+    return object.str() + "\n";
+  }
+  std::string line = std::to_string(result.code()) + "\t" + result.input + "\t";
+  line += ok ? result.output : result.message();
+  if (!ok && !result.reason.empty()) line += "\t" + result.reason;
+  return line + "\n";
+}
+
+// The summary line on standard error, with the time the run took.
+std::string summaryLine(const xrit::BatchResult& summary, double seconds) {
+  std::string text = "Tovimar: " + std::to_string(summary.decrypted) + " decrypted, " +
+                     std::to_string(summary.failed) + " failed";
+  for (const auto& [status, count] : summary.failures) {
+    text += " (" + std::to_string(status) + ": " + std::to_string(count) + ")";
+  }
+  text += ", skipped " + std::to_string(summary.upToDate) + " up to date, " +
+          std::to_string(summary.notXrit) + " not XRIT, " + std::to_string(summary.earlierOutputs) +
+          " earlier outputs, " + std::to_string(summary.links) + " links";
+  char elapsed[32];
+  std::snprintf(elapsed, sizeof elapsed, "; %.2f s\n", seconds);
+  return text + elapsed;
 }
 
 // The batch form: a result line per file, in input order; a summary, and on
@@ -305,26 +398,9 @@ int batch(const Options& options) {
   auto lastProgress = started - std::chrono::seconds(1);
   bool progressShown = false;
   auto onResult = [&](const xrit::FileResult& result) {
-    std::string line;
-    if (options.json) {
-      xrit::JsonObject object;
-      object.number("status", result.status).text("input", result.input);
-      if (result.status == 0) {
-        object.text("output", result.output);
-      } else {
-        object.text("error", result.message);
-        if (!result.reason.empty()) object.text("reason", result.reason);
-      }
-      line = object.str() + "\n";
-    } else {
-      line = std::to_string(result.status) + "\t" + result.input + "\t";
-      line += result.status == 0 ? result.output : result.message;
-      if (result.status != 0 && !result.reason.empty()) line += "\t" + result.reason;
-      line += "\n";
-    }
     // Out at once: a line stands for an output on the disk, whatever ends
     // the run next, and a log that takes both streams gets whole lines.
-    xrit::printOut(line);
+    xrit::printOut(resultLine(result, options.json));
     xrit::finishStandardOutput();
   };
   auto onProgress = [&](size_t done, size_t total, size_t failed) {
@@ -336,34 +412,22 @@ int batch(const Options& options) {
     xrit::printErr("\rTovimar: " + std::to_string(done) + " of " + std::to_string(total) +
                    " files, " + std::to_string(failed) + " failed ");
   };
-  xrit::BatchSummary summary = xrit::runBatch(options.batch, onResult, onProgress);
+  xrit::BatchResult summary = xrit::runBatch(options.batch, onResult, onProgress);
   if (progressShown) xrit::printErr("\n");
-  if (!summary.keyTableRead) {
-    printLine("Can not found decryption input file path");
-    systemReason(options.batch.keyTablePath, summary.keyTableReason);
-    mixUpHint(options.batch.keyTablePath, xrit::GivenAs::keyTable);
-    return -2;
-  }
+  if (!summary.keyTableRead)
+    return keyTableUnread(options.batch.keyTablePath, summary.keyTableReason);
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::string text = "Tovimar: " + std::to_string(summary.decrypted) + " decrypted, " +
-                     std::to_string(summary.failed) + " failed";
-  for (const auto& [status, count] : summary.failures) {
-    text += " (" + std::to_string(status) + ": " + std::to_string(count) + ")";
-  }
-  text += ", skipped " + std::to_string(summary.upToDate) + " up to date, " +
-          std::to_string(summary.notXrit) + " not XRIT, " + std::to_string(summary.earlierOutputs) +
-          " earlier outputs, " + std::to_string(summary.links) + " links";
-  char elapsed[32];
-  std::snprintf(elapsed, sizeof elapsed, "; %.2f s\n", seconds);
-  xrit::printErr(text + elapsed);
-  return summary.failed == 0 ? 0 : xrit::kSomeFilesFailed;
+  xrit::printErr(summaryLine(summary, seconds));
+  return xrit::statusCode(summary.failed == 0 ? xrit::TovimarStatus::ok
+                                              : xrit::TovimarStatus::someFilesFailed);
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, bool& batchForm) {
   Options options;
   std::string wrong = parseOptions(argc, argv, options);
   if (!wrong.empty()) return usage(wrong);
+  batchForm = options.mode == Options::Mode::batch;
   switch (options.mode) {
     case Options::Mode::help:
       xrit::printOut(kHelpText);
@@ -388,18 +452,21 @@ int main(int argc, char** argv) {
   xrit::prepareStandardOutput();
   xrit::prepareSignals();
   int status;
+  bool batchForm = false;
   try {
-    status = run(argc, argv);
+    status = run(argc, argv, batchForm);
   } catch (const std::bad_alloc&) {
     // Whatever the run had begun is undone on the way here: a temporary
-    // file is removed, an earlier output kept.
-    printLine(kCannotReadXrit);
-    xrit::printErr("Tovimar: out of memory\n");
-    status = -2;
+    // file is removed, an earlier output kept. A batch's standard output
+    // holds result lines only: its reason goes to standard error alone.
+    if (!batchForm) printLine(xrit::statusMessage(xrit::TovimarStatus::cannotReadXrit));
+    xrit::printErr(batchForm ? "Tovimar: out of memory: the run stopped\n"
+                             : "Tovimar: out of memory\n");
+    status = xrit::statusCode(xrit::TovimarStatus::cannotReadXrit);
   }
   if (!xrit::finishStandardOutput() && status == 0) {
     xrit::printErr("Tovimar: standard output could not be written\n");
-    return -9;
+    return xrit::statusCode(xrit::TovimarStatus::standardOutputFailed);
   }
   return status;
 }

@@ -1,5 +1,7 @@
 #include "utils/Tovimar/tovimar.h"
 
+#include <algorithm>
+
 #include "cipher/des.h"
 #include "utils/common/key_table.h"
 #include "utils/common/output_file.h"
@@ -19,21 +21,24 @@ class OutputSink : public ChunkSink {
   OutputFile& output_;
 };
 
-WriteResult writeOutput(const std::string& outputPath, std::span<const uint8_t> headers,
-                        Chunk first, size_t fieldBytes, XritInput& input, uint64_t key,
-                        const StreamOptions& options, std::string& systemError,
-                        std::unique_ptr<OutputFile>* pending = nullptr) {
+// Sets the cipher up, then streams the field into a new output that
+// replaces `outputPath` once it is complete (or, with `pending`, once the
+// caller commits it).
+TovimarStatus writeOutput(const std::string& outputPath, std::span<const uint8_t> headers,
+                          Chunk first, size_t fieldBytes, XritInput& input, uint64_t key,
+                          const StreamOptions& options, std::string& systemError,
+                          std::unique_ptr<OutputFile>* pending = nullptr) {
   {
     // The cipher is known to work before the output is created.
     DES probe;
     probe.setKey(key);
-    if (!probe.ok()) return WriteResult::cipherFailed;
+    if (!probe.ok()) return TovimarStatus::cipherFailed;
   }
   auto made = std::make_unique<OutputFile>(outputPath, OutputKind::data);
   OutputFile& output = *made;
   auto writeFailed = [&] {
     systemError = output.error();
-    return WriteResult::writeFailed;
+    return TovimarStatus::writeFailed;
   };
   if (!output.isOpen() || (!headers.empty() && !output.write(headers))) return writeFailed();
   OutputSink sink(output);
@@ -41,28 +46,41 @@ WriteResult writeOutput(const std::string& outputPath, std::span<const uint8_t> 
     case StreamResult::ok:
       break;
     case StreamResult::readFailed:
-      return WriteResult::inputReadFailed;
+      return TovimarStatus::cannotReadXrit;
     case StreamResult::endedEarly:
-      return WriteResult::inputEndedEarly;
+      return TovimarStatus::dataFieldExceedsFile;
     case StreamResult::writeFailed:
       return writeFailed();
     case StreamResult::cipherFailed:
-      return WriteResult::cipherFailed;
+      return TovimarStatus::cipherFailed;
   }
   if (pending != nullptr) {
     *pending = std::move(made);
-    return WriteResult::ok;
+    return TovimarStatus::ok;
   }
-  return output.commit() ? WriteResult::ok : writeFailed();
+  return output.commit() ? TovimarStatus::ok : writeFailed();
 }
 
 }  // namespace
 
-WriteResult writeDecryptedFile(const std::string& outputPath, Chunk first, size_t fieldBytes,
-                               XritInput& input, uint64_t key, const StreamOptions& options) {
+TovimarStatus writeDecryptedFile(const std::string& outputPath, Chunk first, size_t fieldBytes,
+                                 XritInput& input, uint64_t key, const StreamOptions& options) {
   std::string systemError;
   return writeOutput(outputPath, {}, std::move(first), fieldBytes, input, key, options,
                      systemError);
+}
+
+TovimarStatus statusOf(XritStatus invalid) {
+  switch (invalid) {
+    case XritStatus::damagedHeader:
+      return TovimarStatus::damagedHeader;
+    case XritStatus::noKeyHeader:
+      return TovimarStatus::noKeyHeader;
+    case XritStatus::dataFieldExceedsFile:
+    case XritStatus::ok:
+      break;
+  }
+  return TovimarStatus::dataFieldExceedsFile;
 }
 
 std::string outputNameFor(const std::string& xritPath, const DecryptRequest& request,
@@ -86,168 +104,138 @@ std::string outputPathOf(const DecryptRequest& request, PictureKind picture) {
   return joinPath(request.output, name);
 }
 
-const char* decryptStatusMessage(const DecryptOutcome& outcome) {
-  switch (outcome.status) {
-    case DecryptStatus::ok:
-      return "";
-    case DecryptStatus::refused:
-      return "Output path is one of the inputs";
-    case DecryptStatus::cannotReadXrit:
-      return "Can not found XRIT data input file path";
-    case DecryptStatus::invalidXrit:
-      switch (outcome.invalid) {
-        case XritStatus::damagedHeader:
-          return "Invalid XRIT file: damaged header";
-        case XritStatus::noKeyHeader:
-          return "Invalid XRIT file: no key header";
-        case XritStatus::dataFieldExceedsFile:
-        case XritStatus::ok:
-          break;
-      }
-      return "Invalid XRIT file: data field exceeds the file";
-    case DecryptStatus::cannotReadKeyTable:
-      return "Can not found decryption input file path";
-    case DecryptStatus::noKey:
-      return "Can not found the coincident KEY INDEX";
-    case DecryptStatus::writeFailed:
-      return "Writing File Error!";
-    case DecryptStatus::cipherFailed:
-      return "Can not set up the DES cipher";
-  }
-  return "";
-}
-
-int decryptStatusCode(const DecryptOutcome& outcome) {
-  switch (outcome.status) {
-    case DecryptStatus::ok:
-      return 0;
-    case DecryptStatus::refused:
-      return -1;
-    case DecryptStatus::cannotReadXrit:
-    case DecryptStatus::cannotReadKeyTable:
-      return -2;
-    case DecryptStatus::invalidXrit:
-      return -3;
-    case DecryptStatus::noKey:
-      return -7;
-    case DecryptStatus::writeFailed:
-      return -6;
-    case DecryptStatus::cipherFailed:
-      return -8;
-  }
-  return -6;
-}
-
 namespace {
 
 bool isAnInput(const DecryptRequest& request, const std::string& outputPath) {
   return sameFile(outputPath, request.xritPath) || sameFile(outputPath, request.keyTablePath);
 }
 
+// One decryption, step by step: each step ends the run (false) with the
+// result's status set, or hands on to the next.
+class Decryption {
+ public:
+  explicit Decryption(const DecryptRequest& request) : request_(request) {}
+
+  DecryptResult run() {
+    if (refuseNamedOutput() && openAndReadHeaders() && readFieldStart() && findKey()) write();
+    if (key_) wipe(&*key_, sizeof *key_);
+    return std::move(result_);
+  }
+
+ private:
+  bool fail(TovimarStatus status) {
+    result_.status = status;
+    return false;
+  }
+
+  // A named output that is one of the inputs is refused before anything is read.
+  bool refuseNamedOutput() {
+    if (request_.output.empty() || request_.pictureName) return true;
+    result_.outputPath = outputPathOf(request_, PictureKind::none);
+    return !isAnInput(request_, result_.outputPath) || fail(TovimarStatus::outputIsAnInput);
+  }
+
+  FileHandle open() {
+    if (request_.fromWalk) {
+      RegularFileOpen opened = openRegularFile(request_.xritPath, request_.walked);
+      openError_ = opened.error;
+      return std::move(opened.file);
+    }
+    FileHandle file = openForReading(request_.xritPath);
+    // The open's own reason, before any later call can change it.
+    if (!file.isOpen()) openError_ = systemErrorText();
+    return file;
+  }
+
+  bool openAndReadHeaders() {
+    input_.emplace(open(), request_.xritOutput);
+    XritStatus invalid = XritStatus::ok;
+    switch (input_->readHeaders(fields_, invalid)) {
+      case XritInput::Outcome::ok:
+        break;
+      case XritInput::Outcome::readFailed:
+        result_.systemError = openError_.empty() ? systemErrorText() : openError_;
+        return fail(TovimarStatus::cannotReadXrit);
+      case XritInput::Outcome::invalid:
+        return fail(statusOf(invalid));
+    }
+    result_.keyIndex = fields_.keyIndex;
+    fieldBytes_ = static_cast<size_t>(fields_.dataFieldBytes);
+    return true;
+  }
+
+  bool readFieldStart() {
+    if (request_.stream) {
+      options_ = *request_.stream;
+    } else {
+      const unsigned cpus = usableCpuCount();
+      options_.workers = decryptWorkersFor(fieldBytes_, cpus);
+      options_.overlap = cpus > 1;
+    }
+    first_ = readFirstChunk(*input_, fieldBytes_, options_);
+    if (!first_) {
+      result_.systemError = systemErrorText();
+      return fail(TovimarStatus::cannotReadXrit);
+    }
+    if (first_->size < std::min(fieldBytes_, options_.chunkSize)) {
+      return fail(TovimarStatus::dataFieldExceedsFile);
+    }
+    return true;
+  }
+
+  // The headers and the field's start are checked before the key table is read.
+  bool findKey() {
+    const KeyTableFile* table = request_.keyTable;
+    KeyTableReadResult read;
+    if (table == nullptr) {
+      read = readKeyTableFile(request_.keyTablePath);
+      if (!read.table) {
+        result_.systemError = read.reason;
+        return fail(TovimarStatus::cannotReadKeyTable);
+      }
+      table = &*read.table;
+    }
+    KeySearchResult search =
+        findDecryptionKey(table->bytes.bytes(), fields_.keyIndex, first_->span());
+    key_ = search.key;
+    result_.failedAttempts = search.failedAttempts;
+    if (search.cipherFailed) {
+      result_.cipherError = search.cipherError;
+      return fail(TovimarStatus::cipherFailed);
+    }
+    if (!search.key) return fail(TovimarStatus::noKey);
+    wipe(&*search.key, sizeof *search.key);
+    result_.keyFound = true;
+    result_.picture = search.picture;
+    result_.outputPath = outputPathOf(request_, search.picture);
+    return !isAnInput(request_, result_.outputPath) || fail(TovimarStatus::outputIsAnInput);
+  }
+
+  void write() {
+    // The headers as received, but for the key index: 0, a field that is
+    // not encrypted.
+    std::vector<uint8_t> headers(input_->headers().begin(), input_->headers().end());
+    if (request_.xritOutput) {
+      for (size_t i = 0; i < 4; ++i) headers[fields_.keyHeaderOffset + 3 + i] = 0;
+    }
+    result_.status = writeOutput(result_.outputPath, headers, std::move(*first_), fieldBytes_,
+                                 *input_, *key_, options_, result_.systemError,
+                                 request_.deferCommit ? &result_.pending : nullptr);
+  }
+
+  const DecryptRequest& request_;
+  DecryptResult result_;
+  std::string openError_;
+  std::optional<XritInput> input_;
+  XritFields fields_;
+  size_t fieldBytes_ = 0;
+  StreamOptions options_;
+  std::optional<Chunk> first_;
+  std::optional<uint64_t> key_;
+};
+
 }  // namespace
 
-DecryptOutcome decryptXritFile(const DecryptRequest& request) {
-  DecryptOutcome outcome;
-  auto fail = [&](DecryptStatus status) {
-    outcome.status = status;
-    return std::move(outcome);
-  };
-  // A named output that is one of the inputs is refused before anything is read.
-  if (!request.output.empty() && !request.pictureName) {
-    outcome.outputPath = outputPathOf(request, PictureKind::none);
-    if (isAnInput(request, outcome.outputPath)) return fail(DecryptStatus::refused);
-  }
-
-  FileHandle xritFile = openForReading(request.xritPath);
-  // The open's own reason, before any later call can change it.
-  std::string openError = xritFile.isOpen() ? "" : systemErrorText();
-  XritInput input(std::move(xritFile), request.xritOutput);
-  XritFields fields;
-  XritStatus invalid = XritStatus::ok;
-  switch (input.readHeaders(fields, invalid)) {
-    case XritInput::Outcome::ok:
-      break;
-    case XritInput::Outcome::readFailed:
-      outcome.systemError = openError.empty() ? systemErrorText() : openError;
-      return fail(DecryptStatus::cannotReadXrit);
-    case XritInput::Outcome::invalid:
-      outcome.invalid = invalid;
-      return fail(DecryptStatus::invalidXrit);
-  }
-  outcome.keyIndex = fields.keyIndex;
-  const size_t fieldBytes = static_cast<size_t>(fields.dataFieldBytes);
-  StreamOptions options;
-  if (request.stream) {
-    options = *request.stream;
-  } else {
-    const unsigned cpus = usableCpuCount();
-    options.workers = decryptWorkersFor(fieldBytes, cpus);
-    options.overlap = cpus > 1;
-  }
-  std::optional<Chunk> first = readFirstChunk(input, fieldBytes, options);
-  if (!first) {
-    outcome.systemError = systemErrorText();
-    return fail(DecryptStatus::cannotReadXrit);
-  }
-  if (first->size < std::min(fieldBytes, options.chunkSize)) {
-    outcome.invalid = XritStatus::dataFieldExceedsFile;
-    return fail(DecryptStatus::invalidXrit);
-  }
-
-  uint8_t keyTable[kKeyTableSize];
-  std::span<const uint8_t> table;
-  if (request.keyTable) {
-    table = *request.keyTable;
-  } else {
-    FileHandle file = openForReading(request.keyTablePath);
-    std::optional<size_t> keyTableSize;
-    if (file.isOpen()) keyTableSize = readUpTo(file, keyTable, sizeof keyTable);
-    if (!keyTableSize) {
-      outcome.systemError = systemErrorText();  // the open's or the read's: the last call
-      return fail(DecryptStatus::cannotReadKeyTable);
-    }
-    table = std::span<const uint8_t>(keyTable, *keyTableSize);
-  }
-  KeySearch search = findDecryptionKey(table, fields.keyIndex, first->span());
-  wipe(keyTable, sizeof keyTable);
-  outcome.failedAttempts = search.failedAttempts;
-  if (search.cipherFailed) {
-    outcome.cipherError = search.cipherError;
-    return fail(DecryptStatus::cipherFailed);
-  }
-  if (!search.key) return fail(DecryptStatus::noKey);
-  outcome.keyFound = true;
-  outcome.picture = search.picture;
-  outcome.outputPath = outputPathOf(request, search.picture);
-  if (isAnInput(request, outcome.outputPath)) {
-    wipe(&*search.key, sizeof *search.key);
-    return fail(DecryptStatus::refused);
-  }
-
-  // The headers as received, but for the key index: 0, a field that is not
-  // encrypted.
-  std::vector<uint8_t> headers(input.headers().begin(), input.headers().end());
-  if (request.xritOutput) {
-    for (size_t i = 0; i < 4; ++i) headers[fields.keyHeaderOffset + 3 + i] = 0;
-  }
-  WriteResult written =
-      writeOutput(outcome.outputPath, headers, std::move(*first), fieldBytes, input, *search.key,
-                  options, outcome.systemError, request.deferCommit ? &outcome.pending : nullptr);
-  wipe(&*search.key, sizeof *search.key);
-  switch (written) {
-    case WriteResult::ok:
-      return outcome;
-    case WriteResult::writeFailed:
-      return fail(DecryptStatus::writeFailed);
-    case WriteResult::inputReadFailed:
-      return fail(DecryptStatus::cannotReadXrit);
-    case WriteResult::inputEndedEarly:
-      outcome.invalid = XritStatus::dataFieldExceedsFile;
-      return fail(DecryptStatus::invalidXrit);
-    case WriteResult::cipherFailed:
-      return fail(DecryptStatus::cipherFailed);
-  }
-  return fail(DecryptStatus::writeFailed);
-}
+DecryptResult decryptXritFile(const DecryptRequest& request) { return Decryption(request).run(); }
 
 }  // namespace xrit

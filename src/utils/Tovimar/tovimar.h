@@ -12,28 +12,23 @@
 
 #include "utils/Tovimar/key_search.h"
 #include "utils/Tovimar/picture_kind.h"
+#include "utils/Tovimar/status.h"
 #include "utils/Tovimar/stream.h"
 #include "utils/Tovimar/xrit_header.h"
 #include "utils/Tovimar/xrit_input.h"
 #include "utils/common/file_io.h"
+#include "utils/common/key_table.h"
 #include "utils/common/output_file.h"
 
 namespace xrit {
 
-enum class WriteResult {
-  ok,
-  writeFailed,      // the output could not be created, written, flushed or renamed
-  inputReadFailed,  // the XRIT file could not be read to the end of its data field
-  inputEndedEarly,  // the XRIT file ended inside its data field
-  cipherFailed,     // the cipher library refused to decrypt
-};
-
 // Decrypts the data field under `key` as it streams from `input` (its first
 // chunk already read) and writes it to `outputPath`, which is replaced only
 // once the new file is complete. On any failure the output path keeps what
-// stood there. The cipher is set up before the output is created.
-WriteResult writeDecryptedFile(const std::string& outputPath, Chunk first, size_t fieldBytes,
-                               XritInput& input, uint64_t key, const StreamOptions& options);
+// stood there. The cipher is set up before the output is created. Ends ok,
+// cannotReadXrit, dataFieldExceedsFile, writeFailed or cipherFailed.
+TovimarStatus writeDecryptedFile(const std::string& outputPath, Chunk first, size_t fieldBytes,
+                                 XritInput& input, uint64_t key, const StreamOptions& options);
 
 // ---- One run of the decryptor
 
@@ -52,28 +47,21 @@ struct DecryptRequest {
   bool pictureName = false;
   // A key table read already, used instead of keyTablePath (a batch reads
   // its table once).
-  std::optional<std::span<const uint8_t>> keyTable;
+  const KeyTableFile* keyTable = nullptr;
+  // Taken from a folder walk: only a regular file is read at xritPath,
+  // never through a link; with `walked`, only the file the walk found there,
+  // never a link, a FIFO or another file put in its place since.
+  bool fromWalk = false;
+  std::optional<FileIdentity> walked;
   // How the field streams; by default as the field's size and the CPUs suggest.
   std::optional<StreamOptions> stream;
-  // Leaves a written output uncommitted, in DecryptOutcome::pending, for a
+  // Leaves a written output uncommitted, in DecryptResult::pending, for a
   // caller that flushes many outputs at once.
   bool deferCommit = false;
 };
 
-enum class DecryptStatus {
-  ok,
-  refused,             // the output would be one of the inputs
-  cannotReadXrit,      // the XRIT file could not be opened or read, or no memory could be had
-  invalidXrit,         // see `invalid`
-  cannotReadKeyTable,  // the key table could not be opened or read
-  noKey,               // no entry of the table holds a key that decrypts the field
-  writeFailed,         // the output could not be created, written, flushed or renamed
-  cipherFailed,        // the cipher library refused DES
-};
-
-struct DecryptOutcome {
-  DecryptStatus status = DecryptStatus::ok;
-  XritStatus invalid = XritStatus::ok;
+struct DecryptResult {
+  TovimarStatus status = TovimarStatus::ok;
   int failedAttempts = 0;  // matching entries whose key was refused, in table order
   bool keyFound = false;
   std::optional<uint32_t> keyIndex;  // once the headers were read
@@ -82,7 +70,15 @@ struct DecryptOutcome {
   std::string systemError;              // the system's words, where the system refused a step
   std::string cipherError;              // the cipher library's words
   std::unique_ptr<OutputFile> pending;  // with deferCommit: written, to be committed
+
+  int code() const { return statusCode(status); }
+  // The message a single run prints for how it ended ("" for ok), as the
+  // last line of its standard output.
+  const char* message() const { return statusMessage(status); }
 };
+
+// The status of an XRIT file refused by its headers.
+TovimarStatus statusOf(XritStatus invalid);
 
 // The output's file name for the XRIT file `xritPath`, by the request's naming.
 std::string outputNameFor(const std::string& xritPath, const DecryptRequest& request,
@@ -91,19 +87,12 @@ std::string outputNameFor(const std::string& xritPath, const DecryptRequest& req
 // Where the output of `request` goes, once its picture kind is known.
 std::string outputPathOf(const DecryptRequest& request, PictureKind picture);
 
-// The message a single run prints for how `outcome` ended ("" for ok), as
-// the last line of its standard output.
-const char* decryptStatusMessage(const DecryptOutcome& outcome);
-
-// The exit status of a single run that ended as `outcome`.
-int decryptStatusCode(const DecryptOutcome& outcome);
-
 // Decrypts one XRIT file with the keys of one key table, as `main` asks.
 // The headers and the first chunk of the data field are read, and every
 // check of the file made, before the key table is opened; the output is
 // created only once a key is found and the cipher is set up. A request
 // whose output path is one of its inputs is refused before anything is read.
-DecryptOutcome decryptXritFile(const DecryptRequest& request);
+DecryptResult decryptXritFile(const DecryptRequest& request);
 
 }  // namespace xrit
 

@@ -29,6 +29,61 @@ const KnownOption* exactly(std::string_view argument, std::span<const KnownOptio
   return nullptr;
 }
 
+// The option `arg` names, with a value joined to it ("--output=x", "-ox");
+// null when it names none. A short switch takes nothing joined to it: no
+// bundled switches.
+const KnownOption* named(std::string_view arg, std::span<const KnownOption> known,
+                         std::string& value, bool& joined) {
+  const KnownOption* option = nullptr;
+  if (arg.substr(0, 2) == "--") {
+    std::string_view name = arg.substr(2);
+    size_t equals = name.find('=');
+    if (equals != std::string_view::npos) {
+      value = std::string(name.substr(equals + 1));
+      name = name.substr(0, equals);
+      joined = true;
+    }
+    for (const KnownOption& candidate : known) {
+      if (candidate.longName != nullptr && name == candidate.longName) option = &candidate;
+    }
+    return option;
+  }
+  for (const KnownOption& candidate : known) {
+    if (candidate.shortName == arg[1]) option = &candidate;
+  }
+  if (option != nullptr && arg.size() > 2) {
+    if (!option->takesValue) return nullptr;
+    value = std::string(arg.substr(2));
+    joined = true;
+  }
+  return option;
+}
+
+// Takes the option at args[i] (and its value, which may be the next
+// argument) into `line`; false with line.error set when it is wrong.
+bool takeOption(const std::vector<std::string_view>& args, size_t& i,
+                std::span<const KnownOption> known, CommandLine& line) {
+  const std::string arg(args[i]);
+  std::string value;
+  bool joined = false;
+  const KnownOption* option = named(arg, known, value, joined);
+  if (option == nullptr) {
+    line.error = "unknown option " + arg;
+  } else if (option->takesValue && !joined && i + 1 == args.size()) {
+    line.error = "option " + arg + " needs a value";
+  } else if (!option->takesValue && joined) {
+    line.error = "option " + arg + " takes no value";
+  } else {
+    if (option->takesValue && !joined) value = std::string(args[++i]);
+    if (option->takesValue && value.empty()) {
+      line.error = "option " + arg + " needs a value that is not empty";
+    } else {
+      line.options.push_back({option->id, std::move(value)});
+    }
+  }
+  return line.error.empty();
+}
+
 }  // namespace
 
 CommandLine parseCommandLine(int argc, const char* const* argv, std::span<const KnownOption> known,
@@ -54,49 +109,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv, std::span<const 
       continue;
     }
     if (arg.size() < 2 || arg[0] != '-') break;
-    const KnownOption* option = nullptr;
-    std::string value;
-    bool joined = false;
-    if (arg.substr(0, 2) == "--") {
-      std::string_view name = arg.substr(2);
-      size_t equals = name.find('=');
-      if (equals != std::string_view::npos) {
-        value = std::string(name.substr(equals + 1));
-        name = name.substr(0, equals);
-        joined = true;
-      }
-      for (const KnownOption& candidate : known) {
-        if (candidate.longName != nullptr && name == candidate.longName) option = &candidate;
-      }
-    } else {
-      for (const KnownOption& candidate : known) {
-        if (candidate.shortName == arg[1]) option = &candidate;
-      }
-      if (option != nullptr && arg.size() > 2) {
-        if (!option->takesValue) option = nullptr;  // no bundled switches
-        value = std::string(arg.substr(2));
-        joined = true;
-      }
-    }
-    if (option == nullptr) {
-      line.error = "unknown option " + std::string(arg);
-      return line;
-    }
-    if (option->takesValue && !joined) {
-      if (i + 1 == args.size()) {
-        line.error = "option " + std::string(arg) + " needs a value";
-        return line;
-      }
-      value = std::string(args[++i]);
-    } else if (!option->takesValue && joined) {
-      line.error = "option " + std::string(arg) + " takes no value";
-      return line;
-    }
-    if (option->takesValue && value.empty()) {
-      line.error = "option " + std::string(arg) + " needs a value that is not empty";
-      return line;
-    }
-    line.options.push_back({option->id, std::move(value)});
+    if (!takeOption(args, i, known, line)) return line;
   }
   line.arguments.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return line;

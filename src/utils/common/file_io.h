@@ -286,6 +286,35 @@ class SignalsHeld {
 // where a line that one stream leaves open is continued by the other.
 bool standardStreamsShareOutput();
 
+// ---- Files taken from a folder walk
+//
+// A folder entry can be swapped for a link, a FIFO or another file between
+// the walk that lists it and the open that reads it. A file taken from a
+// walk is opened without following a link and without waiting on a FIFO or
+// a device, and only the regular file the walk saw (by its device and file
+// number) is read.
+
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t number = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+struct RegularFileOpen {
+  FileHandle file;        // open only when it is the regular file asked for
+  FileIdentity identity;  // of the file found at the path
+  std::string error;      // when it is not open: why, in words
+};
+
+// Opens `path` for reading when it is itself a regular file, not a link, a
+// folder, a FIFO or a device; with `expected`, only when it is that file.
+// A FIFO put there is never waited on.
+RegularFileOpen openRegularFile(const std::string& path,
+                                const std::optional<FileIdentity>& expected = std::nullopt);
+
+// True when `path` is itself a regular file (a link to one is not).
+bool isRegularFileItself(const std::string& path);
+
 }  // namespace xrit
 
 #endif  // XRIT_COMMON_FILE_IO_H

@@ -614,4 +614,43 @@ bool standardStreamsShareOutput() {
          out.st_rdev == err.st_rdev;
 }
 
+// ---- Files taken from a folder walk
+
+RegularFileOpen openRegularFile(const std::string& path,
+                                const std::optional<FileIdentity>& expected) {
+  RegularFileOpen opened;
+  // O_NOFOLLOW refuses a link in the last place; O_NONBLOCK keeps a FIFO
+  // from waiting for a writer. A file under a lease refuses a non-blocking
+  // open: only a regular file has one, and a blocking open waits for it.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
+  int result = openRetrying(path.c_str(), flags | O_NONBLOCK);
+  if (result < 0 && errno == EWOULDBLOCK) result = openRetrying(path.c_str(), flags);
+  if (result < 0) {
+    opened.error = errno == ELOOP ? "a symbolic link stands there now" : std::strerror(errno);
+    return opened;
+  }
+  FileHandle file(result);
+  struct stat st;
+  if (::fstat(result, &st) != 0) {
+    opened.error = std::strerror(errno);
+    return opened;
+  }
+  opened.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  if (!S_ISREG(st.st_mode)) {
+    opened.error = "no regular file stands there now";
+    return opened;
+  }
+  if (expected && *expected != opened.identity) {
+    opened.error = "another file stands there now";
+    return opened;
+  }
+  opened.file = std::move(file);
+  return opened;
+}
+
+bool isRegularFileItself(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace xrit

@@ -702,4 +702,47 @@ bool standardStreamsShareOutput() {
          a.nFileIndexLow == b.nFileIndexLow;
 }
 
+// ---- Files taken from a folder walk
+
+RegularFileOpen openRegularFile(const std::string& path,
+                                const std::optional<FileIdentity>& expected) {
+  RegularFileOpen opened;
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, never what it leads to.
+  FileHandle file = fromNative(CreateFileW(
+      widePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.isOpen()) {
+    opened.error = systemErrorText();
+    return opened;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handleOf(file), &info)) {
+    opened.error = systemErrorText();
+    return opened;
+  }
+  opened.identity = {info.dwVolumeSerialNumber,
+                     (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    opened.error = "a symbolic link stands there now";
+    return opened;
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      GetFileType(handleOf(file)) != FILE_TYPE_DISK) {
+    opened.error = "no regular file stands there now";
+    return opened;
+  }
+  if (expected && *expected != opened.identity) {
+    opened.error = "another file stands there now";
+    return opened;
+  }
+  opened.file = std::move(file);
+  return opened;
+}
+
+bool isRegularFileItself(const std::string& path) {
+  DWORD attributes = GetFileAttributesW(widePath(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
 }  // namespace xrit

@@ -88,6 +88,32 @@ std::string jsonString(std::string_view text) {
   return out;
 }
 
+bool isValidUtf8(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    Utf8Step step = nextUtf8(text, at);
+    if (!step.valid) return false;
+    at += step.length;
+  }
+  return true;
+}
+
+std::string hexBytes(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (char c : bytes) {
+    out += kHex[static_cast<uint8_t>(c) >> 4];
+    out += kHex[static_cast<uint8_t>(c) & 0xF];
+  }
+  return out;
+}
+
+JsonObject& JsonObject::fileName(std::string_view name, std::string_view value) {
+  text(name, value);
+  if (!isValidUtf8(value)) raw(std::string(name) + "_hex", jsonString(hexBytes(value)));
+  return *this;
+}
+
 JsonObject& JsonObject::text(std::string_view name, std::string_view value) {
   return raw(name, jsonString(value));
 }

@@ -30,6 +30,12 @@ Utf8Step nextUtf8(std::string_view text, size_t at);
 // invalid sequence. Other characters pass through as their UTF-8 bytes.
 std::string jsonString(std::string_view text);
 
+// True when all of `text` is valid UTF-8 (see nextUtf8()).
+bool isValidUtf8(std::string_view text);
+
+// Every byte of `bytes` as two lowercase hexadecimal digits.
+std::string hexBytes(std::string_view bytes);
+
 // A JSON object built member by member, in the order given; names are
 // taken as they are (they are fixed by the caller) but escaped all the same.
 class JsonObject {
@@ -39,6 +45,11 @@ class JsonObject {
   requires(!std::same_as<T, bool>) JsonObject& number(std::string_view name, T value) {
     return raw(name, std::to_string(value));
   }
+  // A member that names a file. JSON text holds only UTF-8, so a name that
+  // is not valid UTF-8 (a byte string, as POSIX file names are) gets a
+  // second member, `name` + "_hex", with every byte of it in hexadecimal:
+  // the name round-trips exactly. Valid names get the first member only.
+  JsonObject& fileName(std::string_view name, std::string_view value);
   JsonObject& boolean(std::string_view name, bool value);
   JsonObject& null(std::string_view name);
   // A member whose value is JSON text made elsewhere (an object, an array).

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "utils/common/byte_order.h"
+#include "utils/common/file_io.h"
 
 namespace xrit {
 
@@ -37,6 +38,42 @@ void writeKeyEntry(std::span<uint8_t, kKeyTableSize> table, size_t entry, uint16
   at[0] = static_cast<uint8_t>(keyIndex >> 8);
   at[1] = static_cast<uint8_t>(keyIndex & 0xFF);
   std::copy(keyBytes.begin(), keyBytes.end(), at + 2);
+}
+
+KeyTableBytes::~KeyTableBytes() { wipe(bytes_.data(), bytes_.size()); }
+
+KeyTableBytes::KeyTableBytes(KeyTableBytes&& other) noexcept
+    : bytes_(other.bytes_), size_(other.size_) {
+  wipe(other.bytes_.data(), other.bytes_.size());
+  other.size_ = 0;
+}
+
+KeyTableBytes& KeyTableBytes::operator=(KeyTableBytes&& other) noexcept {
+  if (this != &other) {
+    bytes_ = other.bytes_;
+    size_ = other.size_;
+    wipe(other.bytes_.data(), other.bytes_.size());
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+KeyTableReadResult readKeyTableFile(const std::string& path) {
+  KeyTableReadResult result;
+  FileHandle file = openForReading(path);
+  std::optional<size_t> size;
+  KeyTableFile table;
+  if (file.isOpen()) size = readUpTo(file, table.bytes.room().data(), kKeyTableSize);
+  if (!size) {
+    // The failed call's own reason, before the look at what stands there.
+    result.reason = systemErrorText();
+    if (leadsToFolder(path)) result.reason = "is a folder, not a key table";
+    return result;
+  }
+  table.bytes.fill(*size);
+  table.path = path;
+  result.table = std::move(table);
+  return result;
 }
 
 }  // namespace xrit

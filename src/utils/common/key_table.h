@@ -9,10 +9,12 @@
 #ifndef XRIT_COMMON_KEY_TABLE_H
 #define XRIT_COMMON_KEY_TABLE_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace xrit {
 
@@ -48,6 +50,45 @@ std::optional<KeyEntry> readKeyEntry(std::span<const uint8_t> table, size_t entr
 void writeEntryCount(std::span<uint8_t, kKeyTableSize> table, uint16_t count);
 void writeKeyEntry(std::span<uint8_t, kKeyTableSize> table, size_t entry, uint16_t keyIndex,
                    std::span<const uint8_t, 8> keyBytes);
+
+// ---- A key table file, read
+
+// The bytes of one key table, wiped when their holder goes (by any path,
+// an exception included) and when they move to another holder.
+class KeyTableBytes {
+ public:
+  KeyTableBytes() = default;
+  ~KeyTableBytes();
+  KeyTableBytes(KeyTableBytes&& other) noexcept;
+  KeyTableBytes& operator=(KeyTableBytes&& other) noexcept;
+  KeyTableBytes(const KeyTableBytes&) = delete;
+  KeyTableBytes& operator=(const KeyTableBytes&) = delete;
+
+  // Room for a whole table; fill() says how much of it holds bytes.
+  std::span<uint8_t, kKeyTableSize> room() { return bytes_; }
+  void fill(size_t size) { size_ = size < kKeyTableSize ? size : kKeyTableSize; }
+  std::span<const uint8_t> bytes() const { return {bytes_.data(), size_}; }
+
+ private:
+  std::array<uint8_t, kKeyTableSize> bytes_{};
+  size_t size_ = 0;
+};
+
+// One key table, read from its file: what a key search walks. A file
+// shorter than a whole table is taken as far as it goes (its whole entries
+// count); bytes past the 302 of a table are not read.
+struct KeyTableFile {
+  std::string path;
+  KeyTableBytes bytes;
+};
+
+struct KeyTableReadResult {
+  std::optional<KeyTableFile> table;
+  std::string reason;  // without a table: why, the system's words or "is a folder ..."
+};
+
+// Reads the key table file at `path`.
+KeyTableReadResult readKeyTableFile(const std::string& path);
 
 }  // namespace xrit
 

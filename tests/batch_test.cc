@@ -1,0 +1,131 @@
+// The batch run's steps reached directly: the walk, the plan and the run.
+#include "utils/Tovimar/batch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "run_program.h"
+
+namespace {
+
+using xrit::fixtures::Bytes;
+using Plan = xrit::PlannedFile::Plan;
+
+constexpr uint64_t kKey = 0x0123456789ABCDEFull;
+
+struct Folder {
+  xrit::testing::TempDir dir;
+  std::string rx = dir.file("rx");
+  std::string table = dir.file("keys.dec");
+
+  Folder() {
+    std::filesystem::create_directories(xrit::fixtures::pathFromUtf8(rx + "/sub"));
+    KeyRecord entry{9, kKey};
+    xrit::fixtures::writeFile(table, xrit::fixtures::makeKeyTable({&entry, 1}));
+    for (const char* name : {"a.lrit", "b.lrit", "sub/c.lrit"}) add(name);
+  }
+  using KeyRecord = xrit::fixtures::KeyRecord;
+  std::string add(const std::string& name) {
+    std::string path = rx + "/" + name;
+    xrit::fixtures::writeFile(path,
+                              xrit::fixtures::makeXritFile(
+                                  {xrit::fixtures::standardRecords(9),
+                                   xrit::fixtures::encrypt(xrit::fixtures::jpegLikeData(600), kKey),
+                                   {},
+                                   {}}));
+    return path;
+  }
+  xrit::BatchRequest request() const {
+    xrit::BatchRequest request;
+    request.keyTablePath = table;
+    request.paths = {rx};
+    request.recursive = true;
+    request.jobs = 2;
+    return request;
+  }
+};
+
+// Where the walk puts each input's output: in the output folder under the
+// walk's subfolders, or beside the input when the output folder is the
+// folder walked.
+TEST(FindInputs, OutputFoldersFollowTheWalk) {
+  Folder f;
+  const std::string out = f.dir.file("out");
+  const struct {
+    std::string outputFolder;
+    std::vector<std::string> folders;  // of a.lrit, b.lrit, sub/c.lrit
+  } cases[] = {
+      {"", {"", "", ""}},
+      {out, {out + "/", out + "/", out + "/sub/"}},
+      {f.rx, {"", "", ""}},
+      {f.rx + "/", {"", "", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outputFolder);
+    xrit::BatchRequest request = f.request();
+    request.outputFolder = c.outputFolder;
+    xrit::WalkResult found = xrit::findInputs(request);
+    ASSERT_EQ(found.inputs.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(found.inputs[i].outputFolder, c.folders[i]) << found.inputs[i].path;
+      EXPECT_TRUE(found.inputs[i].fromWalk);
+      EXPECT_TRUE(found.inputs[i].identity.has_value());
+    }
+  }
+}
+
+// With --new, only a regular file newer than its input is up to date.
+TEST(PlanOutputs, OnlyARegularFileNewerThanItsInputIsUpToDate) {
+  Folder f;
+  auto setAge = [](const std::string& path, int seconds) {
+    std::filesystem::last_write_time(
+        xrit::fixtures::pathFromUtf8(path),
+        std::filesystem::file_time_type::clock::now() - std::chrono::seconds(seconds));
+  };
+  for (const char* name : {"a.lrit", "b.lrit", "sub/c.lrit"}) setAge(f.rx + "/" + name, 100);
+  xrit::fixtures::writeFile(f.rx + "/a.lrit.dec", Bytes(3, 1));      // newer: up to date
+  xrit::fixtures::writeFile(f.rx + "/sub/c.lrit.dec", Bytes(3, 1));  // older: decrypted
+  setAge(f.rx + "/sub/c.lrit.dec", 200);
+  std::filesystem::create_directory(
+      xrit::fixtures::pathFromUtf8(f.rx + "/b.lrit.dec"));  // a folder
+  xrit::BatchRequest request = f.request();
+  request.onlyNew = true;
+  std::vector<xrit::PlannedFile> plan = xrit::planOutputs(request, xrit::findInputs(request));
+  ASSERT_EQ(plan.size(), 3u);
+  EXPECT_EQ(plan[0].plan, Plan::upToDate);
+  EXPECT_EQ(plan[1].plan, Plan::decrypt);
+  EXPECT_EQ(plan[2].plan, Plan::decrypt);
+}
+
+// The run ends each file with its status in input order, and a key table
+// that cannot be read stops it before any file, with the reason.
+TEST(RunBatch, ResultsInInputOrderAndAKeyTableThatCannotBeRead) {
+  Folder f;
+  const std::string damaged = f.rx + "/b.lrit";
+  xrit::fixtures::writeFile(damaged, Bytes(40, 0));  // a primary header of type 0, length 0
+  std::vector<xrit::FileResult> results;
+  xrit::BatchResult summary =
+      xrit::runBatch(f.request(), [&](const xrit::FileResult& r) { results.push_back(r); }, {});
+  ASSERT_EQ(results.size(), 2u);  // b.lrit no longer looks like an XRIT file
+  EXPECT_EQ(results[0].input, f.rx + "/a.lrit");
+  EXPECT_EQ(results[0].status, xrit::TovimarStatus::ok);
+  EXPECT_EQ(results[1].output, f.rx + "/sub/c.lrit.dec");
+  EXPECT_EQ(summary.decrypted, 2u);
+  EXPECT_EQ(summary.notXrit, 1u);
+
+  std::filesystem::remove(f.table);
+  std::filesystem::create_directory(f.table);
+  results.clear();
+  summary =
+      xrit::runBatch(f.request(), [&](const xrit::FileResult& r) { results.push_back(r); }, {});
+  EXPECT_FALSE(summary.keyTableRead);
+  EXPECT_EQ(summary.keyTableReason, "is a folder, not a key table");
+  EXPECT_TRUE(results.empty());
+}
+
+}  // namespace

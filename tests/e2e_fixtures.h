@@ -1,0 +1,67 @@
+// What the end-to-end tests of the batch form, crash safety and hostile
+// conditions share: one key, one key index, a table that holds them, XRIT
+// files encrypted under that key, and the names they use from the fixtures
+// and the test support.
+#ifndef XRIT_TESTS_E2E_FIXTURES_H
+#define XRIT_TESTS_E2E_FIXTURES_H
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "run_program.h"
+
+namespace xrit::e2e {
+
+using xrit::fixtures::Bytes;
+using xrit::fixtures::readFile;
+using xrit::fixtures::writeFile;
+using xrit::testing::exists;
+using xrit::testing::linesOf;
+using xrit::testing::namesIn;
+using xrit::testing::TempDir;
+#ifndef _WIN32
+using xrit::testing::applyLimit;
+using xrit::testing::Limit;
+using xrit::testing::RunningProgram;
+#endif
+
+inline constexpr uint64_t kKey = 0x0123456789ABCDEFull;
+inline constexpr uint16_t kKeyIndex = 9;
+
+// An XRIT file of the standard layout whose field is `clear` encrypted under kKey.
+inline Bytes xritFile(const Bytes& clear, uint32_t keyIndex = kKeyIndex) {
+  return xrit::fixtures::makeXritFile(
+      {xrit::fixtures::standardRecords(keyIndex), xrit::fixtures::encrypt(clear, kKey), {}, {}});
+}
+
+// A key table with the one entry kKeyIndex -> kKey.
+inline Bytes keyTable() {
+  return xrit::fixtures::makeKeyTable(std::vector<xrit::fixtures::KeyRecord>{{kKeyIndex, kKey}});
+}
+
+// A large data field that is cheap to make: only its first block needs to
+// decrypt to a JPEG marker for the key to be accepted; the rest is taken as
+// it comes.
+inline Bytes largeXrit(size_t fieldBytes) {
+  Bytes field(fieldBytes, 0x42);
+  Bytes head = xrit::fixtures::encrypt(xrit::fixtures::jpegLikeData(8), kKey);
+  std::copy(head.begin(), head.end(), field.begin());
+  return xrit::fixtures::makeXritFile({xrit::fixtures::standardRecords(kKeyIndex), field, {}, {}});
+}
+
+// Writes `bytes` to `name` in `dir`, making the folders on the way.
+inline std::string write(const TempDir& dir, const std::string& name, const Bytes& bytes) {
+  std::string path = dir.file(name);
+  std::filesystem::create_directories(xrit::fixtures::pathFromUtf8(path).parent_path());
+  if (!writeFile(path, bytes)) throw std::runtime_error("cannot write " + path);
+  return path;
+}
+
+}  // namespace xrit::e2e
+
+#endif  // XRIT_TESTS_E2E_FIXTURES_H
