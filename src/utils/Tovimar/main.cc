@@ -290,7 +290,8 @@ int info(const Options& options) {
     xrit::FileReport report = xrit::reportFile(path, options.keyTable.empty() ? nullptr : &table);
     xrit::printOut(options.json ? xrit::renderReportJson(report) : xrit::renderReportText(report));
     if (status == 0 && report.status != xrit::ReportStatus::ok) {
-      status = report.status == xrit::ReportStatus::cannotRead ? -2 : -3;
+      status = xrit::reportStatusCode(report.status);
+      if (report.status == xrit::ReportStatus::cipherFailed) printHint("libgcrypt: " + report.reason);
     }
   }
   xrit::wipe(tableBytes.data(), tableBytes.size());

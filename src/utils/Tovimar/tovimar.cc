@@ -228,7 +228,7 @@ DecryptOutcome decryptXritFile(const DecryptRequest& request) {
   // encrypted.
   std::vector<uint8_t> headers(input.headers().begin(), input.headers().end());
   if (request.xritOutput) {
-    for (size_t i = 0; i < 4; ++i) headers[fields.keyHeaderOffset + 3 + i] = 0;
+    writeKeyIndex(headers, fields.keyHeaderOffset, 0);  // the walk found it there
   }
   WriteResult written =
       writeOutput(outcome.outputPath, headers, std::move(*first), fieldBytes, input, *search.key,

@@ -1,55 +1,113 @@
 #include "utils/Tovimar/xrit_header.h"
 
+#include <algorithm>
 #include <limits>
-
-#include "utils/common/byte_order.h"
 
 namespace xrit {
 
-KeyIndexResult walkHeaderRecords(size_t headerLength, const HeaderFetch& fetch) {
-  size_t offset = 0;
+namespace {
+
+// The bytes of `bytes` at `offset`, up to `size` of them.
+std::span<const uint8_t> inMemory(std::span<const uint8_t> bytes, uint64_t offset, size_t size) {
+  if (offset >= bytes.size()) return {};
+  return bytes.subspan(static_cast<size_t>(offset))
+      .first(std::min<size_t>(size, bytes.size() - static_cast<size_t>(offset)));
+}
+
+// How much of a record the walk fetches: all of it for a visitor that wants
+// every record, else no more than decryption reads.
+size_t bytesWanted(const RecordHead& head, bool whole) {
+  if (whole) return head.length;
+  if (head.type == KeyHeader::kType) return std::min<size_t>(head.length, KeyHeader::kMinLength);
+  return RecordHead::kSize;
+}
+
+}  // namespace
+
+HeaderWalk walkHeaders(uint64_t headerLength, const HeaderFetch& fetch, HeaderVisitor& visitor) {
+  HeaderWalk walk;
+  bool decided = false;  // a key header or a fault came: the verdict is known
+  auto fault = [&] {
+    if (!decided) walk.status = XritStatus::damagedHeader;
+    decided = true;
+  };
+  const bool whole = visitor.everyRecord();
+  uint64_t offset = 0;
+  auto stop = [&](WalkStop why) {
+    visitor.stopped(why, offset);
+    return walk;
+  };
   while (offset < headerLength) {
+    if (offset >= visitor.limit()) {
+      walk.truncated = true;
+      return stop(WalkStop::limit);
+    }
     // The record's type and length must both lie inside the headers.
-    if (headerLength - offset < 3) return {XritStatus::damagedHeader, 0};
-    auto start = fetch(offset, 3);
-    if (!start) return {XritStatus::damagedHeader, 0};
-    uint8_t type = (*start)[0];
-    size_t recordLength = *readBigEndian16(*start, 1);
-    if (recordLength < 3 || recordLength > headerLength - offset) {
-      return {XritStatus::damagedHeader, 0};
+    if (headerLength - offset < RecordHead::kSize) {
+      fault();
+      return stop(WalkStop::insideHead);
     }
-    if (type == kKeyHeaderType) {
-      if (recordLength < kKeyHeaderMinLength) return {XritStatus::damagedHeader, 0};
-      auto keyIndex = fetch(offset + 3, 4);
-      if (!keyIndex) return {XritStatus::damagedHeader, 0};
-      return {XritStatus::ok, *readBigEndian32(*keyIndex, 0), offset};
+    WalkedRecord record{offset, {}, fetch(offset, RecordHead::kSize)};
+    if (record.bytes.size() < RecordHead::kSize) {
+      walk.inputEnded = true;
+      fault();
+      return stop(WalkStop::inputEnded);
     }
-    offset += recordLength;
+    record.head = *RecordHead::read(record.bytes);
+    const size_t length = record.head.length;
+    if (length < RecordHead::kSize || length > headerLength - offset) {
+      record.fault = length < RecordHead::kSize ? RecordFault::tooShort : RecordFault::pastHeaders;
+      fault();
+      visitor.visit(record);
+      return stop(WalkStop::atRecord);
+    }
+    const size_t want = bytesWanted(record.head, whole);
+    if (want > RecordHead::kSize) record.bytes = fetch(offset, want);
+    const bool cut = record.bytes.size() < want;
+    if (record.head.type == KeyHeader::kType && !decided) {
+      std::optional<KeyHeader> key;
+      if (length >= KeyHeader::kMinLength) key = KeyHeader::read(record.bytes);
+      if (key) {
+        walk = {XritStatus::ok, key->keyIndex, offset, walk.inputEnded, false};
+        decided = true;
+      }
+    }
+    if (cut) {
+      record.fault = RecordFault::cut;
+      walk.inputEnded = true;
+    }
+    // A key header too short for its key index is damaged.
+    if (cut || (record.head.type == KeyHeader::kType && length < KeyHeader::kMinLength)) fault();
+    visitor.visit(record);
+    if (cut) return stop(WalkStop::atRecord);
+    if (decided && !whole) {
+      return stop(walk.status == XritStatus::ok ? WalkStop::keyHeader : WalkStop::verdictKnown);
+    }
+    offset += length;
   }
-  return {XritStatus::noKeyHeader, 0};
+  return stop(WalkStop::headersEnd);
 }
 
 KeyIndexResult findKeyIndex(std::span<const uint8_t> headers) {
-  return walkHeaderRecords(
+  HeaderVisitor decryption;
+  HeaderWalk walk = walkHeaders(
       headers.size(),
-      [headers](size_t offset, size_t size) -> std::optional<std::span<const uint8_t>> {
-        if (offset > headers.size() || headers.size() - offset < size) return std::nullopt;
-        return headers.subspan(offset, size);
-      });
+      [headers](uint64_t offset, size_t size) { return inMemory(headers, offset, size); },
+      decryption);
+  return {walk.status, walk.keyIndex, static_cast<size_t>(walk.keyHeaderOffset)};
 }
 
-PrimaryHeader checkPrimaryHeader(std::span<const uint8_t> first16,
-                                 std::optional<uint64_t> fileSize) {
-  PrimaryHeader header;
-  auto headerLength = readBigEndian32(first16, 4);
-  auto dataFieldBits = readBigEndian64(first16, 8);
-  if (!headerLength || !dataFieldBits || *headerLength < kPrimaryHeaderSize ||
-      (fileSize && *headerLength > *fileSize)) {
+PrimaryHeaderCheck checkPrimaryHeader(std::span<const uint8_t> first16,
+                                      std::optional<uint64_t> fileSize) {
+  PrimaryHeaderCheck header;
+  std::optional<PrimaryHeader> primary = PrimaryHeader::read(first16);
+  if (!primary || primary->totalHeaderLength < kPrimaryHeaderSize ||
+      (fileSize && primary->totalHeaderLength > *fileSize)) {
     header.status = XritStatus::damagedHeader;
     return header;
   }
-  header.totalHeaderLength = *headerLength;
-  header.dataFieldBits = static_cast<int64_t>(*dataFieldBits);
+  header.totalHeaderLength = primary->totalHeaderLength;
+  header.dataFieldBits = static_cast<int64_t>(primary->dataFieldBits);
   return header;
 }
 
@@ -68,12 +126,7 @@ XritStatus checkDataField(XritFields& fields, std::optional<uint64_t> fileSize) 
 
 XritParse readXritHeaders(const HeaderFetch& fetch, std::optional<uint64_t> fileSize) {
   XritParse result;
-  auto first16 = fetch(0, kPrimaryHeaderSize);
-  if (!first16) {
-    result.status = XritStatus::damagedHeader;
-    return result;
-  }
-  PrimaryHeader primary = checkPrimaryHeader(*first16, fileSize);
+  PrimaryHeaderCheck primary = checkPrimaryHeader(fetch(0, kPrimaryHeaderSize), fileSize);
   if (primary.status != XritStatus::ok) {
     result.status = primary.status;
     return result;
@@ -82,24 +135,26 @@ XritParse readXritHeaders(const HeaderFetch& fetch, std::optional<uint64_t> file
   fields.totalHeaderLength = primary.totalHeaderLength;
   fields.dataFieldBits = primary.dataFieldBits;
 
-  KeyIndexResult key = walkHeaderRecords(fields.totalHeaderLength, fetch);
-  if (key.status != XritStatus::ok) {
-    result.status = key.status;
+  HeaderVisitor decryption;
+  HeaderWalk walk = walkHeaders(fields.totalHeaderLength, fetch, decryption);
+  if (walk.status != XritStatus::ok) {
+    result.status = walk.status;
     return result;
   }
-  fields.keyIndex = key.keyIndex;
-  fields.keyHeaderOffset = key.keyHeaderOffset;
+  fields.keyIndex = walk.keyIndex;
+  fields.keyHeaderOffset = static_cast<size_t>(walk.keyHeaderOffset);
   result.status = checkDataField(fields, fileSize);
   return result;
 }
 
-XritParse parseXritFile(std::span<const uint8_t> file) {
+XritParse parseXritHeaders(std::span<const uint8_t> headers, std::optional<uint64_t> fileSize) {
   return readXritHeaders(
-      [file](size_t offset, size_t size) -> std::optional<std::span<const uint8_t>> {
-        if (offset > file.size() || file.size() - offset < size) return std::nullopt;
-        return file.subspan(offset, size);
-      },
-      file.size());
+      [headers](uint64_t offset, size_t size) { return inMemory(headers, offset, size); },
+      fileSize);
+}
+
+XritParse parseXritFile(std::span<const uint8_t> file) {
+  return parseXritHeaders(file, file.size());
 }
 
 }  // namespace xrit
