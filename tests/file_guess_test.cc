@@ -45,8 +45,8 @@ Bytes tableLikeAPrimaryHeader() {
 
 // An XRIT file of `size` bytes whose data field length says `bits`.
 Bytes xritOfSize(size_t size, uint64_t bits) {
-  xrit::fixtures::XritLayout layout{xrit::fixtures::standardRecords(4), Bytes(size - 178, 0x5A),
-                                    {}, bits};
+  xrit::fixtures::XritLayout layout{
+      xrit::fixtures::standardRecords(4), Bytes(size - 178, 0x5A), {}, bits};
   return xrit::fixtures::makeXritFile(layout);
 }
 
@@ -81,8 +81,8 @@ TEST(GuessFile, FromSizeAndFirstBytes) {
       // Of the size of a key file, and its lengths do not fill it: a key file.
       {"key table that starts like a primary header", tableLikeAPrimaryHeader(), 302,
        FileLooks::keyTable, 0},
-      {"302 bytes, the data field a byte short", xritOfSize(302, 8 * 123), 302,
-       FileLooks::keyTable, 0},
+      {"302 bytes, the data field a byte short", xritOfSize(302, 8 * 123), 302, FileLooks::keyTable,
+       0},
       {"302 bytes, the data field a byte past the end", xritOfSize(302, 8 * 125), 302,
        FileLooks::keyTable, 0},
       {"key message that starts like a primary header", messageLikeAPrimaryHeader, 550,

@@ -439,15 +439,13 @@ TEST(HeaderReport, ACipherThatCannotBeSetUpIsNoMissingKey) {
   std::string text = xrit::renderReportText(report);
   EXPECT_NE(text.find("\n  error: Can not set up the DES cipher\n  reason: "), std::string::npos)
       << text;
-  EXPECT_NE(text.find("\n  picture: unknown: the DES cipher cannot be set up\n"),
-            std::string::npos)
+  EXPECT_NE(text.find("\n  picture: unknown: the DES cipher cannot be set up\n"), std::string::npos)
       << text;
   std::string json = xrit::renderReportJson(report);
   EXPECT_NE(json.find(R"j("status":"cipher_failed","error":"Can not set up the DES cipher",)j"),
             std::string::npos)
       << json;
-  EXPECT_NE(json.find(R"j("key_table":{"entries":[4,12],"picture":"unknown"})j"),
-            std::string::npos)
+  EXPECT_NE(json.find(R"j("key_table":{"entries":[4,12],"picture":"unknown"})j"), std::string::npos)
       << json;
 }
 

@@ -154,9 +154,9 @@ TEST(WalkHeaders, DecryptionStopsAtTheKeyHeaderTheReportGoesOn) {
     EXPECT_EQ(walk.keyHeaderOffset, 25u);
     using F = xrit::RecordFault;
     if (whole) {
-      EXPECT_EQ(recorder.seen, (std::vector<std::pair<uint64_t, F>>{
-                                   {0, F::none}, {16, F::none}, {25, F::none}, {32, F::none},
-                                   {75, F::tooShort}}));
+      EXPECT_EQ(recorder.seen,
+                (std::vector<std::pair<uint64_t, F>>{
+                    {0, F::none}, {16, F::none}, {25, F::none}, {32, F::none}, {75, F::tooShort}}));
       EXPECT_EQ(recorder.stop, xrit::WalkStop::atRecord);
     } else {
       // Types, lengths and the key index only: nothing past the key index.
@@ -186,9 +186,9 @@ struct CountingInput {
 // A file whose headers are `records` 3-byte records, then the key header.
 Bytes manySmallRecords(size_t records) {
   return makeXritFile({concat(std::vector<Bytes>(records, Bytes{6, 0, 3}), {keyHeader(0xABCD)}),
-                    Bytes(8, 1),
-                    {},
-                    {}});
+                       Bytes(8, 1),
+                       {},
+                       {}});
 }
 
 TEST(HeaderReader, BigHeadersOfTinyRecordsTakeAReadPerPiece) {
@@ -234,7 +234,6 @@ TEST(WriteKeyIndex, WritesTheKeyHeadersKeyIndexOnly) {
   EXPECT_FALSE(xrit::writeKeyIndex(headers, headers.size() + 1, 0xFFFFFFFF));
   EXPECT_EQ(headers, expected);
 }
-
 
 XritLayout standardFile(Bytes data) { return {standardRecords(9), std::move(data), {}, {}}; }
 
