@@ -291,8 +291,9 @@ int info(const Options& options) {
     xrit::printOut(options.json ? xrit::renderReportJson(report) : xrit::renderReportText(report));
     if (status == 0 && report.status != xrit::ReportStatus::ok) {
       status = xrit::reportStatusCode(report.status);
-      if (report.status == xrit::ReportStatus::cipherFailed)
+      if (report.status == xrit::ReportStatus::cipherFailed) {
         printHint("libgcrypt: " + report.reason);
+      }
     }
   }
   xrit::wipe(tableBytes.data(), tableBytes.size());

@@ -24,68 +24,95 @@ size_t bytesWanted(const RecordHead& head, bool whole) {
 
 }  // namespace
 
-HeaderWalk walkHeaders(uint64_t headerLength, const HeaderFetch& fetch, HeaderVisitor& visitor) {
-  HeaderWalk walk;
-  bool decided = false;  // a key header or a fault came: the verdict is known
-  auto fault = [&] {
-    if (!decided) walk.status = XritStatus::damagedHeader;
-    decided = true;
-  };
-  const bool whole = visitor.everyRecord();
-  uint64_t offset = 0;
-  auto stop = [&](WalkStop why) {
-    visitor.stopped(why, offset);
-    return walk;
-  };
-  while (offset < headerLength) {
-    if (offset >= visitor.limit()) {
-      walk.truncated = true;
-      return stop(WalkStop::limit);
+namespace {
+
+// The walk's state: where it is, and whether the verdict is known.
+class Walker {
+ public:
+  Walker(uint64_t headerLength, const HeaderFetch& fetch, HeaderVisitor& visitor)
+      : headerLength_(headerLength), fetch_(fetch), visitor_(visitor) {}
+
+  HeaderWalk run() {
+    std::optional<WalkStop> stop;
+    while (!stop && offset_ < headerLength_) stop = step();
+    visitor_.stopped(stop.value_or(WalkStop::headersEnd), offset_);
+    return walk_;
+  }
+
+ private:
+  // The first fault before the key header decides the verdict.
+  void fault() {
+    if (!decided_) walk_.status = XritStatus::damagedHeader;
+    decided_ = true;
+  }
+
+  // The record at offset_; why the walk stops there, or nothing to go on.
+  std::optional<WalkStop> step() {
+    if (offset_ >= visitor_.limit()) {
+      walk_.truncated = true;
+      return WalkStop::limit;
     }
     // The record's type and length must both lie inside the headers.
-    if (headerLength - offset < RecordHead::kSize) {
+    if (headerLength_ - offset_ < RecordHead::kSize) {
       fault();
-      return stop(WalkStop::insideHead);
+      return WalkStop::insideHead;
     }
-    WalkedRecord record{offset, {}, fetch(offset, RecordHead::kSize)};
+    WalkedRecord record{offset_, {}, fetch_(offset_, RecordHead::kSize)};
     if (record.bytes.size() < RecordHead::kSize) {
-      walk.inputEnded = true;
+      walk_.inputEnded = true;
       fault();
-      return stop(WalkStop::inputEnded);
+      return WalkStop::inputEnded;
     }
     record.head = *RecordHead::read(record.bytes);
     const size_t length = record.head.length;
-    if (length < RecordHead::kSize || length > headerLength - offset) {
+    if (length < RecordHead::kSize || length > headerLength_ - offset_) {
       record.fault = length < RecordHead::kSize ? RecordFault::tooShort : RecordFault::pastHeaders;
       fault();
-      visitor.visit(record);
-      return stop(WalkStop::atRecord);
+      visitor_.visit(record);
+      return WalkStop::atRecord;
     }
-    const size_t want = bytesWanted(record.head, whole);
-    if (want > RecordHead::kSize) record.bytes = fetch(offset, want);
-    const bool cut = record.bytes.size() < want;
-    if (record.head.type == KeyHeader::kType && !decided) {
-      std::optional<KeyHeader> key;
-      if (length >= KeyHeader::kMinLength) key = KeyHeader::read(record.bytes);
-      if (key) {
-        walk = {XritStatus::ok, key->keyIndex, offset, walk.inputEnded, false};
-        decided = true;
-      }
-    }
-    if (cut) {
+    const size_t want = bytesWanted(record.head, visitor_.everyRecord());
+    if (want > RecordHead::kSize) record.bytes = fetch_(offset_, want);
+    if (record.bytes.size() < want) {
       record.fault = RecordFault::cut;
-      walk.inputEnded = true;
+      walk_.inputEnded = true;
     }
-    // A key header too short for its key index is damaged.
-    if (cut || (record.head.type == KeyHeader::kType && length < KeyHeader::kMinLength)) fault();
-    visitor.visit(record);
-    if (cut) return stop(WalkStop::atRecord);
-    if (decided && !whole) {
-      return stop(walk.status == XritStatus::ok ? WalkStop::keyHeader : WalkStop::verdictKnown);
+    if (record.head.type == KeyHeader::kType) takeKeyHeader(record);
+    if (record.fault != RecordFault::none) fault();
+    visitor_.visit(record);
+    if (record.fault != RecordFault::none) return WalkStop::atRecord;
+    if (decided_ && !visitor_.everyRecord()) {
+      return walk_.status == XritStatus::ok ? WalkStop::keyHeader : WalkStop::verdictKnown;
     }
-    offset += length;
+    offset_ += length;
+    return std::nullopt;
   }
-  return stop(WalkStop::headersEnd);
+
+  // The first key header before any fault gives the key index, even where
+  // the input ends past its key index; one too short for it is damaged.
+  void takeKeyHeader(const WalkedRecord& record) {
+    if (decided_) return;
+    if (record.head.length < KeyHeader::kMinLength) return fault();
+    if (std::optional<KeyHeader> key = KeyHeader::read(record.bytes)) {
+      walk_.status = XritStatus::ok;
+      walk_.keyIndex = key->keyIndex;
+      walk_.keyHeaderOffset = offset_;
+      decided_ = true;
+    }
+  }
+
+  const uint64_t headerLength_;
+  const HeaderFetch& fetch_;
+  HeaderVisitor& visitor_;
+  uint64_t offset_ = 0;
+  bool decided_ = false;  // a key header or a fault came: the verdict is known
+  HeaderWalk walk_;
+};
+
+}  // namespace
+
+HeaderWalk walkHeaders(uint64_t headerLength, const HeaderFetch& fetch, HeaderVisitor& visitor) {
+  return Walker(headerLength, fetch, visitor).run();
 }
 
 KeyIndexResult findKeyIndex(std::span<const uint8_t> headers) {
