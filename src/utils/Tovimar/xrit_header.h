@@ -1,18 +1,12 @@
-// The XRIT header fields that the XRIT file decryptor needs.
+// The walk over an XRIT file's header records, and the header fields that
+// the XRIT file decryptor takes from it.
 //
-// An XRIT file is a run of header records followed by the data field. Every
-// header record begins with a 1-byte header type and a 2-byte header record
-// length that counts the whole record, those 3 bytes included. The primary
-// header comes first (16 bytes):
-//
-//   offset 0   1 byte    header type 0
-//   offset 1   2 bytes   header record length, 16
-//   offset 3   1 byte    file type code
-//   offset 4   4 bytes   total header length in bytes; the data field starts here
-//   offset 8   8 bytes   data field length in bits
-//
-// The key header (type 7) holds the file's key index in the 4 bytes that
-// follow its type and length.
+// An XRIT file is a run of header records followed by the data field; the
+// records and their fields are in xrit_records.h. The primary header comes
+// first: its total header length says where the data field starts, its data
+// field length in bits how long it is. The first key header holds the key
+// index the data field needs. Decryption walks the records up to that key
+// header; the header report walks them all, with the same walk.
 #ifndef XRIT_TOVIMAR_XRIT_HEADER_H
 #define XRIT_TOVIMAR_XRIT_HEADER_H
 
