@@ -529,6 +529,18 @@ TEST(EndingBadly, ACipherLibraryThatRefusesDesIsReportedAsSuch) {
   EXPECT_EQ(tovimar.out, "Can not set up the DES cipher\n");
   EXPECT_EQ(tovimar.status, 248);
   EXPECT_NE(tovimar.err.find("libgcrypt"), std::string::npos) << tovimar.err;
+  // The report with a key table tells the same, not that no key fits.
+  for (bool json : {false, true}) {
+    std::vector<std::string> args = {"--info", "-k", dir.file("keys.dec"), input};
+    if (json) args.insert(args.begin() + 1, "--json");
+    auto info = xrit::testing::runProgramWith(TOVIMAR_PATH, args, {forceFipsMode});
+    EXPECT_EQ(info.status, 248) << info.out;
+    EXPECT_NE(info.out.find("Can not set up the DES cipher"), std::string::npos) << info.out;
+    EXPECT_EQ(info.out.find(json ? "\"picture\":\"none\"" : "no key of the table"),
+              std::string::npos)
+        << info.out;
+    EXPECT_NE(info.err.find("libgcrypt"), std::string::npos) << info.err;
+  }
   EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"keys.dec", "km.bin", "x.lrit"}));
 }
 

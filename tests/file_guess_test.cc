@@ -35,10 +35,28 @@ Bytes cut(Bytes bytes, size_t size) {
   return bytes;
 }
 
+// A key table of entry count 0 whose first key index, 0x10A5, makes its
+// first bytes a primary header: its first key lies where the lengths are.
+Bytes tableLikeAPrimaryHeader() {
+  std::vector<xrit::fixtures::KeyRecord> entries = {{0x10A5, 0x8899AABBCCDDEEFFull},
+                                                    {0x10A6, 0x0123456789ABCDEFull}};
+  return xrit::fixtures::makeKeyTable(entries, 0);
+}
+
+// An XRIT file of `size` bytes whose data field length says `bits`.
+Bytes xritOfSize(size_t size, uint64_t bits) {
+  xrit::fixtures::XritLayout layout{
+      xrit::fixtures::standardRecords(4), Bytes(size - 178, 0x5A), {}, bits};
+  return xrit::fixtures::makeXritFile(layout);
+}
+
 TEST(GuessFile, FromSizeAndFirstBytes) {
   static_assert(xrit::kKeyMessageSize == 550 && xrit::kKeyTableSize == 302);
   Bytes xrit302 = sampleXrit(302 - 178);
   Bytes xrit550 = sampleXrit(550 - 178);
+  Bytes messageLikeAPrimaryHeader = sampleMessage();
+  std::copy_n(xrit550.begin(), 16, messageLikeAPrimaryHeader.begin());
+  messageLikeAPrimaryHeader[15] ^= 8;  // a data field one byte longer than the file
   Bytes badLength = sampleXrit(10);
   badLength[7] = 15;  // total header length 15
   Bytes notPrimary = sampleXrit(10);
@@ -58,6 +76,19 @@ TEST(GuessFile, FromSizeAndFirstBytes) {
       {"XRIT file from a pipe", sampleXrit(100), std::nullopt, FileLooks::xritFile, 0},
       {"XRIT file of 302 bytes", xrit302, 302, FileLooks::xritFile, 0},
       {"XRIT file of 550 bytes", xrit550, 550, FileLooks::xritFile, 0},
+      {"XRIT file of 302 bytes, its last byte partial", xritOfSize(302, 8 * 124 - 3), 302,
+       FileLooks::xritFile, 0},
+      // Of the size of a key file, and its lengths do not fill it: a key file.
+      {"key table that starts like a primary header", tableLikeAPrimaryHeader(), 302,
+       FileLooks::keyTable, 0},
+      {"302 bytes, the data field a byte short", xritOfSize(302, 8 * 123), 302, FileLooks::keyTable,
+       0},
+      {"302 bytes, the data field a byte past the end", xritOfSize(302, 8 * 125), 302,
+       FileLooks::keyTable, 0},
+      {"key message that starts like a primary header", messageLikeAPrimaryHeader, 550,
+       FileLooks::keyMessage, 0},
+      {"the same key table from a pipe", tableLikeAPrimaryHeader(), std::nullopt,
+       FileLooks::xritFile, 0},
       {"total header length below 16", badLength, badLength.size(), FileLooks::other, 0},
       {"first record not 16 bytes", notPrimary, notPrimary.size(), FileLooks::other, 0},
       {"primary header cut short", cut(sampleXrit(0), 15), 15, FileLooks::other, 0},

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "cipher/des.h"
 #include "fixtures.h"
 #include "run_program.h"
 #include "utils/Tovimar/xrit_header.h"
@@ -329,11 +330,15 @@ TEST(HeaderReport, KeyTableWithoutTheKeyIndexOrTheRightKey) {
       std::string::npos);
   EXPECT_NE(xrit::renderReportJson(absent).find(R"j("key_table":{"entries":[],"picture":"none"})j"),
             std::string::npos);
+  // The entries that hold the key index, never read as a count of them.
+  EXPECT_NE(xrit::renderReportText(absent).find("\n  key table entry: none holds this key index\n"),
+            std::string::npos);
   // A table of 5 entries (count 5) walks those only, as Tovimar does.
   Bytes five = xrit::fixtures::makeKeyTable(std::span(table.records).first(5));
   xrit::KeyTableView fiveView{five};
-  EXPECT_EQ(reportBytes(receivedImage(12, table.records[11].key), &fiveView).xrit.tableEntries,
-            std::vector<size_t>{4});
+  FileReport first5 = reportBytes(receivedImage(12, table.records[11].key), &fiveView);
+  EXPECT_EQ(first5.xrit.tableEntries, std::vector<size_t>{4});
+  EXPECT_NE(xrit::renderReportText(first5).find("\n  key table entry: 4\n"), std::string::npos);
 }
 
 std::vector<std::string> keyForms(uint64_t key) {
@@ -384,6 +389,84 @@ TEST(HeaderReport, NeverShowsAKeyByte) {
       EXPECT_EQ(shown.find(form), std::string::npos) << form;
     }
   }
+}
+
+// A key table of entry count 0 whose first key index makes its first bytes a
+// primary header: the first key lies where the two lengths are.
+TEST(HeaderReport, KeyTableThatStartsLikeAPrimaryHeaderIsAKeyTable) {
+  xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(6);
+  records[0] = {0x10A5, 0x8899AABBCCDDEEFFull};
+  Bytes table = xrit::fixtures::makeKeyTable(records, 0);
+  ASSERT_EQ(Bytes(table.begin(), table.begin() + 4), (Bytes{0, 0, 0x10, 0xA5}));
+  OpenStream stream{table};
+  const FileReport reports[] = {
+      reportBytes(table, nullptr, "k.dec"),
+      xrit::reportInput("-", std::nullopt, stream.reader(), nullptr),
+  };
+  for (const FileReport& report : reports) {
+    SCOPED_TRACE(report.path);
+    EXPECT_EQ(report.kind, ReportedKind::keyTable);
+    EXPECT_EQ(report.keyTable.entryCount, 0u);
+    std::string shown = xrit::renderReportText(report) + xrit::renderReportJson(report);
+    EXPECT_EQ(shown.find("header"), std::string::npos) << shown;
+    for (const auto& record : records) {
+      for (const std::string& form : keyForms(record.key)) {
+        EXPECT_EQ(shown.find(form), std::string::npos) << form << " in\n" << shown;
+      }
+    }
+  }
+  // A real XRIT file of 302 bytes is still one, from a file and a stream.
+  Bytes xrit302 = makeXritFile({{keyHeader(3)}, Bytes(302 - 23, 1), {}, {}});
+  OpenStream xritStream{xrit302};
+  EXPECT_EQ(reportBytes(xrit302).kind, ReportedKind::xritFile);
+  FileReport streamed = xrit::reportInput("-", std::nullopt, xritStream.reader(), nullptr);
+  EXPECT_EQ(streamed.kind, ReportedKind::xritFile);
+  EXPECT_EQ(streamed.xrit.keyIndex, 3u);
+  EXPECT_FALSE(xritStream.waited);
+}
+
+TEST(HeaderReport, ACipherThatCannotBeSetUpIsNoMissingKey) {
+  SharedIndexTable table;
+  xrit::KeyTableView view{table.bytes};
+  Bytes file = receivedImage(12, table.records[11].key);
+  DES::failOpensForTesting(0, 1);
+  FileReport report = reportBytes(file, &view);
+  DES::failOpensForTesting(0, 0);
+  EXPECT_EQ(report.status, ReportStatus::cipherFailed);
+  EXPECT_EQ(xrit::reportStatusCode(report.status), -8);
+  EXPECT_FALSE(report.reason.empty());
+  EXPECT_EQ(report.xrit.tableEntries, (std::vector<size_t>{4, 12}));
+  std::string text = xrit::renderReportText(report);
+  EXPECT_NE(text.find("\n  error: Can not set up the DES cipher\n  reason: "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n  picture: unknown: the DES cipher cannot be set up\n"), std::string::npos)
+      << text;
+  std::string json = xrit::renderReportJson(report);
+  EXPECT_NE(json.find(R"j("status":"cipher_failed","error":"Can not set up the DES cipher",)j"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"j("key_table":{"entries":[4,12],"picture":"unknown"})j"), std::string::npos)
+      << json;
+}
+
+TEST(HeaderReport, BigHeadersOfTinyRecordsTakeAReadPerPiece) {
+  std::vector<Bytes> records(1'000'000, Bytes{6, 0, 3});
+  records.push_back(keyHeader(5));
+  Bytes file = makeXritFile({records, Bytes(8, 1), {}, {}});
+  size_t reads = 0, position = 0;
+  FileReport report = xrit::reportInput(
+      "-", std::nullopt,
+      [&](uint8_t* data, size_t size) -> std::optional<size_t> {
+        ++reads;
+        size_t n = std::min(size, file.size() - position);
+        std::memcpy(data, file.data() + position, n);
+        position += n;
+        return n;
+      },
+      nullptr);
+  EXPECT_EQ(report.status, ReportStatus::ok);
+  EXPECT_EQ(report.xrit.keyIndex, 5u);
+  EXPECT_LE(reads, file.size() / (64 * 1024) + 4);
 }
 
 TEST(HeaderReport, KeyTables) {

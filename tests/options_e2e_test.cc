@@ -754,6 +754,11 @@ TEST_F(OptionsTest, NoModeShowsAKeyByte) {
   // fields of an XRIT file.
   const std::string shortTable = write(
       "short.dec", makeKeyTable(std::vector<KeyRecord>(entries.begin(), entries.begin() + 3)));
+  // A key table of entry count 0 whose first key index is 0x10A5 starts like
+  // a primary header: its first key lies where the two lengths would.
+  std::vector<KeyRecord> primaryLikeEntries(entries.begin(), entries.end());
+  primaryLikeEntries[0].keyIndex = 0x10A5;
+  const std::string primaryLike = write("zero.dec", makeKeyTable(primaryLikeEntries, 0));
   const std::vector<std::vector<std::string>> runs = {
       {"--info", xritPath, tablePath, messagePath, keyTable},
       {"--info", "--json", xritPath, tablePath, messagePath, keyTable},
@@ -771,6 +776,9 @@ TEST_F(OptionsTest, NoModeShowsAKeyByte) {
       {"--info", shortTable},
       {"--info", "--json", shortTable},
       {"--info", "--json", "-k", shortTable, xritPath, shortTable},
+      {"--info", primaryLike},
+      {"--info", "--json", primaryLike},
+      {xritPath, primaryLike},
   };
   // The station key is left out: it is given on the command line, and key
   // messages bear it in their names.

@@ -9,6 +9,8 @@
 
 #include "fixtures.h"
 #include "run_program.h"
+#include "utils/Tovimar/xrit_input.h"
+#include "utils/common/xrit_records.h"
 
 namespace {
 
@@ -117,6 +119,120 @@ TEST(FindKeyIndex, HeadersCutAtEveryLength) {
                 atRecordBoundary ? XritStatus::noKeyHeader : XritStatus::damagedHeader);
     }
   }
+}
+
+// Records as a visitor sees them, and the furthest byte the walk asked for.
+struct Recorder : xrit::HeaderVisitor {
+  bool whole = false;
+  std::vector<std::pair<uint64_t, xrit::RecordFault>> seen;
+  xrit::WalkStop stop = xrit::WalkStop::headersEnd;
+  bool everyRecord() const override { return whole; }
+  void visit(const xrit::WalkedRecord& record) override {
+    seen.emplace_back(record.offset, record.fault);
+  }
+  void stopped(xrit::WalkStop why, uint64_t) override { stop = why; }
+};
+
+TEST(WalkHeaders, DecryptionStopsAtTheKeyHeaderTheReportGoesOn) {
+  Bytes headers = headersOf(
+      {{headerRecord(1, 6), keyHeader(77), headerRecord(6, 40), Bytes{3, 0, 2}}, {}, {}, {}});
+  for (bool whole : {false, true}) {
+    SCOPED_TRACE(whole);
+    Recorder recorder;
+    recorder.whole = whole;
+    uint64_t furthest = 0;
+    xrit::HeaderWalk walk = xrit::walkHeaders(
+        headers.size(),
+        [&](uint64_t offset, size_t size) {
+          furthest = std::max<uint64_t>(furthest, offset + size);
+          return std::span<const uint8_t>(headers).subspan(offset, size);
+        },
+        recorder);
+    // The fault after the key header changes nothing.
+    EXPECT_EQ(walk.status, XritStatus::ok);
+    EXPECT_EQ(walk.keyIndex, 77u);
+    EXPECT_EQ(walk.keyHeaderOffset, 25u);
+    using F = xrit::RecordFault;
+    if (whole) {
+      EXPECT_EQ(recorder.seen,
+                (std::vector<std::pair<uint64_t, F>>{
+                    {0, F::none}, {16, F::none}, {25, F::none}, {32, F::none}, {75, F::tooShort}}));
+      EXPECT_EQ(recorder.stop, xrit::WalkStop::atRecord);
+    } else {
+      // Types, lengths and the key index only: nothing past the key index.
+      EXPECT_EQ(recorder.seen.size(), 3u);
+      EXPECT_EQ(recorder.stop, xrit::WalkStop::keyHeader);
+      EXPECT_EQ(furthest, 25u + 7);
+    }
+  }
+}
+
+// A reader over bytes in memory that counts its reads.
+struct CountingInput {
+  Bytes bytes;
+  size_t position = 0;
+  size_t reads = 0;
+  xrit::HeaderReader::Read reader() {
+    return [this](uint8_t* data, size_t size) -> std::optional<size_t> {
+      ++reads;
+      size_t n = std::min(size, bytes.size() - position);
+      std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(position), n, data);
+      position += n;
+      return n;
+    };
+  }
+};
+
+// A file whose headers are `records` 3-byte records, then the key header.
+Bytes manySmallRecords(size_t records) {
+  return makeXritFile({concat(std::vector<Bytes>(records, Bytes{6, 0, 3}), {keyHeader(0xABCD)}),
+                       Bytes(8, 1),
+                       {},
+                       {}});
+}
+
+TEST(HeaderReader, BigHeadersOfTinyRecordsTakeAReadPerPiece) {
+  CountingInput input{manySmallRecords(1'000'000)};  // 3 MB of headers
+  const size_t size = input.bytes.size();
+  xrit::HeaderReader reader(input.reader());
+  reader.limitTo(16);
+  xrit::PrimaryHeaderCheck primary = xrit::checkPrimaryHeader(reader.fetch(0, 16), std::nullopt);
+  ASSERT_EQ(primary.status, XritStatus::ok);
+  reader.limitTo(primary.totalHeaderLength);
+  xrit::XritParse parse = xrit::readXritHeaders(
+      [&](uint64_t offset, size_t n) { return reader.fetch(offset, n); }, std::nullopt);
+  ASSERT_EQ(parse.status, XritStatus::ok);
+  EXPECT_EQ(parse.fields.keyIndex, 0xABCDu);
+  EXPECT_LE(input.reads, size / xrit::kHeaderPieceBytes + 3);
+  // Never past the headers, though more was there.
+  EXPECT_EQ(input.position, primary.totalHeaderLength);
+}
+
+TEST(XritInput, BigHeadersOfARegularFileAreReadInPieces) {
+  xrit::testing::TempDir dir;
+  Bytes file = manySmallRecords(300'000);
+  ASSERT_TRUE(xrit::fixtures::writeFile(dir.file("x.lrit"), file));
+  xrit::XritInput input(xrit::openForReading(dir.file("x.lrit")));
+  xrit::XritFields fields;
+  XritStatus status = XritStatus::ok;
+  ASSERT_EQ(input.readHeaders(fields, status), xrit::XritInput::Outcome::ok);
+  EXPECT_EQ(fields.keyIndex, 0xABCDu);
+  EXPECT_LE(input.headerReads(), file.size() / xrit::kHeaderPieceBytes + 3);
+}
+
+TEST(WriteKeyIndex, WritesTheKeyHeadersKeyIndexOnly) {
+  Bytes headers = headersOf({standardRecords(0x01020304), {}, {}, {}});
+  xrit::KeyIndexResult found = xrit::findKeyIndex(headers);
+  ASSERT_EQ(found.status, XritStatus::ok);
+  Bytes expected = headers;
+  std::fill_n(expected.begin() + static_cast<ptrdiff_t>(found.keyHeaderOffset) + 3, 4, 0);
+  EXPECT_TRUE(xrit::writeKeyIndex(headers, found.keyHeaderOffset, 0));
+  EXPECT_EQ(headers, expected);
+  EXPECT_EQ(xrit::findKeyIndex(headers).keyIndex, 0u);
+  // A key header that would reach past the headers is left alone.
+  EXPECT_FALSE(xrit::writeKeyIndex(headers, headers.size() - 6, 0xFFFFFFFF));
+  EXPECT_FALSE(xrit::writeKeyIndex(headers, headers.size() + 1, 0xFFFFFFFF));
+  EXPECT_EQ(headers, expected);
 }
 
 XritLayout standardFile(Bytes data) { return {standardRecords(9), std::move(data), {}, {}}; }

@@ -6,12 +6,14 @@
 #include "cipher/des.h"
 #include "utils/Tovimar/key_search.h"
 #include "utils/Tovimar/xrit_header.h"
+#include "utils/Tovimar/xrit_input.h"
 #include "utils/common/byte_order.h"
 #include "utils/common/file_guess.h"
 #include "utils/common/file_io.h"
 #include "utils/common/json.h"
 #include "utils/common/key_message.h"
 #include "utils/common/key_table.h"
+#include "utils/common/xrit_records.h"
 
 namespace xrit {
 
@@ -39,124 +41,40 @@ std::string hexBytes(std::span<const uint8_t> bytes) {
   return out;
 }
 
-// The input front to back: the bytes read ahead to recognise the file, then
-// the rest as it is fetched. Fetches never go backward.
+// The input front to back, read in pieces: its first bytes, kept to tell
+// what it is, then the rest as the walk fetches it. Fetches never go
+// backward, except to the first bytes.
 class Source {
  public:
-  Source(const ReportRead& read) : read_(read) {}
+  explicit Source(const ReportRead& read) : reader_(read) {}
 
   enum class Got { all, ended, failed };
 
   // Reads the first bytes, up to `size` of them.
   Got readHead(size_t size) {
-    size_t have = head_.size();
-    head_.resize(std::max(have, size));
-    Got got = readInto(head_.data() + have, head_.size() - have);
-    head_.resize(have + lastCount_);
-    position_ = head_.size();
-    return got;
+    reader_.limitTo(size);
+    std::span<const uint8_t> bytes = reader_.fetch(0, size);
+    head_.assign(bytes.begin(), bytes.end());
+    return got(bytes.size(), size);
   }
   const std::vector<uint8_t>& head() const { return head_; }
 
-  // The `size` bytes at `offset`, into `out`.
-  Got fetch(uint64_t offset, size_t size, std::vector<uint8_t>& out) {
-    out.resize(size);
-    size_t fromHead = 0;
-    if (offset < head_.size()) {
-      fromHead = static_cast<size_t>(std::min<uint64_t>(size, head_.size() - offset));
-      std::copy_n(head_.begin() + static_cast<ptrdiff_t>(offset), fromHead, out.begin());
-    }
-    if (fromHead == size) return Got::all;
-    Got skipped = skipTo(offset + fromHead);
-    if (skipped != Got::all) {
-      out.resize(fromHead);
-      return skipped;
-    }
-    Got got = readInto(out.data() + fromHead, size - fromHead);
-    out.resize(fromHead + lastCount_);
-    return got;
+  // Reads go no further than `end`.
+  void limitTo(uint64_t end) { reader_.limitTo(end); }
+  // The bytes at `offset`, up to `size` of them (fewer where the input ends).
+  std::span<const uint8_t> fetch(uint64_t offset, size_t size) {
+    return reader_.fetch(offset, size);
   }
+  Got got(size_t have, size_t wanted) const {
+    if (have == wanted) return Got::all;
+    return reader_.failed() ? Got::failed : Got::ended;
+  }
+  bool failed() const { return reader_.failed(); }
 
  private:
-  Got readInto(uint8_t* data, size_t size) {
-    lastCount_ = 0;
-    if (size == 0) return Got::all;
-    std::optional<size_t> n = read_(data, size);
-    if (!n) return Got::failed;
-    lastCount_ = *n;
-    position_ += *n;
-    return *n == size ? Got::all : Got::ended;
-  }
-
-  Got skipTo(uint64_t offset) {
-    uint8_t discard[16 * 1024];
-    while (position_ < offset) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof discard, offset - position_));
-      Got got = readInto(discard, want);
-      if (got != Got::all) return got;
-    }
-    return Got::all;
-  }
-
-  const ReportRead& read_;
+  HeaderReader reader_;
   std::vector<uint8_t> head_;
-  uint64_t position_ = 0;
-  size_t lastCount_ = 0;
 };
-
-const char* recordName(uint8_t type) {
-  switch (type) {
-    case 0:
-      return "primary header";
-    case 1:
-      return "image structure";
-    case 2:
-      return "image navigation";
-    case 3:
-      return "image data function";
-    case 4:
-      return "annotation";
-    case 5:
-      return "time stamp";
-    case 6:
-      return "ancillary text";
-    case 7:
-      return "key header";
-    default:
-      break;
-  }
-  return type >= 128 ? "mission-specific" : "";
-}
-
-const char* fileTypeName(uint8_t code) {
-  switch (code) {
-    case 0:
-      return "image";
-    case 1:
-      return "service message";
-    case 2:
-      return "alphanumeric text";
-    case 3:
-      return "encryption key message";
-    default:
-      break;
-  }
-  return code >= 128 ? "mission-specific" : "";
-}
-
-const char* compressionName(uint8_t flag) {
-  switch (flag) {
-    case 0:
-      return "none";
-    case 1:
-      return "lossless";
-    case 2:
-      return "lossy";
-    default:
-      break;
-  }
-  return "";
-}
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
 void civilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
@@ -208,99 +126,130 @@ std::string boundedText(std::span<const uint8_t> bytes, RecordReport& record) {
   return text;
 }
 
-// Decodes a whole record (type and length included) into `record`.
-void decodeRecord(std::span<const uint8_t> bytes, RecordReport& record, XritReport& xrit) {
-  auto fixedLength = [&](size_t expected) {
-    if (bytes.size() == expected) return true;
-    record.problem =
-        "not decoded: a " + record.name + " is " + std::to_string(expected) + " bytes long";
-    return false;
-  };
-  const uint8_t type = record.type;
-  std::span<const uint8_t> contents = bytes.subspan(3);
-  switch (type) {
-    case 0:
-      if (!fixedLength(kPrimaryHeaderSize)) return;
-      addUnsigned(record, "file_type_code", bytes[3]);
-      if (*fileTypeName(bytes[3])) addText(record, "file_type", fileTypeName(bytes[3]));
-      addUnsigned(record, "total_header_length", *readBigEndian32(bytes, 4));
-      addUnsigned(record, "data_field_bits", *readBigEndian64(bytes, 8));
-      break;
-    case 1:
-      if (!fixedLength(9)) return;
-      addUnsigned(record, "bits_per_pixel", bytes[3]);
-      addUnsigned(record, "columns", unsigned16(bytes, 4));
-      addUnsigned(record, "lines", unsigned16(bytes, 6));
-      addUnsigned(record, "compression_flag", bytes[8]);
-      if (*compressionName(bytes[8])) addText(record, "compression", compressionName(bytes[8]));
-      break;
-    case 2: {
-      if (!fixedLength(51)) return;
-      std::string name(bytes.begin() + 3, bytes.begin() + 35);
-      name.erase(name.find_last_not_of(std::string_view(" \0", 2)) + 1);
-      addText(record, "projection_name", std::move(name));
-      const char* names[] = {"column_scaling_factor", "line_scaling_factor", "column_offset",
-                             "line_offset"};
-      for (size_t i = 0; i < 4; ++i) {
-        addNumber(record, names[i], static_cast<int32_t>(*readBigEndian32(bytes, 35 + 4 * i)));
-      }
-      break;
-    }
-    case 3:
-    case 6:
-      boundedText(contents, record);
-      break;
-    case 4: {
-      std::string text = boundedText(contents, record);
-      if (!xrit.annotation) xrit.annotation = std::move(text);
-      break;
-    }
-    case 5: {
-      if (!fixedLength(10)) return;
-      uint16_t days = unsigned16(bytes, 4);
-      uint32_t ms = *readBigEndian32(bytes, 6);
-      if (bytes[3] != 0x40) {
-        record.problem = "not decoded: not a CCSDS day-segmented time (P-field 0x40)";
-        return;
-      }
-      if (ms >= kMillisecondsPerDay + 1000) {
-        record.problem = "not decoded: the milliseconds lie past the end of the day";
-        return;
-      }
-      std::string time = ccsdsTime(days, ms);
-      addUnsigned(record, "p_field", bytes[3]);
-      addUnsigned(record, "days", days);
-      addUnsigned(record, "milliseconds", ms);
-      addText(record, "time", time);
-      if (!xrit.timeStamp) xrit.timeStamp = std::move(time);
-      break;
-    }
-    case kKeyHeaderType:
-      if (bytes.size() < kKeyHeaderMinLength) {
-        record.problem = "not decoded: a key header is at least 7 bytes long";
-        return;
-      }
-      addUnsigned(record, "key_index", *readBigEndian32(bytes, 3));
-      break;
-    default:
-      if (type < 128) {
-        record.problem = "not decoded: a type that this report does not know";
-        return;
-      }
-      addText(record, "bytes_hex",
-              hexBytes(contents.first(std::min(contents.size(), kMaxReportedHexBytes))));
-      if (contents.size() > kMaxReportedHexBytes) {
-        record.fields.push_back({"bytes_truncated", true});
-      }
-      if (bytes.size() == 7) {
-        addUnsigned(record, "segment_number", bytes[3]);
-        addUnsigned(record, "segment_count", bytes[4]);
-        addUnsigned(record, "segment_first_line", unsigned16(bytes, 5));
-      }
-      break;
-  }
-  record.decoded = true;
+void addHex(RecordReport& record, std::span<const uint8_t> bytes) {
+  addText(record, "bytes_hex", hexBytes(bytes.first(std::min(bytes.size(), kMaxReportedHexBytes))));
+  if (bytes.size() > kMaxReportedHexBytes) record.fields.push_back({"bytes_truncated", true});
 }
+
+// Formats one record of each kind into a RecordReport; the first annotation
+// and time stamp also go to the XRIT report.
+struct Describe {
+  RecordReport& record;
+  XritReport& xrit;
+
+  void operator()(const PrimaryHeader& header) {
+    addUnsigned(record, "file_type_code", header.fileTypeCode);
+    if (*fileTypeName(header.fileTypeCode)) {
+      addText(record, "file_type", fileTypeName(header.fileTypeCode));
+    }
+    addUnsigned(record, "total_header_length", header.totalHeaderLength);
+    addUnsigned(record, "data_field_bits", header.dataFieldBits);
+  }
+  void operator()(const ImageStructure& image) {
+    addUnsigned(record, "bits_per_pixel", image.bitsPerPixel);
+    addUnsigned(record, "columns", image.columns);
+    addUnsigned(record, "lines", image.lines);
+    addUnsigned(record, "compression_flag", image.compressionFlag);
+    if (*compressionName(image.compressionFlag)) {
+      addText(record, "compression", compressionName(image.compressionFlag));
+    }
+  }
+  void operator()(const ImageNavigation& navigation) {
+    addText(record, "projection_name", navigation.projectionName);
+    addNumber(record, "column_scaling_factor", navigation.columnScalingFactor);
+    addNumber(record, "line_scaling_factor", navigation.lineScalingFactor);
+    addNumber(record, "column_offset", navigation.columnOffset);
+    addNumber(record, "line_offset", navigation.lineOffset);
+  }
+  void operator()(const ImageDataFunction& text) { boundedText(text.text, record); }
+  void operator()(const AncillaryText& text) { boundedText(text.text, record); }
+  void operator()(const Annotation& annotation) {
+    std::string text = boundedText(annotation.text, record);
+    if (!xrit.annotation) xrit.annotation = std::move(text);
+  }
+  void operator()(const TimeStamp& stamp) {
+    if (stamp.pField != TimeStamp::kDaySegmented) {
+      record.problem = "not decoded: not a CCSDS day-segmented time (P-field 0x40)";
+      return;
+    }
+    if (stamp.milliseconds >= kMillisecondsPerDay + 1000) {
+      record.problem = "not decoded: the milliseconds lie past the end of the day";
+      return;
+    }
+    std::string time = ccsdsTime(stamp.days, stamp.milliseconds);
+    addUnsigned(record, "p_field", stamp.pField);
+    addUnsigned(record, "days", stamp.days);
+    addUnsigned(record, "milliseconds", stamp.milliseconds);
+    addText(record, "time", time);
+    if (!xrit.timeStamp) xrit.timeStamp = std::move(time);
+  }
+  void operator()(const KeyHeader& key) { addUnsigned(record, "key_index", key.keyIndex); }
+  void operator()(const MissionSpecific& mission) {
+    addHex(record, mission.contents);
+    if (mission.segment) {
+      addUnsigned(record, "segment_number", mission.segment->segmentNumber);
+      addUnsigned(record, "segment_count", mission.segment->segmentCount);
+      addUnsigned(record, "segment_first_line", mission.segment->firstLine);
+    }
+  }
+  void operator()(const WrongLength& wrong) {
+    record.problem = "not decoded: a " + record.name + " is " + (wrong.atLeast ? "at least " : "") +
+                     std::to_string(wrong.expected) + " bytes long";
+  }
+  void operator()(const UnknownRecord&) {
+    record.problem = "not decoded: a type that this report does not know";
+  }
+};
+
+// The report's side of the header walk: every record fetched whole, listed
+// (up to kMaxReportedRecords) and formatted, over the first 16 MiB.
+class RecordLister : public HeaderVisitor {
+ public:
+  explicit RecordLister(XritReport& xrit) : xrit_(xrit) {}
+
+  bool everyRecord() const override { return true; }
+  uint64_t limit() const override { return kMaxReportedHeaderBytes; }
+
+  void visit(const WalkedRecord& walked) override {
+    RecordReport record;
+    record.offset = static_cast<uint32_t>(walked.offset);
+    record.type = walked.head.type;
+    record.length = walked.head.length;
+    record.name = recordTypeName(record.type);
+    switch (walked.fault) {
+      case RecordFault::tooShort:
+        record.problem = "shorter than 3 bytes: the walk stops here";
+        break;
+      case RecordFault::pastHeaders:
+        record.problem = "runs past the end of the headers: the walk stops here";
+        break;
+      case RecordFault::cut:
+        record.problem = "the file ends inside this record: the walk stops here";
+        break;
+      case RecordFault::none:
+        std::visit(Describe{record, xrit_}, *readRecord(walked.bytes));
+        record.decoded = record.problem.empty();
+        break;
+    }
+    if (xrit_.records.size() < kMaxReportedRecords) {
+      xrit_.records.push_back(std::move(record));
+    } else {
+      ++xrit_.recordsNotShown;
+    }
+  }
+
+  void stopped(WalkStop why, uint64_t offset) override {
+    if (why == WalkStop::insideHead) {
+      xrit_.walkProblem =
+          "the headers end inside a record's type and length, at offset " + std::to_string(offset);
+    } else if (why == WalkStop::inputEnded) {
+      xrit_.walkProblem = "the file ends inside the headers, at offset " + std::to_string(offset);
+    }
+  }
+
+ private:
+  XritReport& xrit_;
+};
 
 // The entries Tovimar walks in a key table, as findDecryptionKey() walks them.
 size_t walkedEntries(std::span<const uint8_t> table) {
@@ -311,32 +260,26 @@ size_t walkedEntries(std::span<const uint8_t> table) {
 }
 
 // Which entries hold the file's key index, and what the first key that
-// gives a picture gives. Keys and decrypted bytes are wiped after use.
+// gives a picture gives: the key search's own walk. Keys are wiped after use.
 void checkKeyTable(const KeyTableView& table, uint32_t keyIndex,
                    std::span<const uint8_t> fieldStart, XritReport& xrit) {
   xrit.tableChecked = true;
   size_t entries = walkedEntries(table.bytes);
   for (size_t i = 0; i < entries; ++i) {
     KeyEntry entry = *readKeyEntry(table.bytes, i);
-    if (int32_t{entry.keyIndex} != static_cast<int32_t>(keyIndex)) {
-      wipe(&entry, sizeof entry);
-      continue;
-    }
-    xrit.tableEntries.push_back(i + 1);
-    uint64_t key = entry.key;
+    if (int32_t{entry.keyIndex} == static_cast<int32_t>(keyIndex))
+      xrit.tableEntries.push_back(i + 1);
     wipe(&entry, sizeof entry);
-    if (xrit.pictureEntry) {
-      wipe(&key, sizeof key);
-      continue;
-    }
-    // The key search's own test, on the same bytes.
-    DES des;
-    std::optional<PictureKind> kind = pictureUnderKey(des, key, fieldStart);
-    wipe(&key, sizeof key);
-    if (kind && *kind != PictureKind::none) {
-      xrit.picture = *kind;
-      xrit.pictureEntry = i + 1;
-    }
+  }
+  KeySearchResult search = findDecryptionKey(table.bytes, keyIndex, fieldStart);
+  if (search.key) wipe(&*search.key, sizeof *search.key);
+  if (search.cipherFailed) {
+    xrit.cipherFailed = true;
+    xrit.cipherError = search.cipherError;
+  } else if (search.key) {
+    // Every matching entry before it was refused.
+    xrit.picture = search.picture;
+    xrit.pictureEntry = xrit.tableEntries[static_cast<size_t>(search.failedAttempts)];
   }
 }
 
@@ -394,137 +337,131 @@ ReportStatus statusOf(XritStatus status) {
   return ReportStatus::ok;
 }
 
-// Walks and decodes the records, then checks the data field, giving the
+// The primary header's fields as they stand, and Tovimar's check of its two
+// lengths: nothing, with the verdict, when that check refuses them.
+std::optional<PrimaryHeaderCheck> readPrimary(std::span<const uint8_t> head,
+                                              std::optional<uint64_t> size, FileReport& report) {
+  std::optional<PrimaryHeader> primary = PrimaryHeader::read(head);
+  if (!primary) {
+    report.status = ReportStatus::damagedHeader;
+    return std::nullopt;
+  }
+  XritReport& xrit = report.xrit;
+  xrit.primaryRead = true;
+  xrit.totalHeaderLength = primary->totalHeaderLength;
+  xrit.dataFieldBits = primary->dataFieldBits;
+  if (PrimaryHeader::declared(head)) xrit.fileTypeCode = primary->fileTypeCode;
+  PrimaryHeaderCheck check = checkPrimaryHeader(head, size);
+  if (check.status != XritStatus::ok) {
+    report.status = statusOf(check.status);
+    return std::nullopt;
+  }
+  return check;
+}
+
+// The first bytes of the data field: with key index 0 what they are as they
+// stand, with a key table what its keys make of them.
+void checkFieldStart(Source& source, const XritFields& fields, const KeyTableView* table,
+                     FileReport& report) {
+  size_t want = std::min<size_t>(kFieldStartBytes, static_cast<size_t>(fields.dataFieldBytes));
+  source.limitTo(uint64_t{fields.totalHeaderLength} + want);
+  std::span<const uint8_t> start = source.fetch(fields.totalHeaderLength, want);
+  switch (source.got(start.size(), want)) {
+    case Source::Got::failed:
+      report.status = ReportStatus::cannotRead;
+      return;
+    case Source::Got::ended:
+      report.status = ReportStatus::dataFieldExceedsFile;
+      return;
+    case Source::Got::all:
+      break;
+  }
+  XritReport& xrit = report.xrit;
+  if (fields.keyIndex == 0) xrit.clearPicture = pictureKindOf(start);
+  if (!table) return;
+  checkKeyTable(*table, fields.keyIndex, start, xrit);
+  if (xrit.cipherFailed) {
+    report.status = ReportStatus::cipherFailed;
+    report.reason = xrit.cipherError;
+  }
+}
+
+// Walks and formats the records, then checks the data field, giving the
 // verdict that Tovimar gives: the first fault in its order of checks.
 void reportXrit(Source& source, std::optional<uint64_t> size, const KeyTableView* table,
                 FileReport& report) {
+  std::optional<PrimaryHeaderCheck> primary = readPrimary(source.head(), size, report);
+  if (!primary) return;
   XritReport& xrit = report.xrit;
-  const std::vector<uint8_t>& head = source.head();
-  if (head.size() < kPrimaryHeaderSize) {
-    report.status = ReportStatus::damagedHeader;
-    return;
-  }
-  std::span<const uint8_t> first(head.data(), kPrimaryHeaderSize);
-  xrit.primaryRead = true;
-  xrit.totalHeaderLength = *readBigEndian32(first, 4);
-  xrit.dataFieldBits = *readBigEndian64(first, 8);
-  if (first[0] == 0 && unsigned16(first, 1) == kPrimaryHeaderSize) xrit.fileTypeCode = first[3];
-  PrimaryHeader primary = checkPrimaryHeader(first, size);
-  if (primary.status != XritStatus::ok) {
-    report.status = statusOf(primary.status);
-    return;
-  }
+  const uint64_t headerLength = primary->totalHeaderLength;
+  // No record that starts inside the first 16 MiB reaches further than this.
+  source.limitTo(std::min<uint64_t>(headerLength, kMaxReportedHeaderBytes + UINT16_MAX - 1));
+  RecordLister lister(xrit);
+  HeaderWalk walk = walkHeaders(
+      headerLength, [&source](uint64_t offset, size_t n) { return source.fetch(offset, n); },
+      lister);
+  xrit.headersTruncated = walk.truncated;
 
-  const uint64_t headerLength = primary.totalHeaderLength;
-  std::optional<XritStatus> verdict;  // set by the first fault before the key header
-  bool keyFound = false;
-  bool endedInHeaders = false;
-  bool readFailed = false;
-  std::vector<uint8_t> bytes;  // the record being walked
-  uint64_t offset = 0;
-  // A fault before the key header is Tovimar's verdict; one after it is
-  // shown but changes nothing, as Tovimar stops at the key header.
-  auto damaged = [&] {
-    if (!keyFound && !verdict) verdict = XritStatus::damagedHeader;
-  };
-  auto lost = [&](Source::Got got) {
-    if (got == Source::Got::failed) readFailed = true;
-    endedInHeaders = true;
-    damaged();
-  };
-  auto keep = [&](RecordReport&& record) {
-    if (xrit.records.size() < kMaxReportedRecords) {
-      xrit.records.push_back(std::move(record));
-    } else {
-      ++xrit.recordsNotShown;
-    }
-  };
-  while (offset < headerLength) {
-    if (offset >= kMaxReportedHeaderBytes) {
-      xrit.headersTruncated = true;
-      break;
-    }
-    if (headerLength - offset < 3) {
-      xrit.walkProblem =
-          "the headers end inside a record's type and length, at offset " + std::to_string(offset);
-      damaged();
-      break;
-    }
-    Source::Got got = source.fetch(offset, 3, bytes);
-    if (got != Source::Got::all) {
-      xrit.walkProblem = "the file ends inside the headers, at offset " + std::to_string(offset);
-      lost(got);
-      break;
-    }
-    RecordReport record;
-    record.offset = static_cast<uint32_t>(offset);
-    record.type = bytes[0];
-    record.length = unsigned16(bytes, 1);
-    record.name = recordName(record.type);
-    if (record.length < 3 || record.length > headerLength - offset) {
-      record.problem = record.length < 3 ? "shorter than 3 bytes: the walk stops here"
-                                         : "runs past the end of the headers: the walk stops here";
-      damaged();
-      keep(std::move(record));
-      break;
-    }
-    std::vector<uint8_t> contents;
-    got = source.fetch(offset + 3, record.length - 3u, contents);
-    bytes.insert(bytes.end(), contents.begin(), contents.end());
-    if (got != Source::Got::all) {
-      // Tovimar reads no more of a key header than its key index.
-      if (record.type == kKeyHeaderType && record.length >= kKeyHeaderMinLength &&
-          bytes.size() >= kKeyHeaderMinLength && !keyFound && !verdict) {
-        keyFound = true;
-        xrit.keyIndex = *readBigEndian32(bytes, 3);
-      }
-      record.problem = "the file ends inside this record: the walk stops here";
-      lost(got);
-      keep(std::move(record));
-      break;
-    }
-    decodeRecord(bytes, record, xrit);
-    if (record.type == kKeyHeaderType && !keyFound && !verdict) {
-      if (record.length < kKeyHeaderMinLength) {
-        verdict = XritStatus::damagedHeader;
-      } else {
-        keyFound = true;
-        xrit.keyIndex = *readBigEndian32(bytes, 3);
-      }
-    }
-    keep(std::move(record));
-    offset += bytes.size();
-  }
-  bytes.clear();
-  bytes.shrink_to_fit();
-
+  const bool readFailed = source.failed();
   auto settle = [&](ReportStatus status) {
     report.status = readFailed ? ReportStatus::cannotRead : status;
   };
-  if (verdict) return settle(statusOf(*verdict));
-  if (!keyFound) {
+  if (walk.status == XritStatus::damagedHeader) return settle(ReportStatus::damagedHeader);
+  if (walk.status == XritStatus::noKeyHeader) {
     // Beyond 16 MiB of headers the verdict is not known; the report shows
     // what it walked.
-    if (!xrit.headersTruncated) settle(ReportStatus::noKeyHeader);
+    if (!walk.truncated) settle(ReportStatus::noKeyHeader);
     return;
   }
+  xrit.keyIndex = walk.keyIndex;
   XritFields fields;
-  fields.totalHeaderLength = primary.totalHeaderLength;
-  fields.dataFieldBits = primary.dataFieldBits;
-  fields.keyIndex = *xrit.keyIndex;
+  fields.totalHeaderLength = primary->totalHeaderLength;
+  fields.dataFieldBits = primary->dataFieldBits;
+  fields.keyIndex = walk.keyIndex;
   XritStatus field = checkDataField(fields, size);
   if (field != XritStatus::ok) return settle(statusOf(field));
-  if (endedInHeaders) return settle(ReportStatus::damagedHeader);
+  if (walk.inputEnded) return settle(ReportStatus::damagedHeader);
   if (readFailed) return settle(ReportStatus::cannotRead);
-  if (xrit.headersTruncated || (!table && fields.keyIndex != 0)) return;
+  if (walk.truncated || (!table && fields.keyIndex != 0)) return;
+  checkFieldStart(source, fields, table, report);
+}
 
-  size_t want = std::min<size_t>(kFieldStartBytes, static_cast<size_t>(fields.dataFieldBytes));
-  std::vector<uint8_t> start;
-  Source::Got got = source.fetch(headerLength, want, start);
-  if (got == Source::Got::failed) return settle(ReportStatus::cannotRead);
-  if (got == Source::Got::ended) return settle(ReportStatus::dataFieldExceedsFile);
-  if (fields.keyIndex == 0) xrit.clearPicture = pictureKindOf(start);
-  if (table) checkKeyTable(*table, fields.keyIndex, start, xrit);
+// Reads the first bytes, enough to tell what the input is. A stream is read
+// further, to tell a key file by where it ends: up to one byte past a key
+// message, and one that starts like an XRIT file only as far as its headers
+// go, as a pipe is never read past them.
+Source::Got readHead(Source& source, std::optional<uint64_t> size) {
+  Source::Got got = source.readHead(kGuessBytes);
+  if (got != Source::Got::all || size) return got;
+  size_t more = kSniffBytes;
+  if (guessFile(source.head(), std::nullopt).looks == FileLooks::xritFile) {
+    more = static_cast<size_t>(
+        std::min<uint64_t>(kSniffBytes, PrimaryHeader::read(source.head())->totalHeaderLength));
+  }
+  return more > kGuessBytes ? source.readHead(more) : got;
+}
+
+// A key table or a key message, read whole. False when the input turns out
+// shorter (a file that shrank meanwhile): it is then read as anything else.
+bool reportKeyFile(Source& source, FileLooks looks, FileReport& report) {
+  const size_t whole = looks == FileLooks::keyTable ? kKeyTableSize : kKeyMessageSize;
+  source.limitTo(whole);
+  std::span<const uint8_t> bytes = source.fetch(0, whole);
+  switch (source.got(bytes.size(), whole)) {
+    case Source::Got::all:
+      if (looks == FileLooks::keyTable) {
+        reportKeyTable(bytes, report);
+      } else {
+        reportKeyMessage(bytes, report);
+      }
+      return true;
+    case Source::Got::failed:
+      report.status = ReportStatus::cannotRead;
+      return true;
+    case Source::Got::ended:
+      break;
+  }
+  return false;
 }
 
 // ---- Text
@@ -635,6 +572,8 @@ const char* statusJson(ReportStatus status) {
       return "damaged_header";
     case ReportStatus::noKeyHeader:
       return "no_key_header";
+    case ReportStatus::cipherFailed:
+      return "cipher_failed";
     case ReportStatus::dataFieldExceedsFile:
       break;
   }
@@ -645,23 +584,186 @@ bool isXrit(const FileReport& report) {
   return report.kind == ReportedKind::xritFile || report.kind == ReportedKind::other;
 }
 
+// The lines of a text report.
+class TextLines {
+ public:
+  explicit TextLines(const std::string& path) : out_("file: " + displayText(path) + "\n") {}
+  void line(std::string_view name, const std::string& value) {
+    out_ += "  ";
+    out_ += name;
+    out_ += ": ";
+    out_ += value;
+    out_ += '\n';
+  }
+  void raw(const std::string& text) { out_ += text; }
+  std::string str() && { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+void keyFileText(const FileReport& report, TextLines& text) {
+  if (report.kind == ReportedKind::keyTable) {
+    const KeyTableReport& table = report.keyTable;
+    text.line("entry count", std::to_string(table.entryCount) +
+                                 (table.entryCount == kKeyTableEntries ? "" : " (not 30)"));
+    text.line("key indexes", table.keyIndexes.empty() ? "none" : joined(table.keyIndexes, " "));
+  } else {
+    const KeyMessageReport& message = report.keyMessage;
+    text.line("leading bytes", hexBytes(message.leadingBytes));
+    if (message.applicationTime) text.line("application time", *message.applicationTime);
+    text.line("key indexes", joined(message.keyIndexes, " "));
+  }
+}
+
+// The entries that hold the key index, and the picture the right key gives.
+void keyTableText(const XritReport& xrit, TextLines& text) {
+  const size_t holding = xrit.tableEntries.size();
+  text.line(holding > 1 ? "key table entries" : "key table entry",
+            holding == 0 ? "none holds this key index" : joined(xrit.tableEntries, ", "));
+  if (xrit.cipherFailed) {
+    text.line("picture", "unknown: the DES cipher cannot be set up");
+  } else if (xrit.pictureEntry) {
+    text.line("picture", std::string(pictureKindName(xrit.picture)) + ", with the key of entry " +
+                             std::to_string(*xrit.pictureEntry));
+  } else {
+    text.line("picture", "none: no key of the table gives one");
+  }
+}
+
+void recordsText(const XritReport& xrit, TextLines& text) {
+  size_t number = 0;
+  for (const RecordReport& record : xrit.records) {
+    std::string head = "record " + std::to_string(++number) + " at offset " +
+                       std::to_string(record.offset) + ": type " + std::to_string(record.type) +
+                       (record.name.empty() ? "" : " (" + record.name + ")") + ", " +
+                       std::to_string(record.length) + " bytes";
+    if (!record.problem.empty()) head += ", " + record.problem;
+    text.raw("  " + head + "\n");
+    for (const ReportField& field : record.fields) {
+      text.raw("    " + spaced(field.name) + ": " + valueText(field) + "\n");
+    }
+  }
+}
+
+void xritText(const XritReport& xrit, TextLines& text) {
+  if (xrit.fileTypeCode) {
+    const char* name = fileTypeName(*xrit.fileTypeCode);
+    text.line("file type",
+              std::to_string(*xrit.fileTypeCode) + (*name ? std::string(" (") + name + ")" : ""));
+  }
+  text.line("total header length", std::to_string(xrit.totalHeaderLength) + " bytes");
+  text.line("data field length", std::to_string(xrit.dataFieldBits) + " bits (" +
+                                     std::to_string(xrit.dataFieldBits / 8) + " bytes)");
+  if (xrit.keyIndex) {
+    text.line("key index", std::to_string(*xrit.keyIndex) +
+                               (*xrit.keyIndex == 0 ? " (the data field is not encrypted)" : ""));
+  }
+  if (xrit.annotation) text.line("annotation", displayText(*xrit.annotation));
+  if (xrit.timeStamp) text.line("time stamp", *xrit.timeStamp);
+  if (xrit.tableChecked) keyTableText(xrit, text);
+  if (xrit.clearPicture) text.line("data field as it stands", pictureKindName(*xrit.clearPicture));
+  if (xrit.headersTruncated) {
+    text.line("headers truncated", "only the first 16 MiB of the headers are walked");
+  }
+  recordsText(xrit, text);
+  if (xrit.recordsNotShown) text.line("records not shown", std::to_string(xrit.recordsNotShown));
+  if (!xrit.walkProblem.empty()) text.line("walk stopped", xrit.walkProblem);
+}
+
+template <typename Values>
+std::string jsonNumbers(const Values& values) {
+  JsonArray array;
+  for (auto value : values) array.number(value);
+  return array.str();
+}
+
+void keyFileJson(const FileReport& report, JsonObject& json) {
+  if (report.kind == ReportedKind::keyTable) {
+    json.number("entry_count", report.keyTable.entryCount);
+    json.raw("key_indexes", jsonNumbers(report.keyTable.keyIndexes));
+    return;
+  }
+  std::string hex = hexBytes(report.keyMessage.leadingBytes);
+  hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+  json.text("leading_bytes", hex);
+  if (report.keyMessage.applicationTime) {
+    json.text("application_time", *report.keyMessage.applicationTime);
+  }
+  json.raw("key_indexes", jsonNumbers(report.keyMessage.keyIndexes));
+}
+
+std::string recordsJson(const XritReport& xrit) {
+  JsonArray records;
+  for (const RecordReport& record : xrit.records) {
+    JsonObject item;
+    item.number("offset", record.offset);
+    item.number("type", record.type);
+    item.number("length", record.length);
+    if (!record.name.empty()) item.text("name", record.name);
+    item.boolean("decoded", record.decoded);
+    for (const ReportField& field : record.fields) item.raw(field.name, valueJson(field));
+    if (!record.problem.empty()) item.text("problem", record.problem);
+    records.raw(item.str());
+  }
+  return records.str();
+}
+
+void xritJson(const XritReport& xrit, JsonObject& json) {
+  if (xrit.fileTypeCode) {
+    json.number("file_type_code", *xrit.fileTypeCode);
+    if (*fileTypeName(*xrit.fileTypeCode)) json.text("file_type", fileTypeName(*xrit.fileTypeCode));
+  }
+  json.number("total_header_length", xrit.totalHeaderLength);
+  json.number("data_field_bits", xrit.dataFieldBits);
+  json.number("data_field_bytes", xrit.dataFieldBits / 8);
+  if (xrit.keyIndex) {
+    json.number("key_index", *xrit.keyIndex);
+    json.boolean("encrypted", *xrit.keyIndex != 0);
+  }
+  if (xrit.annotation) json.text("annotation", *xrit.annotation);
+  if (xrit.timeStamp) json.text("time_stamp", *xrit.timeStamp);
+  if (xrit.tableChecked) {
+    JsonObject table;
+    table.raw("entries", jsonNumbers(xrit.tableEntries));
+    table.text("picture", xrit.cipherFailed   ? "unknown"
+                          : xrit.pictureEntry ? pictureKindName(xrit.picture)
+                                              : "none");
+    if (xrit.pictureEntry) table.number("picture_entry", *xrit.pictureEntry);
+    json.raw("key_table", table.str());
+  }
+  if (xrit.clearPicture) json.text("clear_picture", pictureKindName(*xrit.clearPicture));
+  json.boolean("headers_truncated", xrit.headersTruncated);
+  json.number("records_not_shown", xrit.recordsNotShown);
+  json.raw("records", recordsJson(xrit));
+  if (!xrit.walkProblem.empty()) json.text("walk_problem", xrit.walkProblem);
+}
+
 }  // namespace
 
-const char* reportStatusMessage(ReportStatus status) {
+TovimarStatus reportTovimarStatus(ReportStatus status) {
   switch (status) {
     case ReportStatus::ok:
-      return "";
+      return TovimarStatus::ok;
     case ReportStatus::cannotRead:
-      return "Can not found XRIT data input file path";
+      return TovimarStatus::cannotReadXrit;
     case ReportStatus::damagedHeader:
-      return "Invalid XRIT file: damaged header";
+      return TovimarStatus::damagedHeader;
     case ReportStatus::noKeyHeader:
-      return "Invalid XRIT file: no key header";
+      return TovimarStatus::noKeyHeader;
+    case ReportStatus::cipherFailed:
+      return TovimarStatus::cipherFailed;
     case ReportStatus::dataFieldExceedsFile:
       break;
   }
-  return "Invalid XRIT file: data field exceeds the file";
+  return TovimarStatus::dataFieldExceedsFile;
 }
+
+const char* reportStatusMessage(ReportStatus status) {
+  return statusMessage(reportTovimarStatus(status));
+}
+
+int reportStatusCode(ReportStatus status) { return statusCode(reportTovimarStatus(status)); }
 
 FileReport reportInput(const std::string& path, std::optional<uint64_t> size,
                        const ReportRead& read, const KeyTableView* table) {
@@ -669,11 +771,7 @@ FileReport reportInput(const std::string& path, std::optional<uint64_t> size,
   report.path = path;
   report.size = size;
   Source source(read);
-  Source::Got got = source.readHead(kGuessBytes);
-  if (got == Source::Got::all && !size &&
-      guessFile(source.head(), std::nullopt).looks != FileLooks::xritFile) {
-    got = source.readHead(kSniffBytes);
-  }
+  Source::Got got = readHead(source, size);
   if (got == Source::Got::failed) {
     report.status = ReportStatus::cannotRead;
     return report;
@@ -682,23 +780,9 @@ FileReport reportInput(const std::string& path, std::optional<uint64_t> size,
   std::optional<uint64_t> knownSize = size;
   if (!knownSize && got == Source::Got::ended) knownSize = source.head().size();
   Guess guess = guessFile(source.head(), knownSize);
-  if (guess.looks == FileLooks::keyTable || guess.looks == FileLooks::keyMessage) {
-    size_t whole = guess.looks == FileLooks::keyTable ? kKeyTableSize : kKeyMessageSize;
-    std::vector<uint8_t> bytes;
-    got = source.fetch(0, whole, bytes);
-    if (got == Source::Got::all) {
-      if (guess.looks == FileLooks::keyTable) {
-        reportKeyTable(bytes, report);
-      } else {
-        reportKeyMessage(bytes, report);
-      }
-      return report;
-    }
-    if (got == Source::Got::failed) {
-      report.status = ReportStatus::cannotRead;
-      return report;
-    }
-    // A file that shrank meanwhile: read as anything else is.
+  if ((guess.looks == FileLooks::keyTable || guess.looks == FileLooks::keyMessage) &&
+      reportKeyFile(source, guess.looks, report)) {
+    return report;
   }
   report.kind = guess.looks == FileLooks::xritFile ? ReportedKind::xritFile : ReportedKind::other;
   reportXrit(source, size, table, report);
@@ -730,75 +814,17 @@ FileReport reportFile(const std::string& path, const KeyTableView* table) {
 }
 
 std::string renderReportText(const FileReport& report) {
-  std::string out = "file: " + displayText(report.path) + "\n";
-  auto line = [&](std::string_view name, const std::string& value) {
-    out += "  ";
-    out += name;
-    out += ": ";
-    out += value;
-    out += '\n';
-  };
-  line("kind", kindText(report.kind));
-  if (report.status != ReportStatus::ok) line("error", reportStatusMessage(report.status));
-  if (!report.reason.empty()) line("reason", displayText(report.reason));
-  if (report.size) line("size", std::to_string(*report.size) + " bytes");
-
-  if (report.kind == ReportedKind::keyTable) {
-    const KeyTableReport& table = report.keyTable;
-    line("entry count", std::to_string(table.entryCount) +
-                            (table.entryCount == kKeyTableEntries ? "" : " (not 30)"));
-    line("key indexes", table.keyIndexes.empty() ? "none" : joined(table.keyIndexes, " "));
-  } else if (report.kind == ReportedKind::keyMessage) {
-    const KeyMessageReport& message = report.keyMessage;
-    line("leading bytes", hexBytes(message.leadingBytes));
-    if (message.applicationTime) line("application time", *message.applicationTime);
-    line("key indexes", joined(message.keyIndexes, " "));
+  TextLines text(report.path);
+  text.line("kind", kindText(report.kind));
+  if (report.status != ReportStatus::ok) text.line("error", reportStatusMessage(report.status));
+  if (!report.reason.empty()) text.line("reason", displayText(report.reason));
+  if (report.size) text.line("size", std::to_string(*report.size) + " bytes");
+  if (report.kind == ReportedKind::keyTable || report.kind == ReportedKind::keyMessage) {
+    keyFileText(report, text);
   } else if (isXrit(report) && report.xrit.primaryRead) {
-    const XritReport& xrit = report.xrit;
-    if (xrit.fileTypeCode) {
-      const char* name = fileTypeName(*xrit.fileTypeCode);
-      line("file type",
-           std::to_string(*xrit.fileTypeCode) + (*name ? std::string(" (") + name + ")" : ""));
-    }
-    line("total header length", std::to_string(xrit.totalHeaderLength) + " bytes");
-    line("data field length", std::to_string(xrit.dataFieldBits) + " bits (" +
-                                  std::to_string(xrit.dataFieldBits / 8) + " bytes)");
-    if (xrit.keyIndex) {
-      line("key index", std::to_string(*xrit.keyIndex) +
-                            (*xrit.keyIndex == 0 ? " (the data field is not encrypted)" : ""));
-    }
-    if (xrit.annotation) line("annotation", displayText(*xrit.annotation));
-    if (xrit.timeStamp) line("time stamp", *xrit.timeStamp);
-    if (xrit.tableChecked) {
-      line("key table entries", xrit.tableEntries.empty() ? "none hold this key index"
-                                                          : joined(xrit.tableEntries, ", "));
-      if (xrit.pictureEntry) {
-        line("picture", std::string(pictureKindName(xrit.picture)) + ", with the key of entry " +
-                            std::to_string(*xrit.pictureEntry));
-      } else {
-        line("picture", "none: no key of the table gives one");
-      }
-    }
-    if (xrit.clearPicture) line("data field as it stands", pictureKindName(*xrit.clearPicture));
-    if (xrit.headersTruncated) {
-      line("headers truncated", "only the first 16 MiB of the headers are walked");
-    }
-    size_t number = 0;
-    for (const RecordReport& record : xrit.records) {
-      std::string head = "record " + std::to_string(++number) + " at offset " +
-                         std::to_string(record.offset) + ": type " + std::to_string(record.type) +
-                         (record.name.empty() ? "" : " (" + record.name + ")") + ", " +
-                         std::to_string(record.length) + " bytes";
-      if (!record.problem.empty()) head += ", " + record.problem;
-      out += "  " + head + "\n";
-      for (const ReportField& field : record.fields) {
-        out += "    " + spaced(field.name) + ": " + valueText(field) + "\n";
-      }
-    }
-    if (xrit.recordsNotShown) line("records not shown", std::to_string(xrit.recordsNotShown));
-    if (!xrit.walkProblem.empty()) line("walk stopped", xrit.walkProblem);
+    xritText(report.xrit, text);
   }
-  return out;
+  return std::move(text).str();
 }
 
 std::string renderReportJson(const FileReport& report) {
@@ -809,64 +835,10 @@ std::string renderReportJson(const FileReport& report) {
   if (report.status != ReportStatus::ok) json.text("error", reportStatusMessage(report.status));
   if (!report.reason.empty()) json.text("reason", report.reason);
   if (report.size) json.number("size", *report.size);
-
-  auto numbers = [](const auto& values) {
-    JsonArray array;
-    for (auto value : values) array.number(value);
-    return array.str();
-  };
-  if (report.kind == ReportedKind::keyTable) {
-    json.number("entry_count", report.keyTable.entryCount);
-    json.raw("key_indexes", numbers(report.keyTable.keyIndexes));
-  } else if (report.kind == ReportedKind::keyMessage) {
-    std::string hex = hexBytes(report.keyMessage.leadingBytes);
-    hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
-    json.text("leading_bytes", hex);
-    if (report.keyMessage.applicationTime) {
-      json.text("application_time", *report.keyMessage.applicationTime);
-    }
-    json.raw("key_indexes", numbers(report.keyMessage.keyIndexes));
+  if (report.kind == ReportedKind::keyTable || report.kind == ReportedKind::keyMessage) {
+    keyFileJson(report, json);
   } else if (isXrit(report) && report.xrit.primaryRead) {
-    const XritReport& xrit = report.xrit;
-    if (xrit.fileTypeCode) {
-      json.number("file_type_code", *xrit.fileTypeCode);
-      if (*fileTypeName(*xrit.fileTypeCode)) {
-        json.text("file_type", fileTypeName(*xrit.fileTypeCode));
-      }
-    }
-    json.number("total_header_length", xrit.totalHeaderLength);
-    json.number("data_field_bits", xrit.dataFieldBits);
-    json.number("data_field_bytes", xrit.dataFieldBits / 8);
-    if (xrit.keyIndex) {
-      json.number("key_index", *xrit.keyIndex);
-      json.boolean("encrypted", *xrit.keyIndex != 0);
-    }
-    if (xrit.annotation) json.text("annotation", *xrit.annotation);
-    if (xrit.timeStamp) json.text("time_stamp", *xrit.timeStamp);
-    if (xrit.tableChecked) {
-      JsonObject table;
-      table.raw("entries", numbers(xrit.tableEntries));
-      table.text("picture", xrit.pictureEntry ? pictureKindName(xrit.picture) : "none");
-      if (xrit.pictureEntry) table.number("picture_entry", *xrit.pictureEntry);
-      json.raw("key_table", table.str());
-    }
-    if (xrit.clearPicture) json.text("clear_picture", pictureKindName(*xrit.clearPicture));
-    json.boolean("headers_truncated", xrit.headersTruncated);
-    json.number("records_not_shown", xrit.recordsNotShown);
-    JsonArray records;
-    for (const RecordReport& record : xrit.records) {
-      JsonObject item;
-      item.number("offset", record.offset);
-      item.number("type", record.type);
-      item.number("length", record.length);
-      if (!record.name.empty()) item.text("name", record.name);
-      item.boolean("decoded", record.decoded);
-      for (const ReportField& field : record.fields) item.raw(field.name, valueJson(field));
-      if (!record.problem.empty()) item.text("problem", record.problem);
-      records.raw(item.str());
-    }
-    json.raw("records", records.str());
-    if (!xrit.walkProblem.empty()) json.text("walk_problem", xrit.walkProblem);
+    xritJson(report.xrit, json);
   }
   return json.str() + "\n";
 }

@@ -6,12 +6,14 @@
 // headers (up to the total header length, and no further than
 // kMaxReportedHeaderBytes) and, when a key table is given or its key index
 // is 0, the first 16 bytes of its data field. A key table (302 bytes, see
-// key_table.h) and a key message (550 bytes, see ledrane.h) are recognised
-// by their size and described; see file_guess.h for the rule.
+// key_table.h) and a key message (550 bytes, see key_message.h) are
+// recognised by their size and described; see file_guess.h for the rule,
+// which also keeps a key file whose first bytes happen to look like a
+// primary header from being shown as header fields.
 //
-// Bounds. Every record is read on its own and forgotten once decoded, so a
-// report holds at most one record's bytes (64 KiB) at a time whatever the
-// total header length. Of headers longer than kMaxReportedHeaderBytes
+// Bounds. The headers are read in pieces of 64 KiB and every record is
+// forgotten once formatted, so a report holds a piece and one record's bytes
+// at a time whatever the total header length. Of headers longer than kMaxReportedHeaderBytes
 // (16 MiB) only that much is walked: the report says so
 // (`headers_truncated`), and when no key header lay in it the key index is
 // left out. At most kMaxReportedRecords records are listed (the others are
@@ -21,26 +23,15 @@
 //
 // A stream (a pipe, a device) is read only as far as the report needs. One
 // whose first 16 bytes are no primary header is read up to 551 bytes, to
-// tell a key message or a key table by where it ends.
+// tell a key message or a key table by where it ends; one whose first bytes
+// are is read as far as its headers go, up to 551 bytes, for the same
+// reason.
 //
-// The records, as the CGMS LRIT/HRIT format lays them out. Each starts with
-// its type (1 byte) and its whole length (2 bytes); the fields follow. A
-// record whose length does not fit its type is shown by type and length
-// only, and the walk goes on.
-//   0 primary header (16): file type code (1), total header length (4),
-//     data field length in bits (8)
-//   1 image structure (9): bits per pixel (1), columns (2), lines (2),
-//     compression flag (1: 0 none, 1 lossless, 2 lossy)
-//   2 image navigation (51): projection name (32 characters), column and
-//     line scaling factors, column and line offsets (4 each, signed)
-//   3 image data function, 4 annotation, 6 ancillary text (any length): text
-//   5 time stamp (10): CCSDS day-segmented time, a P-field of 0x40, days
-//     since 1958-01-01 (2), milliseconds of the day (4)
-//   7 key header (7 or more, as Tovimar takes it): key index (4)
-//   128 and up, mission-specific (any length): the bytes in hex; one of 7
-//     bytes is a segment record: segment number (1), number of segments (1),
-//     the segment's first line (2)
-//   8 to 127: shown by type and length.
+// The records are read as xrit_records.h lays them out, walked by the same
+// walk as decryption's (xrit_header.h), which here goes on past the key
+// header. A record whose length does not fit its type is shown by type and
+// length only, and the walk goes on. Types 8 to 127 are shown by type and
+// length.
 //
 // Key table entries are numbered from 1, in the order the table holds them.
 //
@@ -50,9 +41,12 @@
 //   kind                 "xrit", "key_table", "key_message", "other" (read as
 //                        an XRIT file, as Tovimar would), "unknown" (unreadable)
 //   status               "ok", "cannot_read", "damaged_header",
-//                        "no_key_header", "data_field_exceeds_file"
+//                        "no_key_header", "data_field_exceeds_file",
+//                        "cipher_failed" (with a key table: the cipher
+//                        library refuses DES)
 //   [error]              Tovimar's message for that status
-//   [reason]             the system's reason for cannot_read, where known
+//   [reason]             the system's reason for cannot_read, where known,
+//                        or the cipher library's for cipher_failed
 //   [size]               the size of a regular file, in bytes
 // An XRIT file (kind "xrit" or "other"), as far as it could be read:
 //   [file_type_code]     number; [file_type] its name, where it has one
@@ -62,7 +56,8 @@
 //   [time_stamp]         the first time stamp, "2019-07-22T08:10:06.948Z"
 //   [key_table]          with a key table: {"entries": [1-based entry
 //                        numbers holding the key index], "picture": the kind
-//                        the first accepted key gives or "none",
+//                        the first accepted key gives, "none", or "unknown"
+//                        when the cipher cannot be set up,
 //                        ["picture_entry": that entry's number]}
 //   [clear_picture]      key index 0: the kind the field is as it stands
 //   headers_truncated    true when the headers exceed 16 MiB
@@ -99,6 +94,7 @@
 #include <vector>
 
 #include "utils/Tovimar/picture_kind.h"
+#include "utils/Tovimar/status.h"
 
 namespace xrit {
 
@@ -115,10 +111,21 @@ struct KeyTableView {
 
 enum class ReportedKind { xritFile, keyTable, keyMessage, other, unknown };
 
-enum class ReportStatus { ok, cannotRead, damagedHeader, noKeyHeader, dataFieldExceedsFile };
+enum class ReportStatus {
+  ok,
+  cannotRead,
+  damagedHeader,
+  noKeyHeader,
+  dataFieldExceedsFile,
+  cipherFailed,  // with a key table: the cipher library refuses DES
+};
 
-// Tovimar's message for each status ("" for ok).
+// Tovimar's message for each status ("" for ok), and its status number: 0,
+// -2 for cannotRead, -8 for cipherFailed, -3 for a damaged file.
+// They come from Tovimar's status table, through the status each stands for.
+TovimarStatus reportTovimarStatus(ReportStatus status);
 const char* reportStatusMessage(ReportStatus status);
+int reportStatusCode(ReportStatus status);
 
 // One decoded field of a header record, under its JSON name.
 struct ReportField {
@@ -153,6 +160,8 @@ struct XritReport {
   std::vector<size_t> tableEntries;  // 1-based
   PictureKind picture = PictureKind::none;
   std::optional<size_t> pictureEntry;
+  bool cipherFailed = false;  // the cipher library refused DES: no key was tried
+  std::string cipherError;    // its words for it
   // Key index 0: the data field as it stands.
   std::optional<PictureKind> clearPicture;
 };
@@ -172,7 +181,9 @@ struct FileReport {
   std::string path;
   ReportedKind kind = ReportedKind::unknown;
   ReportStatus status = ReportStatus::ok;
-  std::string reason;  // the system's reason for cannotRead, filled by the caller where known
+  // The system's reason for cannotRead (filled by the caller where known), or
+  // the cipher library's for cipherFailed.
+  std::string reason;
   std::optional<uint64_t> size;
   XritReport xrit;
   KeyTableReport keyTable;

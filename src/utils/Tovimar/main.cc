@@ -315,22 +315,6 @@ int keyTableUnread(const std::string& path, const std::string& reason) {
 }
 
 // The status --info ends with for a report that ends as `status`.
-xrit::TovimarStatus infoStatus(xrit::ReportStatus status) {
-  switch (status) {
-    case xrit::ReportStatus::ok:
-      return xrit::TovimarStatus::ok;
-    case xrit::ReportStatus::cannotRead:
-      return xrit::TovimarStatus::cannotReadXrit;
-    case xrit::ReportStatus::damagedHeader:
-      return xrit::TovimarStatus::damagedHeader;
-    case xrit::ReportStatus::noKeyHeader:
-      return xrit::TovimarStatus::noKeyHeader;
-    case xrit::ReportStatus::dataFieldExceedsFile:
-      break;
-  }
-  return xrit::TovimarStatus::dataFieldExceedsFile;
-}
-
 // --info: a report of each file; one that cannot be read or is damaged is
 // reported as such, and the others follow.
 int info(const Options& options) {
@@ -350,7 +334,12 @@ int info(const Options& options) {
   for (const std::string& path : options.files) {
     xrit::FileReport report = xrit::reportFile(path, table ? &view : nullptr);
     xrit::printOut(options.json ? xrit::renderReportJson(report) : xrit::renderReportText(report));
-    if (status == 0) status = xrit::statusCode(infoStatus(report.status));
+    if (status == 0 && report.status != xrit::ReportStatus::ok) {
+      status = xrit::statusCode(xrit::reportTovimarStatus(report.status));
+      if (report.status == xrit::ReportStatus::cipherFailed) {
+        printHint("libgcrypt: " + report.reason);
+      }
+    }
   }
   return status;
 }

@@ -216,7 +216,7 @@ class Decryption {
     // not encrypted.
     std::vector<uint8_t> headers(input_->headers().begin(), input_->headers().end());
     if (request_.xritOutput) {
-      for (size_t i = 0; i < 4; ++i) headers[fields_.keyHeaderOffset + 3 + i] = 0;
+      writeKeyIndex(headers, fields_.keyHeaderOffset, 0);  // the walk found it there
     }
     result_.status = writeOutput(result_.outputPath, headers, std::move(*first_), fieldBytes_,
                                  *input_, *key_, options_, result_.systemError,

@@ -1,55 +1,140 @@
 #include "utils/Tovimar/xrit_header.h"
 
+#include <algorithm>
 #include <limits>
-
-#include "utils/common/byte_order.h"
 
 namespace xrit {
 
-KeyIndexResult walkHeaderRecords(size_t headerLength, const HeaderFetch& fetch) {
-  size_t offset = 0;
-  while (offset < headerLength) {
-    // The record's type and length must both lie inside the headers.
-    if (headerLength - offset < 3) return {XritStatus::damagedHeader, 0};
-    auto start = fetch(offset, 3);
-    if (!start) return {XritStatus::damagedHeader, 0};
-    uint8_t type = (*start)[0];
-    size_t recordLength = *readBigEndian16(*start, 1);
-    if (recordLength < 3 || recordLength > headerLength - offset) {
-      return {XritStatus::damagedHeader, 0};
-    }
-    if (type == kKeyHeaderType) {
-      if (recordLength < kKeyHeaderMinLength) return {XritStatus::damagedHeader, 0};
-      auto keyIndex = fetch(offset + 3, 4);
-      if (!keyIndex) return {XritStatus::damagedHeader, 0};
-      return {XritStatus::ok, *readBigEndian32(*keyIndex, 0), offset};
-    }
-    offset += recordLength;
+namespace {
+
+// The bytes of `bytes` at `offset`, up to `size` of them.
+std::span<const uint8_t> inMemory(std::span<const uint8_t> bytes, uint64_t offset, size_t size) {
+  if (offset >= bytes.size()) return {};
+  return bytes.subspan(static_cast<size_t>(offset))
+      .first(std::min<size_t>(size, bytes.size() - static_cast<size_t>(offset)));
+}
+
+// How much of a record the walk fetches: all of it for a visitor that wants
+// every record, else no more than decryption reads.
+size_t bytesWanted(const RecordHead& head, bool whole) {
+  if (whole) return head.length;
+  if (head.type == KeyHeader::kType) return std::min<size_t>(head.length, KeyHeader::kMinLength);
+  return RecordHead::kSize;
+}
+
+}  // namespace
+
+namespace {
+
+// The walk's state: where it is, and whether the verdict is known.
+class Walker {
+ public:
+  Walker(uint64_t headerLength, const HeaderFetch& fetch, HeaderVisitor& visitor)
+      : headerLength_(headerLength), fetch_(fetch), visitor_(visitor) {}
+
+  HeaderWalk run() {
+    std::optional<WalkStop> stop;
+    while (!stop && offset_ < headerLength_) stop = step();
+    visitor_.stopped(stop.value_or(WalkStop::headersEnd), offset_);
+    return walk_;
   }
-  return {XritStatus::noKeyHeader, 0};
+
+ private:
+  // The first fault before the key header decides the verdict.
+  void fault() {
+    if (!decided_) walk_.status = XritStatus::damagedHeader;
+    decided_ = true;
+  }
+
+  // The record at offset_; why the walk stops there, or nothing to go on.
+  std::optional<WalkStop> step() {
+    if (offset_ >= visitor_.limit()) {
+      walk_.truncated = true;
+      return WalkStop::limit;
+    }
+    // The record's type and length must both lie inside the headers.
+    if (headerLength_ - offset_ < RecordHead::kSize) {
+      fault();
+      return WalkStop::insideHead;
+    }
+    WalkedRecord record{offset_, {}, fetch_(offset_, RecordHead::kSize)};
+    if (record.bytes.size() < RecordHead::kSize) {
+      walk_.inputEnded = true;
+      fault();
+      return WalkStop::inputEnded;
+    }
+    record.head = *RecordHead::read(record.bytes);
+    const size_t length = record.head.length;
+    if (length < RecordHead::kSize || length > headerLength_ - offset_) {
+      record.fault = length < RecordHead::kSize ? RecordFault::tooShort : RecordFault::pastHeaders;
+      fault();
+      visitor_.visit(record);
+      return WalkStop::atRecord;
+    }
+    const size_t want = bytesWanted(record.head, visitor_.everyRecord());
+    if (want > RecordHead::kSize) record.bytes = fetch_(offset_, want);
+    if (record.bytes.size() < want) {
+      record.fault = RecordFault::cut;
+      walk_.inputEnded = true;
+    }
+    if (record.head.type == KeyHeader::kType) takeKeyHeader(record);
+    if (record.fault != RecordFault::none) fault();
+    visitor_.visit(record);
+    if (record.fault != RecordFault::none) return WalkStop::atRecord;
+    if (decided_ && !visitor_.everyRecord()) {
+      return walk_.status == XritStatus::ok ? WalkStop::keyHeader : WalkStop::verdictKnown;
+    }
+    offset_ += length;
+    return std::nullopt;
+  }
+
+  // The first key header before any fault gives the key index, even where
+  // the input ends past its key index; one too short for it is damaged.
+  void takeKeyHeader(const WalkedRecord& record) {
+    if (decided_) return;
+    if (record.head.length < KeyHeader::kMinLength) return fault();
+    if (std::optional<KeyHeader> key = KeyHeader::read(record.bytes)) {
+      walk_.status = XritStatus::ok;
+      walk_.keyIndex = key->keyIndex;
+      walk_.keyHeaderOffset = offset_;
+      decided_ = true;
+    }
+  }
+
+  const uint64_t headerLength_;
+  const HeaderFetch& fetch_;
+  HeaderVisitor& visitor_;
+  uint64_t offset_ = 0;
+  bool decided_ = false;  // a key header or a fault came: the verdict is known
+  HeaderWalk walk_;
+};
+
+}  // namespace
+
+HeaderWalk walkHeaders(uint64_t headerLength, const HeaderFetch& fetch, HeaderVisitor& visitor) {
+  return Walker(headerLength, fetch, visitor).run();
 }
 
 KeyIndexResult findKeyIndex(std::span<const uint8_t> headers) {
-  return walkHeaderRecords(
+  HeaderVisitor decryption;
+  HeaderWalk walk = walkHeaders(
       headers.size(),
-      [headers](size_t offset, size_t size) -> std::optional<std::span<const uint8_t>> {
-        if (offset > headers.size() || headers.size() - offset < size) return std::nullopt;
-        return headers.subspan(offset, size);
-      });
+      [headers](uint64_t offset, size_t size) { return inMemory(headers, offset, size); },
+      decryption);
+  return {walk.status, walk.keyIndex, static_cast<size_t>(walk.keyHeaderOffset)};
 }
 
-PrimaryHeader checkPrimaryHeader(std::span<const uint8_t> first16,
-                                 std::optional<uint64_t> fileSize) {
-  PrimaryHeader header;
-  auto headerLength = readBigEndian32(first16, 4);
-  auto dataFieldBits = readBigEndian64(first16, 8);
-  if (!headerLength || !dataFieldBits || *headerLength < kPrimaryHeaderSize ||
-      (fileSize && *headerLength > *fileSize)) {
+PrimaryHeaderCheck checkPrimaryHeader(std::span<const uint8_t> first16,
+                                      std::optional<uint64_t> fileSize) {
+  PrimaryHeaderCheck header;
+  std::optional<PrimaryHeader> primary = PrimaryHeader::read(first16);
+  if (!primary || primary->totalHeaderLength < kPrimaryHeaderSize ||
+      (fileSize && primary->totalHeaderLength > *fileSize)) {
     header.status = XritStatus::damagedHeader;
     return header;
   }
-  header.totalHeaderLength = *headerLength;
-  header.dataFieldBits = static_cast<int64_t>(*dataFieldBits);
+  header.totalHeaderLength = primary->totalHeaderLength;
+  header.dataFieldBits = static_cast<int64_t>(primary->dataFieldBits);
   return header;
 }
 
@@ -68,12 +153,7 @@ XritStatus checkDataField(XritFields& fields, std::optional<uint64_t> fileSize) 
 
 XritParse readXritHeaders(const HeaderFetch& fetch, std::optional<uint64_t> fileSize) {
   XritParse result;
-  auto first16 = fetch(0, kPrimaryHeaderSize);
-  if (!first16) {
-    result.status = XritStatus::damagedHeader;
-    return result;
-  }
-  PrimaryHeader primary = checkPrimaryHeader(*first16, fileSize);
+  PrimaryHeaderCheck primary = checkPrimaryHeader(fetch(0, kPrimaryHeaderSize), fileSize);
   if (primary.status != XritStatus::ok) {
     result.status = primary.status;
     return result;
@@ -82,24 +162,26 @@ XritParse readXritHeaders(const HeaderFetch& fetch, std::optional<uint64_t> file
   fields.totalHeaderLength = primary.totalHeaderLength;
   fields.dataFieldBits = primary.dataFieldBits;
 
-  KeyIndexResult key = walkHeaderRecords(fields.totalHeaderLength, fetch);
-  if (key.status != XritStatus::ok) {
-    result.status = key.status;
+  HeaderVisitor decryption;
+  HeaderWalk walk = walkHeaders(fields.totalHeaderLength, fetch, decryption);
+  if (walk.status != XritStatus::ok) {
+    result.status = walk.status;
     return result;
   }
-  fields.keyIndex = key.keyIndex;
-  fields.keyHeaderOffset = key.keyHeaderOffset;
+  fields.keyIndex = walk.keyIndex;
+  fields.keyHeaderOffset = static_cast<size_t>(walk.keyHeaderOffset);
   result.status = checkDataField(fields, fileSize);
   return result;
 }
 
-XritParse parseXritFile(std::span<const uint8_t> file) {
+XritParse parseXritHeaders(std::span<const uint8_t> headers, std::optional<uint64_t> fileSize) {
   return readXritHeaders(
-      [file](size_t offset, size_t size) -> std::optional<std::span<const uint8_t>> {
-        if (offset > file.size() || file.size() - offset < size) return std::nullopt;
-        return file.subspan(offset, size);
-      },
-      file.size());
+      [headers](uint64_t offset, size_t size) { return inMemory(headers, offset, size); },
+      fileSize);
+}
+
+XritParse parseXritFile(std::span<const uint8_t> file) {
+  return parseXritHeaders(file, file.size());
 }
 
 }  // namespace xrit

@@ -4,8 +4,8 @@
 #ifndef XRIT_TOVIMAR_XRIT_INPUT_H
 #define XRIT_TOVIMAR_XRIT_INPUT_H
 
-#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -19,15 +19,60 @@ namespace xrit {
 // The most header bytes an input keeps for a whole-file output (--xrit):
 // real headers are far below a kilobyte.
 inline constexpr uint32_t kMaxKeptHeaderBytes = 16u << 20;
-// A regular file's headers up to this long are read in one piece.
-inline constexpr uint32_t kWholeHeaderBytes = 64u << 10;
+// Headers are read in pieces of this size (or what is left of them), so a
+// walk over records of a few bytes costs one read per piece, not per record.
+inline constexpr size_t kHeaderPieceBytes = 64u << 10;
+
+// Header bytes read front to back in pieces, for walks that fetch them a few
+// bytes at a time, and never past the end they are limited to: a pipe or a
+// device is read no further than the headers go.
+class HeaderReader {
+ public:
+  // Reads up to `size` bytes into `data`, stopping early only at the end of
+  // the input; the byte count, or nothing after a read error (readUpTo()'s
+  // contract).
+  using Read = std::function<std::optional<size_t>(uint8_t* data, size_t size)>;
+  // Moves the input on to `offset` without reading what lies between (a
+  // regular file); false when it cannot.
+  using Skip = std::function<bool(uint64_t offset)>;
+
+  explicit HeaderReader(Read read, Skip skip = {})
+      : read_(std::move(read)), skip_(std::move(skip)) {}
+
+  // No read goes past `end` (the input's offset); 0 until set.
+  void limitTo(uint64_t end) { end_ = end; }
+
+  // The bytes at `offset`, up to `size` of them: fewer only where the input
+  // or the limit ends, or a read failed. Bytes before the offset last asked
+  // for are forgotten: offsets never go backward past it.
+  std::span<const uint8_t> fetch(uint64_t offset, size_t size);
+
+  // Moves on to `offset`, reading or skipping what lies between; false when
+  // the input ends first or cannot be read.
+  bool skipTo(uint64_t offset);
+
+  bool failed() const { return failed_; }
+  uint64_t position() const { return position_; }  // bytes consumed from the input
+  size_t reads() const { return reads_; }          // reads made, for tests
+
+ private:
+  bool readMore(size_t atLeast);
+
+  Read read_;
+  Skip skip_;
+  uint64_t end_ = 0;
+  uint64_t position_ = 0;     // the input's offset: where the buffer ends
+  uint64_t bufferStart_ = 0;  // the input's offset of buffer_[0]
+  std::vector<uint8_t> buffer_;
+  bool failed_ = false;
+  size_t reads_ = 0;
+};
 
 class XritInput : public ChunkSource {
  public:
   // With `keepHeaders`, every header byte is kept, for an output that
   // carries the headers on (headers()).
-  explicit XritInput(FileHandle file, bool keepHeaders = false)
-      : file_(std::move(file)), keepHeaders_(keepHeaders) {}
+  explicit XritInput(FileHandle file, bool keepHeaders = false);
 
   enum class Outcome { ok, readFailed, invalid };
 
@@ -47,21 +92,20 @@ class XritInput : public ChunkSource {
   // Makes a read that waits for a pipe or a device give up.
   void stopWaiting() override { interrupt_.fire(); }
 
+  // The reads the headers took, for tests.
+  size_t headerReads() const { return reader_.reads(); }
+
  private:
-  std::optional<std::span<const uint8_t>> fetch(uint64_t offset, size_t size);
-  bool skipTo(uint64_t offset);
-  // All of the headers in one read, then the walk over them in memory;
-  // nothing when they are too long to be read so and not to be kept.
-  std::optional<Outcome> readWholeHeaders(XritFields& fields, XritStatus& status);
+  Outcome invalid(XritStatus why, XritStatus& status) const;
+  // All of the headers kept in memory, then the walk over them there.
+  Outcome readKeptHeaders(const PrimaryHeaderCheck& primary, XritFields& fields,
+                          XritStatus& status);
 
   FileHandle file_;
   bool keepHeaders_ = false;
   std::optional<uint64_t> fileSize_;  // for a regular file
-  uint64_t position_ = 0;             // bytes consumed from the start of the file
-  std::vector<uint8_t> window_;       // the bytes last fetched
-  std::array<uint8_t, kPrimaryHeaderSize> primary_{};
+  HeaderReader reader_;
   std::vector<uint8_t> kept_;
-  bool readFailed_ = false;
   ReadInterrupt interrupt_;
 };
 

@@ -1,22 +1,30 @@
 #include "utils/common/file_guess.h"
 
+#include "utils/common/byte_order.h"
 #include "utils/common/file_io.h"
 #include "utils/common/key_message.h"
 #include "utils/common/key_table.h"
+#include "utils/common/xrit_records.h"
 
 namespace xrit {
 
 namespace {
 
-uint32_t bigEndian(std::span<const uint8_t> bytes, size_t offset, size_t width) {
-  uint32_t value = 0;
-  for (size_t i = 0; i < width; ++i) value = value << 8 | bytes[offset + i];
-  return value;
+bool startsWithPrimaryHeader(std::span<const uint8_t> bytes) {
+  std::optional<PrimaryHeader> primary = PrimaryHeader::read(bytes);
+  return primary && PrimaryHeader::declared(bytes) &&
+         primary->totalHeaderLength >= PrimaryHeader::kLength;
 }
 
-bool startsWithPrimaryHeader(std::span<const uint8_t> bytes) {
-  return bytes.size() >= kGuessBytes && bytes[0] == 0 && bigEndian(bytes, 1, 2) == 16 &&
-         bigEndian(bytes, 4, 4) >= 16;
+// Whether the primary header's two lengths add up to `size`: the headers
+// and the data field (its last byte partial or not) fill the file exactly.
+bool lengthsAddUpTo(std::span<const uint8_t> bytes, uint64_t size) {
+  std::optional<PrimaryHeader> primary = PrimaryHeader::read(bytes);
+  if (!primary || primary->totalHeaderLength > size) return false;
+  uint64_t fieldBytes = size - primary->totalHeaderLength;
+  uint64_t wholeBytes = primary->dataFieldBits / 8;
+  return wholeBytes == fieldBytes ||
+         (primary->dataFieldBits % 8 != 0 && wholeBytes + 1 == fieldBytes);
 }
 
 const char* nameOf(GivenAs givenAs) {
@@ -36,13 +44,14 @@ const char* nameOf(GivenAs givenAs) {
 Guess guessFile(std::span<const uint8_t> firstBytes, std::optional<uint64_t> size) {
   Guess guess;
   if (size && *size < firstBytes.size()) firstBytes = firstBytes.first(*size);
-  if (startsWithPrimaryHeader(firstBytes)) {
+  const bool keyFileSize = size == kKeyMessageSize || size == kKeyTableSize;
+  if (startsWithPrimaryHeader(firstBytes) && (!keyFileSize || lengthsAddUpTo(firstBytes, *size))) {
     guess.looks = FileLooks::xritFile;
   } else if (size == kKeyMessageSize) {
     guess.looks = FileLooks::keyMessage;
   } else if (size == kKeyTableSize && firstBytes.size() >= 2) {
     guess.looks = FileLooks::keyTable;
-    guess.entryCount = static_cast<uint16_t>(bigEndian(firstBytes, 0, 2));
+    guess.entryCount = *readBigEndian16(firstBytes, 0);
   }
   return guess;
 }

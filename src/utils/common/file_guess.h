@@ -8,8 +8,16 @@
 //    table, one whose entry count is not 30.
 //  - An XRIT file starts with a primary header: type 0, record length 16 and
 //    a total header length of 16 or more.
-// The primary header is tested first, so that a 302- or 550-byte XRIT file
-// is taken for what it is.
+// A file of 302 or 550 bytes that starts with a primary header is taken for
+// an XRIT file only where that header's two lengths add up to its size: the
+// total header length and the data field length (in whole bytes, a partial
+// last byte counted or not) fill the file exactly, as they do in every
+// whole XRIT file. Otherwise it is the key file of its size. A key table
+// whose entry count is 0 and whose first key index is 0x1000 to 0x10FF
+// starts like a primary header, its first key's bytes where the lengths lie;
+// that those bytes add up to 302 is about as likely as guessing the key, so
+// such a table is not read as an XRIT file, and its keys are never shown as
+// header fields.
 #ifndef XRIT_COMMON_FILE_GUESS_H
 #define XRIT_COMMON_FILE_GUESS_H
 
