@@ -147,6 +147,7 @@ int run(int argc, char** argv);
 }  // namespace
 
 int main(int argc, char** argv) {
+  xrit::openStandardDescriptors();
   xrit::prepareStandardOutput();
   xrit::prepareSignals();
   return finish(run(argc, argv));

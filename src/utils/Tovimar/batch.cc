@@ -81,6 +81,8 @@ class Walker {
           if (request_.recursive) walk(path, relative + entry.name + "/");
           break;
         case FolderEntry::Type::file:
+          // A temporary file that a killed run left is removed, not counted.
+          if (removeAbandonedTemporaryFile(folder, entry.name)) break;
           take(path, relative, entry.name, guesses[i]);
           break;
         case FolderEntry::Type::other:

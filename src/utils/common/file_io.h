@@ -140,6 +140,18 @@ inline std::string joinPath(const std::string& folder, const std::string& name) 
   return folder + "/" + name;
 }
 
+// Marks an open file as in use by this process, for as long as it stays
+// open (an advisory lock that ends with the process, however it ends), so
+// that removeUnheldFile() leaves it alone. False where it could not be
+// taken; Windows needs none (its temporary files go when they are closed).
+bool holdWhileOpen(const FileHandle& file);
+
+// Removes the regular file `name` in `folder` when this user owns it, it was
+// last modified before this process started, and no process holds it
+// (holdWhileOpen()). True when it was removed. On Windows, never: nothing
+// there outlives the process that held it.
+bool removeUnheldFile(const std::string& folder, const std::string& name);
+
 // Puts `from` in the place of `to` in one step, whatever stood at `to`
 // (a file, a link, a FIFO), and flushes the change to the disk.
 bool replaceFile(const std::string& from, const std::string& to);
@@ -222,9 +234,15 @@ bool standardErrorIsTerminal();
 std::vector<std::string> expandArgument(const std::string& argument);
 
 // The number of CPUs this process may use, at least 1: its affinity mask,
-// and on Linux also the CPU quota of its control group (cgroup v2
-// cpu.max, v1 cpu.cfs_quota_us), rounded up.
+// and on Linux also the smallest CPU quota of its control group and the
+// groups above it (cgroup v2 cpu.max, v1 cpu.cfs_quota_us), rounded up.
 unsigned usableCpuCount();
+
+// The CPU quota of usableCpuCount(), read from `procSelfCgroup` (what
+// /proc/self/cgroup holds) and the cgroup file systems under `cgroupRoot`
+// (/sys/fs/cgroup). Nothing without a quota, and on Windows.
+std::optional<unsigned> cgroupCpuQuota(const std::string& procSelfCgroup,
+                                       const std::string& cgroupRoot);
 
 // Sets up what the programs do about signals, first thing in `main`: a file
 // size limit (SIGXFSZ) makes a write fail instead of ending the process.
@@ -243,6 +261,36 @@ void prepareSignals();
 inline constexpr int kTemporaryFileSlots = 64;
 int registerTemporaryFile(const Folder& folder, const char* name);
 void unregisterTemporaryFile(int slot);
+
+// Lives while a named temporary file is created and registered, with the
+// signals held. Once a signal is removing the temporary files, allowed() is
+// false and nothing may be created; while one lives, the removal waits for
+// it (a second at most), so that no file is born after the removal.
+class TemporaryFileBirth {
+ public:
+  TemporaryFileBirth();
+  ~TemporaryFileBirth();
+  TemporaryFileBirth(const TemporaryFileBirth&) = delete;
+  TemporaryFileBirth& operator=(const TemporaryFileBirth&) = delete;
+  bool allowed() const { return allowed_; }
+
+ private:
+  bool allowed_ = true;
+};
+
+// True when a signal that ends the run is waiting, held back.
+bool stopPending();
+
+// Once a stop is pending, how long a write to standard output or standard
+// error may wait for a reader that takes nothing; what is left is then lost.
+inline constexpr int kStopBoundMilliseconds = 2000;
+
+// Makes sure descriptors 0, 1 and 2 are open, on /dev/null where they were
+// closed, before anything else is opened: a file the run opens must never
+// become its standard output. A standard output opened so cannot be
+// written: its writes fail. Windows needs nothing (a new file never takes
+// the place of a standard handle). First thing in both programs.
+void openStandardDescriptors();
 
 // Makes standard output take every byte as it is written (on Windows it
 // would otherwise turn "\n" into "\r\n"), and on Windows installs the

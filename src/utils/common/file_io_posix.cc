@@ -5,17 +5,22 @@
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -279,6 +284,42 @@ FileHandle createNewFileIn(const Folder& folder, const std::string& name, bool s
   return FileHandle(result);
 }
 
+bool holdWhileOpen(const FileHandle& file) { return ::flock(fd(file), LOCK_EX | LOCK_NB) == 0; }
+
+namespace {
+
+// When this process started, as file times count: a file modified since
+// may belong to a run that has only just created it.
+const int64_t kProcessStart = [] {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}();
+
+}  // namespace
+
+bool removeUnheldFile(const std::string& folder, const std::string& name) {
+  FileHandle dir(openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  if (!dir.isOpen()) return false;
+  FileHandle file(
+      ::openat(fd(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat held, there;
+  if (!file.isOpen() || ::fstat(fd(file), &held) != 0 || !S_ISREG(held.st_mode) ||
+      held.st_uid != ::geteuid()) {
+    return false;
+  }
+  if (int64_t{held.st_mtim.tv_sec} * 1000000000 + held.st_mtim.tv_nsec >= kProcessStart) {
+    return false;
+  }
+  if (::flock(fd(file), LOCK_EX | LOCK_NB) != 0) return false;
+  // Still the file that was opened, not one put in its place meanwhile.
+  if (::fstatat(fd(dir), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+      there.st_dev != held.st_dev || there.st_ino != held.st_ino) {
+    return false;
+  }
+  return ::unlinkat(fd(dir), name.c_str(), 0) == 0;
+}
+
 namespace {
 
 // "/proc/self/fd/N": how an unnamed file is named by a process without the
@@ -413,36 +454,96 @@ bool removeFileIn(const Folder& folder, const std::string& name) {
 
 namespace {
 
-// The CPUs a control group's quota allows, rounded up; nothing without one.
-std::optional<unsigned> quotaCpus() {
-  auto cpusOf = [](double quota, double period) -> std::optional<unsigned> {
-    if (quota <= 0 || period <= 0) return std::nullopt;
-    double cpus = quota / period;
-    return static_cast<unsigned>(cpus) + (cpus > static_cast<unsigned>(cpus) ? 1u : 0u);
-  };
-  // cgroup v2: "max 100000" or "50000 100000".
-  if (std::FILE* file = std::fopen("/sys/fs/cgroup/cpu.max", "r")) {
+std::optional<std::string> fileText(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) return std::nullopt;
+  std::string text;
+  char piece[512];
+  for (size_t n; (n = std::fread(piece, 1, sizeof piece, file)) > 0;) text.append(piece, n);
+  std::fclose(file);
+  return text;
+}
+
+// The CPUs that `quota` microseconds in each `period` give, rounded up.
+std::optional<unsigned> cpusOf(double quota, double period) {
+  if (quota <= 0 || period <= 0) return std::nullopt;
+  double cpus = quota / period;
+  return static_cast<unsigned>(cpus) + (cpus > static_cast<unsigned>(cpus) ? 1u : 0u);
+}
+
+// The quota of one cgroup folder: v2 "cpu.max" ("max 100000", "50000
+// 100000"), or v1 cpu.cfs_quota_us (-1: none) and cpu.cfs_period_us.
+std::optional<unsigned> quotaIn(const std::string& folder, bool v2) {
+  if (v2) {
+    std::optional<std::string> max = fileText(folder + "/cpu.max");
     char quota[32] = {};
     double period = 0;
-    int read = std::fscanf(file, "%31s %lf", quota, &period);
-    std::fclose(file);
-    if (read == 2 && std::strcmp(quota, "max") != 0) return cpusOf(std::atof(quota), period);
-    return std::nullopt;
+    if (!max || std::sscanf(max->c_str(), "%31s %lf", quota, &period) != 2) return std::nullopt;
+    if (std::strcmp(quota, "max") == 0) return std::nullopt;
+    return cpusOf(std::atof(quota), period);
   }
-  // cgroup v1: a quota of -1 is none.
-  double quota = -1, period = 0;
-  if (std::FILE* file = std::fopen("/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "r")) {
-    if (std::fscanf(file, "%lf", &quota) != 1) quota = -1;
-    std::fclose(file);
+  std::optional<std::string> quota = fileText(folder + "/cpu.cfs_quota_us");
+  std::optional<std::string> period = fileText(folder + "/cpu.cfs_period_us");
+  if (!quota || !period) return std::nullopt;
+  return cpusOf(std::atof(quota->c_str()), std::atof(period->c_str()));
+}
+
+// The smallest quota of the cgroup `path` under `mount` and of every cgroup
+// above it. A container often sees its own cgroup at the mount itself, with
+// the path of the host's view: the levels that do not exist are passed over.
+std::optional<unsigned> smallestQuotaUp(const std::string& mount, std::string path, bool v2) {
+  std::optional<unsigned> smallest;
+  for (;;) {
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    if (std::optional<unsigned> quota = quotaIn(mount + path, v2)) {
+      smallest = smallest ? std::min(*smallest, *quota) : *quota;
+    }
+    if (path.empty()) return smallest;
+    path.erase(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
   }
-  if (std::FILE* file = std::fopen("/sys/fs/cgroup/cpu/cpu.cfs_period_us", "r")) {
-    if (std::fscanf(file, "%lf", &period) != 1) period = 0;
-    std::fclose(file);
+}
+
+bool listsCpuController(const std::string& controllers) {
+  for (size_t start = 0; start <= controllers.size();) {
+    size_t comma = std::min(controllers.find(',', start), controllers.size());
+    if (controllers.compare(start, comma - start, "cpu") == 0) return true;
+    start = comma + 1;
   }
-  return cpusOf(quota, period);
+  return false;
 }
 
 }  // namespace
+
+std::optional<unsigned> cgroupCpuQuota(const std::string& procSelfCgroup,
+                                       const std::string& cgroupRoot) {
+  std::optional<std::string> lines = fileText(procSelfCgroup);
+  if (!lines) {
+    std::optional<unsigned> v2 = quotaIn(cgroupRoot, true);
+    return v2 ? v2 : quotaIn(cgroupRoot + "/cpu", false);
+  }
+  std::optional<unsigned> smallest;
+  auto take = [&smallest](std::optional<unsigned> quota) {
+    if (quota) smallest = smallest ? std::min(*smallest, *quota) : *quota;
+  };
+  // "0::/path" (v2), "4:cpu,cpuacct:/path" (v1).
+  for (size_t start = 0; start < lines->size();) {
+    size_t end = std::min(lines->find('\n', start), lines->size());
+    std::string line = lines->substr(start, end - start);
+    start = end + 1;
+    size_t first = line.find(':'), second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string path = line.substr(second + 1);
+    if (line.compare(0, first, "0") == 0 && controllers.empty()) {
+      take(smallestQuotaUp(cgroupRoot, path, true));
+    } else if (listsCpuController(controllers)) {
+      for (const char* mount : {"/cpu", "/cpu,cpuacct", "/cpuacct,cpu"}) {
+        take(smallestQuotaUp(cgroupRoot + mount, path, false));
+      }
+    }
+  }
+  return smallest;
+}
 
 unsigned usableCpuCount() {
   unsigned count = 0;
@@ -453,7 +554,8 @@ unsigned usableCpuCount() {
     long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     count = online > 0 ? static_cast<unsigned>(online) : 1u;
   }
-  if (std::optional<unsigned> quota = quotaCpus()) count = std::min(count, std::max(*quota, 1u));
+  if (std::optional<unsigned> quota = cgroupCpuQuota("/proc/self/cgroup", "/sys/fs/cgroup"))
+    count = std::min(count, std::max(*quota, 1u));
   return count;
 }
 
@@ -496,13 +598,43 @@ static_assert(std::atomic<const char*>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
+// Set by the handler before it removes the temporary files: from then on no
+// temporary file is born. `births` counts the births under way (a file being
+// created and registered); the handler waits for them, kBirthWaitMilliseconds
+// at most, so that a file created on another thread meanwhile is registered,
+// and removed, too.
+std::atomic<bool> stopping{false};
+std::atomic<int> births{0};
+constexpr int kBirthWaitMilliseconds = 1000;
+
+// A fault signal sent by another process, waiting to end the run the way a
+// stop does: carried by kStopCarrier, a signal that is held like the stops.
+std::atomic<int> deferredFault{0};
+#ifdef SIGRTMIN
+const int kStopCarrier = SIGRTMAX;
+#else
+const int kStopCarrier = SIGTERM;
+#endif
+
+void waitForBirths() {
+  struct timespec step = {0, 1000000};
+  for (int waited = 0; births.load() > 0 && waited < kBirthWaitMilliseconds; ++waited) {
+    ::nanosleep(&step, nullptr);
+  }
+}
+
 extern "C" void removeTemporaryAndDie(int signal) {
-  // Only async-signal-safe calls here: unlinkat, sigaction, sigprocmask, raise.
+  // Only async-signal-safe calls here: unlinkat, nanosleep, sigaction,
+  // sigprocmask, raise.
   int saved = errno;
+  stopping.store(true);
+  waitForBirths();
   for (TemporarySlot& slot : temporaries) {
     const char* name = slot.name.exchange(nullptr);
     if (name != nullptr) ::unlinkat(slot.folder.load(), name, 0);
   }
+  // A fault sent from outside ends the process as that fault.
+  if (int fault = deferredFault.load(); fault != 0) signal = fault;
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = SIG_DFL;
@@ -515,14 +647,34 @@ extern "C" void removeTemporaryAndDie(int signal) {
   errno = saved;
 }
 
-void installHandler(int signal, const sigset_t& mask) {
+// A fault of this process's own making (a bad access, abort()) ends it at
+// once, its temporary files removed. The same signal sent by another process
+// (a service manager's watchdog sends SIGABRT) is a request to stop: it is
+// handed on to kStopCarrier, which waits, as any stop does, while the run
+// puts outputs in place and lists them.
+extern "C" void onFault(int signal, siginfo_t* info, void*) {
+  if (info != nullptr && info->si_code <= 0 && info->si_pid != ::getpid()) {
+    int none = 0;
+    deferredFault.compare_exchange_strong(none, signal);
+    ::kill(::getpid(), kStopCarrier);
+    return;
+  }
+  removeTemporaryAndDie(signal);
+}
+
+void installHandler(int signal, const sigset_t& mask, bool fault, bool evenIfIgnored = false) {
   struct sigaction old;
   if (::sigaction(signal, nullptr, &old) != 0) return;
   // A signal that the caller ignores (nohup, a background job) stays ignored.
-  if (old.sa_handler == SIG_IGN) return;
+  if (old.sa_handler == SIG_IGN && !evenIfIgnored) return;
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
-  action.sa_handler = removeTemporaryAndDie;
+  if (fault) {
+    action.sa_sigaction = onFault;
+    action.sa_flags = SA_SIGINFO;
+  } else {
+    action.sa_handler = removeTemporaryAndDie;
+  }
   action.sa_mask = mask;
   ::sigaction(signal, &action, nullptr);
 }
@@ -536,11 +688,13 @@ void installHandlers() {
   sigemptyset(&mask);
   addHeldSignals(mask);
   for (int signal : kFaultSignals) sigaddset(&mask, signal);
-  for (int signal : kHeldSignals) installHandler(signal, mask);
+  for (int signal : kHeldSignals) installHandler(signal, mask, false);
 #ifdef SIGRTMIN
-  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) installHandler(signal, mask);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) installHandler(signal, mask, false);
 #endif
-  for (int signal : kFaultSignals) installHandler(signal, mask);
+  // The carrier of a fault sent from outside must not be lost to an ignore.
+  installHandler(kStopCarrier, mask, false, true);
+  for (int signal : kFaultSignals) installHandler(signal, mask, true);
 }
 
 }  // namespace
@@ -550,7 +704,17 @@ void prepareSignals() {
   std::memset(&action, 0, sizeof action);
   action.sa_handler = SIG_IGN;
   ::sigaction(SIGXFSZ, &action, nullptr);
+  // From the start: a fault sent from outside before any output exists
+  // must wait, as a stop does, once outputs are being put in place.
+  installHandlers();
 }
+
+TemporaryFileBirth::TemporaryFileBirth() {
+  births.fetch_add(1);
+  allowed_ = !stopping.load();
+}
+
+TemporaryFileBirth::~TemporaryFileBirth() { births.fetch_sub(1); }
 
 int registerTemporaryFile(const Folder& folder, const char* name) {
   installHandlers();
@@ -566,22 +730,125 @@ int registerTemporaryFile(const Folder& folder, const char* name) {
 
 void unregisterTemporaryFile(int slot) {
   if (slot < 0 || slot >= kTemporaryFileSlots) return;
-  temporaries[slot].name.store(nullptr);
+  if (temporaries[slot].name.exchange(nullptr) == nullptr && stopping.load()) {
+    // The handler took the name and is removing the file: the name must
+    // outlive that, and the process ends in a moment.
+    for (;;) ::pause();
+  }
   temporaries[slot].claimed.store(false);
+}
+
+void openStandardDescriptors() {
+  for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+    if (::fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is this one. Read-only, so that a write to
+    // a standard output that was closed fails as it would have.
+    int opened = openRetrying("/dev/null", O_RDONLY | O_NOCTTY);
+    if (opened < 0) {
+      // No /dev/null (a bare chroot): the read end of a pipe holds the place.
+      int ends[2];
+      if (::pipe(ends) == 0) ::close(ends[1]);
+    }
+  }
 }
 
 void prepareStandardOutput() {}
 
-void printOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-
-bool finishStandardOutput() {
-  bool flushed = std::fflush(stdout) == 0;
-  return flushed && std::ferror(stdout) == 0;
+bool stopPending() {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  for (int signal : kHeldSignals) {
+    if (sigismember(&pending, signal) == 1) return true;
+  }
+#ifdef SIGRTMIN
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+    if (sigismember(&pending, signal) == 1) return true;
+  }
+#endif
+  return false;
 }
 
+namespace {
+
+// Writes to standard output or standard error. The descriptor stays as the
+// shell made it (blocking: it is shared with other programs), so each write
+// waits for room first, in slices, and is never larger than a pipe takes at
+// once. Once a signal that ends the run is pending (held while outputs are
+// put in place and listed), a reader that takes nothing for
+// kStopBoundMilliseconds loses what is left: the stop never waits longer.
+class StandardStream {
+ public:
+  explicit StandardStream(int descriptor) : descriptor_(descriptor) {
+    struct stat st;
+    if (::fstat(descriptor, &st) == 0 && S_ISREG(st.st_mode)) pieceSize_ = 1 << 20;
+    interactive_ = ::isatty(descriptor) == 1;
+  }
+
+  void write(std::string_view text, bool flush) {
+    std::lock_guard lock(mutex_);
+    if (failed_) return;
+    buffer_.append(text);
+    if (flush || interactive_ || buffer_.size() >= kBufferSize) drain();
+  }
+
+  bool finish() {
+    std::lock_guard lock(mutex_);
+    drain();
+    return !failed_;
+  }
+
+ private:
+  static constexpr size_t kBufferSize = 16 * 1024;
+  static constexpr int kSliceMilliseconds = 50;
+
+  void drain() {
+    if (!failed_ && !writeBounded(buffer_.data(), buffer_.size())) failed_ = true;
+    buffer_.clear();
+  }
+
+  bool writeBounded(const char* data, size_t size) {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> stopSeen;
+    for (size_t done = 0; done < size;) {
+      if (!stopSeen && stopPending()) stopSeen = Clock::now();
+      if (stopSeen &&
+          Clock::now() - *stopSeen >= std::chrono::milliseconds(kStopBoundMilliseconds)) {
+        return false;
+      }
+      struct pollfd room = {descriptor_, POLLOUT, 0};
+      int ready = ::poll(&room, 1, kSliceMilliseconds);
+      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+      // A descriptor poll cannot wait on is written as it is.
+      ssize_t n = ::write(descriptor_, data + done, std::min(size - done, pieceSize_));
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  int descriptor_;
+  size_t pieceSize_ = PIPE_BUF;  // what a pipe or a terminal takes without blocking
+  bool interactive_ = false;     // a terminal: each text shows at once
+  std::mutex mutex_;
+  std::string buffer_;
+  bool failed_ = false;
+};
+
+StandardStream& standardOutput() {
+  static StandardStream stream(STDOUT_FILENO);
+  return stream;
+}
+
+}  // namespace
+
+void printOut(std::string_view text) { standardOutput().write(text, false); }
+
+bool finishStandardOutput() { return standardOutput().finish(); }
+
 void printErr(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  static StandardStream stream(STDERR_FILENO);
+  stream.write(text, true);
 }
 
 void wipe(void* data, size_t size) {

@@ -359,6 +359,26 @@ void unregisterTemporaryFile(int slot) {
   temporaries[slot].path.clear();
 }
 
+// The console handler takes cleanupLock() before it removes anything, and a
+// birth happens with it held (SignalsHeld): no file is born after the removal.
+TemporaryFileBirth::TemporaryFileBirth() = default;
+TemporaryFileBirth::~TemporaryFileBirth() = default;
+
+bool stopPending() { return false; }
+
+// A closed standard handle is a null handle, and no file the run opens ever
+// takes its place.
+void openStandardDescriptors() {}
+
+// A temporary file is deleted when it is closed, however the process ends:
+// none is ever abandoned.
+bool holdWhileOpen(const FileHandle&) { return true; }
+bool removeUnheldFile(const std::string&, const std::string&) { return false; }
+
+std::optional<unsigned> cgroupCpuQuota(const std::string&, const std::string&) {
+  return std::nullopt;
+}
+
 SignalsHeld::SignalsHeld() { cleanupLock().lock(); }
 
 SignalsHeld::~SignalsHeld() { cleanupLock().unlock(); }

@@ -1,6 +1,8 @@
 #include "utils/common/output_file.h"
 
+#include <cctype>
 #include <random>
+#include <string_view>
 
 namespace xrit {
 
@@ -51,6 +53,29 @@ std::string temporaryPathFor(const std::string& outputPath, const std::string& s
   return outputPath.substr(0, start) + temporaryNameFor(outputPath.substr(start), suffix);
 }
 
+bool isTemporaryName(const std::string& name) {
+  constexpr size_t kTail = 1 + kSuffixLength;  // ".XXXXXX"
+  if (name.size() < 1 + 1 + kTail || name[0] != '.' || name[name.size() - kTail] != '.') {
+    return false;
+  }
+  for (size_t i = name.size() - kSuffixLength; i < name.size(); ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  }
+  // The output's name in it ends as outputs end, unless it was cut short.
+  if (name.size() == kMaxFileName) return true;
+  const std::string_view output(name.data() + 1, name.size() - 1 - kTail);
+  for (std::string_view end : {".dec", ".jpg", ".j2k", ".jp2", ".png"}) {
+    if (output.size() > end.size() && output.substr(output.size() - end.size()) == end) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool removeAbandonedTemporaryFile(const std::string& folder, const std::string& name) {
+  return isTemporaryName(name) && removeUnheldFile(folder.empty() ? "." : folder, name);
+}
+
 OutputFile::OutputFile(const std::string& outputPath, OutputKind kind)
     : path_(outputPath), name_(outputPath.substr(fileNameOffset(outputPath))) {
   if (name_.empty()) {
@@ -69,7 +94,11 @@ OutputFile::OutputFile(const std::string& outputPath, OutputKind kind)
   const bool secret = kind == OutputKind::secret;
   // An unnamed file first: nothing of it can outlive the process.
   file_ = createUnnamedFileIn(*folder_, secret);
-  if (!file_.isOpen() && !createNamed(secret)) noteError();
+  if (file_.isOpen()) {
+    static_cast<void>(holdWhileOpen(file_));  // for the moment it has a temporary name
+  } else if (!createNamed(secret)) {
+    noteError();
+  }
 }
 
 void OutputFile::noteError() {
@@ -80,6 +109,11 @@ bool OutputFile::createNamed(bool secret) {
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     std::string candidate = temporaryNameFor(name_, randomSuffix());
     SignalsHeld held;
+    TemporaryFileBirth birth;
+    if (!birth.allowed()) {
+      error_ = "the run is stopping";
+      return false;
+    }
     bool nameTaken = false;
     FileHandle created = createNewFileIn(*folder_, candidate, secret, nameTaken);
     if (!created.isOpen()) {
@@ -89,6 +123,9 @@ bool OutputFile::createNamed(bool secret) {
     }
     temporaryName_ = std::move(candidate);
     file_ = std::move(created);
+    // Held for as long as it is written: a later run removes it only once
+    // this process is gone.
+    static_cast<void>(holdWhileOpen(file_));
     slot_ = registerTemporaryFile(*folder_, temporaryName_.c_str());
     if (slot_ < 0) {
       // A file that no signal would remove is not kept.
@@ -107,6 +144,11 @@ bool OutputFile::nameTemporary() {
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     std::string candidate = temporaryNameFor(name_, randomSuffix());
     SignalsHeld held;
+    TemporaryFileBirth birth;
+    if (!birth.allowed()) {
+      error_ = "the run is stopping";
+      return false;
+    }
     bool nameTaken = false;
     if (nameUnnamedFile(file_, *folder_, candidate, nameTaken)) {
       temporaryName_ = std::move(candidate);
