@@ -180,17 +180,17 @@ int run(int argc, char** argv) {
 
   uint8_t message[xrit::kKeyMessageSize];
   {
-    xrit::FileHandle input = xrit::openForReading(options.message);
+    xrit::SystemError error;
+    xrit::FileHandle input = xrit::openForReading(options.message, &error);
     if (!input.isOpen()) {
-      std::string reason = xrit::systemErrorText();
       printStatus(-2);
-      systemReason(options.message, reason);
+      systemReason(options.message, error.text);
       return -2;
     }
-    std::optional<size_t> n = xrit::readUpTo(input, message, sizeof message);
+    std::optional<size_t> n = xrit::readUpTo(input, message, sizeof message, nullptr, &error);
     if (n != sizeof message) {
       printStatus(-3);
-      if (!n) systemReason(options.message, xrit::systemErrorText());
+      if (!n) systemReason(options.message, error.text);
       mixUpHint(options.message);
       return -3;
     }

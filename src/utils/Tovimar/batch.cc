@@ -52,10 +52,11 @@ class Walker {
   void walk(const std::string& folder, const std::string& relative) {
     std::optional<std::pair<uint64_t, uint64_t>> identity = folderIdentity(folder);
     if (identity && !seen_.insert(*identity).second) return;
-    std::optional<std::vector<FolderEntry>> entries = listFolder(folder);
+    SystemError error;
+    std::optional<std::vector<FolderEntry>> entries = listFolder(folder, &error);
     if (!entries) {
       // In its place among the inputs: a failure of its own.
-      found_.inputs.push_back({folder, "", systemErrorText()});
+      found_.inputs.push_back({folder, "", error.text});
       return;
     }
     std::sort(entries->begin(), entries->end(),
@@ -220,12 +221,13 @@ BatchSummary runBatch(const BatchRequest& request,
   // The key table, read once: a table that cannot be read stops the run.
   std::vector<uint8_t> table(kKeyTableSize);
   {
-    FileHandle file = openForReading(request.keyTablePath);
+    SystemError error;
+    FileHandle file = openForReading(request.keyTablePath, &error);
     std::optional<size_t> n;
-    if (file.isOpen()) n = readUpTo(file, table.data(), table.size());
+    if (file.isOpen()) n = readUpTo(file, table.data(), table.size(), nullptr, &error);
     if (!n) {
       summary.keyTableRead = false;
-      summary.keyTableReason = systemErrorText();
+      summary.keyTableReason = error.text;
       return summary;
     }
     table.resize(*n);
@@ -352,10 +354,11 @@ BatchSummary runBatch(const BatchRequest& request,
       // One thread per file: the files themselves run side by side.
       if (jobs > 1) decrypt.stream = StreamOptions{kChunkSize, 1, false};
       decrypt.deferCommit = true;
-      if (!item.input.outputFolder.empty() && !makeFolders(item.input.outputFolder)) {
+      SystemError error;
+      if (!item.input.outputFolder.empty() && !makeFolders(item.input.outputFolder, &error)) {
         item.outcome.status = DecryptStatus::writeFailed;
         item.outcome.outputPath = item.input.outputFolder;
-        item.outcome.systemError = systemErrorText();
+        item.outcome.systemError = error.text;
         return;
       }
       item.outcome = decryptXritFile(decrypt);

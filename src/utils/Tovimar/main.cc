@@ -274,12 +274,14 @@ int info(const Options& options) {
   xrit::KeyTableView table;
   if (!options.keyTable.empty()) {
     tableBytes.resize(xrit::kKeyTableSize);
-    xrit::FileHandle file = xrit::openForReading(options.keyTable);
+    xrit::SystemError error;
+    xrit::FileHandle file = xrit::openForReading(options.keyTable, &error);
     std::optional<size_t> n;
-    if (file.isOpen()) n = xrit::readUpTo(file, tableBytes.data(), tableBytes.size());
+    if (file.isOpen())
+      n = xrit::readUpTo(file, tableBytes.data(), tableBytes.size(), nullptr, &error);
     if (!n) {
       printLine("Can not found decryption input file path");
-      systemReason(options.keyTable, xrit::systemErrorText());
+      systemReason(options.keyTable, error.text);
       return -2;
     }
     tableBytes.resize(*n);

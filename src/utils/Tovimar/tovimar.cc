@@ -158,9 +158,8 @@ DecryptOutcome decryptXritFile(const DecryptRequest& request) {
     if (isAnInput(request, outcome.outputPath)) return fail(DecryptStatus::refused);
   }
 
-  FileHandle xritFile = openForReading(request.xritPath);
-  // The open's own reason, before any later call can change it.
-  std::string openError = xritFile.isOpen() ? "" : systemErrorText();
+  SystemError openError;
+  FileHandle xritFile = openForReading(request.xritPath, &openError);
   XritInput input(std::move(xritFile), request.xritOutput);
   XritFields fields;
   XritStatus invalid = XritStatus::ok;
@@ -168,7 +167,7 @@ DecryptOutcome decryptXritFile(const DecryptRequest& request) {
     case XritInput::Outcome::ok:
       break;
     case XritInput::Outcome::readFailed:
-      outcome.systemError = openError.empty() ? systemErrorText() : openError;
+      outcome.systemError = openError.text.empty() ? input.readError().text : openError.text;
       return fail(DecryptStatus::cannotReadXrit);
     case XritInput::Outcome::invalid:
       outcome.invalid = invalid;
@@ -186,7 +185,7 @@ DecryptOutcome decryptXritFile(const DecryptRequest& request) {
   }
   std::optional<Chunk> first = readFirstChunk(input, fieldBytes, options);
   if (!first) {
-    outcome.systemError = systemErrorText();
+    outcome.systemError = input.readError().text;
     return fail(DecryptStatus::cannotReadXrit);
   }
   if (first->size < std::min(fieldBytes, options.chunkSize)) {
@@ -199,11 +198,12 @@ DecryptOutcome decryptXritFile(const DecryptRequest& request) {
   if (request.keyTable) {
     table = *request.keyTable;
   } else {
-    FileHandle file = openForReading(request.keyTablePath);
+    SystemError error;
+    FileHandle file = openForReading(request.keyTablePath, &error);
     std::optional<size_t> keyTableSize;
-    if (file.isOpen()) keyTableSize = readUpTo(file, keyTable, sizeof keyTable);
+    if (file.isOpen()) keyTableSize = readUpTo(file, keyTable, sizeof keyTable, nullptr, &error);
     if (!keyTableSize) {
-      outcome.systemError = systemErrorText();  // the open's or the read's: the last call
+      outcome.systemError = error.text;
       return fail(DecryptStatus::cannotReadKeyTable);
     }
     table = std::span<const uint8_t>(keyTable, *keyTableSize);

@@ -19,7 +19,8 @@ std::optional<std::span<const uint8_t>> XritInput::fetch(uint64_t offset, size_t
   }
   if (!skipTo(offset)) return std::nullopt;
   window_.resize(size);
-  std::optional<size_t> n = readUpTo(file_, window_.data() + head, size - head);
+  std::optional<size_t> n =
+      readUpTo(file_, window_.data() + head, size - head, nullptr, &readError_);
   if (!n) {
     readFailed_ = true;
     return std::nullopt;
@@ -38,7 +39,7 @@ bool XritInput::skipTo(uint64_t offset) {
   if (offset == position_) return true;
   if (fileSize_) {
     // A regular file: move there without reading what lies between.
-    if (!seekTo(file_, offset)) {
+    if (!seekTo(file_, offset, &readError_)) {
       readFailed_ = true;
       return false;
     }
@@ -48,7 +49,7 @@ bool XritInput::skipTo(uint64_t offset) {
   uint8_t discard[64 * 1024];
   while (position_ < offset) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof discard, offset - position_));
-    std::optional<size_t> n = readUpTo(file_, discard, want);
+    std::optional<size_t> n = readUpTo(file_, discard, want, nullptr, &readError_);
     if (!n) {
       readFailed_ = true;
       return false;
@@ -60,7 +61,7 @@ bool XritInput::skipTo(uint64_t offset) {
 }
 
 XritInput::Outcome XritInput::readHeaders(XritFields& fields, XritStatus& status) {
-  std::optional<FileKind> kind = fileKind(file_);
+  std::optional<FileKind> kind = fileKind(file_, &readError_);
   if (!kind) return Outcome::readFailed;
   if (kind->regular) {
     fileSize_ = kind->size;
@@ -111,7 +112,8 @@ std::optional<XritInput::Outcome> XritInput::readWholeHeaders(XritFields& fields
   kept_.assign(primary_.begin(), primary_.end());
   kept_.resize(primary.totalHeaderLength);
   size_t rest = kept_.size() - kPrimaryHeaderSize;
-  std::optional<size_t> n = readUpTo(file_, kept_.data() + kPrimaryHeaderSize, rest);
+  std::optional<size_t> n =
+      readUpTo(file_, kept_.data() + kPrimaryHeaderSize, rest, nullptr, &readError_);
   if (!n) {
     readFailed_ = true;
     return invalid(XritStatus::damagedHeader);
@@ -138,7 +140,8 @@ std::optional<XritInput::Outcome> XritInput::readWholeHeaders(XritFields& fields
 
 std::optional<size_t> XritInput::read(uint8_t* data, size_t size) {
   // Only a pipe or a device can keep a read waiting.
-  std::optional<size_t> n = readUpTo(file_, data, size, fileSize_ ? nullptr : &interrupt_);
+  std::optional<size_t> n =
+      readUpTo(file_, data, size, fileSize_ ? nullptr : &interrupt_, &readError_);
   if (n) position_ += *n;
   return n;
 }

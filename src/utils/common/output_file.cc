@@ -82,7 +82,7 @@ OutputFile::OutputFile(const std::string& outputPath, OutputKind kind)
     error_ = "no file name";
     return;
   }
-  folder_ = openFolderOf(path_);
+  folder_ = openFolderOf(path_, &failure_);
   if (!folder_) {
     noteError();
     return;
@@ -102,7 +102,7 @@ OutputFile::OutputFile(const std::string& outputPath, OutputKind kind)
 }
 
 void OutputFile::noteError() {
-  if (error_.empty()) error_ = systemErrorText();
+  if (error_.empty()) error_ = failure_.text;
 }
 
 bool OutputFile::createNamed(bool secret) {
@@ -115,7 +115,7 @@ bool OutputFile::createNamed(bool secret) {
       return false;
     }
     bool nameTaken = false;
-    FileHandle created = createNewFileIn(*folder_, candidate, secret, nameTaken);
+    FileHandle created = createNewFileIn(*folder_, candidate, secret, nameTaken, &failure_);
     if (!created.isOpen()) {
       // Anything but a name that is taken already ends the attempts.
       if (!nameTaken) return false;
@@ -150,7 +150,7 @@ bool OutputFile::nameTemporary() {
       return false;
     }
     bool nameTaken = false;
-    if (nameUnnamedFile(file_, *folder_, candidate, nameTaken)) {
+    if (nameUnnamedFile(file_, *folder_, candidate, nameTaken, &failure_)) {
       temporaryName_ = std::move(candidate);
       slot_ = registerTemporaryFile(*folder_, temporaryName_.c_str());
       if (slot_ < 0) {
@@ -170,7 +170,7 @@ OutputFile::~OutputFile() { discard(); }
 
 bool OutputFile::write(std::span<const uint8_t> data) {
   if (!file_.isOpen()) return false;
-  if (!writeAll(file_, data)) {
+  if (!writeAll(file_, data, &failure_)) {
     noteError();
     return false;
   }
@@ -185,7 +185,7 @@ bool OutputFile::flushFileSystem() { return file_.isOpen() && syncFileSystem(fil
 
 bool OutputFile::commit(bool flush) {
   if (!file_.isOpen()) return false;
-  if (flush && !syncFile(file_)) {
+  if (flush && !syncFile(file_, &failure_)) {
     noteError();
     discard();
     return false;
@@ -194,8 +194,8 @@ bool OutputFile::commit(bool flush) {
     // An unnamed file where nothing stands at the output path yet gets the
     // output's own name in one step: no temporary name ever exists.
     bool nameTaken = false;
-    if (nameUnnamedFile(file_, *folder_, name_, nameTaken)) {
-      if (!closeFile(file_)) {
+    if (nameUnnamedFile(file_, *folder_, name_, nameTaken, &failure_)) {
+      if (!closeFile(file_, &failure_)) {
         // The complete file is in place; only the close of our handle failed.
         noteError();
       }
@@ -208,13 +208,13 @@ bool OutputFile::commit(bool flush) {
       return false;
     }
   }
-  if (!closeFile(file_)) {
+  if (!closeFile(file_, &failure_)) {
     noteError();
     discard();
     return false;
   }
   SignalsHeld held;
-  if (!replaceFileIn(*folder_, temporaryName_, name_, flush)) {
+  if (!replaceFileIn(*folder_, temporaryName_, name_, flush, &failure_)) {
     noteError();
     discard();
     return false;
@@ -226,7 +226,7 @@ bool OutputFile::commit(bool flush) {
 }
 
 void OutputFile::discard() {
-  if (file_.isOpen()) static_cast<void>(closeFile(file_));
+  if (file_.isOpen()) static_cast<void>(closeFile(file_, &failure_));
   if (temporaryName_.empty()) return;
   SignalsHeld held;
   removeFileIn(*folder_, temporaryName_);

@@ -112,11 +112,12 @@ class OutputFile {
   std::optional<Folder> folder_;
   std::string temporaryName_;  // set while a named temporary file exists, and registered
   int slot_ = -1;              // where it is registered
-  void noteError();
+  void noteError();            // error_, from failure_, unless a step failed before
 
   FileHandle file_;
   uint64_t written_ = 0;
   std::string error_;
+  SystemError failure_;  // the system's reason for the last call that failed
 };
 
 }  // namespace xrit
