@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -121,6 +123,34 @@ TEST(FileIo, CreateNewFileNeverOpensWhatStands) {
   bool taken = true;
   EXPECT_FALSE(xrit::createNewFile(dir.file("missing/x"), false, taken).isOpen());
   EXPECT_FALSE(taken);
+}
+
+// Each call that fails hands back the system's reason for its own failure,
+// whatever a later call does to errno.
+TEST(FileIo, AFailedCallReturnsItsOwnReason) {
+  TempDir dir;
+  xrit::SystemError error;
+  EXPECT_FALSE(xrit::openForReading(dir.file("missing"), &error).isOpen());
+  EXPECT_EQ(error.code, ENOENT);
+  EXPECT_EQ(error.text, std::strerror(ENOENT));
+  EXPECT_FALSE(xrit::openForReading(dir.path(), &error).isOpen());
+  EXPECT_EQ(error.code, EISDIR) << error.text;
+  EXPECT_FALSE(xrit::listFolder(dir.file("missing"), &error));
+  EXPECT_EQ(error.code, ENOENT);
+  ASSERT_TRUE(xrit::fixtures::writeFile(dir.file("f"), Bytes{1}));
+  EXPECT_FALSE(xrit::makeFolders(dir.file("f/sub"), &error));
+  EXPECT_EQ(error.code, ENOTDIR) << error.text;
+  EXPECT_FALSE(xrit::makeFolders(dir.file("f"), &error));
+  EXPECT_EQ(error.code, ENOTDIR) << error.text;
+  xrit::FileHandle full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.isOpen());
+  errno = 0;
+  EXPECT_FALSE(xrit::writeAll(full, Bytes(10, 1), &error));
+  EXPECT_EQ(error.code, ENOSPC);
+  xrit::FileHandle writeOnly(open(dir.file("f").c_str(), O_WRONLY | O_CLOEXEC));
+  uint8_t byte;
+  EXPECT_FALSE(xrit::readUpTo(writeOnly, &byte, 1, nullptr, &error));
+  EXPECT_EQ(error.code, EBADF);
 }
 
 TEST(FileIo, WriteToAFullDeviceFails) {
