@@ -735,7 +735,8 @@ void closeStandardOutput(const void*) { close(STDOUT_FILENO); }
 // bytes only, and the lines that could not be written make it a failure.
 TEST(EndingBadly, AClosedStandardOutputNeverPutsLinesIntoAnOutput) {
   TempDir dir;
-  SmallBatch batch = smallBatch(dir, 40);
+  // More than a group of outputs: lines are written while later outputs are open.
+  SmallBatch batch = smallBatch(dir, 700);
   const uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
   const xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(8);
   const std::string message = dir.file("km.bin");
