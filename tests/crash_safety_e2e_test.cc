@@ -22,7 +22,8 @@
 
 #include "fixtures.h"
 #include "run_program.h"
-#include "utils/common/file_io.h"
+#include "utils/common/console.h"
+#include "utils/common/files.h"
 
 namespace {
 

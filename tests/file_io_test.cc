@@ -1,5 +1,3 @@
-#include "utils/common/file_io.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +16,12 @@
 
 #include "fixtures.h"
 #include "run_program.h"
+#include "utils/common/console.h"
+#include "utils/common/files.h"
+#include "utils/common/folders.h"
+#include "utils/common/signals.h"
+#include "utils/common/system_facts.h"
+#include "utils/common/temporary_files.h"
 
 namespace {
 

@@ -4,6 +4,9 @@
 #include <random>
 #include <string_view>
 
+#include "utils/common/signals.h"
+#include "utils/common/temporary_files.h"
+
 namespace xrit {
 
 namespace {

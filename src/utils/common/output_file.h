@@ -29,7 +29,8 @@
 #include <span>
 #include <string>
 
-#include "utils/common/file_io.h"
+#include "utils/common/files.h"
+#include "utils/common/folders.h"
 
 namespace xrit {
 
