@@ -5,10 +5,12 @@
 // file behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +21,10 @@
 #include <thread>
 
 #include "e2e_fixtures.h"
+#include "fixtures.h"
+#include "run_program.h"
+#include "utils/common/console.h"
+#include "utils/common/files.h"
 
 namespace {
 
@@ -651,3 +657,268 @@ TEST(EndingBadly, AStandardOutputThatCannotBeWrittenIsNoSuccess) {
 }
 
 }  // namespace
+
+namespace {
+
+// A batch of `count` small files in `dir`/rx, with their clear data.
+struct SmallBatch {
+  std::string table, rx;
+  std::vector<std::string> inputs;
+  std::vector<Bytes> clear;
+};
+
+SmallBatch smallBatch(const TempDir& dir, int count) {
+  SmallBatch batch{dir.file("keys.dec"), dir.file("rx"), {}, {}};
+  std::filesystem::create_directories(batch.rx);
+  if (!writeFile(batch.table, keyTable())) throw std::runtime_error("cannot write the key table");
+  for (int i = 0; i < count; ++i) {
+    batch.clear.push_back(xrit::fixtures::jpegLikeData(2000, i + 1));
+    batch.inputs.push_back(batch.rx + "/f" + std::to_string(1000 + i) + ".lrit");
+    Bytes file = xrit::fixtures::makeXritFile({xrit::fixtures::standardRecords(kKeyIndex),
+                                               xrit::fixtures::encrypt(batch.clear[i], kKey),
+                                               {},
+                                               {}});
+    if (!writeFile(batch.inputs[i], file)) throw std::runtime_error("cannot write an input");
+  }
+  return batch;
+}
+
+std::vector<std::string> hiddenNamesIn(const std::string& folder) {
+  std::vector<std::string> hidden;
+  for (const std::string& name : namesIn(folder)) {
+    if (name[0] == '.') hidden.push_back(name);
+  }
+  return hidden;
+}
+
+// Every output in place is whole and, where `out` is given, has its line.
+void expectOutputsWholeAndListed(const SmallBatch& batch, const std::string* out) {
+  for (size_t i = 0; i < batch.inputs.size(); ++i) {
+    const std::string output = batch.inputs[i] + ".dec";
+    if (!xrit::testing::exists(output)) continue;
+    EXPECT_EQ(readFile(output), batch.clear[i]) << output;
+    if (out != nullptr) {
+      EXPECT_NE(out->find("0\t" + batch.inputs[i] + "\t" + output + "\n"), std::string::npos)
+          << output << " is in place without its line";
+    }
+  }
+}
+
+bool waitForPath(const std::string& path, std::chrono::seconds within) {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  while (!xrit::testing::exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void closeStandardOutput(const void*) { close(STDOUT_FILENO); }
+
+}  // namespace
+
+// A run started with standard output closed (a service, a cron wrapper)
+// never writes its lines into a file it opened: the outputs hold their own
+// bytes only, and the lines that could not be written make it a failure.
+TEST(EndingBadly, AClosedStandardOutputNeverPutsLinesIntoAnOutput) {
+  TempDir dir;
+  // More than a group of outputs: lines are written while later outputs are open.
+  SmallBatch batch = smallBatch(dir, 700);
+  const uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
+  const xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(8);
+  const std::string message = dir.file("km.bin");
+  ASSERT_TRUE(writeFile(message, xrit::fixtures::makeKeyMessage(station, records)));
+  struct Case {
+    const char* name;
+    const char* program;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"Ledrane", LEDRANE_PATH, {message, "7E3A61B8D0C2"}},
+      {"Tovimar, one file", TOVIMAR_PATH, {batch.inputs[0], batch.table}},
+      {"Tovimar, a batch", TOVIMAR_PATH, {"-k", batch.table, "-j", "4", batch.rx}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& input : batch.inputs) std::filesystem::remove(input + ".dec");
+    auto result = xrit::testing::runProgramWith(c.program, c.args, {closeStandardOutput, nullptr});
+    EXPECT_EQ(result.status, 247) << result.err;
+  }
+  EXPECT_EQ(readFile(message + ".dec"), xrit::fixtures::makeKeyTable(records));
+  for (size_t i = 0; i < batch.inputs.size(); ++i) {
+    EXPECT_EQ(readFile(batch.inputs[i] + ".dec"), batch.clear[i]) << batch.inputs[i];
+  }
+}
+
+namespace {
+
+// Standard output: a pipe of one page that nobody reads.
+void stdoutToStalledPipe(const void* writeEnd) {
+  int end = *static_cast<const int*>(writeEnd);
+  fcntl(end, F_SETPIPE_SZ, 4096);
+  dup2(end, STDOUT_FILENO);
+}
+
+}  // namespace
+
+// A stop while the reader of standard output has stalled (`| (sleep 15;
+// cat)`) ends the run within the bound, not when the reader wakes: the lines
+// that could not be delivered are lost, the outputs in place stay whole, and
+// no temporary file is left.
+TEST(EndingBadly, AStopEndsInBoundedTimeWhileTheReaderOfTheLinesStalls) {
+  TempDir dir;
+  SmallBatch batch = smallBatch(dir, 400);
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(testing::Message() << "signal " << signal);
+    for (const std::string& input : batch.inputs) std::filesystem::remove(input + ".dec");
+    int lines[2];
+    ASSERT_EQ(pipe2(lines, O_CLOEXEC), 0);
+    RunningProgram run(TOVIMAR_PATH, {"-k", batch.table, "-j", "2", batch.rx},
+                       {stdoutToStalledPipe, &lines[1]});
+    close(lines[1]);
+    // Well past the page of lines the pipe takes.
+    ASSERT_TRUE(waitForPath(batch.inputs[150] + ".dec", std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto stopped = std::chrono::steady_clock::now();
+    run.signal(signal);
+    // A run that waits for the reader regardless is let go, late, to fail.
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+      auto late = stopped + std::chrono::milliseconds(xrit::kStopBoundMilliseconds + 8000);
+      while (!ended.load() && std::chrono::steady_clock::now() < late) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      close(lines[0]);
+    });
+    auto result = run.wait();
+    auto took = std::chrono::steady_clock::now() - stopped;
+    ended.store(true);
+    reader.join();
+    EXPECT_EQ(result.status, 1000 + signal);
+    EXPECT_LT(took, std::chrono::milliseconds(xrit::kStopBoundMilliseconds + 2000));
+    expectOutputsWholeAndListed(batch, nullptr);
+    EXPECT_EQ(hiddenNamesIn(batch.rx), std::vector<std::string>{});
+  }
+}
+
+// A fault signal that another process sends (a watchdog's SIGABRT, a
+// `kill -SEGV`) stops the batch as SIGTERM does: every output it put in
+// place has its line, and it ends as the signal ends a process.
+TEST(EndingBadly, AFaultSignalSentFromOutsideIsAStopThatListsEveryOutput) {
+  TempDir dir;
+  SmallBatch batch = smallBatch(dir, 300);
+  static const Limit noCore{RLIMIT_CORE, 0};
+  for (int signal : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP}) {
+    SCOPED_TRACE(testing::Message() << "signal " << signal);
+    for (const std::string& input : batch.inputs) std::filesystem::remove(input + ".dec");
+    RunningProgram run(TOVIMAR_PATH, {"-k", batch.table, "-j", "2", batch.rx},
+                       {applyLimit, &noCore});
+    ASSERT_TRUE(waitForPath(batch.inputs[20] + ".dec", std::chrono::seconds(30)));
+    run.signal(signal);
+    auto result = run.wait();
+    EXPECT_EQ(result.status, 1000 + signal);
+    EXPECT_TRUE(result.out.empty() || result.out.back() == '\n') << "a result line cut short";
+    expectOutputsWholeAndListed(batch, &result.out);
+    EXPECT_EQ(hiddenNamesIn(batch.rx), std::vector<std::string>{});
+  }
+}
+
+namespace {
+
+// Where temporary files have names from the start (file systems without
+// unnamed files, or no /proc to name them through): the run is given a
+// /proc of its own that is empty.
+void hideProc(const void*) {
+  if (unshare(CLONE_NEWNS) != 0) return;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+  mount("none", "/proc", "tmpfs", 0, nullptr);
+}
+
+// Waits until the run has a named temporary file in `folder`.
+bool waitForHiddenName(const std::string& folder, std::chrono::seconds within) {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  while (hiddenNamesIn(folder).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+}  // namespace
+
+// Worker threads keep creating named temporary files while a signal's
+// handler removes them: none may be born after the removal. Many runs, each
+// signalled at another moment.
+TEST(CrashSafety, NoNamedTemporaryFileOutlivesASignalWhileWorkersCreateThem) {
+  if (!xrit::testing::runningAsRoot()) {
+    GTEST_SKIP() << "needs root to give the run an empty /proc; not run as this user";
+  }
+  TempDir dir;
+  SmallBatch batch = smallBatch(dir, 200);
+  const int signals[] = {SIGHUP, SIGINT, SIGTERM};
+  for (int run = 0; run < 100; ++run) {
+    SCOPED_TRACE(testing::Message() << "run " << run);
+    for (const std::string& input : batch.inputs) std::filesystem::remove(input + ".dec");
+    RunningProgram program(TOVIMAR_PATH, {"-k", batch.table, "-j", "8", batch.rx},
+                           {hideProc, nullptr});
+    if (!waitForHiddenName(batch.rx, std::chrono::seconds(30))) {
+      program.signal(SIGKILL);
+      program.wait();
+      GTEST_SKIP()
+          << "the run could not be given an empty /proc: its temporary files have no names";
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500 * (run % 7)));
+    program.signal(signals[run % 3]);
+    auto result = program.wait();
+    EXPECT_EQ(hiddenNamesIn(batch.rx), std::vector<std::string>{}) << "status " << result.status;
+    expectOutputsWholeAndListed(batch, nullptr);
+  }
+}
+
+// SIGKILL leaves named temporary files behind; the next batch over the
+// folder removes them, and leaves alone those that a live run is writing.
+TEST(CrashSafety, ALaterBatchRemovesTemporaryFilesThatAKilledRunLeft) {
+  if (!xrit::testing::runningAsRoot()) {
+    GTEST_SKIP() << "needs root to give the run an empty /proc; not run as this user";
+  }
+  TempDir dir;
+  SmallBatch batch = smallBatch(dir, 200);
+  RunningProgram killed(TOVIMAR_PATH, {"-k", batch.table, "-j", "8", batch.rx},
+                        {hideProc, nullptr});
+  if (!waitForHiddenName(batch.rx, std::chrono::seconds(30))) {
+    killed.signal(SIGKILL);
+    killed.wait();
+    GTEST_SKIP() << "the run could not be given an empty /proc: its temporary files have no names";
+  }
+  killed.signal(SIGKILL);
+  killed.wait();
+  std::vector<std::string> left = hiddenNamesIn(batch.rx);
+  // A file of the shape that a live process holds, as a run writing it does.
+  const std::string live = batch.rx + "/.f0000.lrit.dec.AbC123";
+  ASSERT_TRUE(writeFile(live, Bytes{1, 2, 3}));
+  struct timespec past[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, live.c_str(), past, 0), 0);
+  int holder[2];
+  ASSERT_EQ(pipe(holder), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    xrit::FileHandle held = xrit::openForReading(live);
+    char byte = xrit::holdWhileOpen(held) ? 1 : 0;
+    static_cast<void>(::write(holder[1], &byte, 1));
+    pause();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(holder[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 1);
+  auto later = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", batch.table, batch.rx});
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(holder[0]);
+  close(holder[1]);
+  EXPECT_EQ(later.status, 0) << later.out;
+  EXPECT_EQ(hiddenNamesIn(batch.rx), std::vector<std::string>{".f0000.lrit.dec.AbC123"})
+      << left.size() << " left by the killed run";
+  expectOutputsWholeAndListed(batch, nullptr);
+}

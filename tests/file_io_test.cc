@@ -1,5 +1,3 @@
-#include "utils/common/file_io.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,11 +6,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "fixtures.h"
 #include "run_program.h"
+#include "utils/common/console.h"
+#include "utils/common/files.h"
+#include "utils/common/folders.h"
+#include "utils/common/signals.h"
+#include "utils/common/system_facts.h"
+#include "utils/common/temporary_files.h"
 
 namespace {
 
@@ -120,6 +129,34 @@ TEST(FileIo, CreateNewFileNeverOpensWhatStands) {
   EXPECT_FALSE(taken);
 }
 
+// Each call that fails hands back the system's reason for its own failure,
+// whatever a later call does to errno.
+TEST(FileIo, AFailedCallReturnsItsOwnReason) {
+  TempDir dir;
+  xrit::SystemError error;
+  EXPECT_FALSE(xrit::openForReading(dir.file("missing"), &error).isOpen());
+  EXPECT_EQ(error.code, ENOENT);
+  EXPECT_EQ(error.text, std::strerror(ENOENT));
+  EXPECT_FALSE(xrit::openForReading(dir.path(), &error).isOpen());
+  EXPECT_EQ(error.code, EISDIR) << error.text;
+  EXPECT_FALSE(xrit::listFolder(dir.file("missing"), &error));
+  EXPECT_EQ(error.code, ENOENT);
+  ASSERT_TRUE(xrit::fixtures::writeFile(dir.file("f"), Bytes{1}));
+  EXPECT_FALSE(xrit::makeFolders(dir.file("f/sub"), &error));
+  EXPECT_EQ(error.code, ENOTDIR) << error.text;
+  EXPECT_FALSE(xrit::makeFolders(dir.file("f"), &error));
+  EXPECT_EQ(error.code, ENOTDIR) << error.text;
+  xrit::FileHandle full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.isOpen());
+  errno = 0;
+  EXPECT_FALSE(xrit::writeAll(full, Bytes(10, 1), &error));
+  EXPECT_EQ(error.code, ENOSPC);
+  xrit::FileHandle writeOnly(open(dir.file("f").c_str(), O_WRONLY | O_CLOEXEC));
+  uint8_t byte;
+  EXPECT_FALSE(xrit::readUpTo(writeOnly, &byte, 1, nullptr, &error));
+  EXPECT_EQ(error.code, EBADF);
+}
+
 TEST(FileIo, WriteToAFullDeviceFails) {
   xrit::FileHandle full(open("/dev/full", O_WRONLY));
   ASSERT_TRUE(full.isOpen());
@@ -182,13 +219,14 @@ TEST(FileIo, EverySignalThatEndsTheProcessRemovesTheTemporaryFileFirst) {
 }
 
 TEST(FileIo, AFileSizeLimitIsAFailedWrite) {
+  // Made and removed here: the child ends without running destructors.
+  TempDir dir;
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     xrit::prepareSignals();
     struct rlimit limit = {4096, 4096};
     setrlimit(RLIMIT_FSIZE, &limit);
-    TempDir dir;
     std::optional<xrit::Folder> folder = xrit::openFolderOf(dir.file("x"));
     bool taken = false;
     xrit::FileHandle file = xrit::createNewFileIn(*folder, "x", false, taken);
@@ -199,6 +237,121 @@ TEST(FileIo, AFileSizeLimitIsAFailedWrite) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A fake /proc/self/cgroup and cgroup tree: what each level holds.
+struct CgroupCase {
+  const char* name;
+  const char* procSelfCgroup;  // nullptr: no such file
+  std::map<std::string, std::string> files;
+  std::optional<unsigned> cpus;
+};
+
+TEST(FileIo, TheCpuQuotaIsTheSmallestOfTheOwnCgroupAndTheGroupsAboveIt) {
+  const CgroupCase cases[] = {
+      {"v2, own group",
+       "0::/user.slice/run.scope\n",
+       {{"cpu.max", "max 100000\n"},
+        {"user.slice/cpu.max", "max 100000\n"},
+        {"user.slice/run.scope/cpu.max", "20000 100000\n"}},
+       1u},
+      {"v2, a parent's smaller quota",
+       "0::/a/b\n",
+       {{"a/cpu.max", "250000 100000\n"}, {"a/b/cpu.max", "800000 100000\n"}},
+       3u},
+      {"v2, no quota anywhere",
+       "0::/a\n",
+       {{"cpu.max", "max 100000\n"}, {"a/cpu.max", "max 100000\n"}},
+       std::nullopt},
+      {"v1, own group",
+       "12:memory:/x\n4:cpu,cpuacct:/docker/abc\n1:name=systemd:/x\n",
+       {{"cpu,cpuacct/cpu.cfs_quota_us", "-1\n"},
+        {"cpu,cpuacct/cpu.cfs_period_us", "100000\n"},
+        {"cpu,cpuacct/docker/abc/cpu.cfs_quota_us", "20000\n"},
+        {"cpu,cpuacct/docker/abc/cpu.cfs_period_us", "100000\n"}},
+       1u},
+      // Inside a container the mount shows its own group, under the host's path.
+      {"v1, the group at the mount",
+       "4:cpuacct,cpu:/docker/abc\n",
+       {{"cpu/cpu.cfs_quota_us", "150000\n"}, {"cpu/cpu.cfs_period_us", "100000\n"}},
+       2u},
+      {"v1, a quota of -1 is none",
+       "4:cpu:/a\n",
+       {{"cpu/a/cpu.cfs_quota_us", "-1\n"}, {"cpu/a/cpu.cfs_period_us", "100000\n"}},
+       std::nullopt},
+      {"v1, cpuset is not cpu",
+       "3:cpuset:/a\n",
+       {{"cpuset/a/cpu.cfs_quota_us", "10000\n"}, {"cpuset/a/cpu.cfs_period_us", "100000\n"}},
+       std::nullopt},
+      {"no /proc/self/cgroup: the root", nullptr, {{"cpu.max", "50000 100000\n"}}, 1u},
+  };
+  for (const CgroupCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string proc = dir.file("cgroup"), root = dir.file("sys");
+    if (c.procSelfCgroup != nullptr) std::ofstream(proc) << c.procSelfCgroup;
+    for (const auto& [path, text] : c.files) {
+      std::filesystem::path file = std::filesystem::path(root) / path;
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file) << text;
+    }
+    EXPECT_EQ(xrit::cgroupCpuQuota(proc, root), c.cpus);
+  }
+}
+
+TEST(FileIo, ClosedStandardDescriptorsAreOpenedSoThatNoFileTakesTheirPlace) {
+  TempDir dir;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(STDIN_FILENO);
+    close(STDOUT_FILENO);
+    xrit::openStandardDescriptors();
+    int file = open(dir.file("f").c_str(), O_WRONLY | O_CREAT, 0600);
+    // The file takes no standard descriptor, and standard output cannot be written.
+    if (file <= STDERR_FILENO) _exit(1);
+    if (fcntl(STDIN_FILENO, F_GETFD) < 0) _exit(2);
+    if (write(STDOUT_FILENO, "x", 1) >= 0) _exit(3);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A file is removed only when nobody holds it and it is older than this
+// process: a run that has just created its file, and not yet taken hold of
+// it, keeps it.
+TEST(FileIo, AFileIsRemovedOnlyWhenNobodyHoldsIt) {
+  TempDir dir;
+  const std::string path = dir.file(".x.dec.abcdef");
+  auto make = [&](bool old) {
+    ASSERT_TRUE(xrit::fixtures::writeFile(path, Bytes{1}));
+    if (!old) return;
+    struct timespec past[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+  };
+  make(true);
+  {
+    xrit::FileHandle held = xrit::openForReading(path);
+    ASSERT_TRUE(xrit::holdWhileOpen(held));
+    EXPECT_FALSE(xrit::removeUnheldFile(dir.path(), ".x.dec.abcdef"));
+    EXPECT_TRUE(xrit::testing::exists(path));
+  }
+  make(false);
+  EXPECT_FALSE(xrit::removeUnheldFile(dir.path(), ".x.dec.abcdef"));
+  make(true);
+  EXPECT_TRUE(xrit::removeUnheldFile(dir.path(), ".x.dec.abcdef"));
+  EXPECT_FALSE(xrit::testing::exists(path));
+  // Neither a folder nor a link is removed.
+  std::filesystem::create_directory(path);
+  EXPECT_FALSE(xrit::removeUnheldFile(dir.path(), ".x.dec.abcdef"));
+  std::filesystem::remove(path);
+  ASSERT_TRUE(xrit::fixtures::writeFile(dir.file("target"), Bytes{1}));
+  std::filesystem::create_symlink(dir.file("target"), path);
+  EXPECT_FALSE(xrit::removeUnheldFile(dir.path(), ".x.dec.abcdef"));
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
 }
 
 }  // namespace

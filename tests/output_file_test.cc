@@ -182,4 +182,30 @@ TEST(OutputFile, NamesOfEveryLengthWork) {
   }
 }
 
+TEST(OutputFile, OnlyTheShapeOfAnOutputsTemporaryFileIsTakenForOne) {
+  const std::string longName(300, 'n');
+  const std::string cutShort = std::string(1, '.').append(255 - 8, 'n').append(".abcdef");
+  const struct {
+    std::string name;
+    bool temporary;
+  } cases[] = {
+      {".IMG_001.lrit.dec.aB3xY9", true},
+      {".IMG_001.jpg.Zz0000", true},
+      {".a.png.000000", true},
+      {cutShort, true},                     // cut short to fit
+      {"IMG_001.lrit.dec.aB3xY9", false},   // not hidden
+      {".bashrc.abcdef", false},            // not an output's name
+      {".IMG_001.lrit.dec.aB3x-9", false},  // not letters and digits
+      {".IMG_001.lrit.dec.aB3xY", false},   // five
+      {".dec.abcdef", false},               // no output name
+      {".IMG_001.lrit.dec", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(xrit::isTemporaryName(c.name), c.temporary) << c.name;
+  }
+  // Every name the writer makes has the shape.
+  EXPECT_TRUE(xrit::isTemporaryName(xrit::temporaryPathFor("x.lrit.dec", "Ab12Cd")));
+  EXPECT_TRUE(xrit::isTemporaryName(xrit::temporaryPathFor(longName + ".dec", "Ab12Cd")));
+}
+
 }  // namespace

@@ -36,15 +36,16 @@ std::optional<std::string> mixUpHintFor(const std::string& path) {
 // Reads the first 550 bytes of the key message into `message`; false, with
 // `result` telling why, when they cannot be had. The file is closed on return.
 bool readKeyMessage(const std::string& path, MessageBytes& message, KeyMessageResult& result) {
-  FileHandle input = openForReading(path);
+  SystemError error;
+  FileHandle input = openForReading(path, &error);
   if (!input.isOpen()) {
-    result.systemError = systemErrorText();  // the open's own reason, before any other call
+    result.systemError = error.text;
     result.status = KeyMessageStatus::cannotOpen;
     return false;
   }
-  std::optional<size_t> n = readUpTo(input, message->data(), message->size());
+  std::optional<size_t> n = readUpTo(input, message->data(), message->size(), nullptr, &error);
   if (n == message->size()) return true;
-  if (!n) result.systemError = systemErrorText();
+  if (!n) result.systemError = error.text;
   result.status = KeyMessageStatus::tooShort;
   return false;
 }

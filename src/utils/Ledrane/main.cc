@@ -172,6 +172,7 @@ int run(Console& console, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  xrit::openStandardDescriptors();
   xrit::prepareStandardOutput();
   xrit::prepareSignals();
   Console console;

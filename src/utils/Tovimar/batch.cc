@@ -77,10 +77,11 @@ class Walker {
     std::optional<std::pair<uint64_t, uint64_t>> identity = folderIdentity(folder);
     if (identity && identity == outputIdentity_ && !beside) return;
     if (identity && !seen_.insert(*identity).second) return;
-    std::optional<std::vector<FolderEntry>> entries = listFolder(folder);
+    SystemError error;
+    std::optional<std::vector<FolderEntry>> entries = listFolder(folder, &error);
     if (!entries) {
       // In its place among the inputs: a failure of its own.
-      found_.inputs.push_back({folder, "", systemErrorText(), false, std::nullopt});
+      found_.inputs.push_back({folder, "", error.text, false, std::nullopt});
       return;
     }
     std::sort(entries->begin(), entries->end(),
@@ -106,6 +107,8 @@ class Walker {
           if (request_.recursive) walk(path, relative + entry.name + "/", beside);
           break;
         case FolderEntry::Type::file:
+          // A temporary file that a killed run left is removed, not counted.
+          if (removeAbandonedTemporaryFile(folder, entry.name)) break;
           take(path, relative, entry.name, looks[i], beside);
           break;
         case FolderEntry::Type::other:
@@ -336,11 +339,12 @@ DecryptResult decryptPlanned(const BatchRequest& batch, const PlannedFile& plann
   DecryptResult result;
   try {
     const BatchInput& input = planned.input;
-    if (!input.outputFolder.empty() && !makeFolders(input.outputFolder)) {
+    SystemError error;
+    if (!input.outputFolder.empty() && !makeFolders(input.outputFolder, &error)) {
       result.status = TovimarStatus::writeFailed;
       result.outputPath = input.outputFolder;
       // The folder's own name, without the separator the walk ends it in.
-      std::string reason = systemErrorText(), folder = input.outputFolder;
+      std::string reason = error.text, folder = input.outputFolder;
       while (folder.size() > 1 && endsInSeparator(folder)) folder.pop_back();
       result.systemError = folder + ": " + reason;
       return result;

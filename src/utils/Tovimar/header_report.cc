@@ -797,14 +797,15 @@ FileReport reportInput(const std::string& path, std::optional<uint64_t> size,
 }
 
 FileReport reportFile(const std::string& path, const KeyTableView* table) {
-  FileHandle file = openForReading(path);
+  SystemError error;
+  FileHandle file = openForReading(path, &error);
   std::optional<FileKind> kind;
-  if (file.isOpen()) kind = fileKind(file);
+  if (file.isOpen()) kind = fileKind(file, &error);
   if (!kind) {
     FileReport report;
     report.path = path;
     report.status = ReportStatus::cannotRead;
-    report.reason = systemErrorText();
+    report.reason = error.text;
     return report;
   }
   std::optional<uint64_t> size;

@@ -438,6 +438,7 @@ int run(int argc, char** argv, bool& batchForm) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  xrit::openStandardDescriptors();
   xrit::prepareStandardOutput();
   xrit::prepareSignals();
   int status;

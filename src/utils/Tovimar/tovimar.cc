@@ -141,9 +141,9 @@ class Decryption {
       openError_ = opened.error;
       return std::move(opened.file);
     }
-    FileHandle file = openForReading(request_.xritPath);
-    // The open's own reason, before any later call can change it.
-    if (!file.isOpen()) openError_ = systemErrorText();
+    SystemError error;
+    FileHandle file = openForReading(request_.xritPath, &error);
+    if (!file.isOpen()) openError_ = error.text;
     return file;
   }
 
@@ -154,7 +154,7 @@ class Decryption {
       case XritInput::Outcome::ok:
         break;
       case XritInput::Outcome::readFailed:
-        result_.systemError = openError_.empty() ? systemErrorText() : openError_;
+        result_.systemError = openError_.empty() ? input_->readError().text : openError_;
         return fail(TovimarStatus::cannotReadXrit);
       case XritInput::Outcome::invalid:
         return fail(statusOf(invalid));
@@ -174,7 +174,7 @@ class Decryption {
     }
     first_ = readFirstChunk(*input_, fieldBytes_, options_);
     if (!first_) {
-      result_.systemError = systemErrorText();
+      result_.systemError = input_->readError().text;
       return fail(TovimarStatus::cannotReadXrit);
     }
     if (first_->size < std::min(fieldBytes_, options_.chunkSize)) {

@@ -71,7 +71,7 @@ XritInput::Outcome XritInput::invalid(XritStatus why, XritStatus& status) const 
 }
 
 XritInput::Outcome XritInput::readHeaders(XritFields& fields, XritStatus& status) {
-  std::optional<FileKind> kind = fileKind(file_);
+  std::optional<FileKind> kind = fileKind(file_, &readError_);
   if (!kind) return Outcome::readFailed;
   HeaderReader::Skip skip;
   if (kind->regular) {
@@ -81,8 +81,11 @@ XritInput::Outcome XritInput::readHeaders(XritFields& fields, XritStatus& status
   } else {
     interrupt_.arm();  // a pipe or a device can keep a read waiting
   }
-  reader_ = HeaderReader([this](uint8_t* data, size_t size) { return readUpTo(file_, data, size); },
-                         std::move(skip));
+  reader_ = HeaderReader(
+      [this](uint8_t* data, size_t size) {
+        return readUpTo(file_, data, size, nullptr, &readError_);
+      },
+      std::move(skip));
   reader_.limitTo(kPrimaryHeaderSize);
   PrimaryHeaderCheck primary = checkPrimaryHeader(reader_.fetch(0, kPrimaryHeaderSize), fileSize_);
   if (primary.status != XritStatus::ok) return invalid(primary.status, status);
@@ -120,7 +123,7 @@ XritInput::Outcome XritInput::readKeptHeaders(const PrimaryHeaderCheck& primary,
 
 std::optional<size_t> XritInput::read(uint8_t* data, size_t size) {
   // Only a pipe or a device can keep a read waiting.
-  return readUpTo(file_, data, size, fileSize_ ? nullptr : &interrupt_);
+  return readUpTo(file_, data, size, fileSize_ ? nullptr : &interrupt_, &readError_);
 }
 
 }  // namespace xrit

@@ -84,6 +84,9 @@ class XritInput : public ChunkSource {
   // (a damaged header).
   Outcome readHeaders(XritFields& fields, XritStatus& status);
 
+  // The system's reason when a read (or the query before it) failed.
+  const SystemError& readError() const { return readError_; }
+
   // Every header byte, as received; empty unless kept.
   std::span<const uint8_t> headers() const { return kept_; }
 
@@ -107,6 +110,7 @@ class XritInput : public ChunkSource {
   HeaderReader reader_;
   std::vector<uint8_t> kept_;
   ReadInterrupt interrupt_;
+  SystemError readError_;  // the system's reason for the read that failed
 };
 
 }  // namespace xrit

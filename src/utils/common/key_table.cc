@@ -60,13 +60,14 @@ KeyTableBytes& KeyTableBytes::operator=(KeyTableBytes&& other) noexcept {
 
 KeyTableReadResult readKeyTableFile(const std::string& path) {
   KeyTableReadResult result;
-  FileHandle file = openForReading(path);
+  SystemError error;
+  FileHandle file = openForReading(path, &error);
   std::optional<size_t> size;
   KeyTableFile table;
-  if (file.isOpen()) size = readUpTo(file, table.bytes.room().data(), kKeyTableSize);
+  if (file.isOpen())
+    size = readUpTo(file, table.bytes.room().data(), kKeyTableSize, nullptr, &error);
   if (!size) {
-    // The failed call's own reason, before the look at what stands there.
-    result.reason = systemErrorText();
+    result.reason = error.text;
     if (leadsToFolder(path)) result.reason = "is a folder, not a key table";
     return result;
   }

@@ -1,6 +1,11 @@
 #include "utils/common/output_file.h"
 
+#include <cctype>
 #include <random>
+#include <string_view>
+
+#include "utils/common/signals.h"
+#include "utils/common/temporary_files.h"
 
 namespace xrit {
 
@@ -51,13 +56,36 @@ std::string temporaryPathFor(const std::string& outputPath, const std::string& s
   return outputPath.substr(0, start) + temporaryNameFor(outputPath.substr(start), suffix);
 }
 
+bool isTemporaryName(const std::string& name) {
+  constexpr size_t kTail = 1 + kSuffixLength;  // ".XXXXXX"
+  if (name.size() < 1 + 1 + kTail || name[0] != '.' || name[name.size() - kTail] != '.') {
+    return false;
+  }
+  for (size_t i = name.size() - kSuffixLength; i < name.size(); ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  }
+  // The output's name in it ends as outputs end, unless it was cut short.
+  if (name.size() == kMaxFileName) return true;
+  const std::string_view output(name.data() + 1, name.size() - 1 - kTail);
+  for (std::string_view end : {".dec", ".jpg", ".j2k", ".jp2", ".png"}) {
+    if (output.size() > end.size() && output.substr(output.size() - end.size()) == end) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool removeAbandonedTemporaryFile(const std::string& folder, const std::string& name) {
+  return isTemporaryName(name) && removeUnheldFile(folder.empty() ? "." : folder, name);
+}
+
 OutputFile::OutputFile(const std::string& outputPath, OutputKind kind)
     : path_(outputPath), name_(outputPath.substr(fileNameOffset(outputPath))) {
   if (name_.empty()) {
     error_ = "no file name";
     return;
   }
-  folder_ = openFolderOf(path_);
+  folder_ = openFolderOf(path_, &failure_);
   if (!folder_) {
     noteError();
     return;
@@ -69,19 +97,28 @@ OutputFile::OutputFile(const std::string& outputPath, OutputKind kind)
   const bool secret = kind == OutputKind::secret;
   // An unnamed file first: nothing of it can outlive the process.
   file_ = createUnnamedFileIn(*folder_, secret);
-  if (!file_.isOpen() && !createNamed(secret)) noteError();
+  if (file_.isOpen()) {
+    static_cast<void>(holdWhileOpen(file_));  // for the moment it has a temporary name
+  } else if (!createNamed(secret)) {
+    noteError();
+  }
 }
 
 void OutputFile::noteError() {
-  if (error_.empty()) error_ = systemErrorText();
+  if (error_.empty()) error_ = failure_.text;
 }
 
 bool OutputFile::createNamed(bool secret) {
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     std::string candidate = temporaryNameFor(name_, randomSuffix());
     SignalsHeld held;
+    TemporaryFileBirth birth;
+    if (!birth.allowed()) {
+      error_ = "the run is stopping";
+      return false;
+    }
     bool nameTaken = false;
-    FileHandle created = createNewFileIn(*folder_, candidate, secret, nameTaken);
+    FileHandle created = createNewFileIn(*folder_, candidate, secret, nameTaken, &failure_);
     if (!created.isOpen()) {
       // Anything but a name that is taken already ends the attempts.
       if (!nameTaken) return false;
@@ -89,6 +126,9 @@ bool OutputFile::createNamed(bool secret) {
     }
     temporaryName_ = std::move(candidate);
     file_ = std::move(created);
+    // Held for as long as it is written: a later run removes it only once
+    // this process is gone.
+    static_cast<void>(holdWhileOpen(file_));
     slot_ = registerTemporaryFile(*folder_, temporaryName_.c_str());
     if (slot_ < 0) {
       // A file that no signal would remove is not kept.
@@ -107,8 +147,13 @@ bool OutputFile::nameTemporary() {
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     std::string candidate = temporaryNameFor(name_, randomSuffix());
     SignalsHeld held;
+    TemporaryFileBirth birth;
+    if (!birth.allowed()) {
+      error_ = "the run is stopping";
+      return false;
+    }
     bool nameTaken = false;
-    if (nameUnnamedFile(file_, *folder_, candidate, nameTaken)) {
+    if (nameUnnamedFile(file_, *folder_, candidate, nameTaken, &failure_)) {
       temporaryName_ = std::move(candidate);
       slot_ = registerTemporaryFile(*folder_, temporaryName_.c_str());
       if (slot_ < 0) {
@@ -128,7 +173,7 @@ OutputFile::~OutputFile() { discard(); }
 
 bool OutputFile::write(std::span<const uint8_t> data) {
   if (!file_.isOpen()) return false;
-  if (!writeAll(file_, data)) {
+  if (!writeAll(file_, data, &failure_)) {
     noteError();
     return false;
   }
@@ -143,7 +188,7 @@ bool OutputFile::flushFileSystem() { return file_.isOpen() && syncFileSystem(fil
 
 bool OutputFile::commit(bool flush) {
   if (!file_.isOpen()) return false;
-  if (flush && !syncFile(file_)) {
+  if (flush && !syncFile(file_, &failure_)) {
     noteError();
     discard();
     return false;
@@ -152,8 +197,8 @@ bool OutputFile::commit(bool flush) {
     // An unnamed file where nothing stands at the output path yet gets the
     // output's own name in one step: no temporary name ever exists.
     bool nameTaken = false;
-    if (nameUnnamedFile(file_, *folder_, name_, nameTaken)) {
-      if (!closeFile(file_)) {
+    if (nameUnnamedFile(file_, *folder_, name_, nameTaken, &failure_)) {
+      if (!closeFile(file_, &failure_)) {
         // The complete file is in place; only the close of our handle failed.
         noteError();
       }
@@ -166,13 +211,13 @@ bool OutputFile::commit(bool flush) {
       return false;
     }
   }
-  if (!closeFile(file_)) {
+  if (!closeFile(file_, &failure_)) {
     noteError();
     discard();
     return false;
   }
   SignalsHeld held;
-  if (!replaceFileIn(*folder_, temporaryName_, name_, flush)) {
+  if (!replaceFileIn(*folder_, temporaryName_, name_, flush, &failure_)) {
     noteError();
     discard();
     return false;
@@ -184,7 +229,7 @@ bool OutputFile::commit(bool flush) {
 }
 
 void OutputFile::discard() {
-  if (file_.isOpen()) static_cast<void>(closeFile(file_));
+  if (file_.isOpen()) static_cast<void>(closeFile(file_, &failure_));
   if (temporaryName_.empty()) return;
   SignalsHeld held;
   removeFileIn(*folder_, temporaryName_);

@@ -19,7 +19,8 @@
 // When that name would exceed the 255 bytes a file name may hold, the output
 // file name in it is cut short. Every signal that ends a process and can be
 // caught removes the named temporary file; only a kill that cannot be caught,
-// or a power cut, can leave one behind.
+// or a power cut, can leave one behind, and a later batch over that folder
+// removes it (removeAbandonedTemporaryFile()).
 #ifndef XRIT_COMMON_OUTPUT_FILE_H
 #define XRIT_COMMON_OUTPUT_FILE_H
 
@@ -28,7 +29,8 @@
 #include <span>
 #include <string>
 
-#include "utils/common/file_io.h"
+#include "utils/common/files.h"
+#include "utils/common/folders.h"
 
 namespace xrit {
 
@@ -41,6 +43,18 @@ bool unnamedOutputsPossible(const std::string& outputPath);
 // The name of a temporary file beside `outputPath` (see above), with
 // `suffix` as its last six characters.
 std::string temporaryPathFor(const std::string& outputPath, const std::string& suffix);
+
+// Whether `name` has the shape of a temporary file of an output
+// (".<output name>.XXXXXX", the output name ending in ".dec" or a picture's
+// extension unless it was cut short).
+bool isTemporaryName(const std::string& name);
+
+// Removes `name` in `folder` if it is a temporary file of an output that no
+// live run is writing: one left by a run that was killed without a chance to
+// remove it (SIGKILL, a power cut). A run holds its temporary file
+// (holdWhileOpen()) for as long as it writes it, and a file modified since
+// this process started is left alone. True when it was removed.
+bool removeAbandonedTemporaryFile(const std::string& folder, const std::string& name);
 
 // The longest file name this project creates, in bytes.
 inline constexpr size_t kMaxFileName = 255;
@@ -99,11 +113,12 @@ class OutputFile {
   std::optional<Folder> folder_;
   std::string temporaryName_;  // set while a named temporary file exists, and registered
   int slot_ = -1;              // where it is registered
-  void noteError();
+  void noteError();            // error_, from failure_, unless a step failed before
 
   FileHandle file_;
   uint64_t written_ = 0;
   std::string error_;
+  SystemError failure_;  // the system's reason for the last call that failed
 };
 
 }  // namespace xrit
