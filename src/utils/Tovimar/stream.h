@@ -2,8 +2,7 @@
 // with reading, decrypting and writing overlapping, so that memory stays at a
 // few chunks whatever the size of the field. ECB blocks are independent, so
 // a chunk is also cut into slices of whole blocks that worker threads decrypt
-// side by side, each under its own DES object; a thread done with its share
-// of one chunk goes on with the next one read. Only the last chunk may end in
+// side by side, each under its own DES object. Only the last chunk may end in
 // a partial block, which is left as it stands: the output is byte for byte
 // what one decryption of the whole field in one buffer gives.
 #ifndef XRIT_TOVIMAR_STREAM_H
