@@ -21,6 +21,7 @@ reps = int(sys.argv[3]) if len(sys.argv) > 3 else 7
 tovimar = os.path.join(build, "Tovimar")
 baseline = os.path.join(build, "bench", "baseline_tovimar")
 probe = os.path.join(build, "bench", "stream_probe")
+des_threads = os.path.join(build, "bench", "des_threads")
 keys = os.path.join(work, "right.dec")
 MIB = 1 << 20
 all_cpus = len(os.sched_getaffinity(0))
@@ -149,6 +150,57 @@ table(("field", f"Tovimar, {all_cpus} CPUs", "2 CPUs", "1 CPU", "today", "durabl
        "openssl enc",
        "all / cp", "2 CPUs / today", "1 CPU / today"), rows)
 
+# 2b. The 256 MiB field against the bare cipher library on as many threads,
+# the library's time alone (des_threads: in memory, no file). Before each run
+# of Tovimar its earlier output is moved aside, not deleted, so that the run
+# neither frees the old output's blocks (on this ext4, in the rename) nor
+# waits for an inode that a deletion holds back; the same run replacing its
+# output is measured beside it.
+aside = os.path.join(work, "aside")
+os.makedirs(aside, exist_ok=True)
+f = field("256m")
+counter = [0]
+
+
+def moved_aside(output):
+    if os.path.exists(output):
+        counter[0] += 1
+        os.rename(output, os.path.join(aside, str(counter[0])))
+
+
+def time_run(cmd, before=None):
+    if before:
+        before()
+    os.sync()
+    start = time.perf_counter()
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+fresh, replacing, bare = [], [], []
+for rep in range(max(reps, 9)):
+    order = ["fresh", "replacing", "bare"]
+    order = order[rep % 3:] + order[:rep % 3]
+    for name in order:
+        if name == "fresh":
+            fresh.append(time_run([tovimar, f, keys], lambda: moved_aside(f + ".dec")))
+        elif name == "replacing":
+            replacing.append(time_run([tovimar, f, keys]))
+        else:
+            bare.append(float(subprocess.run([des_threads, str(all_cpus), "256"], check=True,
+                                             capture_output=True, text=True).stdout))
+for name in os.listdir(aside):
+    os.remove(os.path.join(aside, name))
+os.rmdir(aside)
+t_fresh, t_replacing, t_bare = (statistics.median(x) for x in (fresh, replacing, bare))
+figures["256m_fresh"], figures["256m_replacing"], figures["256m_bare_des"] = (
+    t_fresh, t_replacing, t_bare)
+print(f"256 MiB field on {all_cpus} CPUs (median of {len(fresh)}): Tovimar {t_fresh * 1000:.0f} ms "
+      f"with its earlier output moved aside, {t_replacing * 1000:.0f} ms replacing it; the bare "
+      f"cipher library on {all_cpus} threads {t_bare * 1000:.0f} ms: "
+      f"{t_fresh / t_bare:.2f} x and {t_replacing / t_bare:.2f} x "
+      f"(previous run {was('256m_fresh')} moved aside)\n")
+
 # 3. The 2 GiB sparse-backed field: its holes read as zeros, at memory speed.
 f = field("2g")
 t = interleaved({"all": [tovimar, f, keys], "cp": ["cp", "--sparse=never", f, f + ".copy"]}, 3)
@@ -202,6 +254,10 @@ table(("field", "1 thread", "Tovimar's choice", f"{all_cpus} threads", "choice /
 
 # The targets.
 target_rows = [
+    (f"256 MiB field, {all_cpus} CPUs, output moved aside",
+     f"{figures['256m_fresh'] / figures['256m_bare_des']:.2f} x bare DES",
+     f"<= 1.3 x bare DES on {all_cpus} threads",
+     figures["256m_fresh"] / figures["256m_bare_des"] <= 1.3),
     (f"256 MiB field, {all_cpus} CPUs", f"{figures['256m_all'] / figures['256m_cp']:.2f} x cp",
      "<= 4.5 x cp", figures["256m_all"] / figures["256m_cp"] <= 4.5),
     (f"64 MiB field, {all_cpus} CPUs", f"{figures['64m_all'] / figures['64m_cp']:.2f} x cp",

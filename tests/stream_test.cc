@@ -39,11 +39,14 @@ class MemorySink : public xrit::ChunkSink {
  public:
   explicit MemorySink(size_t failAfter = SIZE_MAX) : failAfter_(failAfter) {}
   bool write(std::span<const uint8_t> data) override {
+    if (abandoned) written.push_back(0);  // a write after the drop: a fault the tests see
     if (written.size() + data.size() > failAfter_) return false;
     written.insert(written.end(), data.begin(), data.end());
     return true;
   }
+  void abandon() override { abandoned = true; }
   Bytes written;
+  bool abandoned = false;
 
  private:
   size_t failAfter_;
@@ -122,15 +125,22 @@ TEST(DecryptStream, AnInputThatEndsEarlyOrFailsStopsTheStream) {
   }
 }
 
-TEST(DecryptStream, AFailedWriteStopsTheStreamWithoutWaiting) {
-  Bytes field = xrit::fixtures::jpegLikeData(64 * 40);
+TEST(DecryptStream, AFailedWriteStopsTheStreamAndDropsTheOutput) {
+  // The write fails at the first piece, mid-field, or at the last piece.
+  Bytes field = xrit::fixtures::jpegLikeData(64 * 40 + 5);
+  Bytes expected = decryptedWhole(field);
   for (unsigned workers : {1u, 4u}) {
-    for (size_t failAfter : {size_t{0}, size_t{64}, size_t{64 * 20}}) {
-      SCOPED_TRACE(failAfter);
+    for (size_t failAfter : {size_t{0}, size_t{64}, size_t{64 * 20 + 1}, size_t{64 * 40}}) {
       for (bool overlap : {true, false}) {
+        SCOPED_TRACE(testing::Message() << "fail after " << failAfter << ", workers " << workers
+                                        << ", overlap " << overlap);
         MemorySource source(field);
         MemorySink sink(failAfter);
         EXPECT_EQ(stream(field, source, sink, 64, workers, overlap), StreamResult::writeFailed);
+        // Dropped at once, with no write after it; what came before was right.
+        EXPECT_TRUE(sink.abandoned);
+        ASSERT_LE(sink.written.size(), failAfter);
+        EXPECT_TRUE(std::equal(sink.written.begin(), sink.written.end(), expected.begin()));
       }
     }
   }

@@ -265,7 +265,10 @@ StreamResult decryptSequential(Chunk first, size_t fieldBytes, ChunkSource& sour
   Chunk chunk = std::move(first);
   for (;;) {
     if (!pool.decrypt(chunk.span())) return StreamResult::cipherFailed;
-    if (!sink.write(chunk.span())) return StreamResult::writeFailed;
+    if (!sink.write(chunk.span())) {
+      sink.abandon();
+      return StreamResult::writeFailed;
+    }
     left -= chunk.size;
     if (left == 0) return StreamResult::ok;
     size_t size = std::min(left, bufferSize);
@@ -276,89 +279,128 @@ StreamResult decryptSequential(Chunk first, size_t fieldBytes, ChunkSource& sour
   }
 }
 
-// Reading and writing on threads of their own, decrypting on this one (and
-// the pool's). Nothing, and `first` untouched, when those threads cannot be
-// started: nothing has been read or written then.
-std::optional<StreamResult> decryptOverlapped(Chunk& first, size_t fieldBytes, ChunkSource& source,
-                                              ChunkSink& sink, DecryptPool& pool) {
-  std::atomic<StreamResult> result{StreamResult::ok};
-  Channel<Chunk> spare, read, decrypted;
-  // The first failure wins; a reader waiting for more input is released.
-  auto fail = [&](StreamResult why) {
-    StreamResult expected = StreamResult::ok;
-    if (result.compare_exchange_strong(expected, why)) source.stopWaiting();
-  };
-  const size_t bufferSize = first.size;
-  const size_t rest = fieldBytes - first.size;
+// Reading and writing on threads of their own, decrypting on the calling one
+// (and the pool's): the reader fills buffers, the calling thread decrypts
+// them, the writer writes them and hands them back to the reader.
+class OverlappedStream {
+ public:
+  OverlappedStream(size_t fieldBytes, size_t bufferSize, ChunkSource& source, ChunkSink& sink,
+                   DecryptPool& pool)
+      : rest_(fieldBytes - bufferSize),
+        bufferSize_(bufferSize),
+        source_(source),
+        sink_(sink),
+        pool_(pool) {}
 
-  // The writer starts first: until the reader runs, nothing has been taken
-  // from the input, so a reader that cannot be started leaves all as it was.
-  std::optional<std::thread> writer = startThread([&] {
-    while (std::optional<Chunk> chunk = decrypted.pop()) {
-      if (result.load() != StreamResult::ok) break;
-      if (!sink.write(chunk->span())) {
-        fail(StreamResult::writeFailed);
-        // A full disk: give its room back now, not once the input has ended.
-        sink.abandon();
-        break;
-      }
-      if (!spare.push(std::move(*chunk))) break;
+  // Nothing, and `first` untouched, when the reader or the writer cannot be
+  // started: nothing has been read or written then.
+  std::optional<StreamResult> run(Chunk& first);
+
+ private:
+  void fail(StreamResult why);
+  void writeChunks();
+  void readChunks();
+  std::optional<Chunk> nextBuffer(size_t& allocated);
+  void decryptChunks();
+
+  const size_t rest_;  // the bytes after the first chunk
+  const size_t bufferSize_;
+  ChunkSource& source_;
+  ChunkSink& sink_;
+  DecryptPool& pool_;
+  std::atomic<StreamResult> result_{StreamResult::ok};
+  Channel<Chunk> spare_, read_, decrypted_;
+};
+
+// The first failure wins; a reader waiting for more input is released.
+void OverlappedStream::fail(StreamResult why) {
+  StreamResult expected = StreamResult::ok;
+  if (result_.compare_exchange_strong(expected, why)) source_.stopWaiting();
+}
+
+void OverlappedStream::writeChunks() {
+  while (std::optional<Chunk> chunk = decrypted_.pop()) {
+    if (result_.load() != StreamResult::ok) break;
+    if (!sink_.write(chunk->span())) {
+      fail(StreamResult::writeFailed);
+      // A full disk: give its room back now, not once the input has ended.
+      sink_.abandon();
+      break;
     }
-    // Wake a reader waiting for a spare buffer after a failure.
-    spare.close();
-  });
-  if (!writer) return std::nullopt;
-  // The first chunk goes ahead of everything the reader brings.
-  read.push(std::move(first));
-  std::optional<std::thread> reader = startThread([&] {
-    size_t allocated = 1;
-    size_t left = rest;
-    while (left > 0 && result.load() == StreamResult::ok) {
-      std::optional<Chunk> buffer;
-      if (allocated < kBuffersInFlight) {
-        buffer = allocateChunk(bufferSize);
-        if (buffer) ++allocated;
-      }
-      if (!buffer) buffer = spare.pop();
-      if (!buffer) break;
-      size_t size = std::min(left, bufferSize);
-      buffer = readChunk(source, std::move(*buffer), size);
-      if (!buffer) {
-        fail(StreamResult::readFailed);
-        break;
-      }
-      if (buffer->size < size) {
-        fail(StreamResult::endedEarly);
-        break;
-      }
-      left -= size;
-      if (!read.push(std::move(*buffer))) break;
-    }
-    read.close();
-  });
-  if (!reader) {
-    first = std::move(*read.pop());
-    decrypted.close();
-    writer->join();
-    return std::nullopt;
+    if (!spare_.push(std::move(*chunk))) break;
   }
+  // Wake a reader waiting for a spare buffer after a failure.
+  spare_.close();
+}
 
-  while (std::optional<Chunk> chunk = read.pop()) {
-    if (result.load() != StreamResult::ok) break;
-    if (!pool.decrypt(chunk->span())) {
+// A buffer to read into: a new one while fewer than kBuffersInFlight exist
+// (or memory for one can be had), else one the writer is done with.
+std::optional<Chunk> OverlappedStream::nextBuffer(size_t& allocated) {
+  if (allocated < kBuffersInFlight) {
+    if (std::optional<Chunk> buffer = allocateChunk(bufferSize_)) {
+      ++allocated;
+      return buffer;
+    }
+  }
+  return spare_.pop();
+}
+
+void OverlappedStream::readChunks() {
+  size_t allocated = 1;  // the first chunk's
+  size_t left = rest_;
+  while (left > 0 && result_.load() == StreamResult::ok) {
+    std::optional<Chunk> buffer = nextBuffer(allocated);
+    if (!buffer) break;
+    size_t size = std::min(left, bufferSize_);
+    buffer = readChunk(source_, std::move(*buffer), size);
+    if (!buffer) {
+      fail(StreamResult::readFailed);
+      break;
+    }
+    if (buffer->size < size) {
+      fail(StreamResult::endedEarly);
+      break;
+    }
+    left -= size;
+    if (!read_.push(std::move(*buffer))) break;
+  }
+  read_.close();
+}
+
+void OverlappedStream::decryptChunks() {
+  while (std::optional<Chunk> chunk = read_.pop()) {
+    if (result_.load() != StreamResult::ok) break;
+    if (!pool_.decrypt(chunk->span())) {
       fail(StreamResult::cipherFailed);
       break;
     }
-    if (!decrypted.push(std::move(*chunk))) break;
+    if (!decrypted_.push(std::move(*chunk))) break;
   }
-  decrypted.close();
+}
+
+std::optional<StreamResult> OverlappedStream::run(Chunk& first) {
+  // The writer starts first: until the reader runs, nothing has been taken
+  // from the input, so a reader that cannot be started leaves all as it was.
+  std::optional<std::thread> writer = startThread([this] { writeChunks(); });
+  if (!writer) return std::nullopt;
+  // The first chunk goes ahead of everything the reader brings.
+  read_.push(std::move(first));
+  std::optional<std::thread> reader = startThread([this] { readChunks(); });
+  if (!reader) {
+    first = std::move(*read_.pop());
+    decrypted_.close();
+    writer->join();
+    return std::nullopt;
+  }
+  decryptChunks();
+  decrypted_.close();
   writer->join();
   // After a failure the reader may wait for a spare buffer or to push one more
   // chunk: closing both channels releases it.
-  spare.close();
-  read.close();
+  spare_.close();
+  read_.close();
   reader->join();
-  return result.load();
+  return result_.load();
 }
 
 }  // namespace
@@ -369,8 +411,8 @@ StreamResult decryptStream(Chunk first, size_t fieldBytes, ChunkSource& source, 
   DecryptPool pool(key, options.workers);
   if (!pool.ok()) return StreamResult::cipherFailed;
   if (options.overlap && first.size != fieldBytes) {
-    if (std::optional<StreamResult> result =
-            decryptOverlapped(first, fieldBytes, source, sink, pool)) {
+    OverlappedStream stream(fieldBytes, first.size, source, sink, pool);
+    if (std::optional<StreamResult> result = stream.run(first)) {
       return *result;
     }
   }

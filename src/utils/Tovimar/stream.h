@@ -39,8 +39,9 @@ class ChunkSink {
  public:
   virtual ~ChunkSink() = default;
   virtual bool write(std::span<const uint8_t> data) = 0;
-  // Called as soon as the stream has failed, before it waits for its other
-  // threads: a sink drops what it holds (a temporary file) at once.
+  // Called as soon as a write has failed, before the stream waits for its
+  // other threads: a sink drops what it holds (a temporary file) at once,
+  // so that a full disk has its room back without waiting for the input.
   virtual void abandon() {}
 };
 
