@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "utils/common/file_io.h"
+#include "utils/common/wide_path.h"
 
 namespace xrit {
 
@@ -36,8 +37,8 @@ std::wstring widen(const std::string& text) {
   return wide;
 }
 
-// The path as the wide calls take it: absolute, with \\?\ in front, so that
-// no 260-character limit applies.
+}  // namespace
+
 std::wstring widePath(const std::string& path) {
   std::wstring wide = widen(path);
   // A device path (\\.\pipe\name, \\.\C:\folder\file) names what it names
@@ -55,6 +56,8 @@ std::wstring widePath(const std::string& path) {
   if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
 }
+
+namespace {
 
 FileHandle fromNative(HANDLE handle) {
   if (handle == INVALID_HANDLE_VALUE) return FileHandle();
