@@ -80,6 +80,17 @@ Events settle(FolderWatch& watch) {
   return seen;
 }
 
+// Wine tells nothing of a watched folder that is removed, where Windows
+// ends the folder's change request with an error.
+bool underWine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 void makeFile(const std::string& path) { ASSERT_TRUE(xrit::fixtures::writeFile(path, Bytes{1})); }
 
 TEST(FolderWatch, AddGivesTheSystemsReasonAndRemoveEndsTheEvents) {
@@ -175,10 +186,12 @@ TEST(FolderWatch, AFolderRemovedOrMovedAwayIsGoneAndCanBeAddedAgain) {
   struct Case {
     const char* what;
     std::function<void(const std::string& watched, const std::string& elsewhere)> take;
+    bool told = true;
   };
   const Case cases[] = {
       {"removed",
-       [](const std::string& watched, const std::string&) { fs::remove(pathFromUtf8(watched)); }},
+       [](const std::string& watched, const std::string&) { fs::remove(pathFromUtf8(watched)); },
+       !underWine()},
       {"moved away",
        [](const std::string& watched, const std::string& elsewhere) {
          fs::rename(pathFromUtf8(watched), pathFromUtf8(elsewhere));
@@ -187,6 +200,7 @@ TEST(FolderWatch, AFolderRemovedOrMovedAwayIsGoneAndCanBeAddedAgain) {
        }},
   };
   for (const Case& c : cases) {
+    if (!c.told) continue;
     SCOPED_TRACE(c.what);
     TempDir dir;
     std::string watched = dir.file("in");
@@ -249,27 +263,29 @@ TEST(FolderWatch, AFileWrittenSlowlyIsReportedOnlyOnceClosed) {
   EXPECT_EQ(seen, Events{closed});
 }
 
-// More events than the kernel queues: the overflow asks for a rescan.
-TEST(FolderWatch, AnOverflowingQueueAsksForARescanOfEverything) {
+#endif
+
+// More changes than the system holds for a reader that is busy elsewhere:
+// the overflow asks for a rescan (Linux: of everything, as its queue is
+// shared; Windows: of the folder).
+TEST(FolderWatch, AnOverflowAsksForARescan) {
+  int files = 5000;  // Windows holds 64 KiB of names per folder
+  WatchEvent rescan{Kind::rescan, "", ""};
+#ifndef _WIN32
   int limit = 0;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
   if (limit <= 0 || limit > 100000) GTEST_SKIP() << "queue limit " << limit;
+  files = limit / 2 + 10;  // each file queues two events: made, closed
+#endif
   TempDir dir;
+  if (!xrit::testing::kPosix) rescan.folder = dir.path();
   FolderWatch watch;
   ASSERT_TRUE(watch.add(dir.path()).ok);
-  // Each file queues two events (made, closed); none is taken meanwhile.
-  for (int i = 0; i < limit / 2 + 10; ++i) {
-    int fd =
-        ::open((dir.file("f") + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::close(fd), 0);
-  }
-  Events seen = waitFor(watch, {Kind::rescan, "", ""});
-  EXPECT_TRUE(has(seen, {Kind::rescan, "", ""}));
-  // Those before it came through.
-  EXPECT_TRUE(has(seen, {Kind::written, dir.path(), "f0"}));
+  for (int i = 0; i < files; ++i)
+    makeFile(dir.file("a-longer-name-for-each-file-") + std::to_string(i));
+  Events seen = waitFor(watch, rescan);
+  EXPECT_TRUE(has(seen, rescan)) << seen.size() << " events";
 }
-#endif
 
 #ifndef _WIN32
 intptr_t signalWakeHandle = -1;

@@ -165,10 +165,18 @@ void FolderWatch::State::complete(ULONG_PTR key, DWORD error, DWORD bytes,
   Watch& watch = *found->second;
   watch.pending = false;
   bool overflow = error == ERROR_NOTIFY_ENUM_DIR || (error == ERROR_SUCCESS && bytes == 0);
-  if (error == ERROR_SUCCESS && bytes > 0) readChanges(watch, bytes, out);
-  if (overflow) out.push_back({WatchEventKind::rescan, watch.folder, ""});
   // Any other error ends the watch: a removed folder ends its request so.
-  if ((error != ERROR_SUCCESS && !overflow) || !watch.stillThere() || !watch.listen()) {
+  // The changes of a folder moved away would name the wrong place.
+  bool ended = (error != ERROR_SUCCESS && !overflow) || !watch.stillThere();
+  if (!ended) {
+    if (overflow) {
+      out.push_back({WatchEventKind::rescan, watch.folder, ""});
+    } else {
+      readChanges(watch, bytes, out);
+    }
+    ended = !watch.listen();
+  }
+  if (ended) {
     out.push_back({WatchEventKind::folderGone, watch.folder, ""});
     drop(key);
   }
