@@ -12,7 +12,6 @@
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -91,6 +90,14 @@ bool underWine() {
 #endif
 }
 
+// Everything until `wanted` has come and then nothing more for a while.
+Events allAround(FolderWatch& watch, const WatchEvent& wanted) {
+  Events seen = waitFor(watch, wanted);
+  Events later = settle(watch);
+  seen.insert(seen.end(), later.begin(), later.end());
+  return seen;
+}
+
 void makeFile(const std::string& path) { ASSERT_TRUE(xrit::fixtures::writeFile(path, Bytes{1})); }
 
 TEST(FolderWatch, AddGivesTheSystemsReasonAndRemoveEndsTheEvents) {
@@ -121,46 +128,46 @@ TEST(FolderWatch, AddGivesTheSystemsReasonAndRemoveEndsTheEvents) {
 }
 
 // Each way a file or a folder arrives, and what it shows as.
+struct Arrival {
+  const char* what;
+  std::function<void(const std::string& watched, const std::string& outside)> make;
+  Kind kind;
+  const char* name;
+};
+const Arrival kArrivals[] = {
+    {"a file copied in",
+     [](const std::string& watched, const std::string& outside) {
+       makeFile(outside + "/a");
+       fs::copy_file(pathFromUtf8(outside + "/a"), pathFromUtf8(watched + "/copied.lrit"));
+     },
+     kWritten, "copied.lrit"},
+    {"a file moved in",
+     [](const std::string& watched, const std::string& outside) {
+       makeFile(outside + "/b");
+       fs::rename(pathFromUtf8(outside + "/b"), pathFromUtf8(watched + "/moved.lrit"));
+     },
+     kMovedIn, "moved.lrit"},
+    {"a file renamed from its temporary name",
+     [](const std::string& watched, const std::string&) {
+       makeFile(watched + "/done.lrit.part");
+       fs::rename(pathFromUtf8(watched + "/done.lrit.part"), pathFromUtf8(watched + "/done.lrit"));
+     },
+     kMovedIn, "done.lrit"},
+    {"a subfolder made",
+     [](const std::string& watched, const std::string&) {
+       fs::create_directory(pathFromUtf8(watched + "/made"));
+     },
+     Kind::folderAppeared, "made"},
+    {"a subfolder moved in",
+     [](const std::string& watched, const std::string& outside) {
+       fs::create_directory(pathFromUtf8(outside + "/d"));
+       fs::rename(pathFromUtf8(outside + "/d"), pathFromUtf8(watched + "/d"));
+     },
+     Kind::folderAppeared, "d"},
+};
+
 TEST(FolderWatch, ReportsEachArrivalUnderTheFolderAsAdded) {
-  struct Case {
-    const char* what;
-    std::function<void(const std::string& watched, const std::string& outside)> make;
-    Kind kind;
-    const char* name;
-  };
-  const Case cases[] = {
-      {"a file copied in",
-       [](const std::string& watched, const std::string& outside) {
-         makeFile(outside + "/a");
-         fs::copy_file(pathFromUtf8(outside + "/a"), pathFromUtf8(watched + "/copied.lrit"));
-       },
-       kWritten, "copied.lrit"},
-      {"a file moved in",
-       [](const std::string& watched, const std::string& outside) {
-         makeFile(outside + "/b");
-         fs::rename(pathFromUtf8(outside + "/b"), pathFromUtf8(watched + "/moved.lrit"));
-       },
-       kMovedIn, "moved.lrit"},
-      {"a file renamed from its temporary name",
-       [](const std::string& watched, const std::string&) {
-         makeFile(watched + "/done.lrit.part");
-         fs::rename(pathFromUtf8(watched + "/done.lrit.part"),
-                    pathFromUtf8(watched + "/done.lrit"));
-       },
-       kMovedIn, "done.lrit"},
-      {"a subfolder made",
-       [](const std::string& watched, const std::string&) {
-         fs::create_directory(pathFromUtf8(watched + "/made"));
-       },
-       Kind::folderAppeared, "made"},
-      {"a subfolder moved in",
-       [](const std::string& watched, const std::string& outside) {
-         fs::create_directory(pathFromUtf8(outside + "/d"));
-         fs::rename(pathFromUtf8(outside + "/d"), pathFromUtf8(watched + "/d"));
-       },
-       Kind::folderAppeared, "d"},
-  };
-  for (const Case& c : cases) {
+  for (const Arrival& c : kArrivals) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     std::string watched = dir.file("in"), outside = dir.file("out");
@@ -170,9 +177,7 @@ TEST(FolderWatch, ReportsEachArrivalUnderTheFolderAsAdded) {
     ASSERT_TRUE(watch.add(watched).ok);
     c.make(watched, outside);
     WatchEvent wanted{c.kind, watched, c.name};
-    Events seen = waitFor(watch, wanted);
-    Events later = settle(watch);
-    seen.insert(seen.end(), later.begin(), later.end());
+    Events seen = allAround(watch, wanted);
     EXPECT_TRUE(has(seen, wanted)) << testing::PrintToString(seen);
     // Nothing from the other folder, and on Linux no event twice.
     for (const WatchEvent& event : seen) EXPECT_EQ(event.folder, watched);
@@ -209,9 +214,7 @@ TEST(FolderWatch, AFolderRemovedOrMovedAwayIsGoneAndCanBeAddedAgain) {
     ASSERT_TRUE(watch.add(watched).ok);
     c.take(watched, dir.file("elsewhere"));
     WatchEvent gone{Kind::folderGone, watched, ""};
-    Events seen = waitFor(watch, gone);
-    Events later = settle(watch);
-    seen.insert(seen.end(), later.begin(), later.end());
+    Events seen = allAround(watch, gone);
     EXPECT_EQ(seen, Events{gone});
 
     // A folder made again at the path is not watched until it is added.
@@ -257,9 +260,7 @@ TEST(FolderWatch, AFileWrittenSlowlyIsReportedOnlyOnceClosed) {
   }
   ASSERT_EQ(::close(out), 0);
   WatchEvent closed{Kind::written, dir.path(), "slow.lrit"};
-  Events seen = waitFor(watch, closed);
-  Events later = settle(watch);
-  seen.insert(seen.end(), later.begin(), later.end());
+  Events seen = allAround(watch, closed);
   EXPECT_EQ(seen, Events{closed});
 }
 

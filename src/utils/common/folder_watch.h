@@ -11,7 +11,10 @@
 //   `changed`, possibly many times for one file while it is written: the
 //   caller takes a file as complete once it has stopped changing for a while.
 // Both report subfolders that appear (so that a watch of a folder tree can
-// take them in), a watched folder that goes away, and events that were lost.
+// take them in; files that arrive in one before it is added are found only
+// by looking), a watched folder that goes away, and events that were lost.
+// On Linux a folder's own watch notices the folder moved, not a folder
+// above it: the watch of that folder, where there is one, tells.
 #ifndef XRIT_COMMON_FOLDER_WATCH_H
 #define XRIT_COMMON_FOLDER_WATCH_H
 
@@ -76,8 +79,9 @@ class FolderWatch {
 
   // Waits until something happens in a watched folder and returns all that
   // has happened by then. Returns nothing once `timeout` has passed (never,
-  // without one), or early after wake() or when a signal arrives. While it
-  // waits, the process does nothing at all.
+  // without one), or early: after wake(), when a signal arrives, or after
+  // news of a folder removed meanwhile. While it waits, the process does
+  // nothing at all.
   std::vector<WatchEvent> wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
   // Ends the wait() under way, or else the next one, at once.
