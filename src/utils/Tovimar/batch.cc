@@ -61,6 +61,22 @@ Look lookAt(const std::string& path) {
   return look;
 }
 
+// A file of a folder, by what it looks like.
+void takeLooked(const std::string& path, const std::string& name, const Look& look,
+                const std::string& outputFolder, WalkResult& found) {
+  if (isEarlierOutput(name)) {
+    ++found.earlierOutputs;
+    return;
+  }
+  // A file that cannot be read is taken: its run reports why (-2), where
+  // a skip would hide it.
+  if (look.guess && look.guess->looks != FileLooks::xritFile) {
+    ++found.notXrit;
+    return;
+  }
+  found.inputs.push_back({path, outputFolder, "", true, look.identity});
+}
+
 class Walker {
  public:
   Walker(const BatchRequest& request, WalkResult& found, unsigned jobs)
@@ -121,21 +137,11 @@ class Walker {
  private:
   void take(const std::string& path, const std::string& relative, const std::string& name,
             const Look& look, bool beside) {
-    if (isEarlierOutput(name)) {
-      ++found_.earlierOutputs;
-      return;
-    }
-    // A file that cannot be read is taken: its run reports why (-2), where
-    // a skip would hide it.
-    if (look.guess && look.guess->looks != FileLooks::xritFile) {
-      ++found_.notXrit;
-      return;
-    }
-    BatchInput input{path, "", "", true, look.identity};
+    std::string outputFolder;
     if (!request_.outputFolder.empty() && !beside) {
-      input.outputFolder = joinPath(request_.outputFolder, relative);
+      outputFolder = joinPath(request_.outputFolder, relative);
     }
-    found_.inputs.push_back(std::move(input));
+    takeLooked(path, name, look, outputFolder, found_);
   }
 
   const BatchRequest& request_;
@@ -244,6 +250,17 @@ WalkResult findInputs(const BatchRequest& request) {
     }
   }
   return found;
+}
+
+void takeFolderEntry(const BatchRequest&, const std::string& folder, const std::string& name,
+                     const std::string& outputFolder, WalkResult& found) {
+  std::string path = joinPath(folder, name);
+  if (isEarlierOutput(name)) {
+    ++found.earlierOutputs;
+    return;
+  }
+  if (!isRegularFileItself(path)) return;
+  takeLooked(path, name, lookAt(path), outputFolder, found);
 }
 
 namespace {
@@ -578,8 +595,14 @@ BatchResult runBatch(const BatchRequest& request,
   summary.notXrit = found.notXrit;
   summary.earlierOutputs = found.earlierOutputs;
   summary.links = found.links;
-  BatchRun(request, *read.table, planOutputs(request, found), summary).run(onResult, onProgress);
+  runPlan(request, *read.table, planOutputs(request, found), summary, onResult, onProgress);
   return summary;
+}
+
+void runPlan(const BatchRequest& request, const KeyTableFile& table, std::vector<PlannedFile> plan,
+             BatchResult& summary, const std::function<void(const FileResult&)>& onResult,
+             const std::function<void(size_t, size_t, size_t)>& onProgress) {
+  BatchRun(request, table, std::move(plan), summary).run(onResult, onProgress);
 }
 
 }  // namespace xrit

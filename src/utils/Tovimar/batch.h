@@ -85,6 +85,14 @@ struct WalkResult {
 // entries sorted by name.
 WalkResult findInputs(const BatchRequest& request);
 
+// Takes the entry `name` of `folder` as the walk takes a file it finds
+// there, its output going into `outputFolder` ("" for beside it): a regular
+// file itself (not a link), no earlier output, an XRIT file by its first
+// bytes. An entry that is no longer there, or is no regular file, is passed
+// over; the others that are skipped are counted in `found`.
+void takeFolderEntry(const BatchRequest& request, const std::string& folder,
+                     const std::string& name, const std::string& outputFolder, WalkResult& found);
+
 // One input with its planned outputs, before anything is decrypted.
 struct PlannedFile {
   BatchInput input;
@@ -130,6 +138,14 @@ struct BatchResult {
 BatchResult runBatch(const BatchRequest& request,
                      const std::function<void(const FileResult&)>& onResult,
                      const std::function<void(size_t, size_t, size_t)>& onProgress);
+
+struct KeyTableFile;
+
+// The steps after the plan, with a key table read already: decrypts,
+// commits and reports `plan` as runBatch() does, adding to `summary`.
+void runPlan(const BatchRequest& request, const KeyTableFile& table, std::vector<PlannedFile> plan,
+             BatchResult& summary, const std::function<void(const FileResult&)>& onResult,
+             const std::function<void(size_t, size_t, size_t)>& onProgress);
 
 }  // namespace xrit
 

@@ -14,6 +14,7 @@
 #include "utils/Tovimar/batch.h"
 #include "utils/Tovimar/header_report.h"
 #include "utils/Tovimar/tovimar.h"
+#include "utils/Tovimar/watch.h"
 #include "utils/common/command_line.h"
 #include "utils/common/file_guess.h"
 #include "utils/common/file_io.h"
@@ -33,6 +34,8 @@ enum Option {
   kRecursive,
   kJobs,
   kNew,
+  kWatch,
+  kSettle,
   kHelp,
   kVersion
 };
@@ -47,14 +50,18 @@ constexpr xrit::KnownOption kOptions[] = {
     {kRecursive, "recursive", 'r', false},
     {kJobs, "jobs", 'j', true},
     {kNew, "new", 0, false},
+    {kWatch, "watch", 0, false},
+    {kSettle, "settle", 0, true},
     {kHelp, "help", 'h', false},
     {kVersion, "version", 0, false},
 };
 
 struct Options {
-  enum class Mode { decrypt, batch, info, help, version } mode = Mode::decrypt;
+  enum class Mode { decrypt, batch, watch, info, help, version } mode = Mode::decrypt;
   xrit::DecryptRequest request;
   xrit::BatchRequest batch;
+  bool watch = false;
+  std::chrono::milliseconds settle{2000};
   bool json = false;
   std::string keyTable;  // for --info and the batch form
   std::vector<std::string> files;
@@ -126,7 +133,19 @@ int usage(const std::string& reason) {
 struct Seen {
   bool output = false;
   bool batchOnly = false;  // -r, -j or --new
+  bool settle = false;
 };
+
+// The seconds of --settle, or nothing when it is no number from 0 to 3600.
+std::optional<std::chrono::milliseconds> settleOf(const std::string& value) {
+  char* end = nullptr;
+  double seconds = std::strtod(value.c_str(), &end);
+  bool plain = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == '.';
+  });
+  if (!plain || *end != '\0' || !(seconds >= 0 && seconds <= 3600)) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+}
 
 // The number of -j, or nothing when it is none from 1 to 1024.
 std::optional<unsigned> jobsOf(const std::string& value) {
@@ -173,6 +192,16 @@ std::string takeOption(const xrit::ParsedOption& option, Options& options, Seen&
     case kNew:
       options.batch.onlyNew = seen.batchOnly = true;
       break;
+    case kWatch:
+      options.watch = seen.batchOnly = true;
+      break;
+    case kSettle: {
+      std::optional<std::chrono::milliseconds> settle = settleOf(option.value);
+      if (!settle) return "--settle takes a number of seconds from 0 to 3600";
+      options.settle = *settle;
+      seen.settle = true;
+      break;
+    }
     case kHelp:
       options.mode = Options::Mode::help;
       break;
@@ -189,7 +218,7 @@ std::string settleInfo(const std::vector<std::string>& arguments, Options& optio
   if (seen.output || options.request.xritOutput || options.request.pictureName) {
     return "--info writes nothing: it takes no -o, --xrit or --picture-name";
   }
-  if (seen.batchOnly) return "-r, -j and --new go with -k KEY_TABLE and no --info";
+  if (seen.batchOnly) return "-r, -j, --new and --watch go with -k KEY_TABLE and no --info";
   if (arguments.empty()) return "--info needs at least one file";
   options.files = arguments;
   return "";
@@ -210,10 +239,12 @@ std::string settleDecryption(const std::vector<std::string>& arguments, Options&
     options.batch.outputFolder = options.request.output;
     options.batch.xritOutput = options.request.xritOutput;
     options.batch.pictureName = options.request.pictureName;
+    if (options.watch) options.mode = Options::Mode::watch;
+    if (seen.settle && !options.watch) return "--settle goes with --watch";
     return "";
   }
   if (options.json) return "--json goes with --info or -k KEY_TABLE";
-  if (seen.batchOnly) return "-r, -j and --new go with -k KEY_TABLE";
+  if (seen.batchOnly) return "-r, -j, --new and --watch go with -k KEY_TABLE";
   if (arguments.size() != 2) return "an XRIT file and a key table are needed";
   options.request.xritPath = arguments[0];
   options.request.keyTablePath = arguments[1];
@@ -239,6 +270,7 @@ std::string parseOptions(int argc, char** argv, Options& options) {
       return settleInfo(line.arguments, options, seen);
     case Options::Mode::decrypt:
     case Options::Mode::batch:
+    case Options::Mode::watch:
       break;
   }
   return settleDecryption(line.arguments, options, seen);
@@ -412,11 +444,75 @@ int batch(const Options& options) {
                                               : xrit::TovimarStatus::someFilesFailed);
 }
 
+// A line of the watch's own, on standard error.
+std::string noticeLine(const xrit::WatchNotice& notice, bool json) {
+  using Kind = xrit::WatchNotice::Kind;
+  std::string text;
+  switch (notice.kind) {
+    case Kind::firstPassDone:
+      text = "watching for files that arrive";
+      break;
+    case Kind::keyTableRead:
+      text = "key table replaced: read again";
+      break;
+    case Kind::keyTableKept:
+      text = notice.reason + ": the key table read before stays in use";
+      break;
+    case Kind::cannotWatch:
+      text = "cannot be watched: " + notice.reason;
+      break;
+    case Kind::folderGone:
+      text = "folder gone: watching for its return";
+      break;
+    case Kind::folderBack:
+      text = "folder back: watched again";
+      break;
+  }
+  if (json) {
+    xrit::JsonObject object;
+    if (!notice.path.empty()) object.fileName("path", notice.path);
+    return object.text("watch", text).str() + "\n";
+  }
+  return "Tovimar: " + (notice.path.empty() ? "" : notice.path + ": ") + text + "\n";
+}
+
+// The watch: the first pass's summary, then a result line per file as it
+// arrives, until a stop; then the summary of the whole watch. 0 after a stop.
+int watch(const Options& options) {
+  const auto started = std::chrono::steady_clock::now();
+  auto seconds = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+  auto onResult = [&](const xrit::FileResult& result) {
+    xrit::printOut(resultLine(result, options.json));
+    xrit::finishStandardOutput();
+  };
+  auto onNotice = [&](const xrit::WatchNotice& notice) {
+    if (notice.kind == xrit::WatchNotice::Kind::firstPassDone) {
+      xrit::printErr(summaryLine(notice.summary, seconds()));
+    }
+    xrit::printErr(noticeLine(notice, options.json));
+  };
+  xrit::WatchResult result = xrit::runWatch({options.batch, options.settle}, onResult, onNotice);
+  switch (result.end) {
+    case xrit::WatchResult::End::keyTableUnread:
+      return keyTableUnread(result.path, result.reason);
+    case xrit::WatchResult::End::cannotWatch:
+      printHint(result.path + ": cannot be watched: " + result.reason);
+      return xrit::statusCode(xrit::TovimarStatus::cannotReadXrit);
+    case xrit::WatchResult::End::stopped:
+      break;
+  }
+  xrit::printErr(options.json ? "{\"watch\":\"stopped\"}\n" : "Tovimar: stopped\n");
+  xrit::printErr(summaryLine(result.total, seconds()));
+  return 0;
+}
+
 int run(int argc, char** argv, bool& batchForm) {
   Options options;
   std::string wrong = parseOptions(argc, argv, options);
   if (!wrong.empty()) return usage(wrong);
-  batchForm = options.mode == Options::Mode::batch;
+  batchForm = options.mode == Options::Mode::batch || options.mode == Options::Mode::watch;
   switch (options.mode) {
     case Options::Mode::help:
       xrit::printOut(kHelpText);
@@ -429,6 +525,8 @@ int run(int argc, char** argv, bool& batchForm) {
       return info(options);
     case Options::Mode::batch:
       return batch(options);
+    case Options::Mode::watch:
+      return watch(options);
     case Options::Mode::decrypt:
       break;
   }

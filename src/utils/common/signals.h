@@ -3,6 +3,8 @@
 #ifndef XRIT_COMMON_SIGNALS_H
 #define XRIT_COMMON_SIGNALS_H
 
+#include <cstdint>
+
 namespace xrit {
 
 // Sets up what the programs do about signals, first thing in `main`: a file
@@ -33,6 +35,17 @@ class SignalsHeld {
 
 // True when a signal that ends the run is waiting, held back.
 bool stopPending();
+
+// For a program that runs until it is stopped: from now on SIGTERM, SIGINT
+// and SIGHUP (on Windows, Ctrl+C and Ctrl+Break) no longer end the process
+// at once. Each makes stopRequested() true and calls `wake(handle)` (which
+// must be async-signal-safe), so that the program ends its work in hand and
+// returns. Signals held back by SignalsHeld wait as before: the handler runs
+// once they are let through. Other signals end the process as before.
+void stopOnSignals(void (*wake)(intptr_t), intptr_t handle);
+
+// True once a stop of stopOnSignals() has arrived.
+bool stopRequested();
 
 }  // namespace xrit
 

@@ -129,6 +129,42 @@ void prepareSignals() {
   ensureSignalHandlers();
 }
 
+namespace {
+
+std::atomic<bool> stopped{false};
+std::atomic<void (*)(intptr_t)> stopWake{nullptr};
+std::atomic<intptr_t> stopWakeHandle{-1};
+
+extern "C" void requestStop(int) {
+  int saved = errno;
+  stopped.store(true);
+  if (void (*wake)(intptr_t) = stopWake.load()) wake(stopWakeHandle.load());
+  errno = saved;
+}
+
+}  // namespace
+
+void stopOnSignals(void (*wake)(intptr_t), intptr_t handle) {
+  stopWakeHandle.store(handle);
+  stopWake.store(wake);
+  sigset_t mask;
+  sigemptyset(&mask);
+  addHeldSignals(mask);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction old;
+    if (::sigaction(signal, nullptr, &old) != 0) continue;
+    // A signal that the caller ignores (nohup, a background job) stays ignored.
+    if (old.sa_handler == SIG_IGN) continue;
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = requestStop;
+    action.sa_mask = mask;
+    ::sigaction(signal, &action, nullptr);
+  }
+}
+
+bool stopRequested() { return stopped.load(); }
+
 bool stopPending() {
   sigset_t pending;
   if (::sigpending(&pending) != 0) return false;

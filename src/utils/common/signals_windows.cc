@@ -2,6 +2,7 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "utils/common/signals.h"
@@ -31,6 +32,34 @@ void ensureSignalHandlers() {
 }
 
 bool stopPending() { return false; }
+
+namespace {
+
+std::atomic<bool> stopped{false};
+std::atomic<void (*)(intptr_t)> stopWake{nullptr};
+std::atomic<intptr_t> stopWakeHandle{0};
+
+// Ctrl+C and Ctrl+Break ask for a stop; a closed console, a logoff or a
+// shutdown (which give the process only moments) go on to the handler
+// above.
+BOOL WINAPI requestStop(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  stopped.store(true);
+  if (void (*wake)(intptr_t) = stopWake.load()) wake(stopWakeHandle.load());
+  return TRUE;
+}
+
+}  // namespace
+
+void stopOnSignals(void (*wake)(intptr_t), intptr_t handle) {
+  ensureSignalHandlers();
+  stopWakeHandle.store(handle);
+  stopWake.store(wake);
+  // Called first: the handler added last is asked first.
+  SetConsoleCtrlHandler(requestStop, TRUE);
+}
+
+bool stopRequested() { return stopped.load(); }
 
 SignalsHeld::SignalsHeld() { cleanupLock().lock(); }
 

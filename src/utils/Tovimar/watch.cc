@@ -1,0 +1,460 @@
+#include "utils/Tovimar/watch.h"
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "utils/common/file_io.h"
+#include "utils/common/folder_watch.h"
+#include "utils/common/key_table.h"
+#include "utils/common/signals.h"
+
+namespace xrit {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Files taken into one pass at most: a flood of events is taken in parts,
+// so that a pass's memory stays bounded.
+constexpr size_t kBurstFiles = 4096;
+// Files decrypted between two looks at a stop: a stop waits for no more.
+constexpr size_t kPassPart = 512;
+
+// `path` without the separators it may end in.
+std::string withoutSeparator(std::string path) {
+  while (path.size() > 1 && endsInSeparator(path)) path.pop_back();
+  return path;
+}
+
+// The folder that holds `path`, as a path to watch.
+std::string folderOf(const std::string& path) {
+  std::string plain = withoutSeparator(path);
+  std::string folder = withoutSeparator(plain.substr(0, fileNameOffset(plain)));
+  return folder.empty() ? "." : folder;
+}
+
+// The last part of `path`.
+std::string nameOf(const std::string& path) {
+  std::string plain = withoutSeparator(path);
+  return plain.substr(fileNameOffset(plain));
+}
+
+// The key table the watch decrypts with, read again when it is replaced.
+class KeyTables {
+ public:
+  explicit KeyTables(std::string path) : path_(std::move(path)) {}
+
+  // Reads the table; on failure, the reason, and the table before stays.
+  std::optional<std::string> load() {
+    KeyTableReadResult read = readKeyTableFile(path_);
+    if (!read.table) return read.reason;
+    table_ = std::move(read.table);
+    return std::nullopt;
+  }
+
+  const std::string& path() const { return path_; }
+  const KeyTableFile& table() const { return *table_; }
+  std::string folder() const { return folderOf(path_); }
+
+  // Whether `name` in the watched `folder` is the table's file.
+  bool isTable(const std::string& folder, const std::string& name) const {
+    return folder == this->folder() && name == nameOf(path_);
+  }
+
+ private:
+  std::string path_;
+  std::optional<KeyTableFile> table_;
+};
+
+void addUp(BatchResult& total, const BatchResult& part) {
+  total.taken += part.taken;
+  total.decrypted += part.decrypted;
+  total.failed += part.failed;
+  for (const auto& [status, count] : part.failures) total.failures[status] += count;
+  total.upToDate += part.upToDate;
+  total.notXrit += part.notXrit;
+  total.earlierOutputs += part.earlierOutputs;
+  total.links += part.links;
+}
+
+// A folder named to be watched.
+struct Root {
+  std::string path;
+  bool beside = false;  // the output folder itself: outputs go beside the inputs
+  bool gone = false;    // removed: watched for in its parent
+};
+
+// A folder watched for its files: its root, and its path below the root.
+struct Watched {
+  size_t root = 0;
+  std::string relative;  // "" for the root, else "sub/"
+};
+
+// What the events gathered at once ask for.
+struct Burst {
+  std::vector<std::pair<std::string, std::string>> files;  // folder, name
+  std::vector<std::string> walks;                          // folders to walk again
+  bool keys = false;                                       // the key table replaced
+};
+
+class Watcher {
+ public:
+  Watcher(const WatchRequest& request, const std::function<void(const FileResult&)>& onResult,
+          const std::function<void(const WatchNotice&)>& onNotice)
+      : request_(request),
+        onResult_(onResult),
+        onNotice_(onNotice),
+        tables_(request.batch.keyTablePath) {
+    request_.batch.onlyNew = true;
+  }
+
+  WatchResult run();
+
+ private:
+  bool start(WatchResult& result);
+  WatchStatus addTree(const std::string& folder, size_t root, const std::string& relative);
+  bool isOutputFolder(const std::string& folder) const;
+  void release(const std::string& folder);
+  void firstPass();
+  std::optional<std::chrono::milliseconds> timeout() const;
+  std::vector<WatchEvent> gather();
+  void take(const WatchEvent& event, Burst& burst);
+  void folderAppeared(const WatchEvent& event, Burst& burst);
+  void folderGone(const std::string& folder, Burst& burst);
+  void rootBack(size_t root, Burst& burst);
+  void rescan(const std::string& folder, Burst& burst);
+  void settled(Burst& burst);
+  void handle(Burst burst);
+  void reloadKeys(Burst& burst);
+  WalkResult walk(const std::string& folder) const;
+  WalkResult named(const Burst& burst) const;
+  void pass(WalkResult found, BatchResult& summary);
+  std::string outputFolderOf(const Watched& watched) const;
+  void notice(WatchNotice::Kind kind, const std::string& path, const std::string& reason = "") {
+    if (onNotice_) onNotice_({kind, path, reason, {}});
+  }
+
+  WatchRequest request_;
+  std::function<void(const FileResult&)> onResult_;
+  std::function<void(const WatchNotice&)> onNotice_;
+  KeyTables tables_;
+  FolderWatch watch_;
+  std::vector<Root> roots_;
+  std::map<std::string, Watched> folders_;  // by the path it is watched under
+  std::set<std::string> parents_;           // watched for a root's return
+  std::map<std::pair<std::string, std::string>, Clock::time_point> settling_;  // Windows
+  BatchResult total_;
+};
+
+// The key table read, the folders watched: false (with why) when the watch
+// cannot begin.
+bool Watcher::start(WatchResult& result) {
+  if (std::optional<std::string> reason = tables_.load()) {
+    result = {WatchResult::End::keyTableUnread, tables_.path(), *reason, {}};
+    return false;
+  }
+  stopOnSignals(&FolderWatch::wakeFromSignal, watch_.wakeHandle());
+  std::optional<std::pair<uint64_t, uint64_t>> output;
+  if (!request_.batch.outputFolder.empty()) output = folderIdentity(request_.batch.outputFolder);
+  for (const std::string& path : request_.batch.paths) {
+    Root root{path, output && folderIdentity(path) == output};
+    if (!isFolder(path) && !leadsToFolder(path)) {
+      result = {WatchResult::End::cannotWatch, path, "no folder there", {}};
+      return false;
+    }
+    roots_.push_back(root);
+    WatchStatus added = addTree(path, roots_.size() - 1, "");
+    if (!added.ok) {
+      result = {WatchResult::End::cannotWatch, path, added.reason, {}};
+      return false;
+    }
+  }
+  WatchStatus keys = watch_.add(tables_.folder());
+  if (!keys.ok) notice(WatchNotice::Kind::cannotWatch, tables_.folder(), keys.reason);
+  return true;
+}
+
+bool Watcher::isOutputFolder(const std::string& folder) const {
+  if (request_.batch.outputFolder.empty()) return false;
+  std::optional<std::pair<uint64_t, uint64_t>> output = folderIdentity(request_.batch.outputFolder);
+  return output && folderIdentity(folder) == output;
+}
+
+// Watches `folder` and, with recursive, the folders below it, as the walk
+// would go into them: no links, not the output folder. False when `folder`
+// itself cannot be watched.
+WatchStatus Watcher::addTree(const std::string& folder, size_t root, const std::string& relative) {
+  WatchStatus added = watch_.add(folder);
+  if (!added.ok) {
+    if (!relative.empty()) notice(WatchNotice::Kind::cannotWatch, folder, added.reason);
+    return added;
+  }
+  folders_[folder] = {root, relative};
+  if (!request_.batch.recursive) return added;
+  std::optional<std::vector<FolderEntry>> entries = listFolder(folder);
+  if (!entries) return added;  // its walk reports why
+  for (const FolderEntry& entry : *entries) {
+    if (entry.type != FolderEntry::Type::folder) continue;
+    std::string path = joinPath(folder, entry.name);
+    if (!roots_[root].beside && isOutputFolder(path)) continue;
+    if (folders_.count(path) == 0) addTree(path, root, relative + entry.name + "/");
+  }
+  return added;
+}
+
+// Stops watching `folder` unless it is watched for another reason.
+void Watcher::release(const std::string& folder) {
+  if (folders_.count(folder) != 0 || parents_.count(folder) != 0) return;
+  if (folder == tables_.folder()) return;
+  watch_.remove(folder);
+}
+
+std::string Watcher::outputFolderOf(const Watched& watched) const {
+  if (request_.batch.outputFolder.empty() || roots_[watched.root].beside) return "";
+  return joinPath(request_.batch.outputFolder, watched.relative);
+}
+
+// A walk of one watched folder (with recursive, and its subfolders), as a
+// batch with onlyNew walks it.
+WalkResult Watcher::walk(const std::string& folder) const {
+  auto watched = folders_.find(folder);
+  if (watched == folders_.end()) return {};
+  BatchRequest request = request_.batch;
+  request.paths = {folder};
+  request.outputFolder = outputFolderOf(watched->second);
+  return findInputs(request);
+}
+
+// The files the events named, each taken as the walk would take it.
+WalkResult Watcher::named(const Burst& burst) const {
+  WalkResult found;
+  for (const auto& [folder, name] : burst.files) {
+    auto watched = folders_.find(folder);
+    if (watched == folders_.end()) continue;
+    takeFolderEntry(request_.batch, folder, name, outputFolderOf(watched->second), found);
+  }
+  // Outputs and other files seen in passing are no news: only the inputs count.
+  found.notXrit = found.earlierOutputs = found.links = 0;
+  return found;
+}
+
+// One pass of the batch's steps over `found`, each file once, in parts
+// between which a stop is looked for.
+void Watcher::pass(WalkResult found, BatchResult& summary) {
+  std::set<std::string> seen;
+  std::erase_if(found.inputs,
+                [&](const BatchInput& input) { return !seen.insert(input.path).second; });
+  std::vector<PlannedFile> plan = planOutputs(request_.batch, found);
+  summary.notXrit += found.notXrit;
+  summary.earlierOutputs += found.earlierOutputs;
+  summary.links += found.links;
+  for (size_t start = 0; start < plan.size() && !stopRequested(); start += kPassPart) {
+    auto from = plan.begin() + static_cast<std::ptrdiff_t>(start);
+    auto to = plan.begin() + static_cast<std::ptrdiff_t>(std::min(plan.size(), start + kPassPart));
+    std::vector<PlannedFile> part(std::make_move_iterator(from), std::make_move_iterator(to));
+    runPlan(request_.batch, tables_.table(), std::move(part), summary, onResult_, {});
+  }
+}
+
+// What a batch with onlyNew does over the folders named.
+void Watcher::firstPass() {
+  BatchResult summary;
+  pass(findInputs(request_.batch), summary);
+  addUp(total_, summary);
+  if (onNotice_) onNotice_({WatchNotice::Kind::firstPassDone, "", "", summary});
+}
+
+// Windows: until the earliest file that is settling has been quiet long
+// enough. Otherwise none: while nothing arrives, nothing runs.
+std::optional<std::chrono::milliseconds> Watcher::timeout() const {
+  if (settling_.empty()) return std::nullopt;
+  Clock::time_point first = Clock::time_point::max();
+  for (const auto& entry : settling_) first = std::min(first, entry.second);
+  auto due = std::chrono::ceil<std::chrono::milliseconds>(first + request_.settle - Clock::now());
+  return std::max(due, std::chrono::milliseconds(0));
+}
+
+// The events of one burst: those of a wait, and what arrived meanwhile.
+std::vector<WatchEvent> Watcher::gather() {
+  std::vector<WatchEvent> events = watch_.wait(timeout());
+  while (!events.empty() && events.size() < kBurstFiles && !stopRequested()) {
+    std::vector<WatchEvent> more = watch_.wait(std::chrono::milliseconds(0));
+    if (more.empty()) break;
+    events.insert(events.end(), more.begin(), more.end());
+  }
+  return events;
+}
+
+void Watcher::take(const WatchEvent& event, Burst& burst) {
+  switch (event.kind) {
+    case WatchEventKind::written:
+    case WatchEventKind::movedIn:
+    case WatchEventKind::changed:
+      if (tables_.isTable(event.folder, event.name)) burst.keys = true;
+      if (folders_.count(event.folder) == 0) break;
+      if (event.kind == WatchEventKind::changed) {
+        settling_[{event.folder, event.name}] = Clock::now();
+      } else {
+        burst.files.emplace_back(event.folder, event.name);
+      }
+      break;
+    case WatchEventKind::folderAppeared:
+      folderAppeared(event, burst);
+      break;
+    case WatchEventKind::folderGone:
+      folderGone(event.folder, burst);
+      break;
+    case WatchEventKind::rescan:
+      rescan(event.folder, burst);
+      break;
+  }
+}
+
+// A subfolder (with recursive) is watched and walked; a folder named that
+// comes back is watched again.
+void Watcher::folderAppeared(const WatchEvent& event, Burst& burst) {
+  std::string path = joinPath(event.folder, event.name);
+  if (parents_.count(event.folder) != 0) {
+    for (size_t i = 0; i < roots_.size(); ++i) {
+      const Root& root = roots_[i];
+      if (root.gone && folderOf(root.path) == event.folder && nameOf(root.path) == event.name) {
+        rootBack(i, burst);
+      }
+    }
+  }
+  auto found = folders_.find(event.folder);
+  if (found == folders_.end() || !request_.batch.recursive || folders_.count(path) != 0) return;
+  Watched parent = found->second;
+  if (!roots_[parent.root].beside && isOutputFolder(path)) return;
+  if (addTree(path, parent.root, parent.relative + event.name + "/").ok)
+    burst.walks.push_back(path);
+}
+
+// A watched folder gone: it and the folders below it are watched no more;
+// a folder named is watched for in its parent.
+void Watcher::folderGone(const std::string& folder, Burst& burst) {
+  auto found = folders_.find(folder);
+  if (found == folders_.end()) return;
+  size_t root = found->second.root;
+  bool isRoot = found->second.relative.empty();
+  std::string below = joinPath(folder, "");
+  for (auto it = folders_.begin(); it != folders_.end();) {
+    if (it->first != folder && !it->first.starts_with(below)) {
+      ++it;
+      continue;
+    }
+    std::string gone = it->first;
+    it = folders_.erase(it);
+    release(gone);
+  }
+  if (!isRoot) return;
+  roots_[root].gone = true;
+  std::string parent = folderOf(roots_[root].path);
+  WatchStatus added = watch_.add(parent);
+  if (!added.ok) {
+    notice(WatchNotice::Kind::cannotWatch, parent, added.reason);
+    return;
+  }
+  parents_.insert(parent);
+  notice(WatchNotice::Kind::folderGone, roots_[root].path);
+  // Made again before its parent was watched: no event will tell.
+  if (isFolder(roots_[root].path)) rootBack(root, burst);
+}
+
+void Watcher::rootBack(size_t root, Burst& burst) {
+  if (!addTree(roots_[root].path, root, "").ok) return;
+  roots_[root].gone = false;
+  burst.walks.push_back(roots_[root].path);
+  notice(WatchNotice::Kind::folderBack, roots_[root].path);
+  std::string parent = folderOf(roots_[root].path);
+  bool stillWanted = std::any_of(roots_.begin(), roots_.end(), [&](const Root& other) {
+    return other.gone && folderOf(other.path) == parent;
+  });
+  if (stillWanted) return;
+  parents_.erase(parent);
+  release(parent);
+}
+
+// Events were lost: of `folder`, or of every folder when it is "".
+void Watcher::rescan(const std::string& folder, Burst& burst) {
+  if (folder.empty() || folder == tables_.folder()) burst.keys = true;
+  for (size_t i = 0; i < roots_.size(); ++i) {
+    if (folder.empty() && !roots_[i].gone && addTree(roots_[i].path, i, "").ok) {
+      burst.walks.push_back(roots_[i].path);
+    }
+  }
+  auto found = folders_.find(folder);
+  if (found == folders_.end()) return;
+  Watched watched = found->second;
+  if (addTree(folder, watched.root, watched.relative).ok) burst.walks.push_back(folder);
+}
+
+// Windows: the files that have been quiet long enough.
+void Watcher::settled(Burst& burst) {
+  Clock::time_point now = Clock::now();
+  for (auto it = settling_.begin(); it != settling_.end();) {
+    if (now - it->second < request_.settle) {
+      ++it;
+      continue;
+    }
+    burst.files.push_back(it->first);
+    it = settling_.erase(it);
+  }
+}
+
+void Watcher::reloadKeys(Burst& burst) {
+  if (std::optional<std::string> reason = tables_.load()) {
+    notice(WatchNotice::Kind::keyTableKept, tables_.path(), *reason);
+    return;
+  }
+  notice(WatchNotice::Kind::keyTableRead, tables_.path());
+  // Files that found no key before are tried with the new keys.
+  for (const Root& root : roots_) {
+    if (!root.gone) burst.walks.push_back(root.path);
+  }
+}
+
+void Watcher::handle(Burst burst) {
+  settled(burst);
+  if (burst.keys) reloadKeys(burst);
+  WalkResult found = named(burst);
+  for (const std::string& folder : burst.walks) {
+    WalkResult walked = walk(folder);
+    found.notXrit += walked.notXrit;
+    found.earlierOutputs += walked.earlierOutputs;
+    found.links += walked.links;
+    std::move(walked.inputs.begin(), walked.inputs.end(), std::back_inserter(found.inputs));
+  }
+  if (!found.inputs.empty()) pass(std::move(found), total_);
+}
+
+WatchResult Watcher::run() {
+  WatchResult result;
+  if (!start(result)) return result;
+  firstPass();
+  while (!stopRequested()) {
+    std::vector<WatchEvent> events = gather();
+    // A stop leaves what has not begun for the next run.
+    if (stopRequested()) break;
+    Burst burst;
+    for (const WatchEvent& event : events) take(event, burst);
+    handle(std::move(burst));
+  }
+  result.total = total_;
+  return result;
+}
+
+}  // namespace
+
+WatchResult runWatch(const WatchRequest& request,
+                     const std::function<void(const FileResult&)>& onResult,
+                     const std::function<void(const WatchNotice&)>& onNotice) {
+  return Watcher(request, onResult, onNotice).run();
+}
+
+}  // namespace xrit

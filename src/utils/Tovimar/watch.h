@@ -1,0 +1,81 @@
+// The watch: folders of a receive station kept decrypted as files arrive,
+// until the program is stopped.
+//
+// It first does what a batch run with onlyNew does over the folders, then
+// decrypts each file once it is complete, as the system tells: on Linux a
+// file closed after writing or renamed in; on Windows, where no close is
+// told, a file that has not changed for `settle`. Between arrivals the
+// process waits on the system's events and does nothing else. Where events
+// may have been lost (the system's queue overflowed, a folder was replaced),
+// the folder is walked again as a batch with onlyNew walks it, so that no
+// file is missed and none is decrypted twice.
+//
+// With `recursive`, subfolders are watched as they appear, and the files
+// that came into one before its watch began are found by a walk of it. A
+// folder named that is removed (or moved away) is watched for in its parent
+// and taken again once it is back.
+//
+// The key table is read again whenever its file is replaced (a new table
+// is renamed over the old one); a table that cannot be read then leaves the
+// one read before in use. After a table is read again, the folders are
+// walked as a batch with onlyNew walks them, so that files that found no
+// key before are tried with the new keys.
+//
+// The files that arrive together are decrypted in one pass of the batch's
+// steps, sharing its flush; each result is reported once its output is on
+// the disk, as in a batch. A file that fails (a full disk, a key that is not
+// there yet) keeps no output and is taken again at its next event or walk.
+// Nothing is kept from file to file: a long watch uses as much memory on its
+// millionth file as on its first.
+//
+// A stop (SIGTERM, SIGINT, SIGHUP; on Windows Ctrl+C, Ctrl+Break) ends the
+// watch once the outputs being written are in place and reported; the files
+// not started yet are left for the next run.
+#ifndef XRIT_TOVIMAR_WATCH_H
+#define XRIT_TOVIMAR_WATCH_H
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "utils/Tovimar/batch.h"
+
+namespace xrit {
+
+struct WatchRequest {
+  BatchRequest batch;  // paths: the folders to watch; onlyNew is implied
+  // Windows: how long a file must have stayed unchanged to be complete.
+  std::chrono::milliseconds settle{2000};
+};
+
+// What the watch tells along the way, for standard error.
+struct WatchNotice {
+  enum class Kind {
+    firstPassDone,  // the first walk is done: `summary` holds its counts
+    keyTableRead,   // the key table was replaced and read again
+    keyTableKept,   // it was replaced but cannot be read: the one before stays
+    cannotWatch,    // a folder that appeared cannot be watched: `reason`
+    folderGone,     // a folder named went away: watched for in its parent
+    folderBack,     // and is back
+  } kind;
+  std::string path;
+  std::string reason;
+  BatchResult summary;
+};
+
+struct WatchResult {
+  enum class End { stopped, keyTableUnread, cannotWatch } end = End::stopped;
+  std::string path;    // keyTableUnread, cannotWatch: what failed
+  std::string reason;  // and why, in the system's words
+  BatchResult total;   // the files of every pass
+};
+
+// Runs the watch until a stop arrives. `onResult` receives each file's
+// result, once its output is durable; `onNotice` what else there is to say.
+WatchResult runWatch(const WatchRequest& request,
+                     const std::function<void(const FileResult&)>& onResult,
+                     const std::function<void(const WatchNotice&)>& onNotice);
+
+}  // namespace xrit
+
+#endif  // XRIT_TOVIMAR_WATCH_H
