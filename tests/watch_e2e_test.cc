@@ -1,0 +1,307 @@
+// The watch, `Tovimar -k KEY_TABLE --watch [OPTIONS] FOLDER...`, as a receive
+// station runs it: files written slowly or moved in, subfolders made while it
+// runs, a key table refreshed by Ledrane, a stop in the middle of a burst, a
+// watched folder removed and made again, an output that cannot be written.
+#include <gtest/gtest.h>
+#ifdef _WIN32
+#define NOMINMAX
+#include <windows.h>
+#else
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "e2e_fixtures.h"
+
+namespace {
+
+using namespace xrit::e2e;
+namespace fs = std::filesystem;
+
+// Waits for `done` to hold, looking every few milliseconds; false after a
+// generous deadline (a loaded machine included).
+bool eventually(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool hasOutput(const std::string& output, const Bytes& clear) {
+  return exists(output) && readFile(output) == clear;
+}
+
+// Writes `bytes` in `parts` pieces with a pause between them, through one
+// open file, as a receiver writes a segment while it arrives.
+void writeSlowly(const std::string& path, const Bytes& bytes, int parts) {
+  std::ofstream out(xrit::fixtures::pathFromUtf8(path), std::ios::binary);
+  size_t step = bytes.size() / parts + 1;
+  for (size_t at = 0; at < bytes.size(); at += step) {
+    out.write(reinterpret_cast<const char*>(bytes.data() + at),
+              static_cast<std::streamsize>(std::min(step, bytes.size() - at)));
+    out.flush();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+}
+
+// Writes a file elsewhere on the same file system and renames it into `path`.
+void moveIn(const TempDir& dir, const std::string& path, const Bytes& bytes) {
+  std::string staged = write(dir, "staging/" + fs::path(path).filename().string(), bytes);
+  fs::rename(staged, path);
+}
+
+std::string line(const std::string& input, const std::string& output) {
+  return "0\t" + input + "\t" + output;
+}
+
+// No temporary file of a run (".NAME.XXXXXX") under `folder`.
+std::vector<std::string> temporariesUnder(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.path().filename().string()[0] == '.') found.push_back(entry.path().string());
+  }
+  return found;
+}
+
+TEST(WatchOptions, WrongCommandLinesAndFoldersThatCannotBeWatched) {
+  TempDir dir;
+  std::string table = write(dir, "keys.dec", keyTable());
+  std::string file = write(dir, "a.lrit", xritFile(Bytes(100, 1)));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--watch", dir.path()}, 255, "-r, -j, --new and --watch go with -k KEY_TABLE"},
+      {{"-k", table, "--watch", "--settle", "soon", dir.path()}, 255, "--settle takes a number"},
+      {{"-k", table, "--settle", "2", dir.path()}, 255, "--settle goes with --watch"},
+      {{"-k", table, "--watch", file}, 254, file + ": cannot be watched: no folder there"},
+      {{"-k", dir.file("none.dec"), "--watch", dir.path()}, 254, "none.dec"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto result = xrit::testing::runProgram(TOVIMAR_PATH, c.args);
+    EXPECT_EQ(result.status, c.status);
+#ifndef _WIN32
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+#endif
+  }
+}
+
+#ifndef _WIN32
+
+// A receive folder with a key table beside it, and a watch over it that has
+// made its first pass (the output of a file already there is in place).
+struct Station {
+  TempDir dir;
+  std::string table, rx, out;
+  Bytes clear = xrit::fixtures::jpegLikeData(30000, 1);
+  std::vector<std::string> lines;  // the result lines expected so far
+
+  Station() {
+    table = write(dir, "keys/keys.dec", keyTable());
+    rx = dir.file("rx");
+    out = dir.file("out");
+    write(dir, "rx/first.lrit", xritFile(clear));
+  }
+
+  std::unique_ptr<RunningProgram> start(std::vector<std::string> options,
+                                        const std::string& firstOutput) {
+    std::vector<std::string> args = {"-k", table, "--watch"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(rx);
+    auto run = std::make_unique<RunningProgram>(TOVIMAR_PATH, args);
+    EXPECT_TRUE(eventually([&] { return exists(firstOutput); }));
+    lines.push_back(line(rx + "/first.lrit", firstOutput));
+    return run;
+  }
+};
+
+// Stops the watch as a service manager does; it ends with 0 after a stop.
+xrit::testing::RunResult stop(RunningProgram& run) {
+  run.signal(SIGTERM);
+  auto result = run.wait();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("Tovimar: stopped\n"), std::string::npos) << result.err;
+  return result;
+}
+
+TEST(Watch, FilesWrittenSlowlyOrMovedInAreDecryptedOnceComplete) {
+  Station station;
+  auto run = station.start({}, station.rx + "/first.lrit.dec");
+  Bytes slowClear = xrit::fixtures::jpegLikeData(90000, 2);
+  Bytes movedClear = xrit::fixtures::jpegLikeData(20000, 3);
+  writeSlowly(station.rx + "/slow.lrit", xritFile(slowClear), 6);
+  moveIn(station.dir, station.rx + "/moved.hrit", xritFile(movedClear));
+  write(station.dir, "rx/notes.txt", Bytes(50, 'n'));
+  EXPECT_TRUE(eventually([&] { return hasOutput(station.rx + "/slow.lrit.dec", slowClear); }));
+  EXPECT_TRUE(eventually([&] { return hasOutput(station.rx + "/moved.hrit.dec", movedClear); }));
+  auto result = stop(*run);
+  // One line for each, once, and none for the file while it was written.
+  EXPECT_EQ(linesOf(result.out),
+            (std::vector<std::string>{
+                station.lines[0], line(station.rx + "/slow.lrit", station.rx + "/slow.lrit.dec"),
+                line(station.rx + "/moved.hrit", station.rx + "/moved.hrit.dec")}));
+  EXPECT_EQ(readFile(station.rx + "/first.lrit.dec"), station.clear);
+}
+
+TEST(Watch, NewSubfoldersAreWatchedWithRecursiveAndTheirOutputsGoBelowTheOutputFolder) {
+  Station station;
+  auto run = station.start({"-r", "-o", station.out}, station.out + "/first.lrit.dec");
+  // A file written into a folder at once as the folder is made: it may come
+  // before the folder's watch, and is found all the same.
+  write(station.dir, "rx/a/b/deep.lrit", xritFile(station.clear));
+  EXPECT_TRUE(
+      eventually([&] { return hasOutput(station.out + "/a/b/deep.lrit.dec", station.clear); }));
+  Bytes later = xrit::fixtures::jpegLikeData(4000, 5);
+  write(station.dir, "rx/a/b/later.lrit", xritFile(later));
+  EXPECT_TRUE(eventually([&] { return hasOutput(station.out + "/a/b/later.lrit.dec", later); }));
+  auto result = stop(*run);
+  std::vector<std::string> lines = linesOf(result.out);
+  EXPECT_EQ(
+      std::set<std::string>(lines.begin(), lines.end()),
+      (std::set<std::string>{
+          station.lines[0], line(station.rx + "/a/b/deep.lrit", station.out + "/a/b/deep.lrit.dec"),
+          line(station.rx + "/a/b/later.lrit", station.out + "/a/b/later.lrit.dec")}));
+  EXPECT_EQ(lines.size(), 3u);
+}
+
+// A key message and the table Ledrane makes of it, refreshed in place by
+// Ledrane itself while the watch runs.
+TEST(Watch, AKeyTableRefreshedByLedraneIsReadAgainAndAnUnreadableOneLeavesTheLastGoodInUse) {
+  TempDir dir;
+  const uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
+  const auto oldKeys = xrit::fixtures::sampleRecords(1), newKeys = xrit::fixtures::sampleRecords(2);
+  const std::string message = dir.file("keys/km.bin"), table = message + ".dec";
+  write(dir, "keys/km.bin", xrit::fixtures::makeKeyMessage(station, oldKeys));
+  ASSERT_EQ(xrit::testing::runProgram(LEDRANE_PATH, {message, "7E3A61B8D0C2"}).status, 0);
+  Bytes clear = xrit::fixtures::jpegLikeData(5000, 4);
+  auto underNewKey = [&](const Bytes& field) {
+    return xrit::fixtures::makeXritFile({xrit::fixtures::standardRecords(newKeys[4].keyIndex),
+                                         xrit::fixtures::encrypt(field, newKeys[4].key),
+                                         {},
+                                         {}});
+  };
+  std::string rx = dir.file("rx");
+  write(dir, "rx/early.lrit", underNewKey(clear));
+  RunningProgram run(TOVIMAR_PATH, {"-k", table, "--watch", rx});
+  // Its key is not in the table yet: it fails and waits for one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(exists(rx + "/early.lrit.dec"));
+  write(dir, "keys/km.bin", xrit::fixtures::makeKeyMessage(station, newKeys));
+  ASSERT_EQ(xrit::testing::runProgram(LEDRANE_PATH, {message, "7E3A61B8D0C2"}).status, 0);
+  EXPECT_TRUE(eventually([&] { return hasOutput(rx + "/early.lrit.dec", clear); }));
+  // A table that cannot be read in its place: the one read last stays.
+  fs::create_symlink(dir.file("nowhere"), dir.file("keys/broken"));
+  fs::rename(dir.file("keys/broken"), table);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  write(dir, "rx/late.lrit", underNewKey(clear));
+  EXPECT_TRUE(eventually([&] { return hasOutput(rx + "/late.lrit.dec", clear); }));
+  auto result = stop(run);
+  std::vector<std::string> lines = linesOf(result.out);
+  ASSERT_EQ(lines.size(), 3u) << result.out;
+  EXPECT_EQ(lines[0].substr(0, 3), "-7\t");
+  EXPECT_EQ(lines[1], line(rx + "/early.lrit", rx + "/early.lrit.dec"));
+  EXPECT_EQ(lines[2], line(rx + "/late.lrit", rx + "/late.lrit.dec"));
+  EXPECT_NE(result.err.find("Tovimar: " + table + ": key table replaced: read again\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("Tovimar: " + table +
+                            ": No such file or directory: the key table "
+                            "read before stays in use\n"),
+            std::string::npos)
+      << result.err;
+}
+
+TEST(Watch, AStopDuringABurstListsEveryOutputInPlaceAndLeavesNoTemporaryFile) {
+  Station station;
+  auto run = station.start({"-j", "2"}, station.rx + "/first.lrit.dec");
+  const int count = 300;
+  Bytes clear = xrit::fixtures::jpegLikeData(100000, 6);
+  Bytes file = xritFile(clear);
+  auto name = [](int i) { return std::string("f") + std::to_string(i) + ".lrit"; };
+  for (int i = 0; i < count; ++i) write(station.dir, std::string("staging/") + name(i), file);
+  for (int i = 0; i < count; ++i) {
+    fs::rename(station.dir.file(std::string("staging/") + name(i)), station.rx + "/" + name(i));
+  }
+  EXPECT_TRUE(eventually([&] { return exists(station.rx + "/f0.lrit.dec"); }));
+  auto result = stop(*run);
+  std::vector<std::string> lines = linesOf(result.out);
+  std::set<std::string> listed(lines.begin() + 1, lines.end());
+  EXPECT_EQ(listed.size(), lines.size() - 1);
+  size_t inPlace = 0;
+  for (int i = 0; i < count; ++i) {
+    std::string input = station.rx + "/" + name(i);
+    if (!exists(input + ".dec")) continue;
+    ++inPlace;
+    EXPECT_EQ(listed.count(line(input, input + ".dec")), 1u) << input;
+    EXPECT_EQ(readFile(input + ".dec"), clear) << input;
+  }
+  EXPECT_EQ(inPlace, listed.size());
+  EXPECT_EQ(temporariesUnder(station.rx), std::vector<std::string>{});
+  std::printf("[   NOTE   ] %zu of %d outputs in place at the stop\n", inPlace, count);
+}
+
+TEST(Watch, AWatchedFolderRemovedOrMovedAwayIsWatchedAgainOnceMadeAgain) {
+  for (bool movedAway : {false, true}) {
+    SCOPED_TRACE(movedAway ? "moved away" : "removed");
+    Station station;
+    auto run = station.start({"-r"}, station.rx + "/first.lrit.dec");
+    if (movedAway) {
+      fs::rename(station.rx, station.dir.file("rx.old"));
+    } else {
+      fs::remove_all(station.rx);
+    }
+    fs::create_directory(station.rx);
+    Bytes clear = xrit::fixtures::jpegLikeData(7000, 7);
+    // Before the folder is watched again, a file written now is found by
+    // the walk that follows its return; after, by its event.
+    write(station.dir, "rx/back.lrit", xritFile(clear));
+    EXPECT_TRUE(eventually([&] { return hasOutput(station.rx + "/back.lrit.dec", clear); }));
+    if (movedAway) {
+      // The folder moved away is no longer watched under its old path.
+      write(station.dir, "rx.old/stray.lrit", xritFile(clear));
+      write(station.dir, "rx/after.lrit", xritFile(clear));
+      EXPECT_TRUE(eventually([&] { return hasOutput(station.rx + "/after.lrit.dec", clear); }));
+      EXPECT_FALSE(exists(station.dir.file("rx.old/stray.lrit.dec")));
+    }
+    auto result = stop(*run);
+    EXPECT_NE(result.err.find(station.rx + ": folder gone: watching for its return"),
+              std::string::npos)
+        << result.err;
+  }
+}
+
+TEST(Watch, AnOutputThatCannotBeWrittenFailsAndIsTakenAgainAtTheFilesNextEvent) {
+  Station station;
+  auto run = station.start({"-r", "-o", station.out}, station.out + "/first.lrit.dec");
+  // A file where the output's folder would be made.
+  write(station.dir, "out/sub", Bytes(3, 'x'));
+  write(station.dir, "rx/sub/x.lrit", xritFile(station.clear));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  fs::remove(station.out + "/sub");
+  write(station.dir, "rx/sub/x.lrit", xritFile(station.clear));
+  EXPECT_TRUE(
+      eventually([&] { return hasOutput(station.out + "/sub/x.lrit.dec", station.clear); }));
+  auto result = stop(*run);
+  std::vector<std::string> lines = linesOf(result.out);
+  ASSERT_GE(lines.size(), 3u) << result.out;
+  EXPECT_EQ(lines.front(), station.lines[0]);
+  for (size_t i = 1; i + 1 < lines.size(); ++i)
+    EXPECT_EQ(lines[i].substr(0, 3), "-6\t") << lines[i];
+  EXPECT_EQ(lines.back(), line(station.rx + "/sub/x.lrit", station.out + "/sub/x.lrit.dec"));
+}
+
+#endif  // !_WIN32
+
+}  // namespace
