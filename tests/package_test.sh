@@ -36,7 +36,9 @@ case $kind in
     contents=$(dpkg-deb --contents "$package")
     doc=./usr/share/doc/xrit-decrypt
     for path in ./usr/bin/Ledrane ./usr/bin/Tovimar ./usr/share/man/man1/Ledrane.1.gz \
-      ./usr/share/man/man1/Tovimar.1.gz $doc/copyright $doc/changelog.gz; do
+      ./usr/share/man/man1/Tovimar.1.gz $doc/copyright $doc/changelog.gz \
+      ./usr/lib/systemd/system/tovimar-watch@.service ./usr/lib/sysusers.d/xrit-decrypt.conf \
+      $doc/examples/tovimar-watch.default; do
       grep -q " $path\$" <<<"$contents" || fail "$path missing from $package"
     done
     # Debian commands are lower case: each program and its page under its
