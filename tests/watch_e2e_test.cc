@@ -4,7 +4,9 @@
 // watched folder removed and made again, an output that cannot be written.
 #include <gtest/gtest.h>
 #ifdef _WIN32
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <signal.h>
@@ -40,6 +42,34 @@ bool hasOutput(const std::string& output, const Bytes& clear) {
   return exists(output) && readFile(output) == clear;
 }
 
+TEST(WatchOptions, WrongCommandLinesAndFoldersThatCannotBeWatched) {
+  TempDir dir;
+  std::string table = write(dir, "keys.dec", keyTable());
+  std::string file = write(dir, "a.lrit", xritFile(Bytes(100, 1)));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--watch", dir.path()}, 255, "-r, -j, --new and --watch go with -k KEY_TABLE"},
+      {{"-k", table, "--watch", "--settle", "soon", dir.path()}, 255, "--settle takes a number"},
+      {{"-k", table, "--settle", "2", dir.path()}, 255, "--settle goes with --watch"},
+      {{"-k", table, "--watch", file}, 254, file + ": cannot be watched: no folder there"},
+      {{"-k", dir.file("none.dec"), "--watch", dir.path()}, 254, "none.dec"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto result = xrit::testing::runProgram(TOVIMAR_PATH, c.args);
+    EXPECT_EQ(result.status, c.status);
+#ifndef _WIN32
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+#endif
+  }
+}
+
+#ifndef _WIN32
+
 // Writes `bytes` in `parts` pieces with a pause between them, through one
 // open file, as a receiver writes a segment while it arrives.
 void writeSlowly(const std::string& path, const Bytes& bytes, int parts) {
@@ -71,34 +101,6 @@ std::vector<std::string> temporariesUnder(const std::string& folder) {
   }
   return found;
 }
-
-TEST(WatchOptions, WrongCommandLinesAndFoldersThatCannotBeWatched) {
-  TempDir dir;
-  std::string table = write(dir, "keys.dec", keyTable());
-  std::string file = write(dir, "a.lrit", xritFile(Bytes(100, 1)));
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string err;
-  };
-  const Case cases[] = {
-      {{"--watch", dir.path()}, 255, "-r, -j, --new and --watch go with -k KEY_TABLE"},
-      {{"-k", table, "--watch", "--settle", "soon", dir.path()}, 255, "--settle takes a number"},
-      {{"-k", table, "--settle", "2", dir.path()}, 255, "--settle goes with --watch"},
-      {{"-k", table, "--watch", file}, 254, file + ": cannot be watched: no folder there"},
-      {{"-k", dir.file("none.dec"), "--watch", dir.path()}, 254, "none.dec"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.back());
-    auto result = xrit::testing::runProgram(TOVIMAR_PATH, c.args);
-    EXPECT_EQ(result.status, c.status);
-#ifndef _WIN32
-    EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
-#endif
-  }
-}
-
-#ifndef _WIN32
 
 // A receive folder with a key table beside it, and a watch over it that has
 // made its first pass (the output of a file already there is in place).
@@ -302,6 +304,56 @@ TEST(Watch, AnOutputThatCannotBeWrittenFailsAndIsTakenAgainAtTheFilesNextEvent) 
   EXPECT_EQ(lines.back(), line(station.rx + "/sub/x.lrit", station.out + "/sub/x.lrit.dec"));
 }
 
-#endif  // !_WIN32
+#else  // _WIN32
+
+std::wstring widen(const std::string& text) { return xrit::fixtures::pathFromUtf8(text).wstring(); }
+
+// Windows tells no close: a file copied in is complete once it has been
+// quiet for the settle time.
+TEST(Watch, ACopiedFileIsDecryptedOnceItHasSettled) {
+  TempDir dir;
+  std::string table = write(dir, "keys.dec", keyTable());
+  std::string rx = dir.file("rx");
+  fs::create_directories(xrit::fixtures::pathFromUtf8(rx));
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE log = CreateFileW(widen(dir.file("log.txt")).c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(log, INVALID_HANDLE_VALUE);
+  std::wstring command = L"\"" + widen(TOVIMAR_PATH) + L"\" -k \"" + widen(table) +
+                         L"\" --watch --settle 0.3 \"" + widen(rx) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = log;
+  startup.hStdError = log;
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessW(widen(TOVIMAR_PATH).c_str(), command.data(), nullptr, nullptr, TRUE, 0,
+                             nullptr, nullptr, &startup, &process));
+  CloseHandle(log);
+  Bytes clear = xrit::fixtures::jpegLikeData(30000, 8);
+  std::string source = write(dir, "staging/copied.lrit", xritFile(clear));
+  // Once the watch is up (its first line), a copy arrives.
+  EXPECT_TRUE(eventually([&] {
+    auto text = readFile(dir.file("log.txt"));
+    std::string seen(text ? text->begin() : Bytes::const_iterator{},
+                     text ? text->end() : Bytes::const_iterator{});
+    return seen.find("watching for files that arrive") != std::string::npos;
+  }));
+  fs::copy_file(xrit::fixtures::pathFromUtf8(source),
+                xrit::fixtures::pathFromUtf8(rx + "/copied.lrit"));
+  EXPECT_TRUE(eventually([&] { return hasOutput(rx + "/copied.lrit.dec", clear); }));
+  TerminateProcess(process.hProcess, 0);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  auto text = readFile(dir.file("log.txt"));
+  ASSERT_TRUE(text);
+  std::string seen(text->begin(), text->end());
+  EXPECT_NE(seen.find("0\t" + rx + "/copied.lrit\t" + rx + "/copied.lrit.dec"), std::string::npos)
+      << seen;
+}
+
+#endif  // _WIN32
 
 }  // namespace
