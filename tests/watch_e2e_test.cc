@@ -175,7 +175,11 @@ TEST(Watch, NewSubfoldersAreWatchedWithRecursiveAndTheirOutputsGoBelowTheOutputF
       (std::set<std::string>{
           station.lines[0], line(station.rx + "/a/b/deep.lrit", station.out + "/a/b/deep.lrit.dec"),
           line(station.rx + "/a/b/later.lrit", station.out + "/a/b/later.lrit.dec")}));
-  EXPECT_EQ(lines.size(), 3u);
+  // A file the folder's walk took may come again with its close event; it
+  // is then up to date, unless the file system's clock had not moved on
+  // between the input's last write and its output (a few milliseconds):
+  // then it is decrypted once more, to the same bytes.
+  EXPECT_LE(lines.size(), 4u) << result.out;
 }
 
 // A key message and the table Ledrane makes of it, refreshed in place by
