@@ -57,7 +57,9 @@ TEST(Batch, AFolderOfEveryKindOfFile) {
                 "0\t" + rx + "a.lrit\t" + rx + "a.lrit.dec",
                 "0\t" + rx + "b.hrit\t" + rx + "b.hrit.dec",
                 "-3\t" + rx + "damaged.lrit\tInvalid XRIT file: damaged header",
-                "-7\t" + rx + "other-key.lrit\tCan not found the coincident KEY INDEX",
+                "-7\t" + rx +
+                    "other-key.lrit\tCan not found the coincident KEY INDEX\tkey index 77 (0x004D) "
+                    "is in no key table: a newer key message may be needed",
                 "0\t" + rx + "sub/c.lrit\t" + rx + "sub/c.lrit.dec",
             }));
   EXPECT_EQ(result.status, 246);  // -10: some file failed

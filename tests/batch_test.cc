@@ -42,7 +42,7 @@ struct Folder {
   }
   xrit::BatchRequest request() const {
     xrit::BatchRequest request;
-    request.keyTablePath = table;
+    request.keyTablePaths = {table};
     request.paths = {rx};
     request.recursive = true;
     request.jobs = 2;
@@ -124,7 +124,9 @@ TEST(RunBatch, ResultsInInputOrderAndAKeyTableThatCannotBeRead) {
   summary =
       xrit::runBatch(f.request(), [&](const xrit::FileResult& r) { results.push_back(r); }, {});
   EXPECT_FALSE(summary.keyTableRead);
-  EXPECT_EQ(summary.keyTableReason, "is a folder, not a key table");
+  // A folder names the key tables in it: this one holds none.
+  EXPECT_EQ(summary.keyTablePath, f.table);
+  EXPECT_EQ(summary.keyTableReason, "holds no key table");
   EXPECT_TRUE(results.empty());
 }
 

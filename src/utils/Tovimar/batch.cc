@@ -165,7 +165,6 @@ std::string outputKey(const std::string& output,
 DecryptRequest requestFor(const BatchRequest& batch, const BatchInput& input) {
   DecryptRequest request;
   request.xritPath = input.path;
-  request.keyTablePath = batch.keyTablePath;
   request.output = input.outputFolder.empty() ? "" : joinPath(input.outputFolder, "");
   request.xritOutput = batch.xritOutput;
   request.pictureName = batch.pictureName;
@@ -332,7 +331,7 @@ struct Group {
 
 // Decrypts one planned file; memory that cannot be had fails it alone.
 DecryptResult decryptPlanned(const BatchRequest& batch, const PlannedFile& planned,
-                             const KeyTableFile& table, unsigned jobs) {
+                             const KeyRing& ring, unsigned jobs) {
   DecryptResult result;
   try {
     const BatchInput& input = planned.input;
@@ -346,7 +345,7 @@ DecryptResult decryptPlanned(const BatchRequest& batch, const PlannedFile& plann
       return result;
     }
     DecryptRequest request = requestFor(batch, input);
-    request.keyTable = &table;
+    request.keyRing = &ring;
     // One thread per file: the files themselves run side by side.
     if (jobs > 1) request.stream = StreamOptions{kChunkSize, 1, false};
     request.deferCommit = true;
@@ -384,6 +383,8 @@ FileResult resultOf(const Item& item) {
     result.reason = "the output path " + decrypted.outputPath + " is one of the inputs";
   } else if (!decrypted.cipherError.empty()) {
     result.reason = decrypted.cipherError;
+  } else if (decrypted.status == TovimarStatus::noKey) {
+    result.reason = decrypted.keyReason;
   } else {
     result.reason = decrypted.systemError;
   }
@@ -395,9 +396,9 @@ FileResult resultOf(const Item& item) {
 // decryption for the CPUs).
 class BatchRun {
  public:
-  BatchRun(const BatchRequest& request, const KeyTableFile& table, std::vector<PlannedFile> plan,
+  BatchRun(const BatchRequest& request, const KeyRing& ring, std::vector<PlannedFile> plan,
            BatchResult& summary)
-      : request_(request), table_(table), summary_(summary), jobs_(jobsFor(request)) {
+      : request_(request), ring_(ring), summary_(summary), jobs_(jobsFor(request)) {
     items_.reserve(plan.size());
     for (PlannedFile& planned : plan) {
       total_ += planned.plan != PlannedFile::Plan::upToDate;
@@ -493,7 +494,7 @@ class BatchRun {
   void decrypt(const Group& group) {
     runOnThreads(group.running.size(), jobs_, [&](size_t k) {
       Item& item = items_[group.running[k]];
-      item.decrypted = decryptPlanned(request_, item.planned, table_, jobs_);
+      item.decrypted = decryptPlanned(request_, item.planned, ring_, jobs_);
     });
   }
 
@@ -547,7 +548,7 @@ class BatchRun {
   }
 
   const BatchRequest& request_;
-  const KeyTableFile& table_;
+  const KeyRing& ring_;
   BatchResult& summary_;
   const unsigned jobs_;
   std::vector<Item> items_;
@@ -562,19 +563,30 @@ class BatchRun {
 BatchResult runBatch(const BatchRequest& request,
                      const std::function<void(const FileResult&)>& onResult,
                      const std::function<void(size_t, size_t, size_t)>& onProgress) {
-  BatchResult summary;
-  // The key table, read once: a table that cannot be read stops the run.
-  KeyTableReadResult read = readKeyTableFile(request.keyTablePath);
-  if (!read.table) {
+  // The key tables, read once: one that cannot be read stops the run.
+  KeyRingResult loaded = loadKeyRing(request.keyTablePaths);
+  if (!loaded.ring) {
+    BatchResult summary;
     summary.keyTableRead = false;
-    summary.keyTableReason = read.reason;
+    summary.keyTablePath = loaded.failedPath;
+    summary.keyTableReason = loaded.reason;
+    summary.leftOutTables = std::move(loaded.leftOut);
     return summary;
   }
+  BatchResult summary = runBatch(request, *loaded.ring, onResult, onProgress);
+  summary.leftOutTables = std::move(loaded.leftOut);
+  return summary;
+}
+
+BatchResult runBatch(const BatchRequest& request, const KeyRing& ring,
+                     const std::function<void(const FileResult&)>& onResult,
+                     const std::function<void(size_t, size_t, size_t)>& onProgress) {
+  BatchResult summary;
   WalkResult found = findInputs(request);
   summary.notXrit = found.notXrit;
   summary.earlierOutputs = found.earlierOutputs;
   summary.links = found.links;
-  BatchRun(request, *read.table, planOutputs(request, found), summary).run(onResult, onProgress);
+  BatchRun(request, ring, planOutputs(request, found), summary).run(onResult, onProgress);
   return summary;
 }
 

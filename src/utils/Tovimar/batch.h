@@ -49,11 +49,13 @@
 
 #include "utils/Tovimar/status.h"
 #include "utils/common/file_io.h"
+#include "utils/common/key_ring.h"
 
 namespace xrit {
 
 struct BatchRequest {
-  std::string keyTablePath;
+  // The key tables and folders of key tables, searched as one ring.
+  std::vector<std::string> keyTablePaths;
   std::vector<std::string> paths;
   std::string outputFolder;  // "" for beside each input
   bool recursive = false;
@@ -111,7 +113,9 @@ struct FileResult {
 
 struct BatchResult {
   bool keyTableRead = true;  // false: the run stopped before any file
+  std::string keyTablePath;  // then: the key table or folder that failed it
   std::string keyTableReason;
+  std::vector<LeftOutFile> leftOutTables;  // files of key table folders that are no key tables
   size_t taken = 0;
   size_t decrypted = 0;
   size_t failed = 0;
@@ -128,6 +132,11 @@ struct BatchResult {
 // once its output is durable; `onProgress` (done, total, failed so far) is
 // called from the calling thread as files finish. Both may be empty.
 BatchResult runBatch(const BatchRequest& request,
+                     const std::function<void(const FileResult&)>& onResult,
+                     const std::function<void(size_t, size_t, size_t)>& onProgress);
+
+// The same with a key ring loaded already (request.keyTablePaths unused).
+BatchResult runBatch(const BatchRequest& request, const KeyRing& ring,
                      const std::function<void(const FileResult&)>& onResult,
                      const std::function<void(size_t, size_t, size_t)>& onProgress);
 

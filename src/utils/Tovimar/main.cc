@@ -56,7 +56,7 @@ struct Options {
   xrit::DecryptRequest request;
   xrit::BatchRequest batch;
   bool json = false;
-  std::string keyTable;  // for --info and the batch form
+  std::vector<std::string> keyTables;  // for --info (one) and the batch form
   std::vector<std::string> files;
 };
 
@@ -158,7 +158,7 @@ std::string takeOption(const xrit::ParsedOption& option, Options& options, Seen&
       options.json = true;
       break;
     case kKeyTable:
-      options.keyTable = option.value;
+      options.keyTables.push_back(option.value);
       break;
     case kRecursive:
       options.batch.recursive = seen.batchOnly = true;
@@ -191,6 +191,7 @@ std::string settleInfo(const std::vector<std::string>& arguments, Options& optio
   }
   if (seen.batchOnly) return "-r, -j and --new go with -k KEY_TABLE and no --info";
   if (arguments.empty()) return "--info needs at least one file";
+  if (options.keyTables.size() > 1) return "--info takes one -k KEY_TABLE";
   options.files = arguments;
   return "";
 }
@@ -202,10 +203,10 @@ std::string settleDecryption(const std::vector<std::string>& arguments, Options&
   if (options.request.xritOutput && options.request.pictureName && !seen.output) {
     return "--xrit with --picture-name keeps the input's own name: it needs -o to another folder";
   }
-  if (!options.keyTable.empty()) {
+  if (!options.keyTables.empty()) {
     if (arguments.empty()) return "-k KEY_TABLE needs files or folders to decrypt";
     options.mode = Options::Mode::batch;
-    options.batch.keyTablePath = options.keyTable;
+    options.batch.keyTablePaths = options.keyTables;
     options.batch.paths = arguments;
     options.batch.outputFolder = options.request.output;
     options.batch.xritOutput = options.request.xritOutput;
@@ -287,6 +288,7 @@ int report(const xrit::DecryptRequest& request, const xrit::DecryptResult& resul
       systemReason(request.keyTablePath, result.systemError);
       break;
     case TovimarStatus::noKey:
+      if (!result.keyReason.empty()) printHint(result.keyReason);
       mixUpHint(request.keyTablePath, xrit::GivenAs::keyTable);
       if (result.keyIndex) {
         if (auto hint = xrit::notEncryptedHint(request.xritPath, *result.keyIndex))
@@ -336,11 +338,12 @@ xrit::TovimarStatus infoStatus(xrit::ReportStatus status) {
 int info(const Options& options) {
   std::optional<xrit::KeyTableFile> table;
   xrit::KeyTableView view;
-  if (!options.keyTable.empty()) {
-    xrit::KeyTableReadResult read = xrit::readKeyTableFile(options.keyTable);
+  if (!options.keyTables.empty()) {
+    const std::string& path = options.keyTables.front();
+    xrit::KeyTableReadResult read = xrit::readKeyTableFile(path);
     if (!read.table) {
       printLine(xrit::statusMessage(xrit::TovimarStatus::cannotReadKeyTable));
-      systemReason(options.keyTable, read.reason);
+      systemReason(path, read.reason);
       return xrit::statusCode(xrit::TovimarStatus::cannotReadKeyTable);
     }
     table = std::move(read.table);
@@ -414,8 +417,10 @@ int batch(const Options& options) {
   };
   xrit::BatchResult summary = xrit::runBatch(options.batch, onResult, onProgress);
   if (progressShown) xrit::printErr("\n");
-  if (!summary.keyTableRead)
-    return keyTableUnread(options.batch.keyTablePath, summary.keyTableReason);
+  for (const xrit::LeftOutFile& file : summary.leftOutTables) {
+    printHint(file.path + ": left out, not a key table: " + file.reason);
+  }
+  if (!summary.keyTableRead) return keyTableUnread(summary.keyTablePath, summary.keyTableReason);
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   xrit::printErr(summaryLine(summary, seconds));

@@ -107,7 +107,13 @@ std::string outputPathOf(const DecryptRequest& request, PictureKind picture) {
 namespace {
 
 bool isAnInput(const DecryptRequest& request, const std::string& outputPath) {
-  return sameFile(outputPath, request.xritPath) || sameFile(outputPath, request.keyTablePath);
+  if (sameFile(outputPath, request.xritPath) || sameFile(outputPath, request.keyTablePath)) {
+    return true;
+  }
+  if (request.keyRing == nullptr) return false;
+  const std::vector<KeyTableFile>& tables = request.keyRing->tables();
+  return std::any_of(tables.begin(), tables.end(),
+                     [&](const KeyTableFile& table) { return sameFile(outputPath, table.path); });
 }
 
 // One decryption, step by step: each step ends the run (false) with the
@@ -185,25 +191,29 @@ class Decryption {
 
   // The headers and the field's start are checked before the key table is read.
   bool findKey() {
-    const KeyTableFile* table = request_.keyTable;
-    KeyTableReadResult read;
-    if (table == nullptr) {
-      read = readKeyTableFile(request_.keyTablePath);
+    const KeyRing* ring = request_.keyRing;
+    std::optional<KeyRing> single;
+    if (ring == nullptr) {
+      KeyTableReadResult read = readKeyTableFile(request_.keyTablePath);
       if (!read.table) {
         result_.systemError = read.reason;
         return fail(TovimarStatus::cannotReadKeyTable);
       }
-      table = &*read.table;
+      std::vector<KeyTableFile> tables;
+      tables.push_back(std::move(*read.table));
+      ring = &single.emplace(std::vector<std::string>{request_.keyTablePath}, std::move(tables));
     }
-    KeySearchResult search =
-        findDecryptionKey(table->bytes.bytes(), fields_.keyIndex, first_->span());
+    KeySearchResult search = findDecryptionKey(*ring, fields_.keyIndex, first_->span());
     key_ = search.key;
     result_.failedAttempts = search.failedAttempts;
     if (search.cipherFailed) {
       result_.cipherError = search.cipherError;
       return fail(TovimarStatus::cipherFailed);
     }
-    if (!search.key) return fail(TovimarStatus::noKey);
+    if (!search.key) {
+      result_.keyReason = keyNotFoundReason(*ring, fields_.keyIndex);
+      return fail(TovimarStatus::noKey);
+    }
     wipe(&*search.key, sizeof *search.key);
     result_.keyFound = true;
     result_.picture = search.picture;
