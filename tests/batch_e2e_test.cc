@@ -50,7 +50,9 @@ struct Received {
 
 TEST(Batch, AFolderOfEveryKindOfFile) {
   Received r;
-  auto result = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "-r", r.rx});
+  // --settle 0: the files cut short were made just now, and fail at once.
+  auto result =
+      xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "--settle", "0", "-r", r.rx});
   const std::string rx = r.rx + "/";
   EXPECT_EQ(linesOf(result.out),
             (std::vector<std::string>{
@@ -87,15 +89,21 @@ TEST(Batch, JsonLinesAndAKeyTableThatCannotBeRead) {
   Received r;
   const std::string rx = r.rx + "/";
   auto result = xrit::testing::runProgram(
-      TOVIMAR_PATH, {"--json", "-k", r.table, rx + "a.lrit", rx + "damaged.lrit"});
-  // Paths as JSON strings: a Windows path's backslashes come doubled.
+      TOVIMAR_PATH, {"--json", "--settle", "0", "-k", r.table, rx + "a.lrit", rx + "damaged.lrit"});
+  // Paths as JSON strings: a Windows path's backslashes come doubled. Each
+  // line begins with its time, which is left out here.
   auto json = [](const std::string& path) { return xrit::jsonString(path); };
-  EXPECT_EQ(linesOf(result.out), (std::vector<std::string>{
-                                     "{\"status\":0,\"input\":" + json(rx + "a.lrit") +
-                                         ",\"output\":" + json(rx + "a.lrit.dec") + "}",
-                                     "{\"status\":-3,\"input\":" + json(rx + "damaged.lrit") +
-                                         ",\"error\":\"Invalid XRIT file: damaged header\"}",
-                                 }));
+  std::vector<std::string> lines = linesOf(result.out);
+  for (std::string& line : lines) {
+    ASSERT_EQ(line.rfind("{\"time\":\"", 0), 0u) << line;
+    line.erase(1, line.find(',') + 1 - 1);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "{\"status\":0,\"input\":" + json(rx + "a.lrit") +
+                           ",\"output\":" + json(rx + "a.lrit.dec") + "}",
+                       "{\"status\":-3,\"input\":" + json(rx + "damaged.lrit") +
+                           ",\"error\":\"Invalid XRIT file: damaged header\"}",
+                   }));
   EXPECT_EQ(result.status, 246);
 
   // A key table that cannot be read stops the run before any file.
@@ -157,7 +165,9 @@ TEST(Batch, NewOnlyDecryptsWhatArrivedOrChangedSinceTheLastRun) {
   Bytes part(growing.begin(), growing.begin() + 5000);
   write(r.dir, "rx/growing.lrit", part);
   for (const char* name : {"a.lrit", "b.hrit", "growing.lrit"}) setTime(rx + name, 100);
-  auto first = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "--new", r.rx});
+  // --settle 0: cut short, it fails at once instead of waiting.
+  auto first =
+      xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "--new", "--settle", "0", r.rx});
   EXPECT_EQ(linesOf(first.out).size(), 3u) << first.out;
   EXPECT_NE(first.out.find("-3\t" + rx + "growing.lrit\tInvalid XRIT file: data field exceeds"),
             std::string::npos)
@@ -176,10 +186,8 @@ TEST(Batch, NewOnlyDecryptsWhatArrivedOrChangedSinceTheLastRun) {
   EXPECT_EQ(readFile(rx + "growing.lrit.dec"), r.clearB);
   EXPECT_NE(second.err.find("skipped 1 up to date"), std::string::npos) << second.err;
 
-  // Nothing changed since: nothing to do. (Times come from a clock that may
-  // give an input and its output the same tick: an output counts as up to
-  // date only when it is strictly newer, so the inputs are set back a little.)
-  for (const char* name : {"a.lrit", "growing.lrit"}) setTime(rx + name, 50);
+  // Nothing changed since: nothing to do, though an output may have been
+  // made in the very clock tick of its input's last change.
   auto third = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "--new", r.rx});
   EXPECT_EQ(third.out, "");
   EXPECT_EQ(third.status, 0);
@@ -190,7 +198,8 @@ TEST(Batch, SymbolicLinksAreFollowedOnlyWhenNamedAndALoopEnds) {
   const std::string rx = r.rx + "/";
   ASSERT_EQ(symlink(r.rx.c_str(), (rx + "sub/loop").c_str()), 0);
   ASSERT_EQ(symlink((rx + "a.lrit").c_str(), (rx + "link.lrit").c_str()), 0);
-  auto result = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "-r", r.rx});
+  auto result =
+      xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "--settle", "0", "-r", r.rx});
   EXPECT_EQ(linesOf(result.out).size(), 5u) << result.out;
   EXPECT_FALSE(exists(rx + "link.lrit.dec"));
   EXPECT_NE(result.err.find("2 links"), std::string::npos) << result.err;

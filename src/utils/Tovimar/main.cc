@@ -33,6 +33,7 @@ enum Option {
   kRecursive,
   kJobs,
   kNew,
+  kSettle,
   kHelp,
   kVersion
 };
@@ -47,6 +48,7 @@ constexpr xrit::KnownOption kOptions[] = {
     {kRecursive, "recursive", 'r', false},
     {kJobs, "jobs", 'j', true},
     {kNew, "new", 0, false},
+    {kSettle, "settle", 0, true},
     {kHelp, "help", 'h', false},
     {kVersion, "version", 0, false},
 };
@@ -61,7 +63,42 @@ struct Options {
 };
 
 void printLine(const std::string& text) { xrit::printOut(text + "\n"); }
-void printHint(const std::string& text) { xrit::printErr("Tovimar: " + text + "\n"); }
+
+// A batch run with --json: every line of both streams is one JSON object,
+// so that a log taking both stays JSON lines.
+bool jsonLog = false;
+
+// The time as UTC in ISO 8601, to the millisecond: 2026-12-21T20:01:13.042Z.
+std::string utcNow() {
+  using namespace std::chrono;
+  const int64_t ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const int64_t days = (ms >= 0 ? ms : ms - 86399999) / 86400000;
+  const int64_t inDay = ms - days * 86400000;
+  // The civil date of a day count since 1970-01-01.
+  const int64_t z = days + 719468, era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
+                static_cast<long long>(year), static_cast<long long>(month),
+                static_cast<long long>(day), static_cast<long long>(inDay / 3600000),
+                static_cast<long long>(inDay / 60000 % 60),
+                static_cast<long long>(inDay / 1000 % 60), static_cast<long long>(inDay % 1000));
+  return text;
+}
+
+// A line on standard error: "Tovimar: TEXT", or in a JSON log {"time", "note"}.
+void printNote(const std::string& text) {
+  if (jsonLog) {
+    xrit::printErr(xrit::JsonObject().text("time", utcNow()).text("note", text).str() + "\n");
+  } else {
+    xrit::printErr("Tovimar: " + text + "\n");
+  }
+}
+void printHint(const std::string& text) { printNote(text); }
 
 constexpr const char* kHelpText =
     "Tovimar: decrypts the data field of a DES-encrypted XRIT (LRIT/HRIT) file\n"
@@ -125,7 +162,7 @@ int usage(const std::string& reason) {
 // What the options seen so far ask for, beyond the Options they fill.
 struct Seen {
   bool output = false;
-  bool batchOnly = false;  // -r, -j or --new
+  bool batchOnly = false;  // -r, -j, --new or --settle
 };
 
 // The number of -j, or nothing when it is none from 1 to 1024.
@@ -136,6 +173,17 @@ std::optional<unsigned> jobsOf(const std::string& value) {
       std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!digits || *end != '\0' || jobs == 0 || jobs > 1024) return std::nullopt;
   return static_cast<unsigned>(jobs);
+}
+
+// The seconds of --settle, or nothing when they are none from 0 to a day.
+std::optional<unsigned> settleOf(const std::string& value) {
+  bool digits =
+      !value.empty() && value.size() <= 5 &&
+      std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) return std::nullopt;
+  unsigned long seconds = std::strtoul(value.c_str(), nullptr, 10);
+  if (seconds > 86400) return std::nullopt;
+  return static_cast<unsigned>(seconds);
 }
 
 // Takes one option into `options`; the reason it is wrong, or "".
@@ -173,6 +221,13 @@ std::string takeOption(const xrit::ParsedOption& option, Options& options, Seen&
     case kNew:
       options.batch.onlyNew = seen.batchOnly = true;
       break;
+    case kSettle: {
+      std::optional<unsigned> seconds = settleOf(option.value);
+      if (!seconds) return "--settle takes a number of seconds from 0 to 86400";
+      options.batch.settleSeconds = *seconds;
+      seen.batchOnly = true;
+      break;
+    }
     case kHelp:
       options.mode = Options::Mode::help;
       break;
@@ -189,7 +244,7 @@ std::string settleInfo(const std::vector<std::string>& arguments, Options& optio
   if (seen.output || options.request.xritOutput || options.request.pictureName) {
     return "--info writes nothing: it takes no -o, --xrit or --picture-name";
   }
-  if (seen.batchOnly) return "-r, -j and --new go with -k KEY_TABLE and no --info";
+  if (seen.batchOnly) return "-r, -j, --new and --settle go with -k KEY_TABLE and no --info";
   if (arguments.empty()) return "--info needs at least one file";
   if (options.keyTables.size() > 1) return "--info takes one -k KEY_TABLE";
   options.files = arguments;
@@ -214,7 +269,7 @@ std::string settleDecryption(const std::vector<std::string>& arguments, Options&
     return "";
   }
   if (options.json) return "--json goes with --info or -k KEY_TABLE";
-  if (seen.batchOnly) return "-r, -j and --new go with -k KEY_TABLE";
+  if (seen.batchOnly) return "-r, -j, --new and --settle go with -k KEY_TABLE";
   if (arguments.size() != 2) return "an XRIT file and a key table are needed";
   options.request.xritPath = arguments[0];
   options.request.keyTablePath = arguments[1];
@@ -310,7 +365,18 @@ int report(const xrit::DecryptRequest& request, const xrit::DecryptResult& resul
 // A key table that cannot be read: its line, its reason and, when it looks
 // like another kind of file, a hint. Returns the status.
 int keyTableUnread(const std::string& path, const std::string& reason) {
-  printLine(xrit::statusMessage(xrit::TovimarStatus::cannotReadKeyTable));
+  const char* message = xrit::statusMessage(xrit::TovimarStatus::cannotReadKeyTable);
+  if (jsonLog) {
+    xrit::printOut(xrit::JsonObject()
+                       .text("time", utcNow())
+                       .number("status", xrit::statusCode(xrit::TovimarStatus::cannotReadKeyTable))
+                       .fileName("key_table", path)
+                       .text("error", message)
+                       .str() +
+                   "\n");
+  } else {
+    printLine(message);
+  }
   systemReason(path, reason);
   mixUpHint(path, xrit::GivenAs::keyTable);
   return xrit::statusCode(xrit::TovimarStatus::cannotReadKeyTable);
@@ -363,9 +429,10 @@ std::string resultLine(const xrit::FileResult& result, bool json) {
   const bool ok = result.status == xrit::TovimarStatus::ok;
   if (json) {
     xrit::JsonObject object;
-    object.number("status", result.code()).fileName("input", result.input);
+    object.text("time", utcNow()).number("status", result.code()).fileName("input", result.input);
     if (ok) {
       object.fileName("output", result.output);
+      if (result.notEncrypted) object.boolean("not_encrypted", true);
     } else {
       object.text("error", result.message());
       if (!result.reason.empty()) object.text("reason", result.reason);
@@ -378,13 +445,47 @@ std::string resultLine(const xrit::FileResult& result, bool json) {
   return line + "\n";
 }
 
-// The summary line on standard error, with the time the run took.
-std::string summaryLine(const xrit::BatchResult& summary, double seconds) {
+// Whether a result has a line: a file waiting for the next pass has none,
+// nor has a clear file left where it is; a clear file copied has one.
+bool hasLine(const xrit::FileResult& result) {
+  if (result.waiting) return false;
+  return !result.notEncrypted || result.status == xrit::TovimarStatus::ok;
+}
+
+// The summary on standard error, with the time the run took; with --json
+// one JSON object that names the paths the run covered.
+std::string summaryLine(const xrit::BatchResult& summary, const xrit::BatchRequest& request,
+                        double seconds) {
+  if (jsonLog) {
+    xrit::JsonObject failures;
+    for (const auto& [status, count] : summary.failures)
+      failures.number(std::to_string(status), count);
+    xrit::JsonArray paths;
+    for (const std::string& path : request.paths) paths.raw(xrit::jsonString(path));
+    xrit::JsonObject object;
+    object.text("time", utcNow())
+        .raw("paths", paths.str())
+        .number("decrypted", summary.decrypted)
+        .number("failed", summary.failed)
+        .raw("failures", failures.str())
+        .number("waiting", summary.waiting)
+        .number("not_encrypted", summary.notEncrypted)
+        .number("copied", summary.copied)
+        .number("up_to_date", summary.upToDate)
+        .number("not_xrit", summary.notXrit)
+        .number("earlier_outputs", summary.earlierOutputs)
+        .number("links", summary.links)
+        .number("milliseconds", static_cast<int64_t>(seconds * 1000));
+    return xrit::JsonObject().raw("summary", object.str()).str() + "\n";
+  }
   std::string text = "Tovimar: " + std::to_string(summary.decrypted) + " decrypted, " +
                      std::to_string(summary.failed) + " failed";
   for (const auto& [status, count] : summary.failures) {
     text += " (" + std::to_string(status) + ": " + std::to_string(count) + ")";
   }
+  text += ", " + std::to_string(summary.waiting) + " waiting, " +
+          std::to_string(summary.notEncrypted) + " not encrypted (" +
+          std::to_string(summary.copied) + " copied)";
   text += ", skipped " + std::to_string(summary.upToDate) + " up to date, " +
           std::to_string(summary.notXrit) + " not XRIT, " + std::to_string(summary.earlierOutputs) +
           " earlier outputs, " + std::to_string(summary.links) + " links";
@@ -394,13 +495,15 @@ std::string summaryLine(const xrit::BatchResult& summary, double seconds) {
 }
 
 // The batch form: a result line per file, in input order; a summary, and on
-// a terminal a progress line, on standard error.
+// a terminal a progress line (not in a JSON log), on standard error.
 int batch(const Options& options) {
   const auto started = std::chrono::steady_clock::now();
-  const bool terminal = xrit::standardErrorIsTerminal();
+  jsonLog = options.json;
+  const bool terminal = xrit::standardErrorIsTerminal() && !jsonLog;
   auto lastProgress = started - std::chrono::seconds(1);
   bool progressShown = false;
   auto onResult = [&](const xrit::FileResult& result) {
+    if (!hasLine(result)) return;
     // Out at once: a line stands for an output on the disk, whatever ends
     // the run next, and a log that takes both streams gets whole lines.
     xrit::printOut(resultLine(result, options.json));
@@ -418,12 +521,12 @@ int batch(const Options& options) {
   xrit::BatchResult summary = xrit::runBatch(options.batch, onResult, onProgress);
   if (progressShown) xrit::printErr("\n");
   for (const xrit::LeftOutFile& file : summary.leftOutTables) {
-    printHint(file.path + ": left out, not a key table: " + file.reason);
+    printNote(file.path + ": left out, not a key table: " + file.reason);
   }
   if (!summary.keyTableRead) return keyTableUnread(summary.keyTablePath, summary.keyTableReason);
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  xrit::printErr(summaryLine(summary, seconds));
+  xrit::printErr(summaryLine(summary, options.batch, seconds));
   return xrit::statusCode(summary.failed == 0 ? xrit::TovimarStatus::ok
                                               : xrit::TovimarStatus::someFilesFailed);
 }
@@ -465,12 +568,15 @@ int main(int argc, char** argv) {
     // file is removed, an earlier output kept. A batch's standard output
     // holds result lines only: its reason goes to standard error alone.
     if (!batchForm) printLine(xrit::statusMessage(xrit::TovimarStatus::cannotReadXrit));
-    xrit::printErr(batchForm ? "Tovimar: out of memory: the run stopped\n"
-                             : "Tovimar: out of memory\n");
+    if (batchForm) {
+      printNote("out of memory: the run stopped");
+    } else {
+      xrit::printErr("Tovimar: out of memory\n");
+    }
     status = xrit::statusCode(xrit::TovimarStatus::cannotReadXrit);
   }
   if (!xrit::finishStandardOutput() && status == 0) {
-    xrit::printErr("Tovimar: standard output could not be written\n");
+    printNote("standard output could not be written");
     return xrit::statusCode(xrit::TovimarStatus::standardOutputFailed);
   }
   return status;

@@ -248,4 +248,77 @@ class Decryption {
 
 DecryptResult decryptXritFile(const DecryptRequest& request) { return Decryption(request).run(); }
 
+bool isClearFile(const DecryptResult& result) {
+  return result.status == TovimarStatus::noKeyHeader ||
+         (result.status == TovimarStatus::noKey && result.keyIndex == 0u);
+}
+
+namespace {
+
+FileHandle openInput(const DecryptRequest& request, std::string& error) {
+  if (request.fromWalk) {
+    RegularFileOpen opened = openRegularFile(request.xritPath, request.walked);
+    error = opened.error;
+    return std::move(opened.file);
+  }
+  FileHandle file = openForReading(request.xritPath);
+  if (!file.isOpen()) error = systemErrorText();
+  return file;
+}
+
+// Streams the whole of `input` into `output`; the failure's status, if any.
+std::optional<TovimarStatus> copyInto(const FileHandle& input, OutputFile& output,
+                                      std::string& systemError) {
+  std::vector<uint8_t> buffer(kChunkSize);
+  for (;;) {
+    std::optional<size_t> n = readUpTo(input, buffer.data(), buffer.size());
+    if (!n) {
+      systemError = systemErrorText();
+      return TovimarStatus::cannotReadXrit;
+    }
+    if (*n == 0) return std::nullopt;
+    if (!output.write({buffer.data(), *n})) {
+      systemError = output.error();
+      return TovimarStatus::writeFailed;
+    }
+  }
+}
+
+}  // namespace
+
+DecryptResult copyXritFile(const DecryptRequest& request) {
+  DecryptResult result;
+  result.outputPath = outputPathOf(request, PictureKind::none);
+  if (isAnInput(request, result.outputPath)) {
+    result.status = TovimarStatus::outputIsAnInput;
+    return result;
+  }
+  std::string openError;
+  FileHandle input = openInput(request, openError);
+  if (!input.isOpen()) {
+    result.status = TovimarStatus::cannotReadXrit;
+    result.systemError = openError;
+    return result;
+  }
+  auto output = std::make_unique<OutputFile>(result.outputPath, OutputKind::data);
+  std::optional<TovimarStatus> failed;
+  if (!output->isOpen()) {
+    result.systemError = output->error();
+    failed = TovimarStatus::writeFailed;
+  } else {
+    failed = copyInto(input, *output, result.systemError);
+  }
+  if (!failed && !request.deferCommit && !output->commit()) {
+    result.systemError = output->error();
+    failed = TovimarStatus::writeFailed;
+  }
+  if (failed) {
+    output->discard();
+    result.status = *failed;
+  } else if (request.deferCommit) {
+    result.pending = std::move(output);
+  }
+  return result;
+}
+
 }  // namespace xrit

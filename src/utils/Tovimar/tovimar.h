@@ -96,6 +96,16 @@ std::string outputPathOf(const DecryptRequest& request, PictureKind picture);
 // whose output path is one of its inputs is refused before anything is read.
 DecryptResult decryptXritFile(const DecryptRequest& request);
 
+// Whether a run that ended as `result` met a file without encryption: one
+// with no key header, or with key index 0, which no key decrypted.
+bool isClearFile(const DecryptResult& result);
+
+// Copies the XRIT file of `request` whole to its output path (named as
+// outputPathOf(request, PictureKind::none)), the way a decrypted output is
+// put in place; with deferCommit, left pending. Ends ok, outputIsAnInput,
+// cannotReadXrit or writeFailed.
+DecryptResult copyXritFile(const DecryptRequest& request);
+
 }  // namespace xrit
 
 #endif  // XRIT_TOVIMAR_TOVIMAR_H

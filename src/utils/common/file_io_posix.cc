@@ -388,6 +388,18 @@ std::optional<int64_t> modificationTime(const std::string& path) {
   return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+std::optional<FileState> fileState(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileState state;
+  state.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  state.regular = S_ISREG(st.st_mode);
+  state.size = static_cast<uint64_t>(st.st_size);
+  state.modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  state.changed = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  return state;
+}
+
 bool makeFolders(const std::string& path) {
   if (path.empty() || leadsToFolder(path)) return true;
   size_t slash = path.find_last_of('/');
