@@ -165,6 +165,8 @@ TEST(Batch, NewOnlyDecryptsWhatArrivedOrChangedSinceTheLastRun) {
   Bytes part(growing.begin(), growing.begin() + 5000);
   write(r.dir, "rx/growing.lrit", part);
   for (const char* name : {"a.lrit", "b.hrit", "growing.lrit"}) setTime(rx + name, 100);
+  // Setting a time is a change the clock stamps: the run comes a few ticks later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // --settle 0: cut short, it fails at once instead of waiting.
   auto first =
       xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "--new", "--settle", "0", r.rx});
@@ -177,6 +179,10 @@ TEST(Batch, NewOnlyDecryptsWhatArrivedOrChangedSinceTheLastRun) {
   // The file is complete now, and one input was replaced by a newer one.
   write(r.dir, "rx/growing.lrit", growing);
   write(r.dir, "rx/a.lrit", xritFile(r.clearC));
+  // Times come from a clock that may give an input and its output the same
+  // tick: an output counts as up to date only when it is strictly newer
+  // than the input's last change, so the run waits a few ticks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto second = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "--new", r.rx});
   EXPECT_EQ(linesOf(second.out),
             (std::vector<std::string>{"0\t" + rx + "a.lrit\t" + rx + "a.lrit.dec",
@@ -186,8 +192,7 @@ TEST(Batch, NewOnlyDecryptsWhatArrivedOrChangedSinceTheLastRun) {
   EXPECT_EQ(readFile(rx + "growing.lrit.dec"), r.clearB);
   EXPECT_NE(second.err.find("skipped 1 up to date"), std::string::npos) << second.err;
 
-  // Nothing changed since: nothing to do, though an output may have been
-  // made in the very clock tick of its input's last change.
+  // Nothing changed since: nothing to do.
   auto third = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "--new", r.rx});
   EXPECT_EQ(third.out, "");
   EXPECT_EQ(third.status, 0);

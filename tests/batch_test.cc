@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.h"
@@ -88,6 +89,9 @@ TEST(PlanOutputs, OnlyARegularFileNewerThanItsInputIsUpToDate) {
         std::filesystem::file_time_type::clock::now() - std::chrono::seconds(seconds));
   };
   for (const char* name : {"a.lrit", "b.lrit", "sub/c.lrit"}) setAge(f.rx + "/" + name, 100);
+  // Setting a time is a change the clock stamps, in ticks as coarse as the
+  // system's: the outputs are made a few ticks later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   xrit::fixtures::writeFile(f.rx + "/a.lrit.dec", Bytes(3, 1));      // newer: up to date
   xrit::fixtures::writeFile(f.rx + "/sub/c.lrit.dec", Bytes(3, 1));  // older: decrypted
   setAge(f.rx + "/sub/c.lrit.dec", 200);

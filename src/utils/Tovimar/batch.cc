@@ -289,21 +289,21 @@ class Planner {
   }
 
   // An output is up to date when it is a regular file last written after
-  // its input's last change: later than the input's modification time, and
-  // no earlier than its status change time, which every write, rename and
-  // touch sets to the clock's time (a touch back in time or a receiver
-  // writing in place cannot make an old output look new). The output's own
+  // its input's last change: later than the input's modification time and
+  // than its status change time, which every write, rename and touch sets
+  // to the clock's time (a touch back in time or a receiver writing in
+  // place cannot make an old output look new). The output's own
   // modification time is that of its last byte, written before the input
   // was last looked at, so an input changed after that look is taken again.
   // File times are as coarse as the system's clock tick: an output made in
-  // the tick of its input's last change counts as made after it, or every
-  // quick pass would decrypt again what it had just decrypted.
+  // the very tick of its input's last change is decrypted once more, as it
+  // cannot be told from one the input changed after.
   static bool isUpToDate(const PlannedFile& file) {
     std::optional<FileState> input = fileState(file.input.path);
     if (!input) return false;
     for (const std::string& output : file.outputs) {
       std::optional<int64_t> outputTime = modificationTime(output);
-      if (outputTime && *outputTime > input->modified && *outputTime >= input->changed &&
+      if (outputTime && *outputTime > input->modified && *outputTime > input->changed &&
           isRegularFile(output)) {
         return true;
       }
