@@ -305,7 +305,9 @@ TEST(Batch, WindowsExpandsWildcardsAndKeepsNamesWithExclamationMarks) {
   Received r;
   const std::string rx = r.rx + "/";
   write(r.dir, "rx/IMG_VIS_!urgent!_011.lrit", xritFile(r.clearC));
-  auto result = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, r.rx + "\\*.lrit"});
+  // --settle 0: the file cut short among them was made just now, and fails at once.
+  auto result =
+      xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "--settle", "0", r.rx + "\\*.lrit"});
   std::vector<std::string> lines = linesOf(result.out);
   ASSERT_EQ(lines.size(), 4u) << result.out;
   EXPECT_EQ(lines[0].substr(0, 2), "0\t");
