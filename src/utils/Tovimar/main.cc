@@ -18,6 +18,7 @@
 #include "utils/common/file_guess.h"
 #include "utils/common/file_io.h"
 #include "utils/common/json.h"
+#include "utils/common/key_ring.h"
 #include "utils/common/key_table.h"
 #include "xrit_version.h"
 
@@ -352,7 +353,8 @@ int report(const xrit::DecryptRequest& request, const xrit::DecryptResult& resul
       systemReason(request.keyTablePath, result.systemError);
       break;
     case TovimarStatus::noKey:
-      if (!result.keyReason.empty()) printHint(result.keyReason);
+      // Key index 0 is no key to look for: the hint below says why.
+      if (!result.keyReason.empty() && result.keyIndex != 0u) printHint(result.keyReason);
       mixUpHint(request.keyTablePath, xrit::GivenAs::keyTable);
       if (result.keyIndex) {
         if (auto hint = xrit::notEncryptedHint(request.xritPath, *result.keyIndex))
@@ -527,12 +529,14 @@ int batch(const Options& options) {
     xrit::printErr("\rTovimar: " + std::to_string(done) + " of " + std::to_string(total) +
                    " files, " + std::to_string(failed) + " failed ");
   };
-  xrit::BatchResult summary = xrit::runBatch(options.batch, onResult, onProgress);
-  if (progressShown) xrit::printErr("\n");
-  for (const xrit::LeftOutFile& file : summary.leftOutTables) {
+  // The key tables, read once before any file: one that cannot be read stops the run.
+  xrit::KeyRingResult loaded = xrit::loadKeyRing(options.batch.keyTablePaths);
+  for (const xrit::LeftOutFile& file : loaded.leftOut) {
     printNote(file.path + ": left out, not a key table: " + file.reason);
   }
-  if (!summary.keyTableRead) return keyTableUnread(summary.keyTablePath, summary.keyTableReason);
+  if (!loaded.ring) return keyTableUnread(loaded.failedPath, loaded.reason);
+  xrit::BatchResult summary = xrit::runBatch(options.batch, *loaded.ring, onResult, onProgress);
+  if (progressShown) xrit::printErr("\n");
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   xrit::printErr(summaryLine(summary, options.batch, seconds));
