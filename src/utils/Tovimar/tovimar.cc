@@ -116,6 +116,20 @@ bool isAnInput(const DecryptRequest& request, const std::string& outputPath) {
                      [&](const KeyTableFile& table) { return sameFile(outputPath, table.path); });
 }
 
+// The XRIT file of `request`; a file from a walk only as the walk saw it.
+// Without it, `error` holds the open's own reason, taken before any later
+// call can change it.
+FileHandle openInput(const DecryptRequest& request, std::string& error) {
+  if (request.fromWalk) {
+    RegularFileOpen opened = openRegularFile(request.xritPath, request.walked);
+    error = opened.error;
+    return std::move(opened.file);
+  }
+  FileHandle file = openForReading(request.xritPath);
+  if (!file.isOpen()) error = systemErrorText();
+  return file;
+}
+
 // One decryption, step by step: each step ends the run (false) with the
 // result's status set, or hands on to the next.
 class Decryption {
@@ -141,17 +155,7 @@ class Decryption {
     return !isAnInput(request_, result_.outputPath) || fail(TovimarStatus::outputIsAnInput);
   }
 
-  FileHandle open() {
-    if (request_.fromWalk) {
-      RegularFileOpen opened = openRegularFile(request_.xritPath, request_.walked);
-      openError_ = opened.error;
-      return std::move(opened.file);
-    }
-    FileHandle file = openForReading(request_.xritPath);
-    // The open's own reason, before any later call can change it.
-    if (!file.isOpen()) openError_ = systemErrorText();
-    return file;
-  }
+  FileHandle open() { return openInput(request_, openError_); }
 
   bool openAndReadHeaders() {
     input_.emplace(open(), request_.xritOutput);
@@ -254,17 +258,6 @@ bool isClearFile(const DecryptResult& result) {
 }
 
 namespace {
-
-FileHandle openInput(const DecryptRequest& request, std::string& error) {
-  if (request.fromWalk) {
-    RegularFileOpen opened = openRegularFile(request.xritPath, request.walked);
-    error = opened.error;
-    return std::move(opened.file);
-  }
-  FileHandle file = openForReading(request.xritPath);
-  if (!file.isOpen()) error = systemErrorText();
-  return file;
-}
 
 // Streams the whole of `input` into `output`; the failure's status, if any.
 std::optional<TovimarStatus> copyInto(const FileHandle& input, OutputFile& output,
