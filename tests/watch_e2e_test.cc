@@ -52,9 +52,9 @@ TEST(WatchOptions, WrongCommandLinesAndFoldersThatCannotBeWatched) {
     std::string err;
   };
   const Case cases[] = {
-      {{"--watch", dir.path()}, 255, "-r, -j, --new and --watch go with -k KEY_TABLE"},
+      {{"--watch", dir.path()}, 255, "--settle and --watch go with -k KEY_TABLE"},
       {{"-k", table, "--watch", "--settle", "soon", dir.path()}, 255, "--settle takes a number"},
-      {{"-k", table, "--settle", "2", dir.path()}, 255, "--settle goes with --watch"},
+      {{"-k", table, "--watch", "--info", file}, 255, "--watch go with -k KEY_TABLE and no --info"},
       {{"-k", table, "--watch", file}, 254, file + ": cannot be watched: no folder there"},
       {{"-k", dir.file("none.dec"), "--watch", dir.path()}, 254, "none.dec"},
   };
@@ -157,6 +157,33 @@ TEST(Watch, FilesWrittenSlowlyOrMovedInAreDecryptedOnceComplete) {
   EXPECT_EQ(readFile(station.rx + "/first.lrit.dec"), station.clear);
 }
 
+// A receiver that closes a file before its end (writing it in pieces, each
+// through its own open) leaves it waiting: no line; once complete it is
+// decrypted, and one left cut short is the failure it is once its settle
+// time has passed.
+TEST(Watch, AFileClosedCutShortWaitsUntilCompleteOrItsSettleTimeIsUp) {
+  Station station;
+  auto run = station.start({"--settle", "1"}, station.rx + "/first.lrit.dec");
+  Bytes completedClear = xrit::fixtures::jpegLikeData(40000, 9);
+  Bytes completed = xritFile(completedClear), abandoned = xritFile(completedClear);
+  write(station.dir, "rx/completed.lrit", Bytes(completed.begin(), completed.begin() + 20000));
+  write(station.dir, "rx/abandoned.lrit", Bytes(abandoned.begin(), abandoned.begin() + 20000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  write(station.dir, "rx/completed.lrit", completed);
+  EXPECT_TRUE(
+      eventually([&] { return hasOutput(station.rx + "/completed.lrit.dec", completedClear); }));
+  std::string abandonedLine =
+      "-3\t" + station.rx + "/abandoned.lrit\tInvalid XRIT file: data field exceeds the file";
+  // Its line comes by itself once a second has passed since its last change.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  auto result = stop(*run);
+  std::vector<std::string> lines = linesOf(result.out);
+  ASSERT_EQ(lines.size(), 3u) << result.out;
+  EXPECT_EQ(lines[1], line(station.rx + "/completed.lrit", station.rx + "/completed.lrit.dec"));
+  EXPECT_EQ(lines[2].substr(0, abandonedLine.size()), abandonedLine);
+  EXPECT_FALSE(exists(station.rx + "/abandoned.lrit.dec"));
+}
+
 TEST(Watch, NewSubfoldersAreWatchedWithRecursiveAndTheirOutputsGoBelowTheOutputFolder) {
   Station station;
   auto run = station.start({"-r", "-o", station.out}, station.out + "/first.lrit.dec");
@@ -183,50 +210,57 @@ TEST(Watch, NewSubfoldersAreWatchedWithRecursiveAndTheirOutputsGoBelowTheOutputF
 }
 
 // A key message and the table Ledrane makes of it, refreshed in place by
-// Ledrane itself while the watch runs.
+// Ledrane itself while the watch runs; the table named, or its folder.
 TEST(Watch, AKeyTableRefreshedByLedraneIsReadAgainAndAnUnreadableOneLeavesTheLastGoodInUse) {
-  TempDir dir;
-  const uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
-  const auto oldKeys = xrit::fixtures::sampleRecords(1), newKeys = xrit::fixtures::sampleRecords(2);
-  const std::string message = dir.file("keys/km.bin"), table = message + ".dec";
-  write(dir, "keys/km.bin", xrit::fixtures::makeKeyMessage(station, oldKeys));
-  ASSERT_EQ(xrit::testing::runProgram(LEDRANE_PATH, {message, "7E3A61B8D0C2"}).status, 0);
-  Bytes clear = xrit::fixtures::jpegLikeData(5000, 4);
-  auto underNewKey = [&](const Bytes& field) {
-    return xrit::fixtures::makeXritFile({xrit::fixtures::standardRecords(newKeys[4].keyIndex),
-                                         xrit::fixtures::encrypt(field, newKeys[4].key),
-                                         {},
-                                         {}});
-  };
-  std::string rx = dir.file("rx");
-  write(dir, "rx/early.lrit", underNewKey(clear));
-  RunningProgram run(TOVIMAR_PATH, {"-k", table, "--watch", rx});
-  // Its key is not in the table yet: it fails and waits for one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(exists(rx + "/early.lrit.dec"));
-  write(dir, "keys/km.bin", xrit::fixtures::makeKeyMessage(station, newKeys));
-  ASSERT_EQ(xrit::testing::runProgram(LEDRANE_PATH, {message, "7E3A61B8D0C2"}).status, 0);
-  EXPECT_TRUE(eventually([&] { return hasOutput(rx + "/early.lrit.dec", clear); }));
-  // A table that cannot be read in its place: the one read last stays.
-  fs::create_symlink(dir.file("nowhere"), dir.file("keys/broken"));
-  fs::rename(dir.file("keys/broken"), table);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  write(dir, "rx/late.lrit", underNewKey(clear));
-  EXPECT_TRUE(eventually([&] { return hasOutput(rx + "/late.lrit.dec", clear); }));
-  auto result = stop(run);
-  std::vector<std::string> lines = linesOf(result.out);
-  ASSERT_EQ(lines.size(), 3u) << result.out;
-  EXPECT_EQ(lines[0].substr(0, 3), "-7\t");
-  EXPECT_EQ(lines[1], line(rx + "/early.lrit", rx + "/early.lrit.dec"));
-  EXPECT_EQ(lines[2], line(rx + "/late.lrit", rx + "/late.lrit.dec"));
-  EXPECT_NE(result.err.find("Tovimar: " + table + ": key table replaced: read again\n"),
-            std::string::npos)
-      << result.err;
-  EXPECT_NE(result.err.find("Tovimar: " + table +
-                            ": No such file or directory: the key table "
-                            "read before stays in use\n"),
-            std::string::npos)
-      << result.err;
+  for (bool byFolder : {false, true}) {
+    SCOPED_TRACE(byFolder ? "-k FOLDER" : "-k TABLE");
+    TempDir dir;
+    const uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
+    const auto oldKeys = xrit::fixtures::sampleRecords(1);
+    const auto newKeys = xrit::fixtures::sampleRecords(2);
+    const std::string message = dir.file("keys/km.bin"), table = message + ".dec";
+    write(dir, "keys/km.bin", xrit::fixtures::makeKeyMessage(station, oldKeys));
+    ASSERT_EQ(xrit::testing::runProgram(LEDRANE_PATH, {message, "7E3A61B8D0C2"}).status, 0);
+    Bytes clear = xrit::fixtures::jpegLikeData(5000, 4);
+    Bytes underNewKey =
+        xrit::fixtures::makeXritFile({xrit::fixtures::standardRecords(newKeys[4].keyIndex),
+                                      xrit::fixtures::encrypt(clear, newKeys[4].key),
+                                      {},
+                                      {}});
+    std::string rx = dir.file("rx");
+    write(dir, "rx/early.lrit", underNewKey);
+    RunningProgram run(TOVIMAR_PATH, {"-k", byFolder ? dir.file("keys") : table, "--watch", rx});
+    // Its key is not in the table yet: it fails, and waits for a new table.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(exists(rx + "/early.lrit.dec"));
+    write(dir, "keys/km.bin", xrit::fixtures::makeKeyMessage(station, newKeys));
+    ASSERT_EQ(xrit::testing::runProgram(LEDRANE_PATH, {message, "7E3A61B8D0C2"}).status, 0);
+    EXPECT_TRUE(eventually([&] { return hasOutput(rx + "/early.lrit.dec", clear); }));
+    // A table that cannot be read in its place: the one read last stays.
+    fs::create_symlink(dir.file("nowhere"), dir.file("keys/broken"));
+    fs::rename(dir.file("keys/broken"), table);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    write(dir, "rx/late.lrit", underNewKey);
+    EXPECT_TRUE(eventually([&] { return hasOutput(rx + "/late.lrit.dec", clear); }));
+    auto result = stop(run);
+    // -7 for the early file until the new table came (once more in a
+    // folder of tables, which is read again for the key message written
+    // there too), then both files decrypted.
+    std::vector<std::string> lines = linesOf(result.out);
+    ASSERT_GE(lines.size(), 3u) << result.out;
+    for (size_t i = 0; i + 2 < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].substr(0, lines[i].find('\t', 4)), "-7\t" + rx + "/early.lrit");
+    }
+    EXPECT_EQ(lines[lines.size() - 2], line(rx + "/early.lrit", rx + "/early.lrit.dec"));
+    EXPECT_EQ(lines.back(), line(rx + "/late.lrit", rx + "/late.lrit.dec"));
+    if (!byFolder) {
+      EXPECT_NE(result.err.find("Tovimar: " + table + ": key table replaced: read again\n"),
+                std::string::npos)
+          << result.err;
+    }
+    EXPECT_NE(result.err.find(": the key table read before stays in use\n"), std::string::npos)
+        << result.err;
+  }
 }
 
 TEST(Watch, AStopDuringABurstListsEveryOutputInPlaceAndLeavesNoTemporaryFile) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -174,7 +175,6 @@ std::string outputKey(const std::string& output,
 DecryptRequest requestFor(const BatchRequest& batch, const BatchInput& input) {
   DecryptRequest request;
   request.xritPath = input.path;
-  request.keyTablePath = batch.keyTablePath;
   request.output = input.outputFolder.empty() ? "" : joinPath(input.outputFolder, "");
   request.xritOutput = batch.xritOutput;
   request.pictureName = batch.pictureName;
@@ -308,12 +308,23 @@ class Planner {
     }
   }
 
-  // An output is up to date when it is a regular file newer than its input.
+  // An output is up to date when it is a regular file last written after
+  // its input's last change: later than the input's modification time and
+  // than its status change time, which every write, rename and touch sets
+  // to the clock's time (a touch back in time or a receiver writing in
+  // place cannot make an old output look new). The output's own
+  // modification time is that of its last byte, written before the input
+  // was last looked at, so an input changed after that look is taken again.
+  // File times are as coarse as the system's clock tick: an output made in
+  // the very tick of its input's last change is decrypted once more, as it
+  // cannot be told from one the input changed after.
   static bool isUpToDate(const PlannedFile& file) {
-    std::optional<int64_t> inputTime = modificationTime(file.input.path);
+    std::optional<FileState> input = fileState(file.input.path);
+    if (!input) return false;
     for (const std::string& output : file.outputs) {
       std::optional<int64_t> outputTime = modificationTime(output);
-      if (inputTime && outputTime && *outputTime > *inputTime && isRegularFile(output)) {
+      if (outputTime && *outputTime > input->modified && *outputTime > input->changed &&
+          isRegularFile(output)) {
         return true;
       }
     }
@@ -342,6 +353,8 @@ namespace {
 struct Item {
   PlannedFile planned;
   DecryptResult decrypted;
+  bool waiting = false;       // in progress or changed while read: nothing put in place
+  bool notEncrypted = false;  // a clear file: copied whole, or left alone
 };
 
 // A run of consecutive items, decrypted, committed and reported together.
@@ -352,7 +365,7 @@ struct Group {
 
 // Decrypts one planned file; memory that cannot be had fails it alone.
 DecryptResult decryptPlanned(const BatchRequest& batch, const PlannedFile& planned,
-                             const KeyTableFile& table, unsigned jobs) {
+                             const KeyRing& ring, unsigned jobs, bool& clear) {
   DecryptResult result;
   try {
     const BatchInput& input = planned.input;
@@ -367,16 +380,52 @@ DecryptResult decryptPlanned(const BatchRequest& batch, const PlannedFile& plann
       return result;
     }
     DecryptRequest request = requestFor(batch, input);
-    request.keyTable = &table;
+    request.keyRing = &ring;
     // One thread per file: the files themselves run side by side.
     if (jobs > 1) request.stream = StreamOptions{kChunkSize, 1, false};
     request.deferCommit = true;
-    return decryptXritFile(request);
+    result = decryptXritFile(request);
+    clear = isClearFile(result);
+    // A clear file joins the other outputs of the stream in a folder of its own.
+    if (clear && batch.xritOutput && !input.outputFolder.empty()) {
+      result = copyXritFile(request);
+      clear = result.status == TovimarStatus::ok;  // a copy that failed is a failure
+    }
+    return result;
   } catch (const std::bad_alloc&) {
     result = DecryptResult{};  // what was pending is dropped: its temporary file goes
+    clear = false;
     result.status = TovimarStatus::cannotReadXrit;
     result.systemError = "out of memory";
     return result;
+  }
+}
+
+// Whether a file is still being written or was changed while it was read,
+// by the looks before and after its run: it then waits for the next pass.
+bool isWaiting(const BatchRequest& batch, const std::optional<FileState>& before,
+               const std::optional<FileState>& after, TovimarStatus status) {
+  // A file that could not be looked at: its run said why; a pipe's times
+  // tell nothing of its content.
+  if (!before || !before->regular) return false;
+  if (!after || *after != *before) return true;
+  if (status != TovimarStatus::damagedHeader && status != TovimarStatus::dataFieldExceedsFile) {
+    return false;
+  }
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  return now - after->changed < batch.settleSeconds * 1000000000;
+}
+
+// Runs one item: its output pending, or the reason it has none.
+void runItem(const BatchRequest& batch, Item& item, const KeyRing& ring, unsigned jobs) {
+  const std::optional<FileState> before = fileState(item.planned.input.path);
+  item.decrypted = decryptPlanned(batch, item.planned, ring, jobs, item.notEncrypted);
+  if (isWaiting(batch, before, fileState(item.planned.input.path), item.decrypted.status)) {
+    item.decrypted.pending.reset();  // its temporary file goes; what stood there stays
+    item.waiting = true;
+    item.notEncrypted = false;
   }
 }
 
@@ -399,12 +448,16 @@ FileResult resultOf(const Item& item) {
   }
   const DecryptResult& decrypted = item.decrypted;
   result.status = decrypted.status;
+  result.waiting = item.waiting;
+  result.notEncrypted = item.notEncrypted;
   if (decrypted.status == TovimarStatus::ok) {
     result.output = decrypted.outputPath;
   } else if (decrypted.status == TovimarStatus::outputIsAnInput) {
     result.reason = "the output path " + decrypted.outputPath + " is one of the inputs";
   } else if (!decrypted.cipherError.empty()) {
     result.reason = decrypted.cipherError;
+  } else if (decrypted.status == TovimarStatus::noKey) {
+    result.reason = decrypted.keyReason;
   } else {
     result.reason = decrypted.systemError;
   }
@@ -416,9 +469,9 @@ FileResult resultOf(const Item& item) {
 // decryption for the CPUs).
 class BatchRun {
  public:
-  BatchRun(const BatchRequest& request, const KeyTableFile& table, std::vector<PlannedFile> plan,
+  BatchRun(const BatchRequest& request, const KeyRing& ring, std::vector<PlannedFile> plan,
            BatchResult& summary)
-      : request_(request), table_(table), summary_(summary), jobs_(jobsFor(request)) {
+      : request_(request), ring_(ring), summary_(summary), jobs_(jobsFor(request)) {
     items_.reserve(plan.size());
     for (PlannedFile& planned : plan) {
       total_ += planned.plan != PlannedFile::Plan::upToDate;
@@ -514,7 +567,7 @@ class BatchRun {
   void decrypt(const Group& group) {
     runOnThreads(group.running.size(), jobs_, [&](size_t k) {
       Item& item = items_[group.running[k]];
-      item.decrypted = decryptPlanned(request_, item.planned, table_, jobs_);
+      runItem(request_, item, ring_, jobs_);
     });
   }
 
@@ -556,7 +609,12 @@ class BatchRun {
       FileResult result = resultOf(item);
       item.decrypted.pending.reset();
       ++done_;
-      if (result.status == TovimarStatus::ok) {
+      if (result.waiting) {
+        ++summary_.waiting;
+      } else if (result.notEncrypted) {
+        ++summary_.notEncrypted;
+        if (result.status == TovimarStatus::ok) ++summary_.copied;
+      } else if (result.status == TovimarStatus::ok) {
         ++summary_.decrypted;
       } else {
         ++summary_.failed;
@@ -568,7 +626,7 @@ class BatchRun {
   }
 
   const BatchRequest& request_;
-  const KeyTableFile& table_;
+  const KeyRing& ring_;
   BatchResult& summary_;
   const unsigned jobs_;
   std::vector<Item> items_;
@@ -583,26 +641,37 @@ class BatchRun {
 BatchResult runBatch(const BatchRequest& request,
                      const std::function<void(const FileResult&)>& onResult,
                      const std::function<void(size_t, size_t, size_t)>& onProgress) {
-  BatchResult summary;
-  // The key table, read once: a table that cannot be read stops the run.
-  KeyTableReadResult read = readKeyTableFile(request.keyTablePath);
-  if (!read.table) {
+  // The key tables, read once: one that cannot be read stops the run.
+  KeyRingResult loaded = loadKeyRing(request.keyTablePaths);
+  if (!loaded.ring) {
+    BatchResult summary;
     summary.keyTableRead = false;
-    summary.keyTableReason = read.reason;
+    summary.keyTablePath = loaded.failedPath;
+    summary.keyTableReason = loaded.reason;
+    summary.leftOutTables = std::move(loaded.leftOut);
     return summary;
   }
+  BatchResult summary = runBatch(request, *loaded.ring, onResult, onProgress);
+  summary.leftOutTables = std::move(loaded.leftOut);
+  return summary;
+}
+
+BatchResult runBatch(const BatchRequest& request, const KeyRing& ring,
+                     const std::function<void(const FileResult&)>& onResult,
+                     const std::function<void(size_t, size_t, size_t)>& onProgress) {
+  BatchResult summary;
   WalkResult found = findInputs(request);
   summary.notXrit = found.notXrit;
   summary.earlierOutputs = found.earlierOutputs;
   summary.links = found.links;
-  runPlan(request, *read.table, planOutputs(request, found), summary, onResult, onProgress);
+  runPlan(request, ring, planOutputs(request, found), summary, onResult, onProgress);
   return summary;
 }
 
-void runPlan(const BatchRequest& request, const KeyTableFile& table, std::vector<PlannedFile> plan,
+void runPlan(const BatchRequest& request, const KeyRing& ring, std::vector<PlannedFile> plan,
              BatchResult& summary, const std::function<void(const FileResult&)>& onResult,
              const std::function<void(size_t, size_t, size_t)>& onProgress) {
-  BatchRun(request, table, std::move(plan), summary).run(onResult, onProgress);
+  BatchRun(request, ring, std::move(plan), summary).run(onResult, onProgress);
 }
 
 }  // namespace xrit

@@ -19,6 +19,7 @@
 #include "utils/common/file_guess.h"
 #include "utils/common/file_io.h"
 #include "utils/common/json.h"
+#include "utils/common/key_ring.h"
 #include "utils/common/key_table.h"
 #include "xrit_version.h"
 
@@ -61,14 +62,48 @@ struct Options {
   xrit::DecryptRequest request;
   xrit::BatchRequest batch;
   bool watch = false;
-  std::chrono::milliseconds settle{2000};
   bool json = false;
-  std::string keyTable;  // for --info and the batch form
+  std::vector<std::string> keyTables;  // for --info (one) and the batch form
   std::vector<std::string> files;
 };
 
 void printLine(const std::string& text) { xrit::printOut(text + "\n"); }
-void printHint(const std::string& text) { xrit::printErr("Tovimar: " + text + "\n"); }
+
+// A batch run with --json: every line of both streams is one JSON object,
+// so that a log taking both stays JSON lines.
+bool jsonLog = false;
+
+// The time as UTC in ISO 8601, to the millisecond: 2026-12-21T20:01:13.042Z.
+std::string utcNow() {
+  using namespace std::chrono;
+  const int64_t ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const int64_t days = (ms >= 0 ? ms : ms - 86399999) / 86400000;
+  const int64_t inDay = ms - days * 86400000;
+  // The civil date of a day count since 1970-01-01.
+  const int64_t z = days + 719468, era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
+                static_cast<long long>(year), static_cast<long long>(month),
+                static_cast<long long>(day), static_cast<long long>(inDay / 3600000),
+                static_cast<long long>(inDay / 60000 % 60),
+                static_cast<long long>(inDay / 1000 % 60), static_cast<long long>(inDay % 1000));
+  return text;
+}
+
+// A line on standard error: "Tovimar: TEXT", or in a JSON log {"time", "note"}.
+void printNote(const std::string& text) {
+  if (jsonLog) {
+    xrit::printErr(xrit::JsonObject().text("time", utcNow()).text("note", text).str() + "\n");
+  } else {
+    xrit::printErr("Tovimar: " + text + "\n");
+  }
+}
+void printHint(const std::string& text) { printNote(text); }
 
 constexpr const char* kHelpText =
     "Tovimar: decrypts the data field of a DES-encrypted XRIT (LRIT/HRIT) file\n"
@@ -77,8 +112,10 @@ constexpr const char* kHelpText =
     "\n"
     "Usage:\n"
     "  Tovimar [OPTIONS] XRIT_FILE KEY_TABLE\n"
-    "  Tovimar -k KEY_TABLE [OPTIONS] [-r] [-j N] [--new] [--json] PATH...\n"
-    "  Tovimar -k KEY_TABLE --watch [OPTIONS] [-r] [-j N] [--json] FOLDER...\n"
+    "  Tovimar -k KEY_TABLE [-k KEY_TABLE]... [OPTIONS] [-r] [-j N] [--new]\n"
+    "          [--settle SECONDS] [--json] PATH...\n"
+    "  Tovimar -k KEY_TABLE [-k KEY_TABLE]... --watch [OPTIONS] [-r] [-j N]\n"
+    "          [--settle SECONDS] [--json] FOLDER...\n"
     "  Tovimar --info [--json] [-k KEY_TABLE] FILE...\n"
     "  Tovimar --help | --version\n"
     "\n"
@@ -92,17 +129,21 @@ constexpr const char* kHelpText =
     "      --info            report the headers of each FILE; write nothing\n"
     "      --json            with --info: one JSON object per file, one per line\n"
     "  -k, --key-table PATH  decrypt every file and folder named with this table\n"
-    "                        (the batch form); with --info: tell whether the\n"
-    "                        table holds the key\n"
+    "                        (the batch form); more than one -k, or a folder of\n"
+    "                        key tables: every table is searched; with --info:\n"
+    "                        tell whether the table holds the key\n"
     "  -r, --recursive       batch: also the XRIT files in subfolders\n"
     "  -j, --jobs N          batch: N files at a time (default: one per usable CPU)\n"
-    "      --new             batch: skip files whose output is newer than they are\n"
-    "      --json            batch: one JSON object per result line\n"
+    "      --new             batch: skip files whose output was written after\n"
+    "                        their last change\n"
+    "      --settle SECONDS  batch: a file cut short that changed less than\n"
+    "                        SECONDS ago (default 30) is waiting, no failure:\n"
+    "                        the next pass takes it again\n"
+    "      --json            batch: every line of both streams is one JSON\n"
+    "                        object, with its time (UTC)\n"
     "      --watch           keep the FOLDERs decrypted: a --new pass, then each\n"
     "                        file as soon as it is complete, until stopped\n"
     "                        (SIGTERM, Ctrl+C); exit status 0 after a stop\n"
-    "      --settle S        watch, on Windows: a file is complete once unchanged\n"
-    "                        for S seconds (default 2)\n"
     "  -h, --help            print this help\n"
     "      --version         print the version and the libgcrypt version in use\n"
     "  --                    end of options\n"
@@ -120,9 +161,11 @@ constexpr const char* kHelpText =
     "   -8 (248)  the cipher library refuses DES (as in FIPS mode)\n"
     "   -9 (247)  standard output cannot be written; the output is complete\n"
     "  -10 (246)  batch: some file failed; its result line says which and why\n"
+    "             (files waiting and files without encryption are no failures)\n"
     "\n"
     "Batch result lines, in input order: STATUS<tab>INPUT<tab>OUTPUT, or\n"
-    "STATUS<tab>INPUT<tab>MESSAGE<tab>REASON for a file that failed.\n"
+    "STATUS<tab>INPUT<tab>MESSAGE<tab>REASON for a file that failed. Files\n"
+    "without encryption are counted, and with --xrit -o FOLDER copied there.\n"
     "\n"
     "Example:\n"
     "  Tovimar IMG_FD_047_IR105_20190722_075006_01.lrit "
@@ -138,20 +181,8 @@ int usage(const std::string& reason) {
 // What the options seen so far ask for, beyond the Options they fill.
 struct Seen {
   bool output = false;
-  bool batchOnly = false;  // -r, -j or --new
-  bool settle = false;
+  bool batchOnly = false;  // -r, -j, --new, --settle or --watch
 };
-
-// The seconds of --settle, or nothing when it is no number from 0 to 3600.
-std::optional<std::chrono::milliseconds> settleOf(const std::string& value) {
-  char* end = nullptr;
-  double seconds = std::strtod(value.c_str(), &end);
-  bool plain = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
-    return (c >= '0' && c <= '9') || c == '.';
-  });
-  if (!plain || *end != '\0' || !(seconds >= 0 && seconds <= 3600)) return std::nullopt;
-  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
-}
 
 // The number of -j, or nothing when it is none from 1 to 1024.
 std::optional<unsigned> jobsOf(const std::string& value) {
@@ -161,6 +192,17 @@ std::optional<unsigned> jobsOf(const std::string& value) {
       std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!digits || *end != '\0' || jobs == 0 || jobs > 1024) return std::nullopt;
   return static_cast<unsigned>(jobs);
+}
+
+// The seconds of --settle, or nothing when they are none from 0 to a day.
+std::optional<unsigned> settleOf(const std::string& value) {
+  bool digits =
+      !value.empty() && value.size() <= 5 &&
+      std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) return std::nullopt;
+  unsigned long seconds = std::strtoul(value.c_str(), nullptr, 10);
+  if (seconds > 86400) return std::nullopt;
+  return static_cast<unsigned>(seconds);
 }
 
 // Takes one option into `options`; the reason it is wrong, or "".
@@ -183,7 +225,7 @@ std::string takeOption(const xrit::ParsedOption& option, Options& options, Seen&
       options.json = true;
       break;
     case kKeyTable:
-      options.keyTable = option.value;
+      options.keyTables.push_back(option.value);
       break;
     case kRecursive:
       options.batch.recursive = seen.batchOnly = true;
@@ -202,10 +244,10 @@ std::string takeOption(const xrit::ParsedOption& option, Options& options, Seen&
       options.watch = seen.batchOnly = true;
       break;
     case kSettle: {
-      std::optional<std::chrono::milliseconds> settle = settleOf(option.value);
-      if (!settle) return "--settle takes a number of seconds from 0 to 3600";
-      options.settle = *settle;
-      seen.settle = true;
+      std::optional<unsigned> seconds = settleOf(option.value);
+      if (!seconds) return "--settle takes a number of seconds from 0 to 86400";
+      options.batch.settleSeconds = *seconds;
+      seen.batchOnly = true;
       break;
     }
     case kHelp:
@@ -224,8 +266,11 @@ std::string settleInfo(const std::vector<std::string>& arguments, Options& optio
   if (seen.output || options.request.xritOutput || options.request.pictureName) {
     return "--info writes nothing: it takes no -o, --xrit or --picture-name";
   }
-  if (seen.batchOnly) return "-r, -j, --new and --watch go with -k KEY_TABLE and no --info";
+  if (seen.batchOnly) {
+    return "-r, -j, --new, --settle and --watch go with -k KEY_TABLE and no --info";
+  }
   if (arguments.empty()) return "--info needs at least one file";
+  if (options.keyTables.size() > 1) return "--info takes one -k KEY_TABLE";
   options.files = arguments;
   return "";
 }
@@ -237,20 +282,19 @@ std::string settleDecryption(const std::vector<std::string>& arguments, Options&
   if (options.request.xritOutput && options.request.pictureName && !seen.output) {
     return "--xrit with --picture-name keeps the input's own name: it needs -o to another folder";
   }
-  if (!options.keyTable.empty()) {
+  if (!options.keyTables.empty()) {
     if (arguments.empty()) return "-k KEY_TABLE needs files or folders to decrypt";
     options.mode = Options::Mode::batch;
-    options.batch.keyTablePath = options.keyTable;
+    options.batch.keyTablePaths = options.keyTables;
     options.batch.paths = arguments;
     options.batch.outputFolder = options.request.output;
     options.batch.xritOutput = options.request.xritOutput;
     options.batch.pictureName = options.request.pictureName;
     if (options.watch) options.mode = Options::Mode::watch;
-    if (seen.settle && !options.watch) return "--settle goes with --watch";
     return "";
   }
   if (options.json) return "--json goes with --info or -k KEY_TABLE";
-  if (seen.batchOnly) return "-r, -j, --new and --watch go with -k KEY_TABLE";
+  if (seen.batchOnly) return "-r, -j, --new, --settle and --watch go with -k KEY_TABLE";
   if (arguments.size() != 2) return "an XRIT file and a key table are needed";
   options.request.xritPath = arguments[0];
   options.request.keyTablePath = arguments[1];
@@ -325,6 +369,8 @@ int report(const xrit::DecryptRequest& request, const xrit::DecryptResult& resul
       systemReason(request.keyTablePath, result.systemError);
       break;
     case TovimarStatus::noKey:
+      // Key index 0 is no key to look for: the hint below says why.
+      if (!result.keyReason.empty() && result.keyIndex != 0u) printHint(result.keyReason);
       mixUpHint(request.keyTablePath, xrit::GivenAs::keyTable);
       if (result.keyIndex) {
         if (auto hint = xrit::notEncryptedHint(request.xritPath, *result.keyIndex))
@@ -346,7 +392,18 @@ int report(const xrit::DecryptRequest& request, const xrit::DecryptResult& resul
 // A key table that cannot be read: its line, its reason and, when it looks
 // like another kind of file, a hint. Returns the status.
 int keyTableUnread(const std::string& path, const std::string& reason) {
-  printLine(xrit::statusMessage(xrit::TovimarStatus::cannotReadKeyTable));
+  const char* message = xrit::statusMessage(xrit::TovimarStatus::cannotReadKeyTable);
+  if (jsonLog) {
+    xrit::printOut(xrit::JsonObject()
+                       .text("time", utcNow())
+                       .number("status", xrit::statusCode(xrit::TovimarStatus::cannotReadKeyTable))
+                       .fileName("key_table", path)
+                       .text("error", message)
+                       .str() +
+                   "\n");
+  } else {
+    printLine(message);
+  }
   systemReason(path, reason);
   mixUpHint(path, xrit::GivenAs::keyTable);
   return xrit::statusCode(xrit::TovimarStatus::cannotReadKeyTable);
@@ -358,11 +415,12 @@ int keyTableUnread(const std::string& path, const std::string& reason) {
 int info(const Options& options) {
   std::optional<xrit::KeyTableFile> table;
   xrit::KeyTableView view;
-  if (!options.keyTable.empty()) {
-    xrit::KeyTableReadResult read = xrit::readKeyTableFile(options.keyTable);
+  if (!options.keyTables.empty()) {
+    const std::string& path = options.keyTables.front();
+    xrit::KeyTableReadResult read = xrit::readKeyTableFile(path);
     if (!read.table) {
       printLine(xrit::statusMessage(xrit::TovimarStatus::cannotReadKeyTable));
-      systemReason(options.keyTable, read.reason);
+      systemReason(path, read.reason);
       return xrit::statusCode(xrit::TovimarStatus::cannotReadKeyTable);
     }
     table = std::move(read.table);
@@ -387,9 +445,10 @@ std::string resultLine(const xrit::FileResult& result, bool json) {
   const bool ok = result.status == xrit::TovimarStatus::ok;
   if (json) {
     xrit::JsonObject object;
-    object.number("status", result.code()).fileName("input", result.input);
+    object.text("time", utcNow()).number("status", result.code()).fileName("input", result.input);
     if (ok) {
       object.fileName("output", result.output);
+      if (result.notEncrypted) object.boolean("not_encrypted", true);
     } else {
       object.text("error", result.message());
       if (!result.reason.empty()) object.text("reason", result.reason);
@@ -402,13 +461,47 @@ std::string resultLine(const xrit::FileResult& result, bool json) {
   return line + "\n";
 }
 
-// The summary line on standard error, with the time the run took.
-std::string summaryLine(const xrit::BatchResult& summary, double seconds) {
+// Whether a result has a line: a file waiting for the next pass has none,
+// nor has a clear file left where it is; a clear file copied has one.
+bool hasLine(const xrit::FileResult& result) {
+  if (result.waiting) return false;
+  return !result.notEncrypted || result.status == xrit::TovimarStatus::ok;
+}
+
+// The summary on standard error, with the time the run took; with --json
+// one JSON object that names the paths the run covered.
+std::string summaryLine(const xrit::BatchResult& summary, const xrit::BatchRequest& request,
+                        double seconds) {
+  if (jsonLog) {
+    xrit::JsonObject failures;
+    for (const auto& [status, count] : summary.failures)
+      failures.number(std::to_string(status), count);
+    xrit::JsonArray paths;
+    for (const std::string& path : request.paths) paths.raw(xrit::jsonString(path));
+    xrit::JsonObject object;
+    object.text("time", utcNow())
+        .raw("paths", paths.str())
+        .number("decrypted", summary.decrypted)
+        .number("failed", summary.failed)
+        .raw("failures", failures.str())
+        .number("waiting", summary.waiting)
+        .number("not_encrypted", summary.notEncrypted)
+        .number("copied", summary.copied)
+        .number("up_to_date", summary.upToDate)
+        .number("not_xrit", summary.notXrit)
+        .number("earlier_outputs", summary.earlierOutputs)
+        .number("links", summary.links)
+        .number("milliseconds", static_cast<int64_t>(seconds * 1000));
+    return xrit::JsonObject().raw("summary", object.str()).str() + "\n";
+  }
   std::string text = "Tovimar: " + std::to_string(summary.decrypted) + " decrypted, " +
                      std::to_string(summary.failed) + " failed";
   for (const auto& [status, count] : summary.failures) {
     text += " (" + std::to_string(status) + ": " + std::to_string(count) + ")";
   }
+  text += ", " + std::to_string(summary.waiting) + " waiting, " +
+          std::to_string(summary.notEncrypted) + " not encrypted (" +
+          std::to_string(summary.copied) + " copied)";
   text += ", skipped " + std::to_string(summary.upToDate) + " up to date, " +
           std::to_string(summary.notXrit) + " not XRIT, " + std::to_string(summary.earlierOutputs) +
           " earlier outputs, " + std::to_string(summary.links) + " links";
@@ -418,13 +511,15 @@ std::string summaryLine(const xrit::BatchResult& summary, double seconds) {
 }
 
 // The batch form: a result line per file, in input order; a summary, and on
-// a terminal a progress line, on standard error.
+// a terminal a progress line (not in a JSON log), on standard error.
 int batch(const Options& options) {
   const auto started = std::chrono::steady_clock::now();
-  const bool terminal = xrit::standardErrorIsTerminal();
+  jsonLog = options.json;
+  const bool terminal = xrit::standardErrorIsTerminal() && !jsonLog;
   auto lastProgress = started - std::chrono::seconds(1);
   bool progressShown = false;
   auto onResult = [&](const xrit::FileResult& result) {
+    if (!hasLine(result)) return;
     // Out at once: a line stands for an output on the disk, whatever ends
     // the run next, and a log that takes both streams gets whole lines.
     xrit::printOut(resultLine(result, options.json));
@@ -439,27 +534,34 @@ int batch(const Options& options) {
     xrit::printErr("\rTovimar: " + std::to_string(done) + " of " + std::to_string(total) +
                    " files, " + std::to_string(failed) + " failed ");
   };
-  xrit::BatchResult summary = xrit::runBatch(options.batch, onResult, onProgress);
+  // The key tables, read once before any file: one that cannot be read stops the run.
+  xrit::KeyRingResult loaded = xrit::loadKeyRing(options.batch.keyTablePaths);
+  for (const xrit::LeftOutFile& file : loaded.leftOut) {
+    printNote(file.path + ": left out, not a key table: " + file.reason);
+  }
+  if (!loaded.ring) return keyTableUnread(loaded.failedPath, loaded.reason);
+  xrit::BatchResult summary = xrit::runBatch(options.batch, *loaded.ring, onResult, onProgress);
   if (progressShown) xrit::printErr("\n");
-  if (!summary.keyTableRead)
-    return keyTableUnread(options.batch.keyTablePath, summary.keyTableReason);
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  xrit::printErr(summaryLine(summary, seconds));
+  xrit::printErr(summaryLine(summary, options.batch, seconds));
   return xrit::statusCode(summary.failed == 0 ? xrit::TovimarStatus::ok
                                               : xrit::TovimarStatus::someFilesFailed);
 }
 
-// A line of the watch's own, on standard error.
-std::string noticeLine(const xrit::WatchNotice& notice, bool json) {
+// A note of the watch's own, for standard error.
+std::string noticeText(const xrit::WatchNotice& notice) {
   using Kind = xrit::WatchNotice::Kind;
   std::string text;
   switch (notice.kind) {
     case Kind::firstPassDone:
       text = "watching for files that arrive";
       break;
+    case Kind::keyTableLeftOut:
+      text = "left out, not a key table: " + notice.reason;
+      break;
     case Kind::keyTableRead:
-      text = "key table replaced: read again";
+      text = notice.path.empty() ? "key tables read again" : "key table replaced: read again";
       break;
     case Kind::keyTableKept:
       text = notice.reason + ": the key table read before stays in use";
@@ -474,12 +576,7 @@ std::string noticeLine(const xrit::WatchNotice& notice, bool json) {
       text = "folder back: watched again";
       break;
   }
-  if (json) {
-    xrit::JsonObject object;
-    if (!notice.path.empty()) object.fileName("path", notice.path);
-    return object.text("watch", text).str() + "\n";
-  }
-  return "Tovimar: " + (notice.path.empty() ? "" : notice.path + ": ") + text + "\n";
+  return (notice.path.empty() ? "" : notice.path + ": ") + text;
 }
 
 // The watch: the first pass's summary, then a result line per file as it
@@ -489,17 +586,19 @@ int watch(const Options& options) {
   auto seconds = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   };
+  jsonLog = options.json;
   auto onResult = [&](const xrit::FileResult& result) {
+    if (!hasLine(result)) return;
     xrit::printOut(resultLine(result, options.json));
     xrit::finishStandardOutput();
   };
   auto onNotice = [&](const xrit::WatchNotice& notice) {
     if (notice.kind == xrit::WatchNotice::Kind::firstPassDone) {
-      xrit::printErr(summaryLine(notice.summary, seconds()));
+      xrit::printErr(summaryLine(notice.summary, options.batch, seconds()));
     }
-    xrit::printErr(noticeLine(notice, options.json));
+    printNote(noticeText(notice));
   };
-  xrit::WatchResult result = xrit::runWatch({options.batch, options.settle}, onResult, onNotice);
+  xrit::WatchResult result = xrit::runWatch({options.batch}, onResult, onNotice);
   switch (result.end) {
     case xrit::WatchResult::End::keyTableUnread:
       return keyTableUnread(result.path, result.reason);
@@ -509,8 +608,8 @@ int watch(const Options& options) {
     case xrit::WatchResult::End::stopped:
       break;
   }
-  xrit::printErr(options.json ? "{\"watch\":\"stopped\"}\n" : "Tovimar: stopped\n");
-  xrit::printErr(summaryLine(result.total, seconds()));
+  printNote("stopped");
+  xrit::printErr(summaryLine(result.total, options.batch, seconds()));
   return 0;
 }
 
@@ -554,12 +653,15 @@ int main(int argc, char** argv) {
     // file is removed, an earlier output kept. A batch's standard output
     // holds result lines only: its reason goes to standard error alone.
     if (!batchForm) printLine(xrit::statusMessage(xrit::TovimarStatus::cannotReadXrit));
-    xrit::printErr(batchForm ? "Tovimar: out of memory: the run stopped\n"
-                             : "Tovimar: out of memory\n");
+    if (batchForm) {
+      printNote("out of memory: the run stopped");
+    } else {
+      xrit::printErr("Tovimar: out of memory\n");
+    }
     status = xrit::statusCode(xrit::TovimarStatus::cannotReadXrit);
   }
   if (!xrit::finishStandardOutput() && status == 0) {
-    xrit::printErr("Tovimar: standard output could not be written\n");
+    printNote("standard output could not be written");
     return xrit::statusCode(xrit::TovimarStatus::standardOutputFailed);
   }
   return status;

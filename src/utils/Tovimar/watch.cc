@@ -10,7 +10,7 @@
 
 #include "utils/common/file_io.h"
 #include "utils/common/folder_watch.h"
-#include "utils/common/key_table.h"
+#include "utils/common/key_ring.h"
 #include "utils/common/signals.h"
 
 namespace xrit {
@@ -24,6 +24,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kBurstFiles = 4096;
 // Files decrypted between two looks at a stop: a stop waits for no more.
 constexpr size_t kPassPart = 512;
+// Windows: how long a file must have stayed unchanged to be complete, at
+// most (the settle time, when it is shorter).
+constexpr std::chrono::milliseconds kQuietTime{1000};
 
 // `path` without the separators it may end in.
 std::string withoutSeparator(std::string path) {
@@ -44,31 +47,45 @@ std::string nameOf(const std::string& path) {
   return plain.substr(fileNameOffset(plain));
 }
 
-// The key table the watch decrypts with, read again when it is replaced.
+// The key ring the watch decrypts with, read again when a table changes.
 class KeyTables {
  public:
-  explicit KeyTables(std::string path) : path_(std::move(path)) {}
+  explicit KeyTables(std::vector<std::string> paths) : paths_(std::move(paths)) {}
 
-  // Reads the table; on failure, the reason, and the table before stays.
-  std::optional<std::string> load() {
-    KeyTableReadResult read = readKeyTableFile(path_);
-    if (!read.table) return read.reason;
-    table_ = std::move(read.table);
-    return std::nullopt;
+  // Reads every table; on failure the ring read before stays.
+  KeyRingResult load() {
+    KeyRingResult loaded = loadKeyRing(paths_);
+    if (loaded.ring) ring_ = std::move(loaded.ring);
+    return loaded;
   }
 
-  const std::string& path() const { return path_; }
-  const KeyTableFile& table() const { return *table_; }
-  std::string folder() const { return folderOf(path_); }
+  const KeyRing& ring() const { return *ring_; }
 
-  // Whether `name` in the watched `folder` is the table's file.
+  // The folders to watch: a folder of key tables itself, a table's folder.
+  std::vector<std::string> folders() const {
+    std::vector<std::string> folders;
+    for (const std::string& path : paths_) {
+      folders.push_back(isFolder(path) ? withoutSeparator(path) : folderOf(path));
+    }
+    return folders;
+  }
+
+  bool isTableFolder(const std::string& folder) const {
+    std::vector<std::string> all = folders();
+    return std::find(all.begin(), all.end(), folder) != all.end();
+  }
+
+  // Whether `name` in the watched `folder` is a table, or in a folder of them.
   bool isTable(const std::string& folder, const std::string& name) const {
-    return folder == this->folder() && name == nameOf(path_);
+    return std::any_of(paths_.begin(), paths_.end(), [&](const std::string& path) {
+      if (folder == withoutSeparator(path)) return true;
+      return folder == folderOf(path) && name == nameOf(path);
+    });
   }
 
  private:
-  std::string path_;
-  std::optional<KeyTableFile> table_;
+  std::vector<std::string> paths_;
+  std::optional<KeyRing> ring_;
 };
 
 void addUp(BatchResult& total, const BatchResult& part) {
@@ -76,6 +93,9 @@ void addUp(BatchResult& total, const BatchResult& part) {
   total.decrypted += part.decrypted;
   total.failed += part.failed;
   for (const auto& [status, count] : part.failures) total.failures[status] += count;
+  total.waiting += part.waiting;
+  total.notEncrypted += part.notEncrypted;
+  total.copied += part.copied;
   total.upToDate += part.upToDate;
   total.notXrit += part.notXrit;
   total.earlierOutputs += part.earlierOutputs;
@@ -99,7 +119,8 @@ struct Watched {
 struct Burst {
   std::vector<std::pair<std::string, std::string>> files;  // folder, name
   std::vector<std::string> walks;                          // folders to walk again
-  bool keys = false;                                       // the key table replaced
+  bool keys = false;    // a key table replaced, or events of its folder lost
+  std::string keyPath;  // the table replaced, where an event named it
 };
 
 class Watcher {
@@ -109,8 +130,11 @@ class Watcher {
       : request_(request),
         onResult_(onResult),
         onNotice_(onNotice),
-        tables_(request.batch.keyTablePath) {
+        tables_(request.batch.keyTablePaths),
+        settle_(std::chrono::seconds(std::max<int64_t>(0, request.batch.settleSeconds))),
+        quiet_(std::min<std::chrono::milliseconds>(kQuietTime, settle_)) {
     request_.batch.onlyNew = true;
+    for (std::string& path : request_.batch.paths) path = withoutSeparator(path);
   }
 
   WatchResult run();
@@ -129,6 +153,7 @@ class Watcher {
   void rootBack(size_t root, Burst& burst);
   void rescan(const std::string& folder, Burst& burst);
   void settled(Burst& burst);
+  void took(const FileResult& result);
   void handle(Burst burst);
   void reloadKeys(Burst& burst);
   WalkResult walk(const std::string& folder) const;
@@ -143,19 +168,26 @@ class Watcher {
   std::function<void(const FileResult&)> onResult_;
   std::function<void(const WatchNotice&)> onNotice_;
   KeyTables tables_;
+  std::chrono::milliseconds settle_, quiet_;
   FolderWatch watch_;
   std::vector<Root> roots_;
   std::map<std::string, Watched> folders_;  // by the path it is watched under
   std::set<std::string> parents_;           // watched for a root's return
-  std::map<std::pair<std::string, std::string>, Clock::time_point> settling_;  // Windows
+  // Files to take later, by folder and name: on Windows those that changed,
+  // once quiet; everywhere those still waiting, once their settle time is up.
+  std::map<std::pair<std::string, std::string>, Clock::time_point> due_;
   BatchResult total_;
 };
 
 // The key table read, the folders watched: false (with why) when the watch
 // cannot begin.
 bool Watcher::start(WatchResult& result) {
-  if (std::optional<std::string> reason = tables_.load()) {
-    result = {WatchResult::End::keyTableUnread, tables_.path(), *reason, {}};
+  KeyRingResult loaded = tables_.load();
+  for (const LeftOutFile& file : loaded.leftOut) {
+    notice(WatchNotice::Kind::keyTableLeftOut, file.path, file.reason);
+  }
+  if (!loaded.ring) {
+    result = {WatchResult::End::keyTableUnread, loaded.failedPath, loaded.reason, {}};
     return false;
   }
   stopOnSignals(&FolderWatch::wakeFromSignal, watch_.wakeHandle());
@@ -174,8 +206,10 @@ bool Watcher::start(WatchResult& result) {
       return false;
     }
   }
-  WatchStatus keys = watch_.add(tables_.folder());
-  if (!keys.ok) notice(WatchNotice::Kind::cannotWatch, tables_.folder(), keys.reason);
+  for (const std::string& folder : tables_.folders()) {
+    WatchStatus keys = watch_.add(folder);
+    if (!keys.ok) notice(WatchNotice::Kind::cannotWatch, folder, keys.reason);
+  }
   return true;
 }
 
@@ -210,7 +244,7 @@ WatchStatus Watcher::addTree(const std::string& folder, size_t root, const std::
 // Stops watching `folder` unless it is watched for another reason.
 void Watcher::release(const std::string& folder) {
   if (folders_.count(folder) != 0 || parents_.count(folder) != 0) return;
-  if (folder == tables_.folder()) return;
+  if (tables_.isTableFolder(folder)) return;
   watch_.remove(folder);
 }
 
@@ -257,7 +291,8 @@ void Watcher::pass(WalkResult found, BatchResult& summary) {
     auto from = plan.begin() + static_cast<std::ptrdiff_t>(start);
     auto to = plan.begin() + static_cast<std::ptrdiff_t>(std::min(plan.size(), start + kPassPart));
     std::vector<PlannedFile> part(std::make_move_iterator(from), std::make_move_iterator(to));
-    runPlan(request_.batch, tables_.table(), std::move(part), summary, onResult_, {});
+    runPlan(request_.batch, tables_.ring(), std::move(part), summary,
+            [&](const FileResult& result) { took(result); }, {});
   }
 }
 
@@ -272,10 +307,10 @@ void Watcher::firstPass() {
 // Windows: until the earliest file that is settling has been quiet long
 // enough. Otherwise none: while nothing arrives, nothing runs.
 std::optional<std::chrono::milliseconds> Watcher::timeout() const {
-  if (settling_.empty()) return std::nullopt;
+  if (due_.empty()) return std::nullopt;
   Clock::time_point first = Clock::time_point::max();
-  for (const auto& entry : settling_) first = std::min(first, entry.second);
-  auto due = std::chrono::ceil<std::chrono::milliseconds>(first + request_.settle - Clock::now());
+  for (const auto& entry : due_) first = std::min(first, entry.second);
+  auto due = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now());
   return std::max(due, std::chrono::milliseconds(0));
 }
 
@@ -295,11 +330,15 @@ void Watcher::take(const WatchEvent& event, Burst& burst) {
     case WatchEventKind::written:
     case WatchEventKind::movedIn:
     case WatchEventKind::changed:
-      if (tables_.isTable(event.folder, event.name)) burst.keys = true;
+      if (tables_.isTable(event.folder, event.name)) {
+        burst.keys = true;
+        burst.keyPath = joinPath(event.folder, event.name);
+      }
       if (folders_.count(event.folder) == 0) break;
       if (event.kind == WatchEventKind::changed) {
-        settling_[{event.folder, event.name}] = Clock::now();
+        due_[{event.folder, event.name}] = Clock::now() + quiet_;
       } else {
+        due_.erase({event.folder, event.name});
         burst.files.emplace_back(event.folder, event.name);
       }
       break;
@@ -382,7 +421,7 @@ void Watcher::rootBack(size_t root, Burst& burst) {
 
 // Events were lost: of `folder`, or of every folder when it is "".
 void Watcher::rescan(const std::string& folder, Burst& burst) {
-  if (folder.empty() || folder == tables_.folder()) burst.keys = true;
+  if (folder.empty() || tables_.isTableFolder(folder)) burst.keys = true;
   for (size_t i = 0; i < roots_.size(); ++i) {
     if (folder.empty() && !roots_[i].gone && addTree(roots_[i].path, i, "").ok) {
       burst.walks.push_back(roots_[i].path);
@@ -394,25 +433,41 @@ void Watcher::rescan(const std::string& folder, Burst& burst) {
   if (addTree(folder, watched.root, watched.relative).ok) burst.walks.push_back(folder);
 }
 
-// Windows: the files that have been quiet long enough.
+// The files whose time has come.
 void Watcher::settled(Burst& burst) {
   Clock::time_point now = Clock::now();
-  for (auto it = settling_.begin(); it != settling_.end();) {
-    if (now - it->second < request_.settle) {
+  for (auto it = due_.begin(); it != due_.end();) {
+    if (it->second > now) {
       ++it;
       continue;
     }
     burst.files.push_back(it->first);
-    it = settling_.erase(it);
+    it = due_.erase(it);
   }
 }
 
+// A file's result: one still waiting is taken again once its settle time
+// is up, unless an event brings it first.
+void Watcher::took(const FileResult& result) {
+  if (result.waiting) {
+    std::string folder = folderOf(result.input);
+    if (folders_.count(folder) != 0) {
+      due_.try_emplace({folder, nameOf(result.input)}, Clock::now() + settle_);
+    }
+  }
+  if (onResult_) onResult_(result);
+}
+
 void Watcher::reloadKeys(Burst& burst) {
-  if (std::optional<std::string> reason = tables_.load()) {
-    notice(WatchNotice::Kind::keyTableKept, tables_.path(), *reason);
+  KeyRingResult loaded = tables_.load();
+  for (const LeftOutFile& file : loaded.leftOut) {
+    notice(WatchNotice::Kind::keyTableLeftOut, file.path, file.reason);
+  }
+  if (!loaded.ring) {
+    notice(WatchNotice::Kind::keyTableKept, loaded.failedPath, loaded.reason);
     return;
   }
-  notice(WatchNotice::Kind::keyTableRead, tables_.path());
+  notice(WatchNotice::Kind::keyTableRead, burst.keyPath);
   // Files that found no key before are tried with the new keys.
   for (const Root& root : roots_) {
     if (!root.gone) burst.walks.push_back(root.path);

@@ -4,7 +4,10 @@
 // It first does what a batch run with onlyNew does over the folders, then
 // decrypts each file once it is complete, as the system tells: on Linux a
 // file closed after writing or renamed in; on Windows, where no close is
-// told, a file that has not changed for `settle`. Between arrivals the
+// told, a file that has not changed for a second (or the settle time, when
+// that is shorter). A file that is still waiting then (cut short and changed
+// within the settle time, or changed while it was read) is taken again at
+// its next event, or once the settle time has passed. Between arrivals the
 // process waits on the system's events and does nothing else. Where events
 // may have been lost (the system's queue overflowed, a folder was replaced),
 // the folder is walked again as a batch with onlyNew walks it, so that no
@@ -15,11 +18,12 @@
 // folder named that is removed (or moved away) is watched for in its parent
 // and taken again once it is back.
 //
-// The key table is read again whenever its file is replaced (a new table
-// is renamed over the old one); a table that cannot be read then leaves the
-// one read before in use. After a table is read again, the folders are
-// walked as a batch with onlyNew walks them, so that files that found no
-// key before are tried with the new keys.
+// The key ring is read again whenever one of its tables is replaced (a new
+// table is renamed over the old one) or a file changes in a folder of key
+// tables; a ring that cannot be read then leaves the one read before in use.
+// After the ring is read again, the folders are walked as a batch with
+// onlyNew walks them, so that files that found no key before are tried with
+// the new keys.
 //
 // The files that arrive together are decrypted in one pass of the batch's
 // steps, sharing its flush; each result is reported once its output is on
@@ -44,19 +48,18 @@ namespace xrit {
 
 struct WatchRequest {
   BatchRequest batch;  // paths: the folders to watch; onlyNew is implied
-  // Windows: how long a file must have stayed unchanged to be complete.
-  std::chrono::milliseconds settle{2000};
 };
 
 // What the watch tells along the way, for standard error.
 struct WatchNotice {
   enum class Kind {
-    firstPassDone,  // the first walk is done: `summary` holds its counts
-    keyTableRead,   // the key table was replaced and read again
-    keyTableKept,   // it was replaced but cannot be read: the one before stays
-    cannotWatch,    // a folder that appeared cannot be watched: `reason`
-    folderGone,     // a folder named went away: watched for in its parent
-    folderBack,     // and is back
+    firstPassDone,    // the first walk is done: `summary` holds its counts
+    keyTableLeftOut,  // a file of a folder of key tables is no key table: `reason`
+    keyTableRead,     // a key table was replaced: the ring was read again
+    keyTableKept,     // it cannot be read: the ring read before stays
+    cannotWatch,      // a folder that appeared cannot be watched: `reason`
+    folderGone,       // a folder named went away: watched for in its parent
+    folderBack,       // and is back
   } kind;
   std::string path;
   std::string reason;
