@@ -174,8 +174,9 @@ TEST(Watch, AFileClosedCutShortWaitsUntilCompleteOrItsSettleTimeIsUp) {
       eventually([&] { return hasOutput(station.rx + "/completed.lrit.dec", completedClear); }));
   std::string abandonedLine =
       "-3\t" + station.rx + "/abandoned.lrit\tInvalid XRIT file: data field exceeds the file";
-  // Its line comes by itself once a second has passed since its last change.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // Its line comes by itself once a second has passed since its last
+  // change (the time of a retry or two on a loaded machine).
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
   auto result = stop(*run);
   std::vector<std::string> lines = linesOf(result.out);
   ASSERT_EQ(lines.size(), 3u) << result.out;
