@@ -348,7 +348,7 @@ TEST(Watch, AnOutputThatCannotBeWrittenFailsAndIsTakenAgainAtTheFilesNextEvent) 
 std::wstring widen(const std::string& text) { return xrit::fixtures::pathFromUtf8(text).wstring(); }
 
 // Windows tells no close: a file copied in is complete once it has been
-// quiet for the settle time.
+// quiet for a second.
 TEST(Watch, ACopiedFileIsDecryptedOnceItHasSettled) {
   TempDir dir;
   std::string table = write(dir, "keys.dec", keyTable());
@@ -359,7 +359,7 @@ TEST(Watch, ACopiedFileIsDecryptedOnceItHasSettled) {
                            FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS, 0, nullptr);
   ASSERT_NE(log, INVALID_HANDLE_VALUE);
   std::wstring command = L"\"" + widen(TOVIMAR_PATH) + L"\" -k \"" + widen(table) +
-                         L"\" --watch --settle 0.3 \"" + widen(rx) + L"\"";
+                         L"\" --watch \"" + widen(rx) + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;

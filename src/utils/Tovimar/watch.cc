@@ -236,7 +236,8 @@ WatchStatus Watcher::addTree(const std::string& folder, size_t root, const std::
     if (entry.type != FolderEntry::Type::folder) continue;
     std::string path = joinPath(folder, entry.name);
     if (!roots_[root].beside && isOutputFolder(path)) continue;
-    if (folders_.count(path) == 0) addTree(path, root, relative + entry.name + "/");
+    // Known ones too: after lost events, new folders may be anywhere below.
+    addTree(path, root, relative + entry.name + "/");
   }
   return added;
 }
