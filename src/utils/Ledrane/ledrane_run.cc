@@ -18,7 +18,8 @@ const KeyMessageStatusRow& keyMessageStatusRow(KeyMessageStatus status) {
 std::string keyTablePathOf(const KeyMessageRequest& request) {
   std::string name = outputPathFor(request.messagePath);
   if (request.output.empty()) return name;
-  if (!leadsToFolder(request.output)) return request.output;
+  // A path that ends in a separator names a folder, even one still to be made.
+  if (!endsInSeparator(request.output) && !leadsToFolder(request.output)) return request.output;
   return joinPath(request.output, name.substr(fileNameOffset(name)));
 }
 
@@ -53,11 +54,26 @@ bool readKeyMessage(const std::string& path, MessageBytes& message, KeyMessageRe
 // file beside it, renamed over it once complete, so that the path never
 // holds a partial table and a table that stood there is replaced, never
 // written through.
-void writeKeyTable(const KeyTable& table, KeyMessageResult& result) {
+void writeKeyTable(const KeyMessageRequest& request, const KeyTable& table,
+                   KeyMessageResult& result) {
+  if (endsInSeparator(request.output) && !makeFolders(request.output)) {
+    std::string folder = request.output;
+    while (folder.size() > 1 && endsInSeparator(folder)) folder.pop_back();
+    result.status = KeyMessageStatus::cannotCreate;
+    result.systemError = "cannot make the folder " + folder + ": " + systemErrorText();
+    return;
+  }
   OutputFile output(result.outputPath, OutputKind::secret);
   if (!output.isOpen()) {
     result.status = KeyMessageStatus::cannotCreate;
     result.systemError = output.error();
+    std::string folder = result.outputPath.substr(0, fileNameOffset(result.outputPath));
+    if (!folder.empty() && !leadsToFolder(folder)) {
+      while (folder.size() > 1 && endsInSeparator(folder)) folder.pop_back();
+      result.systemError = "the folder " + folder +
+                           " does not exist (an -o that ends in a separator is a folder, made "
+                           "when missing)";
+    }
     return;
   }
   if (!output.write(*table) || !output.commit()) {
@@ -103,7 +119,7 @@ KeyMessageResult decryptKeyMessageFile(const KeyMessageRequest& request) {
     result.mixUpHint = mixUpHintFor(request.messagePath);
     return result;
   }
-  writeKeyTable(keys.table, result);
+  writeKeyTable(request, keys.table, result);
   return result;
 }
 

@@ -225,16 +225,62 @@ unsigned jobsFor(const BatchRequest& request) {
 
 }  // namespace
 
+namespace {
+
+// The path without its extension, and the extension (lower case), of a
+// file name: "rx/IMG.JPG" -> "rx/IMG", ".jpg".
+std::pair<std::string, std::string> splitExtension(const std::string& path) {
+  size_t name = fileNameOffset(path), dot = path.find_last_of('.');
+  if (dot == std::string::npos || dot <= name) return {path, ""};
+  std::string extension = path.substr(dot);
+  for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return {path.substr(0, dot), extension};
+}
+
+bool isPictureExtension(const std::string& extension) {
+  return extension == ".jpg" || extension == ".j2k" || extension == ".jp2" || extension == ".png";
+}
+
+// The named files that are outputs of earlier runs, as a glob over a folder
+// names them: ".dec" files, temporary files, and pictures named by their
+// kind beside an input of the same name ("IMG.jpg" beside "IMG.lrit").
+class EarlierOutputs {
+ public:
+  explicit EarlierOutputs(const std::vector<std::vector<std::string>>& named) {
+    for (const std::vector<std::string>& paths : named) {
+      for (const std::string& path : paths) {
+        auto [stem, extension] = splitExtension(path);
+        if (!isPictureExtension(extension)) inputStems_.insert(stem);
+      }
+    }
+  }
+
+  bool contains(const std::string& path) const {
+    if (isEarlierOutput(path.substr(fileNameOffset(path)))) return true;
+    auto [stem, extension] = splitExtension(path);
+    return isPictureExtension(extension) && inputStems_.count(stem) != 0;
+  }
+
+ private:
+  std::set<std::string> inputStems_;
+};
+
+}  // namespace
+
 WalkResult findInputs(const BatchRequest& request) {
   WalkResult found;
   Walker walker(request, found, jobsFor(request));
-  for (const std::string& argument : request.paths) {
-    std::vector<std::string> paths = expandArgument(argument);
-    if (paths.empty())
-      found.inputs.push_back({argument, "", "no file matches", false, std::nullopt});
-    for (const std::string& path : paths) {
+  std::vector<std::vector<std::string>> named;
+  for (const std::string& argument : request.paths) named.push_back(expandArgument(argument));
+  EarlierOutputs earlier(named);
+  for (size_t i = 0; i < named.size(); ++i) {
+    if (named[i].empty())
+      found.inputs.push_back({request.paths[i], "", "no file matches", false, std::nullopt});
+    for (const std::string& path : named[i]) {
       if (leadsToFolder(path)) {
         walker.walk(path, "", walker.isOutputFolder(path));
+      } else if (earlier.contains(path)) {
+        ++found.earlierOutputs;
       } else {
         found.inputs.push_back({path, request.outputFolder, "", false, std::nullopt});
       }
