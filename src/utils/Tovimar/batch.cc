@@ -554,19 +554,41 @@ class BatchRun {
     std::vector<const Folder*> folders;
     for (size_t i : group.running) {
       DecryptResult& decrypted = items_[i].decrypted;
-      if (!decrypted.pending) continue;
+      if (!decrypted.pending || refuseSameFile(items_[i])) continue;
       bool shared = flushedFolders.count(decrypted.pending->folder().path) != 0;
       if (!decrypted.pending->commit(!shared)) {
         decrypted.status = TovimarStatus::writeFailed;
         decrypted.systemError = decrypted.pending->error();
-      } else if (shared) {
-        folders.push_back(&decrypted.pending->folder());
+      } else {
+        if (shared) folders.push_back(&decrypted.pending->folder());
+        if (auto identity = folderIdentity(decrypted.pending->path())) {
+          placed_.emplace(*identity, items_[i].planned.input.path);
+        }
       }
     }
     std::set<std::string> synced;
     for (const Folder* folder : folders) {
       if (synced.insert(folder->path).second) syncFolder(*folder);
     }
+  }
+
+  // An output whose path leads to a file that an earlier output of this run
+  // was put in place as is refused: the file system takes the two names for
+  // one (names that differ in case or Unicode form, in a folder that folds
+  // them), whatever its rules, and the rename would replace that output.
+  // The file that stands at the path tells, just before the rename.
+  bool refuseSameFile(Item& item) {
+    DecryptResult& decrypted = item.decrypted;
+    // A link that stands there is replaced, never written through.
+    if (!isRegularFileItself(decrypted.pending->path())) return false;
+    auto identity = folderIdentity(decrypted.pending->path());
+    auto earlier = identity ? placed_.find(*identity) : placed_.end();
+    if (earlier == placed_.end()) return false;
+    decrypted.pending->discard();
+    decrypted.status = TovimarStatus::outputTaken;
+    decrypted.systemError =
+        "the output path " + decrypted.pending->path() + " is taken by " + earlier->second;
+    return true;
   }
 
   // The group's results, in input order.
@@ -599,6 +621,8 @@ class BatchRun {
   std::vector<Item> items_;
   size_t total_ = 0, done_ = 0, byOpenFiles_ = 1;
   std::map<std::string, bool> unnamed_;  // by output folder: outputs written without names
+  // The outputs put in place so far, by the file they are: the input of each.
+  std::map<std::pair<uint64_t, uint64_t>, std::string> placed_;
   std::function<void(const FileResult&)> onResult_;
   std::function<void(size_t, size_t, size_t)> onProgress_;
 };
