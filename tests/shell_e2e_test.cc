@@ -384,6 +384,13 @@ TEST(Shell, NamesThatDifferOnlyInCaseInAFoldingFolderAreACollision) {
   expectOneOutputKept(
       s, {"-k", s.table, "-o", folder, s.dir.file("ca/SEG_01.lrit"), s.dir.file("cb/seg_01.lrit")},
       folder + "/SEG_01.lrit.dec", s.dir.file("cb/seg_01.lrit"));
+  // Again with --new: the first is up to date, and the second still may not
+  // replace its output.
+  auto again =
+      runProgram(TOVIMAR_PATH, {"-k", s.table, "--new", "-o", folder, s.dir.file("ca/SEG_01.lrit"),
+                                s.dir.file("cb/seg_01.lrit")});
+  EXPECT_TRUE(again.out.starts_with("-1\t" + s.dir.file("cb/seg_01.lrit") + "\t")) << again.out;
+  EXPECT_EQ(readFile(folder + "/SEG_01.lrit.dec"), s.clearA);
   EXPECT_EQ(std::system(("umount '" + s.dir.file("fold") + "'").c_str()), 0);
 #endif
 }

@@ -447,6 +447,7 @@ class BatchRun {
     items_.reserve(plan.size());
     for (PlannedFile& planned : plan) {
       total_ += planned.plan != PlannedFile::Plan::upToDate;
+      if (planned.plan == PlannedFile::Plan::upToDate) keepUpToDate(planned);
       items_.push_back({std::move(planned), {}});
     }
     // Each pending output holds its file and its folder open, and two
@@ -569,6 +570,15 @@ class BatchRun {
     std::set<std::string> synced;
     for (const Folder* folder : folders) {
       if (synced.insert(folder->path).second) syncFolder(*folder);
+    }
+  }
+
+  // An output that is up to date stands as if this run had put it in place:
+  // no other input's output replaces it under another name.
+  void keepUpToDate(const PlannedFile& planned) {
+    for (const std::string& output : planned.outputs) {
+      if (!isRegularFileItself(output)) continue;
+      if (auto identity = folderIdentity(output)) placed_.emplace(*identity, planned.input.path);
     }
   }
 

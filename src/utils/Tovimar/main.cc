@@ -203,7 +203,14 @@ std::string settleInfo(const std::vector<std::string>& arguments, Options& optio
   }
   if (seen.batchOnly) return "-r, -j and --new go with -k KEY_TABLE and no --info";
   if (arguments.empty()) return "--info needs at least one file";
-  options.files = arguments;
+  // Wildcards as the batch form takes them (on Windows, where the shell
+  // leaves them to the program); one that matches nothing is reported as
+  // the file it names.
+  for (const std::string& argument : arguments) {
+    std::vector<std::string> paths = xrit::expandArgument(argument);
+    if (paths.empty()) paths.push_back(argument);
+    options.files.insert(options.files.end(), paths.begin(), paths.end());
+  }
   return "";
 }
 
