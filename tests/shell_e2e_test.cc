@@ -343,10 +343,17 @@ TEST(Shell, OutputsThatBecomeOneFileThroughALinkAreACollision) {
 #endif
 }
 
-#ifndef _WIN32
-// A folder that folds case, on a loop-mounted ext4 image made with case
-// folding; "" when this machine cannot make one, with `why` set.
-std::string caseFoldingFolder(const TempDir& dir, std::string& why) {
+// A folder that folds case: on Windows any folder (NTFS, and Wine's view
+// of the Linux file system, fold case); on Linux a case-folding folder of a
+// loop-mounted ext4 image, or "" with `why` set when this machine cannot
+// make one. `mounted` is set to what must be unmounted.
+std::string caseFoldingFolder(const TempDir& dir, std::string& why, std::string& mounted) {
+#ifdef _WIN32
+  static_cast<void>(why);
+  static_cast<void>(mounted);
+  std::filesystem::create_directories(xrit::fixtures::pathFromUtf8(dir.file("outcase")));
+  return dir.file("outcase");
+#else
   const std::string image = dir.file("fold.img"), mount = dir.file("fold");
   std::filesystem::create_directories(mount);
   if (geteuid() != 0) {
@@ -360,39 +367,42 @@ std::string caseFoldingFolder(const TempDir& dir, std::string& why) {
     why = "no ext4 image with case folding could be mounted here";
     return "";
   }
+  mounted = mount;
   std::string folder = mount + "/out";
   std::string fold = "mkdir '" + folder + "' && chattr +F '" + folder + "' 2>/dev/null";
   if (std::system(fold.c_str()) != 0) {
-    static_cast<void>(std::system(("umount '" + mount + "'").c_str()));
     why = "the mounted ext4 image takes no case-folding folder";
     return "";
   }
   return folder;
-}
 #endif
+}
+
+// Unmounts what caseFoldingFolder() mounted, however the test ends.
+struct Unmount {
+  std::string& mounted;
+  ~Unmount() {
+#ifndef _WIN32
+    if (!mounted.empty()) static_cast<void>(std::system(("umount '" + mounted + "'").c_str()));
+#endif
+  }
+};
 
 TEST(Shell, NamesThatDifferOnlyInCaseInAFoldingFolderAreACollision) {
-#ifdef _WIN32
-  GTEST_SKIP() << "tested on Windows file systems by the Windows suite";
-#else
   Station s;
-  std::string why;
-  const std::string folder = caseFoldingFolder(s.dir, why);
+  std::string why, mounted;
+  Unmount unmount{mounted};
+  const std::string folder = caseFoldingFolder(s.dir, why, mounted);
   if (folder.empty()) GTEST_SKIP() << why;
   write(s.dir, "ca/SEG_01.lrit", xritFile(s.clearA));
   write(s.dir, "cb/seg_01.lrit", xritFile(s.clearB));
-  expectOneOutputKept(
-      s, {"-k", s.table, "-o", folder, s.dir.file("ca/SEG_01.lrit"), s.dir.file("cb/seg_01.lrit")},
-      folder + "/SEG_01.lrit.dec", s.dir.file("cb/seg_01.lrit"));
+  const std::string a = s.dir.file("ca/SEG_01.lrit"), b = s.dir.file("cb/seg_01.lrit");
+  expectOneOutputKept(s, {"-k", s.table, "-o", folder, a, b}, folder + "/SEG_01.lrit.dec", b);
   // Again with --new: the first is up to date, and the second still may not
   // replace its output.
-  auto again =
-      runProgram(TOVIMAR_PATH, {"-k", s.table, "--new", "-o", folder, s.dir.file("ca/SEG_01.lrit"),
-                                s.dir.file("cb/seg_01.lrit")});
-  EXPECT_TRUE(again.out.starts_with("-1\t" + s.dir.file("cb/seg_01.lrit") + "\t")) << again.out;
+  auto again = runProgram(TOVIMAR_PATH, {"-k", s.table, "--new", "-o", folder, a, b});
+  EXPECT_TRUE(again.out.starts_with("-1\t" + b + "\t")) << again.out;
   EXPECT_EQ(readFile(folder + "/SEG_01.lrit.dec"), s.clearA);
-  EXPECT_EQ(std::system(("umount '" + s.dir.file("fold") + "'").c_str()), 0);
-#endif
 }
 
 }  // namespace
