@@ -313,16 +313,29 @@ class Planner {
     if (request_.onlyNew && isUpToDate(file)) file.plan = PlannedFile::Plan::upToDate;
     for (const std::string& output : file.outputs) {
       taken_.emplace(outputKey(output, folderKeys_), input.path);
+      if (auto identity = standingFile(output)) standing_.emplace(*identity, input.path);
     }
     return file;
   }
 
  private:
+  // The file that stands at an output path already (not a link, which is
+  // replaced): two output paths that lead to one such file are one output
+  // under two names, as the file system folds them.
+  static std::optional<std::pair<uint64_t, uint64_t>> standingFile(const std::string& output) {
+    if (!isRegularFileItself(output)) return std::nullopt;
+    return folderIdentity(output);
+  }
+
   void refuseTaken(PlannedFile& file) {
     for (const std::string& output : file.outputs) {
       auto earlier = taken_.find(outputKey(output, folderKeys_));
+      auto standing = standingFile(output);
+      auto same = standing ? standing_.find(*standing) : standing_.end();
       if (earlier != taken_.end()) {
         file.refusal = "the output path " + output + " is taken by " + earlier->second;
+      } else if (same != standing_.end()) {
+        file.refusal = "the output path " + output + " is taken by " + same->second;
       } else if (auto identity = folderIdentity(output);
                  identity && inputFiles_.count(*identity) != 0) {
         file.refusal = "the output path " + output + " is one of the inputs";
@@ -349,6 +362,8 @@ class Planner {
   const BatchRequest& request_;
   std::set<std::pair<uint64_t, uint64_t>> inputFiles_;
   std::map<std::string, std::string> taken_;  // output key -> the input that takes it
+  // The files that stand at outputs taken -> the input that takes them.
+  std::map<std::pair<uint64_t, uint64_t>, std::string> standing_;
   std::map<std::string, std::optional<std::string>> folderKeys_;
 };
 
@@ -447,7 +462,6 @@ class BatchRun {
     items_.reserve(plan.size());
     for (PlannedFile& planned : plan) {
       total_ += planned.plan != PlannedFile::Plan::upToDate;
-      if (planned.plan == PlannedFile::Plan::upToDate) keepUpToDate(planned);
       items_.push_back({std::move(planned), {}});
     }
     // Each pending output holds its file and its folder open, and two
@@ -570,15 +584,6 @@ class BatchRun {
     std::set<std::string> synced;
     for (const Folder* folder : folders) {
       if (synced.insert(folder->path).second) syncFolder(*folder);
-    }
-  }
-
-  // An output that is up to date stands as if this run had put it in place:
-  // no other input's output replaces it under another name.
-  void keepUpToDate(const PlannedFile& planned) {
-    for (const std::string& output : planned.outputs) {
-      if (!isRegularFileItself(output)) continue;
-      if (auto identity = folderIdentity(output)) placed_.emplace(*identity, planned.input.path);
     }
   }
 

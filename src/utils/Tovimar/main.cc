@@ -428,8 +428,9 @@ class Progress {
   void show(size_t done, size_t total, size_t failed) {
     if (!terminal_) return;
     auto now = std::chrono::steady_clock::now();
-    if (shown_ != 0 && done != total && now - last_ < std::chrono::milliseconds(250)) return;
+    if (ever_ && done != total && now - last_ < std::chrono::milliseconds(250)) return;
     last_ = now;
+    ever_ = true;
     std::string text = "Tovimar: " + std::to_string(done) + " of " + std::to_string(total) +
                        " files, " + std::to_string(failed) + " failed";
     // Spaces over what is left of a longer line before.
@@ -455,7 +456,7 @@ class Progress {
   }
 
  private:
-  bool terminal_, shared_ = false;
+  bool terminal_, shared_ = false, ever_ = false;
   size_t shown_ = 0;  // the width of the line shown; 0 for none
   std::chrono::steady_clock::time_point last_;
 };
