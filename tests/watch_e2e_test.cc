@@ -266,9 +266,9 @@ TEST(Watch, AKeyTableRefreshedByLedraneIsReadAgainAndAnUnreadableOneLeavesTheLas
 
 TEST(Watch, AStopDuringABurstListsEveryOutputInPlaceAndLeavesNoTemporaryFile) {
   Station station;
-  auto run = station.start({"-j", "2"}, station.rx + "/first.lrit.dec");
+  auto run = station.start({"-j", "1"}, station.rx + "/first.lrit.dec");
   const int count = 300;
-  Bytes clear = xrit::fixtures::jpegLikeData(100000, 6);
+  Bytes clear = xrit::fixtures::jpegLikeData(400000, 6);
   Bytes file = xritFile(clear);
   auto name = [](int i) { return std::string("f") + std::to_string(i) + ".lrit"; };
   for (int i = 0; i < count; ++i) write(station.dir, std::string("staging/") + name(i), file);

@@ -234,16 +234,62 @@ unsigned jobsFor(const BatchRequest& request) {
 
 }  // namespace
 
+namespace {
+
+// The path without its extension, and the extension (lower case), of a
+// file name: "rx/IMG.JPG" -> "rx/IMG", ".jpg".
+std::pair<std::string, std::string> splitExtension(const std::string& path) {
+  size_t name = fileNameOffset(path), dot = path.find_last_of('.');
+  if (dot == std::string::npos || dot <= name) return {path, ""};
+  std::string extension = path.substr(dot);
+  for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return {path.substr(0, dot), extension};
+}
+
+bool isPictureExtension(const std::string& extension) {
+  return extension == ".jpg" || extension == ".j2k" || extension == ".jp2" || extension == ".png";
+}
+
+// The named files that are outputs of earlier runs, as a glob over a folder
+// names them: ".dec" files, temporary files, and pictures named by their
+// kind beside an input of the same name ("IMG.jpg" beside "IMG.lrit").
+class EarlierOutputs {
+ public:
+  explicit EarlierOutputs(const std::vector<std::vector<std::string>>& named) {
+    for (const std::vector<std::string>& paths : named) {
+      for (const std::string& path : paths) {
+        auto [stem, extension] = splitExtension(path);
+        if (!isPictureExtension(extension)) inputStems_.insert(stem);
+      }
+    }
+  }
+
+  bool contains(const std::string& path) const {
+    if (isEarlierOutput(path.substr(fileNameOffset(path)))) return true;
+    auto [stem, extension] = splitExtension(path);
+    return isPictureExtension(extension) && inputStems_.count(stem) != 0;
+  }
+
+ private:
+  std::set<std::string> inputStems_;
+};
+
+}  // namespace
+
 WalkResult findInputs(const BatchRequest& request) {
   WalkResult found;
   Walker walker(request, found, jobsFor(request));
-  for (const std::string& argument : request.paths) {
-    std::vector<std::string> paths = expandArgument(argument);
-    if (paths.empty())
-      found.inputs.push_back({argument, "", "no file matches", false, std::nullopt});
-    for (const std::string& path : paths) {
+  std::vector<std::vector<std::string>> named;
+  for (const std::string& argument : request.paths) named.push_back(expandArgument(argument));
+  EarlierOutputs earlier(named);
+  for (size_t i = 0; i < named.size(); ++i) {
+    if (named[i].empty())
+      found.inputs.push_back({request.paths[i], "", "no file matches", false, std::nullopt});
+    for (const std::string& path : named[i]) {
       if (leadsToFolder(path)) {
         walker.walk(path, "", walker.isOutputFolder(path));
+      } else if (earlier.contains(path)) {
+        ++found.earlierOutputs;
       } else {
         found.inputs.push_back({path, request.outputFolder, "", false, std::nullopt});
       }
@@ -287,16 +333,29 @@ class Planner {
     if (request_.onlyNew && isUpToDate(file)) file.plan = PlannedFile::Plan::upToDate;
     for (const std::string& output : file.outputs) {
       taken_.emplace(outputKey(output, folderKeys_), input.path);
+      if (auto identity = standingFile(output)) standing_.emplace(*identity, input.path);
     }
     return file;
   }
 
  private:
+  // The file that stands at an output path already (not a link, which is
+  // replaced): two output paths that lead to one such file are one output
+  // under two names, as the file system folds them.
+  static std::optional<std::pair<uint64_t, uint64_t>> standingFile(const std::string& output) {
+    if (!isRegularFileItself(output)) return std::nullopt;
+    return folderIdentity(output);
+  }
+
   void refuseTaken(PlannedFile& file) {
     for (const std::string& output : file.outputs) {
       auto earlier = taken_.find(outputKey(output, folderKeys_));
+      auto standing = standingFile(output);
+      auto same = standing ? standing_.find(*standing) : standing_.end();
       if (earlier != taken_.end()) {
         file.refusal = "the output path " + output + " is taken by " + earlier->second;
+      } else if (same != standing_.end()) {
+        file.refusal = "the output path " + output + " is taken by " + same->second;
       } else if (auto identity = folderIdentity(output);
                  identity && inputFiles_.count(*identity) != 0) {
         file.refusal = "the output path " + output + " is one of the inputs";
@@ -334,6 +393,8 @@ class Planner {
   const BatchRequest& request_;
   std::set<std::pair<uint64_t, uint64_t>> inputFiles_;
   std::map<std::string, std::string> taken_;  // output key -> the input that takes it
+  // The files that stand at outputs taken -> the input that takes them.
+  std::map<std::pair<uint64_t, uint64_t>, std::string> standing_;
   std::map<std::string, std::optional<std::string>> folderKeys_;
 };
 
@@ -492,6 +553,9 @@ class BatchRun {
     if (!items_.empty()) decrypt(current);
     while (current.start < items_.size()) {
       Group next = nextGroup(current.end);
+      // A watch's stop: the group under way is put in place and listed, and
+      // no other begins (its files are taken by the next run).
+      if (stopRequested()) next = Group{items_.size(), items_.size(), {}};
       std::optional<std::thread> ahead;
       std::exception_ptr aheadThrew;
       if (next.start < items_.size()) {
@@ -582,19 +646,41 @@ class BatchRun {
     std::vector<const Folder*> folders;
     for (size_t i : group.running) {
       DecryptResult& decrypted = items_[i].decrypted;
-      if (!decrypted.pending) continue;
+      if (!decrypted.pending || refuseSameFile(items_[i])) continue;
       bool shared = flushedFolders.count(decrypted.pending->folder().path) != 0;
       if (!decrypted.pending->commit(!shared)) {
         decrypted.status = TovimarStatus::writeFailed;
         decrypted.systemError = decrypted.pending->error();
-      } else if (shared) {
-        folders.push_back(&decrypted.pending->folder());
+      } else {
+        if (shared) folders.push_back(&decrypted.pending->folder());
+        if (auto identity = folderIdentity(decrypted.pending->path())) {
+          placed_.emplace(*identity, items_[i].planned.input.path);
+        }
       }
     }
     std::set<std::string> synced;
     for (const Folder* folder : folders) {
       if (synced.insert(folder->path).second) syncFolder(*folder);
     }
+  }
+
+  // An output whose path leads to a file that an earlier output of this run
+  // was put in place as is refused: the file system takes the two names for
+  // one (names that differ in case or Unicode form, in a folder that folds
+  // them), whatever its rules, and the rename would replace that output.
+  // The file that stands at the path tells, just before the rename.
+  bool refuseSameFile(Item& item) {
+    DecryptResult& decrypted = item.decrypted;
+    // A link that stands there is replaced, never written through.
+    if (!isRegularFileItself(decrypted.pending->path())) return false;
+    auto identity = folderIdentity(decrypted.pending->path());
+    auto earlier = identity ? placed_.find(*identity) : placed_.end();
+    if (earlier == placed_.end()) return false;
+    decrypted.pending->discard();
+    decrypted.status = TovimarStatus::outputTaken;
+    decrypted.systemError =
+        "the output path " + decrypted.pending->path() + " is taken by " + earlier->second;
+    return true;
   }
 
   // The group's results, in input order.
@@ -632,6 +718,8 @@ class BatchRun {
   std::vector<Item> items_;
   size_t total_ = 0, done_ = 0, byOpenFiles_ = 1;
   std::map<std::string, bool> unnamed_;  // by output folder: outputs written without names
+  // The outputs put in place so far, by the file they are: the input of each.
+  std::map<std::pair<uint64_t, uint64_t>, std::string> placed_;
   std::function<void(const FileResult&)> onResult_;
   std::function<void(size_t, size_t, size_t)> onProgress_;
 };

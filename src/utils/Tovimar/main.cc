@@ -65,6 +65,9 @@ struct Options {
   bool json = false;
   std::vector<std::string> keyTables;  // for --info (one) and the batch form
   std::vector<std::string> files;
+  // What some arguments look like they were meant to be, shown when the
+  // command line or the run does not work out.
+  std::vector<std::string> hints;
 };
 
 void printLine(const std::string& text) { xrit::printOut(text + "\n"); }
@@ -120,7 +123,9 @@ constexpr const char* kHelpText =
     "  Tovimar --help | --version\n"
     "\n"
     "Options:\n"
-    "  -o, --output PATH     write the output to PATH; into PATH when it is a folder\n"
+    "  -o, --output PATH     write the output to PATH; into PATH when it is a folder,\n"
+    "                        ends in a separator, goes with --picture-name or with\n"
+    "                        -k (a folder made when missing)\n"
     "      --xrit            write a whole XRIT file: the headers as received, the\n"
     "                        key index set to 0 (not encrypted), the decrypted field\n"
     "      --picture-name    name the output by its picture: IMG.lrit -> IMG.jpg\n"
@@ -148,6 +153,8 @@ constexpr const char* kHelpText =
     "      --version         print the version and the libgcrypt version in use\n"
     "  --                    end of options\n"
     "\n"
+    "Options may stand before or after the paths.\n"
+    "\n"
     "Without -o the output is the XRIT file's path with \".dec\" appended. It is\n"
     "replaced only once complete; on any failure what stood there is kept.\n"
     "\n"
@@ -171,10 +178,15 @@ constexpr const char* kHelpText =
     "  Tovimar IMG_FD_047_IR105_20190722_075006_01.lrit "
     "EncyptionKeyMessage_7E3A61B8D0C2.bin.dec\n";
 
-int usage(const std::string& reason) {
+void printHints(const std::vector<std::string>& hints) {
+  for (const std::string& hint : hints) printHint(hint);
+}
+
+int usage(const std::string& reason, const std::vector<std::string>& hints) {
   printLine("Usage:");
   printLine("      Tovimar servicedata(filePath) decryptKeyTable(filePath)");
   if (!reason.empty()) xrit::printErr("Tovimar: " + reason + " (Tovimar --help tells more)\n");
+  printHints(hints);
   return -1;
 }
 
@@ -271,7 +283,14 @@ std::string settleInfo(const std::vector<std::string>& arguments, Options& optio
   }
   if (arguments.empty()) return "--info needs at least one file";
   if (options.keyTables.size() > 1) return "--info takes one -k KEY_TABLE";
-  options.files = arguments;
+  // Wildcards as the batch form takes them (on Windows, where the shell
+  // leaves them to the program); one that matches nothing is reported as
+  // the file it names.
+  for (const std::string& argument : arguments) {
+    std::vector<std::string> paths = xrit::expandArgument(argument);
+    if (paths.empty()) paths.push_back(argument);
+    options.files.insert(options.files.end(), paths.begin(), paths.end());
+  }
   return "";
 }
 
@@ -295,6 +314,9 @@ std::string settleDecryption(const std::vector<std::string>& arguments, Options&
   }
   if (options.json) return "--json goes with --info or -k KEY_TABLE";
   if (seen.batchOnly) return "-r, -j, --new, --settle and --watch go with -k KEY_TABLE";
+  if (arguments.size() > 2) {
+    options.hints.push_back("for many XRIT files at once: Tovimar -k KEY_TABLE PATH...");
+  }
   if (arguments.size() != 2) return "an XRIT file and a key table are needed";
   options.request.xritPath = arguments[0];
   options.request.keyTablePath = arguments[1];
@@ -304,6 +326,7 @@ std::string settleDecryption(const std::vector<std::string>& arguments, Options&
 // The command line as options, or the reason it is wrong.
 std::string parseOptions(int argc, char** argv, Options& options) {
   xrit::CommandLine line = xrit::parseCommandLine(argc, argv, kOptions, kHelp);
+  options.hints = line.hints;
   if (!line.error.empty()) return line.error;
   Seen seen;
   for (const xrit::ParsedOption& option : line.options) {
@@ -338,6 +361,16 @@ void mixUpHint(const std::string& path, xrit::GivenAs givenAs) {
   }
 }
 
+// The hint for a key table that looks like a key message or an XRIT file,
+// once, before the first result line: every file would fail with -7.
+void keyTableMixUp(const std::string& path) {
+  std::optional<xrit::Guess> guess = xrit::guessFileAt(path);
+  if (guess &&
+      (guess->looks == xrit::FileLooks::keyMessage || guess->looks == xrit::FileLooks::xritFile)) {
+    mixUpHint(path, xrit::GivenAs::keyTable);
+  }
+}
+
 // Prints the result of one run, its messages in the order they have always
 // come, and returns its status. A refused output path prints nothing of a
 // decryption: no key was used for anything.
@@ -359,6 +392,9 @@ int report(const xrit::DecryptRequest& request, const xrit::DecryptResult& resul
   switch (result.status) {
     case TovimarStatus::cannotReadXrit:
       systemReason(request.xritPath, result.systemError);
+      if (request.xritPath.find_first_of("*?") != std::string::npos) {
+        printHint("a wildcard is expanded only in the batch form: Tovimar -k KEY_TABLE PATH...");
+      }
       break;
     case TovimarStatus::damagedHeader:
     case TovimarStatus::noKeyHeader:
@@ -425,6 +461,7 @@ int info(const Options& options) {
     }
     table = std::move(read.table);
     view.bytes = table->bytes.bytes();
+    keyTableMixUp(path);
   }
   int status = 0;
   for (const std::string& path : options.files) {
@@ -510,29 +547,73 @@ std::string summaryLine(const xrit::BatchResult& summary, const xrit::BatchReque
   return text + elapsed;
 }
 
+// The progress line on standard error, on a terminal: rewritten in place,
+// and cleared before each line of standard output where both streams show
+// on one terminal, so that no result line is printed onto it.
+class Progress {
+ public:
+  // Shown only where it is `allowed` (not in a JSON log) and standard error is a terminal.
+  explicit Progress(bool allowed) : terminal_(allowed && xrit::standardErrorIsTerminal()) {
+    shared_ = terminal_ && xrit::standardStreamsShareOutput();
+  }
+
+  void show(size_t done, size_t total, size_t failed) {
+    if (!terminal_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (ever_ && done != total && now - last_ < std::chrono::milliseconds(250)) return;
+    last_ = now;
+    ever_ = true;
+    std::string text = "Tovimar: " + std::to_string(done) + " of " + std::to_string(total) +
+                       " files, " + std::to_string(failed) + " failed";
+    // Spaces over what is left of a longer line before.
+    std::string line = "\r";
+    line += text;
+    if (shown_ > text.size()) line.append(shown_ - text.size(), ' ');
+    xrit::printErr(line);
+    shown_ = text.size();
+  }
+
+  // Before a line of standard output.
+  void beforeOutput() {
+    if (shared_) clear();
+  }
+
+  void clear() {
+    if (shown_ == 0) return;
+    std::string blank = "\r";
+    blank.append(shown_, ' ');
+    blank += '\r';
+    xrit::printErr(blank);
+    shown_ = 0;
+  }
+
+ private:
+  bool terminal_, shared_ = false, ever_ = false;
+  size_t shown_ = 0;  // the width of the line shown; 0 for none
+  std::chrono::steady_clock::time_point last_;
+};
+
 // The batch form: a result line per file, in input order; a summary, and on
 // a terminal a progress line (not in a JSON log), on standard error.
 int batch(const Options& options) {
   const auto started = std::chrono::steady_clock::now();
   jsonLog = options.json;
-  const bool terminal = xrit::standardErrorIsTerminal() && !jsonLog;
-  auto lastProgress = started - std::chrono::seconds(1);
-  bool progressShown = false;
+  Progress progress(!jsonLog);
+  bool hinted = false;
   auto onResult = [&](const xrit::FileResult& result) {
     if (!hasLine(result)) return;
+    if (!hinted) {
+      for (const std::string& path : options.batch.keyTablePaths) keyTableMixUp(path);
+    }
+    hinted = true;
+    progress.beforeOutput();
     // Out at once: a line stands for an output on the disk, whatever ends
     // the run next, and a log that takes both streams gets whole lines.
     xrit::printOut(resultLine(result, options.json));
     xrit::finishStandardOutput();
   };
   auto onProgress = [&](size_t done, size_t total, size_t failed) {
-    if (!terminal) return;
-    auto now = std::chrono::steady_clock::now();
-    if (done != total && now - lastProgress < std::chrono::milliseconds(250)) return;
-    lastProgress = now;
-    progressShown = true;
-    xrit::printErr("\rTovimar: " + std::to_string(done) + " of " + std::to_string(total) +
-                   " files, " + std::to_string(failed) + " failed ");
+    progress.show(done, total, failed);
   };
   // The key tables, read once before any file: one that cannot be read stops the run.
   xrit::KeyRingResult loaded = xrit::loadKeyRing(options.batch.keyTablePaths);
@@ -541,7 +622,8 @@ int batch(const Options& options) {
   }
   if (!loaded.ring) return keyTableUnread(loaded.failedPath, loaded.reason);
   xrit::BatchResult summary = xrit::runBatch(options.batch, *loaded.ring, onResult, onProgress);
-  if (progressShown) xrit::printErr("\n");
+  progress.clear();
+  if (summary.failed != 0) printHints(options.hints);
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   xrit::printErr(summaryLine(summary, options.batch, seconds));
@@ -616,7 +698,7 @@ int watch(const Options& options) {
 int run(int argc, char** argv, bool& batchForm) {
   Options options;
   std::string wrong = parseOptions(argc, argv, options);
-  if (!wrong.empty()) return usage(wrong);
+  if (!wrong.empty()) return usage(wrong, options.hints);
   batchForm = options.mode == Options::Mode::batch || options.mode == Options::Mode::watch;
   switch (options.mode) {
     case Options::Mode::help:
@@ -635,7 +717,9 @@ int run(int argc, char** argv, bool& batchForm) {
     case Options::Mode::decrypt:
       break;
   }
-  return report(options.request, xrit::decryptXritFile(options.request));
+  int status = report(options.request, xrit::decryptXritFile(options.request));
+  if (status != 0) printHints(options.hints);
+  return status;
 }
 
 }  // namespace

@@ -99,9 +99,23 @@ std::string outputPathOf(const DecryptRequest& request, PictureKind picture) {
   if (request.output.empty()) {
     return request.xritPath.substr(0, fileNameOffset(request.xritPath)) + name;
   }
-  // A path that ends in a separator names a folder, even one still to be made.
-  if (!endsInSeparator(request.output) && !leadsToFolder(request.output)) return request.output;
+  if (!outputIsFolder(request)) return request.output;
   return joinPath(request.output, name);
+}
+
+bool outputIsFolder(const DecryptRequest& request) {
+  if (request.output.empty()) return false;
+  // A path that ends in a separator names a folder, even one still to be
+  // made; so does every -o of outputs named by their pictures.
+  return endsInSeparator(request.output) || request.pictureName || leadsToFolder(request.output);
+}
+
+std::string missingFolderReason(const std::string& outputPath) {
+  std::string folder = outputPath.substr(0, fileNameOffset(outputPath));
+  if (folder.empty() || leadsToFolder(folder)) return "";
+  while (folder.size() > 1 && endsInSeparator(folder)) folder.pop_back();
+  return "the folder " + folder +
+         " does not exist (an -o that ends in a separator is a folder, made when missing)";
 }
 
 namespace {
@@ -226,7 +240,19 @@ class Decryption {
     return !isAnInput(request_, result_.outputPath) || fail(TovimarStatus::outputIsAnInput);
   }
 
+  // The -o folder, made with its parents when missing, once there is an
+  // output to put in it.
+  bool makeOutputFolder() {
+    SystemError error;
+    if (!outputIsFolder(request_) || makeFolders(request_.output, &error)) return true;
+    std::string folder = request_.output;
+    while (folder.size() > 1 && endsInSeparator(folder)) folder.pop_back();
+    result_.systemError = "cannot make the folder " + folder + ": " + error.text;
+    return fail(TovimarStatus::writeFailed);
+  }
+
   void write() {
+    if (!makeOutputFolder()) return;
     // The headers as received, but for the key index: 0, a field that is
     // not encrypted.
     std::vector<uint8_t> headers(input_->headers().begin(), input_->headers().end());
@@ -236,6 +262,10 @@ class Decryption {
     result_.status = writeOutput(result_.outputPath, headers, std::move(*first_), fieldBytes_,
                                  *input_, *key_, options_, result_.systemError,
                                  request_.deferCommit ? &result_.pending : nullptr);
+    if (result_.status == TovimarStatus::writeFailed) {
+      std::string missing = missingFolderReason(result_.outputPath);
+      if (!missing.empty()) result_.systemError = missing;
+    }
   }
 
   const DecryptRequest& request_;

@@ -36,8 +36,9 @@ TovimarStatus writeDecryptedFile(const std::string& outputPath, Chunk first, siz
 struct DecryptRequest {
   std::string xritPath;
   std::string keyTablePath;
-  // Where the output goes: "" for beside the XRIT file; a folder for into
-  // it under the default name; anything else is the output path itself.
+  // Where the output goes: "" for beside the XRIT file; a folder (see
+  // outputIsFolder()) for into it under the output's name; anything else
+  // is the output path itself.
   std::string output;
   // The output is a whole XRIT file: the headers as received, with the key
   // index set to 0 (a field that is not encrypted), then the decrypted field.
@@ -88,6 +89,15 @@ std::string outputNameFor(const std::string& xritPath, const DecryptRequest& req
 
 // Where the output of `request` goes, once its picture kind is known.
 std::string outputPathOf(const DecryptRequest& request, PictureKind picture);
+
+// Whether the request's -o is a folder: one that ends in a separator, one
+// that is a folder already, and every -o with pictureName. Such a folder is
+// made, with its parents, when it is missing.
+bool outputIsFolder(const DecryptRequest& request);
+
+// Why an output at `outputPath` cannot be created when its folder is
+// missing, in words; "" when the folder is there.
+std::string missingFolderReason(const std::string& outputPath);
 
 // Decrypts one XRIT file with the keys of one key table, as `main` asks.
 // The headers and the first chunk of the data field are read, and every
