@@ -129,12 +129,14 @@ struct Station {
   }
 };
 
-// Stops the watch as a service manager does; it ends with 0 after a stop.
-xrit::testing::RunResult stop(RunningProgram& run) {
+// Stops the watch as a service manager does; it ends with 0 after a stop,
+// and says so.
+xrit::testing::RunResult stop(RunningProgram& run, const std::string& json = "") {
   run.signal(SIGTERM);
   auto result = run.wait();
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_NE(result.err.find("Tovimar: stopped\n"), std::string::npos) << result.err;
+  std::string stopped = json.empty() ? "Tovimar: stopped\n" : "\"note\":\"stopped\"}\n";
+  EXPECT_NE(result.err.find(stopped), std::string::npos) << result.err;
   return result;
 }
 
@@ -161,6 +163,26 @@ TEST(Watch, FilesWrittenSlowlyOrMovedInAreDecryptedOnceComplete) {
 // through its own open) leaves it waiting: no line; once complete it is
 // decrypted, and one left cut short is the failure it is once its settle
 // time has passed.
+// A log of both streams (`>>log 2>&1`) with --json: every line the watch
+// writes is one JSON object, its notes and summaries too.
+TEST(Watch, WithJsonEveryLineOfBothStreamsIsAJsonObject) {
+  Station station;
+  auto run = station.start({"--json"}, station.rx + "/first.lrit.dec");
+  write(station.dir, "rx/second.lrit", xritFile(station.clear));
+  EXPECT_TRUE(eventually([&] { return exists(station.rx + "/second.lrit.dec"); }));
+  auto result = stop(*run, "{\"time\":");
+  std::vector<std::string> out = linesOf(result.out), err = linesOf(result.err);
+  EXPECT_EQ(out.size(), 2u) << result.out;
+  EXPECT_GE(err.size(), 4u) << result.err;  // summary, watching, stopped, summary
+  for (const auto* lines : {&out, &err}) {
+    for (const std::string& line : *lines) {
+      EXPECT_TRUE(line.starts_with("{\"") && line.ends_with("}") &&
+                  line.find("\"time\":\"") != std::string::npos)
+          << line;
+    }
+  }
+}
+
 TEST(Watch, AFileClosedCutShortWaitsUntilCompleteOrItsSettleTimeIsUp) {
   Station station;
   auto run = station.start({"--settle", "1"}, station.rx + "/first.lrit.dec");
