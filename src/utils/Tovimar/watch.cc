@@ -21,7 +21,11 @@ using Clock = std::chrono::steady_clock;
 
 // Files taken into one pass at most: a flood of events is taken in parts,
 // so that a pass's memory stays bounded.
-constexpr size_t kBurstFiles = 4096;
+constexpr size_t kBurstFiles = 1024;
+// While events go on coming, no more than this apart, they join one burst:
+// files moved in one after the other share a pass, at the cost of this
+// much to a file that comes alone.
+constexpr std::chrono::milliseconds kGatherGap{2};
 // Files decrypted between two looks at a stop: a stop waits for no more.
 constexpr size_t kPassPart = 512;
 // Windows: how long a file must have stayed unchanged to be complete, at
@@ -315,11 +319,12 @@ std::optional<std::chrono::milliseconds> Watcher::timeout() const {
   return std::max(due, std::chrono::milliseconds(0));
 }
 
-// The events of one burst: those of a wait, and what arrived meanwhile.
+// The events of one burst: those of a wait, and those that follow them
+// closely.
 std::vector<WatchEvent> Watcher::gather() {
   std::vector<WatchEvent> events = watch_.wait(timeout());
   while (!events.empty() && events.size() < kBurstFiles && !stopRequested()) {
-    std::vector<WatchEvent> more = watch_.wait(std::chrono::milliseconds(0));
+    std::vector<WatchEvent> more = watch_.wait(kGatherGap);
     if (more.empty()) break;
     events.insert(events.end(), more.begin(), more.end());
   }
