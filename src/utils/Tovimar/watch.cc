@@ -26,7 +26,8 @@ constexpr size_t kBurstFiles = 1024;
 // files moved in one after the other share a pass, at the cost of this
 // much to a file that comes alone.
 constexpr std::chrono::milliseconds kGatherGap{2};
-// Files decrypted between two looks at a stop: a stop waits for no more.
+// Files planned and run at once: the walk of a large folder is run in
+// parts, so that a pass's memory stays bounded.
 constexpr size_t kPassPart = 512;
 // Windows: how long a file must have stayed unchanged to be complete, at
 // most (the settle time, when it is shorter).
@@ -282,8 +283,8 @@ WalkResult Watcher::named(const Burst& burst) const {
   return found;
 }
 
-// One pass of the batch's steps over `found`, each file once, in parts
-// between which a stop is looked for.
+// One pass of the batch's steps over `found`, each file once, in parts; a
+// stop ends it after the group under way.
 void Watcher::pass(WalkResult found, BatchResult& summary) {
   std::set<std::string> seen;
   std::erase_if(found.inputs,
