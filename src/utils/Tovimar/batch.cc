@@ -1,8 +1,8 @@
 #include "utils/Tovimar/batch.h"
 
 #include <algorithm>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -200,8 +200,7 @@ WalkResult findInputs(const BatchRequest& request, WorkerPool* pool) {
   for (const std::string& argument : request.paths) {
     std::vector<std::string> paths = expandArgument(argument);
     if (paths.empty())
-      found.inputs.push_back(
-          {argument, "", "no file matches", false, std::nullopt, std::nullopt});
+      found.inputs.push_back({argument, "", "no file matches", false, std::nullopt, std::nullopt});
     for (const std::string& path : paths) {
       if (leadsToFolder(path)) {
         walker.walk(path, "", walker.isOutputFolder(path));
@@ -219,8 +218,7 @@ namespace {
 class Planner {
  public:
   // The inputs' own files: a walked file's is known from its look.
-  Planner(const BatchRequest& request, const std::vector<BatchInput>& inputs)
-      : request_(request) {
+  Planner(const BatchRequest& request, const std::vector<BatchInput>& inputs) : request_(request) {
     for (const BatchInput& input : inputs) {
       if (input.identity) {
         inputFiles_.emplace(input.identity->device, input.identity->number);
@@ -321,15 +319,15 @@ StreamOptions streamFor(const BatchInput& input, unsigned jobs) {
   const unsigned perFile = std::max(1u, usableCpuCount() / jobs);
   unsigned workers = 1;
   if (perFile > 1 && input.size) {
-    workers = decryptWorkersFor(static_cast<size_t>(std::min<uint64_t>(*input.size, SIZE_MAX)),
-                                perFile);
+    workers =
+        decryptWorkersFor(static_cast<size_t>(std::min<uint64_t>(*input.size, SIZE_MAX)), perFile);
   }
   return StreamOptions{kChunkSize, workers, workers > 1};
 }
 
 // Decrypts one planned file; memory that cannot be had fails it alone.
-DecryptResult decryptPlanned(const BatchRequest& batch, const Item& item,
-                             const KeyTableFile& table, unsigned jobs) {
+DecryptResult decryptPlanned(const BatchRequest& batch, const Item& item, const KeyTableFile& table,
+                             unsigned jobs) {
   DecryptResult result;
   try {
     const BatchInput& input = item.planned.input;
@@ -392,8 +390,8 @@ FileResult resultOf(const Item& item) {
 // decrypted, the next is planned.
 class BatchRun {
  public:
-  BatchRun(const BatchRequest& request, const KeyTableFile& table, WorkerPool& pool,
-           unsigned jobs, std::vector<BatchInput> inputs, BatchResult& summary)
+  BatchRun(const BatchRequest& request, const KeyTableFile& table, WorkerPool& pool, unsigned jobs,
+           std::vector<BatchInput> inputs, BatchResult& summary)
       : request_(request),
         table_(table),
         pool_(pool),
@@ -549,8 +547,8 @@ class BatchRun {
   const unsigned jobs_;
   std::vector<BatchInput> inputs_;  // each moved into its plan when its group forms
   Planner planner_;
-  size_t next_ = 0;          // the next input to plan
-  std::deque<Item> items_;   // the groups in flight; items_[0] is input first_
+  size_t next_ = 0;         // the next input to plan
+  std::deque<Item> items_;  // the groups in flight; items_[0] is input first_
   size_t first_ = 0;
   // Files to report: the inputs less those found up to date so far.
   size_t total_ = 0, done_ = 0, byOpenFiles_ = 1;

@@ -65,8 +65,7 @@ WorkerPool::~WorkerPool() {
   for (const std::shared_ptr<Job>& job : jobs_) job->drain(mutex_, finished_);
 }
 
-std::shared_ptr<WorkerPool::Job> WorkerPool::start(size_t count,
-                                                   std::function<void(size_t)> work) {
+std::shared_ptr<WorkerPool::Job> WorkerPool::start(size_t count, std::function<void(size_t)> work) {
   auto job = std::make_shared<Job>(count, std::move(work));
   {
     std::lock_guard<std::mutex> lock(mutex_);
