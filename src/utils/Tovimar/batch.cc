@@ -313,21 +313,24 @@ std::string folderName(std::string folder) {
   return folder;
 }
 
-// How the field of `input` streams: the CPUs that the files decrypted side
-// by side leave over go to a large field.
-StreamOptions streamFor(const BatchInput& input, unsigned jobs) {
-  const unsigned perFile = std::max(1u, usableCpuCount() / jobs);
-  unsigned workers = 1;
-  if (perFile > 1 && input.size) {
-    workers =
-        decryptWorkersFor(static_cast<size_t>(std::min<uint64_t>(*input.size, SIZE_MAX)), perFile);
+// How the field of `input` streams, with `jobs` files side by side on
+// `cpus`: the CPUs the other files leave go to a large field. Nothing where
+// the field's size is not known and one file runs at a time: the
+// decryption decides from the field.
+std::optional<StreamOptions> streamFor(const BatchInput& input, unsigned jobs, unsigned cpus) {
+  if (!input.size) {
+    if (jobs == 1) return std::nullopt;
+    return StreamOptions{kChunkSize, 1, false};
   }
-  return StreamOptions{kChunkSize, workers, workers > 1};
+  const unsigned perFile = std::max(1u, cpus / jobs);
+  const unsigned workers =
+      decryptWorkersFor(static_cast<size_t>(std::min<uint64_t>(*input.size, SIZE_MAX)), perFile);
+  return StreamOptions{kChunkSize, workers, jobs == 1 ? cpus > 1 : workers > 1};
 }
 
 // Decrypts one planned file; memory that cannot be had fails it alone.
 DecryptResult decryptPlanned(const BatchRequest& batch, const Item& item, const KeyTableFile& table,
-                             unsigned jobs) {
+                             std::optional<StreamOptions> stream) {
   DecryptResult result;
   try {
     const BatchInput& input = item.planned.input;
@@ -340,7 +343,7 @@ DecryptResult decryptPlanned(const BatchRequest& batch, const Item& item, const 
     }
     DecryptRequest request = requestFor(batch, input);
     request.keyTable = &table;
-    if (jobs > 1) request.stream = streamFor(input, jobs);
+    request.stream = stream;
     request.deferCommit = true;
     return decryptXritFile(request);
   } catch (const std::bad_alloc&) {
@@ -391,12 +394,13 @@ FileResult resultOf(const Item& item) {
 class BatchRun {
  public:
   BatchRun(const BatchRequest& request, const KeyTableFile& table, WorkerPool& pool, unsigned jobs,
-           std::vector<BatchInput> inputs, BatchResult& summary)
+           unsigned cpus, std::vector<BatchInput> inputs, BatchResult& summary)
       : request_(request),
         table_(table),
         pool_(pool),
         summary_(summary),
         jobs_(jobs),
+        cpus_(cpus),
         inputs_(std::move(inputs)),
         planner_(request, inputs_),
         total_(inputs_.size()) {
@@ -480,7 +484,9 @@ class BatchRun {
     for (size_t i : group.running) running.push_back(&item(i));
     const size_t count = running.size();
     group.job = pool_.start(count, [this, running = std::move(running)](size_t k) {
-      running[k]->decrypted = decryptPlanned(request_, *running[k], table_, jobs_);
+      Item& one = *running[k];
+      one.decrypted =
+          decryptPlanned(request_, one, table_, streamFor(one.planned.input, jobs_, cpus_));
     });
   }
 
@@ -544,7 +550,7 @@ class BatchRun {
   const KeyTableFile& table_;
   WorkerPool& pool_;
   BatchResult& summary_;
-  const unsigned jobs_;
+  const unsigned jobs_, cpus_;
   std::vector<BatchInput> inputs_;  // each moved into its plan when its group forms
   Planner planner_;
   size_t next_ = 0;         // the next input to plan
@@ -560,7 +566,7 @@ class BatchRun {
 }  // namespace
 
 BatchEngine::BatchEngine(const BatchRequest& request, const KeyTableFile& table)
-    : request_(request), table_(table), jobs_(jobsFor(request)) {
+    : request_(request), table_(table), jobs_(jobsFor(request)), cpus_(usableCpuCount()) {
   // The threads decrypt while the calling one commits: one a job.
   pool_ = std::make_unique<WorkerPool>(jobs_);
 }
@@ -571,7 +577,8 @@ BatchResult BatchEngine::runPass(std::vector<BatchInput> inputs,
                                  const std::function<void(const FileResult&)>& onResult,
                                  const std::function<void(size_t, size_t, size_t)>& onProgress) {
   BatchResult summary;
-  BatchRun(request_, table_, *pool_, jobs_, std::move(inputs), summary).run(onResult, onProgress);
+  BatchRun(request_, table_, *pool_, jobs_, cpus_, std::move(inputs), summary)
+      .run(onResult, onProgress);
   return summary;
 }
 

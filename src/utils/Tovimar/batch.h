@@ -164,7 +164,7 @@ class BatchEngine {
  private:
   const BatchRequest& request_;
   const KeyTableFile& table_;
-  unsigned jobs_;
+  unsigned jobs_, cpus_;
   std::unique_ptr<WorkerPool> pool_;
 };
 
