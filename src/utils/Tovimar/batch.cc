@@ -84,37 +84,54 @@ class Walker {
     }
     std::sort(entries->begin(), entries->end(),
               [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
-    // What each file looks like, from its first bytes: read side by side.
-    std::vector<Look> looks(entries->size());
-    std::vector<size_t> files;
-    for (size_t i = 0; i < entries->size(); ++i) {
-      const FolderEntry& entry = (*entries)[i];
-      if (entry.type == FolderEntry::Type::file && !isEarlierOutput(entry.name)) files.push_back(i);
-    }
-    pool_.run(files.size(), [&](size_t k) {
-      looks[files[k]] = lookAt(joinPath(folder, (*entries)[files[k]].name));
-    });
-    for (size_t i = 0; i < entries->size(); ++i) {
-      const FolderEntry& entry = (*entries)[i];
-      std::string path = joinPath(folder, entry.name);
-      switch (entry.type) {
-        case FolderEntry::Type::link:
-          ++found_.links;
-          break;
-        case FolderEntry::Type::folder:
-          if (request_.recursive) walk(path, relative + entry.name + "/", beside);
-          break;
-        case FolderEntry::Type::file:
-          take(path, relative, entry.name, looks[i], beside);
-          break;
-        case FolderEntry::Type::other:
-          ++found_.notXrit;
-          break;
-      }
+    // What each file looks like, from its first bytes: read side by side,
+    // a block of entries at a time, so that a huge folder's looks are not
+    // all held at once.
+    for (size_t start = 0; start < entries->size(); start += kLookBlock) {
+      const size_t end = std::min(entries->size(), start + kLookBlock);
+      std::vector<Look> looks = lookAtFiles(folder, *entries, start, end);
+      for (size_t i = start; i < end; ++i)
+        visit(folder, relative, (*entries)[i], looks[i - start], beside);
     }
   }
 
  private:
+  static constexpr size_t kLookBlock = 4096;
+
+  std::vector<Look> lookAtFiles(const std::string& folder, const std::vector<FolderEntry>& entries,
+                                size_t start, size_t end) {
+    std::vector<Look> looks(end - start);
+    std::vector<size_t> files;
+    for (size_t i = start; i < end; ++i) {
+      if (entries[i].type == FolderEntry::Type::file && !isEarlierOutput(entries[i].name)) {
+        files.push_back(i);
+      }
+    }
+    pool_.run(files.size(), [&](size_t k) {
+      looks[files[k] - start] = lookAt(joinPath(folder, entries[files[k]].name));
+    });
+    return looks;
+  }
+
+  void visit(const std::string& folder, const std::string& relative, const FolderEntry& entry,
+             const Look& look, bool beside) {
+    std::string path = joinPath(folder, entry.name);
+    switch (entry.type) {
+      case FolderEntry::Type::link:
+        ++found_.links;
+        break;
+      case FolderEntry::Type::folder:
+        if (request_.recursive) walk(path, relative + entry.name + "/", beside);
+        break;
+      case FolderEntry::Type::file:
+        take(path, relative, entry.name, look, beside);
+        break;
+      case FolderEntry::Type::other:
+        ++found_.notXrit;
+        break;
+    }
+  }
+
   void take(const std::string& path, const std::string& relative, const std::string& name,
             const Look& look, bool beside) {
     if (isEarlierOutput(name)) {
@@ -218,7 +235,7 @@ namespace {
 class Planner {
  public:
   // The inputs' own files: a walked file's is known from its look.
-  Planner(const BatchRequest& request, const std::vector<BatchInput>& inputs) : request_(request) {
+  Planner(const BatchRequest& request, const std::deque<BatchInput>& inputs) : request_(request) {
     for (const BatchInput& input : inputs) {
       if (input.identity) {
         inputFiles_.emplace(input.identity->device, input.identity->number);
@@ -394,7 +411,7 @@ FileResult resultOf(const Item& item) {
 class BatchRun {
  public:
   BatchRun(const BatchRequest& request, const KeyTableFile& table, WorkerPool& pool, unsigned jobs,
-           unsigned cpus, std::vector<BatchInput> inputs, BatchResult& summary)
+           unsigned cpus, std::deque<BatchInput> inputs, BatchResult& summary)
       : request_(request),
         table_(table),
         pool_(pool),
@@ -462,9 +479,10 @@ class BatchRun {
     Group group;
     group.start = group.end = first_ + items_.size();
     size_t groupSize = std::min(kUnnamedGroupSize, byOpenFiles_);
-    while (next_ < inputs_.size() && group.end - group.start < groupSize) {
+    while (!inputs_.empty() && group.end - group.start < groupSize) {
       Item& planned = items_.emplace_back();
-      planned.planned = planner_.plan(std::move(inputs_[next_++]));
+      planned.planned = planner_.plan(std::move(inputs_.front()));
+      inputs_.pop_front();
       if (planned.planned.plan == PlannedFile::Plan::upToDate) --total_;
       if (planned.planned.plan == PlannedFile::Plan::decrypt) {
         group.running.push_back(group.end);
@@ -551,9 +569,8 @@ class BatchRun {
   WorkerPool& pool_;
   BatchResult& summary_;
   const unsigned jobs_, cpus_;
-  std::vector<BatchInput> inputs_;  // each moved into its plan when its group forms
+  std::deque<BatchInput> inputs_;  // each moved into its plan when its group forms
   Planner planner_;
-  size_t next_ = 0;         // the next input to plan
   std::deque<Item> items_;  // the groups in flight; items_[0] is input first_
   size_t first_ = 0;
   // Files to report: the inputs less those found up to date so far.
@@ -573,7 +590,7 @@ BatchEngine::BatchEngine(const BatchRequest& request, const KeyTableFile& table)
 
 BatchEngine::~BatchEngine() = default;
 
-BatchResult BatchEngine::runPass(std::vector<BatchInput> inputs,
+BatchResult BatchEngine::runPass(std::deque<BatchInput> inputs,
                                  const std::function<void(const FileResult&)>& onResult,
                                  const std::function<void(size_t, size_t, size_t)>& onProgress) {
   BatchResult summary;

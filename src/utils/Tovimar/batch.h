@@ -47,6 +47,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -83,7 +84,9 @@ struct BatchInput {
 };
 
 struct WalkResult {
-  std::vector<BatchInput> inputs;
+  // In blocks, not one piece: a run frees them as it goes, and a long walk
+  // never holds two copies while it grows.
+  std::deque<BatchInput> inputs;
   size_t notXrit = 0;
   size_t earlierOutputs = 0;
   size_t links = 0;
@@ -155,7 +158,7 @@ class BatchEngine {
 
   // Plans, decrypts, commits and reports `inputs` as runBatch() does (the
   // walk's counts are the caller's to add).
-  BatchResult runPass(std::vector<BatchInput> inputs,
+  BatchResult runPass(std::deque<BatchInput> inputs,
                       const std::function<void(const FileResult&)>& onResult,
                       const std::function<void(size_t, size_t, size_t)>& onProgress);
 
