@@ -438,12 +438,15 @@ class BatchRun {
       Group next = nextGroup();
       pool_.wait(*current.job, false);  // -j N: N files at a time
       startDecrypting(next);
-      {
+      try {
         // A signal that ends the run waits until the outputs put in place
         // are listed: every output in place has its line.
         SignalsHeld held;
         commit(current);
         report(current);
+      } catch (...) {
+        finishQuietly(next);  // its workers write into items about to go
+        throw;
       }
       current = std::move(next);
     }
@@ -451,6 +454,13 @@ class BatchRun {
 
  private:
   Item& item(size_t i) { return items_[i - first_]; }
+
+  void finishQuietly(Group& group) {
+    try {
+      if (group.job) pool_.wait(*group.job, false);
+    } catch (...) {
+    }
+  }
 
   // Whether the outputs of `item`'s folder are written without names, asked
   // in the folder they will be written to, made first if need be.
