@@ -23,9 +23,11 @@ namespace {
 // the first results come soon and the open files stay few, large enough
 // that the flush is shared. Where temporary files have names, no more than
 // can be registered at once for removal by a signal; where they have none
-// (Linux), more.
+// (Linux), many more, as the open-file limit allows: each flush of a file
+// system costs tens of milliseconds whatever it carries (2,000 files of
+// 30 KiB took 0.33 s in groups of 256 and 0.26 s in groups of 1,024).
 constexpr size_t kNamedGroupSize = 24;
-constexpr size_t kUnnamedGroupSize = 256;
+constexpr size_t kUnnamedGroupSize = 1024;
 // Two groups are in flight at a time.
 static_assert(2 * kNamedGroupSize < kTemporaryFileSlots);
 constexpr unsigned kMaxJobs = 32;
