@@ -154,12 +154,14 @@ def move_aside(path):
         os.rename(path, os.path.join(aside_root, str(aside_count[0])))
 
 
-def into(commands, out, repetitions):
+def into(commands, out, repetitions, warm_up=True):
     """Interleaved runs of commands that write the folder `out`, which is
-    missing at the start of each."""
+    missing at the start of each. The outputs moved aside are deleted once
+    the row is measured."""
     times = {name: [] for name in commands}
     names = list(commands)
-    for rep in range(repetitions + 1):  # the first round warms up
+    first = 0 if warm_up else 1
+    for rep in range(first, repetitions + 1):  # round 0 warms up
         for name in names[rep % len(names):] + names[:rep % len(names)]:
             move_aside(out)
             os.sync()
@@ -169,7 +171,14 @@ def into(commands, out, repetitions):
             if rep:
                 times[name].append(time.perf_counter() - start)
     move_aside(out)
+    shutil.rmtree(aside_root, ignore_errors=True)
     return {name: statistics.median(t) for name, t in times.items()}
+
+
+def room_for(folder, copies):
+    """Whether the disk holds `copies` more copies of `folder`, with 10 GiB to spare."""
+    size = sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder))
+    return shutil.disk_usage(work).free > copies * size + (10 << 30)
 
 
 def syscalls_per_file(folder, count):
@@ -188,9 +197,13 @@ out = os.path.join(work, "out")
 copy_rows = []
 for count, goal in ((2000, 1.3), (20000, 1.1), (200000, 1.0)):
     folder = small if count == 2000 else linked_folder(f"folder_{count}x30k", small, count)
+    huge_row = count == 200000  # 6 GiB an output: fewer rounds, no warm-up
+    rounds = max(1, reps // 2) if huge_row else reps
+    if not room_for(folder, 2 * rounds + 2):
+        copy_rows.append((f"{count:,} x 30 KiB", "not measured: too little free disk", "", False))
+        continue
     t = into({"batch": f"{tovimar} -k {keys} -o {out} {folder}",
-              "cp": f"cp -r {folder} {out} && sync -f {out}"}, out,
-             reps if count < 200000 else max(1, reps // 2))
+              "cp": f"cp -r {folder} {out} && sync -f {out}"}, out, rounds, warm_up=not huge_row)
     copy_rows.append((f"{count:,} x 30 KiB, -o to a missing folder, against cp -r + sync -f",
                       f"{t['batch']:.2f} s against {t['cp']:.2f} s: {t['batch'] / t['cp']:.2f} x",
                       f"<= {goal} x", t["batch"] / t["cp"] <= goal))
@@ -216,7 +229,8 @@ copy_rows.append(("peak memory, 200,000 x 30 KiB", f"{peak:.1f} MiB", "<= 64 MiB
 shutil.rmtree(aside_root, ignore_errors=True)
 
 print(f"\nInto a missing output folder ({n} CPUs usable; median of {reps} interleaved runs, "
-      f"{max(1, reps // 2)} at 200,000 files; outputs moved aside between runs, not deleted):\n")
+      f"{max(1, reps // 2)} at 200,000 files; outputs moved aside between runs and deleted "
+      f"after each row):\n")
 widths = [max(len(str(r[i])) for r in copy_rows + [header]) for i in range(3)] + [3]
 print("| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |")
 print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
