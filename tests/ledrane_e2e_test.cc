@@ -43,7 +43,7 @@ class LedraneTest : public ::testing::Test {
 
   TempDir dir;
   uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
-  xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(11);
+  xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries(11);
   Bytes message;
   std::string input = dir.file("EncyptionKeyMessage_7E3A61B8D0C2.bin");
   std::string output = input + ".dec";

@@ -24,7 +24,7 @@ using xrit::testing::runProgram;
 
 constexpr uint64_t kOtherKey = 0x1122334455667788ull;
 
-Bytes tableOf(std::vector<xrit::fixtures::KeyRecord> records) {
+Bytes tableOf(std::vector<xrit::fixtures::KeyTableEntry> records) {
   return xrit::fixtures::makeKeyTable(records);
 }
 

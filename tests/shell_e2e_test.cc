@@ -30,7 +30,7 @@ struct Station {
   Bytes clearA = xrit::fixtures::jpegLikeData(3000, 1);
   Bytes clearB = xrit::fixtures::jpegLikeData(5000, 2);
   uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
-  xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(11);
+  xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries(11);
 
   Station() {
     table = write(dir, "keys.dec", keyTable());

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "utils/common/byte_order.h"
-#include "utils/common/file_io.h"
+#include "utils/common/files.h"
+#include "utils/common/folders.h"
+#include "utils/common/system_error.h"
 
 namespace xrit {
 
