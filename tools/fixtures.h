@@ -25,7 +25,7 @@ struct KeyTableEntry {
 
 using KeyTableEntries = std::array<KeyTableEntry, 30>;
 
-// 30 records with distinct keys and key indexes 1 to 30, made from `seed`.
+// 30 entries with distinct keys and key indexes 1 to 30, made from `seed`.
 KeyTableEntries sampleEntries(uint32_t seed = 1);
 
 // The DES key value of a 12-digit station key: the digits as one hexadecimal
