@@ -42,24 +42,6 @@ void writeKeyEntry(std::span<uint8_t, kKeyTableSize> table, size_t entry, uint16
   std::copy(keyBytes.begin(), keyBytes.end(), at + 2);
 }
 
-KeyTableBytes::~KeyTableBytes() { wipe(bytes_.data(), bytes_.size()); }
-
-KeyTableBytes::KeyTableBytes(KeyTableBytes&& other) noexcept
-    : bytes_(other.bytes_), size_(other.size_) {
-  wipe(other.bytes_.data(), other.bytes_.size());
-  other.size_ = 0;
-}
-
-KeyTableBytes& KeyTableBytes::operator=(KeyTableBytes&& other) noexcept {
-  if (this != &other) {
-    bytes_ = other.bytes_;
-    size_ = other.size_;
-    wipe(other.bytes_.data(), other.bytes_.size());
-    other.size_ = 0;
-  }
-  return *this;
-}
-
 KeyTableReadResult readKeyTableFile(const std::string& path) {
   KeyTableReadResult result;
   SystemError error;
