@@ -239,8 +239,8 @@ TEST(Watch, AKeyTableRefreshedByLedraneIsReadAgainAndAnUnreadableOneLeavesTheLas
     SCOPED_TRACE(byFolder ? "-k FOLDER" : "-k TABLE");
     TempDir dir;
     const uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
-    const auto oldKeys = xrit::fixtures::sampleRecords(1);
-    const auto newKeys = xrit::fixtures::sampleRecords(2);
+    const auto oldKeys = xrit::fixtures::sampleEntries(1);
+    const auto newKeys = xrit::fixtures::sampleEntries(2);
     const std::string message = dir.file("keys/km.bin"), table = message + ".dec";
     write(dir, "keys/km.bin", xrit::fixtures::makeKeyMessage(station, oldKeys));
     ASSERT_EQ(xrit::testing::runProgram(LEDRANE_PATH, {message, "7E3A61B8D0C2"}).status, 0);

@@ -34,7 +34,8 @@ std::string utf8(const std::wstring& path) {
 }
 
 Bytes keyTable() {
-  return xrit::fixtures::makeKeyTable(std::vector<xrit::fixtures::KeyRecord>{{kKeyIndex, kKey}});
+  return xrit::fixtures::makeKeyTable(
+      std::vector<xrit::fixtures::KeyTableEntry>{{kKeyIndex, kKey}});
 }
 
 Bytes xritOf(const Bytes& clear) {
@@ -70,7 +71,7 @@ TEST(WindowsOutput, AnOutputHeldOpenByAnotherProgramIsKept) {
   TempDir dir;
   const std::string message = dir.file("km.bin"), table = message + ".dec";
   ASSERT_TRUE(writeFile(message,
-                        xrit::fixtures::makeKeyMessage(kStation, xrit::fixtures::sampleRecords())));
+                        xrit::fixtures::makeKeyMessage(kStation, xrit::fixtures::sampleEntries())));
   const Bytes earlier(302, 0x11);
   ASSERT_TRUE(writeFile(table, earlier));
   // Another program has the table open and lets nobody delete or replace it.
@@ -91,7 +92,7 @@ TEST(WindowsOutput, AnOutputHeldOpenByAnotherProgramIsKept) {
 // hidden and marked temporary, and the table it leaves is neither.
 TEST(WindowsOutput, AKeyTableIsRefreshedWhileAReaderHoldsIt) {
   TempDir dir;
-  const xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(5);
+  const xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries(5);
   const std::string message = dir.file("km.bin"), table = message + ".dec";
   ASSERT_TRUE(writeFile(message, xrit::fixtures::makeKeyMessage(kStation, records)));
   ASSERT_TRUE(writeFile(table, Bytes(302, 0x11)));
@@ -216,7 +217,7 @@ TEST(WindowsPaths, DeviceNamespacePathsAreUsedAsTheyAre) {
   EXPECT_EQ(readFile(dir.file("small.lrit.dec")), clear);
 
   // The key message through its device path too.
-  const xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(2);
+  const xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries(2);
   ASSERT_TRUE(writeFile(dir.file("km.bin"), xrit::fixtures::makeKeyMessage(kStation, records)));
   const std::string message = utf8(L"\\\\.\\" + fullPath(dir.file("km.bin")));
   RunResult ledrane = xrit::testing::runProgram(LEDRANE_PATH, {message, "7E3A61B8D0C2"});

@@ -8,8 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "utils/common/file_io.h"
+#include "utils/common/files.h"
 #include "utils/common/folder_watch.h"
+#include "utils/common/folders.h"
 #include "utils/common/key_ring.h"
 #include "utils/common/signals.h"
 
@@ -26,9 +27,6 @@ constexpr size_t kBurstFiles = 1024;
 // files moved in one after the other share a pass, at the cost of this
 // much to a file that comes alone.
 constexpr std::chrono::milliseconds kGatherGap{2};
-// Files planned and run at once: the walk of a large folder is run in
-// parts, so that a pass's memory stays bounded.
-constexpr size_t kPassPart = 512;
 // Windows: how long a file must have stayed unchanged to be complete, at
 // most (the settle time, when it is shorter).
 constexpr std::chrono::milliseconds kQuietTime{1000};
@@ -173,6 +171,9 @@ class Watcher {
   std::function<void(const FileResult&)> onResult_;
   std::function<void(const WatchNotice&)> onNotice_;
   KeyTables tables_;
+  // Its worker threads live as long as the watch. It decrypts with the ring
+  // that tables_ holds, which a reload replaces in place between passes.
+  std::unique_ptr<BatchEngine> engine_;
   std::chrono::milliseconds settle_, quiet_;
   FolderWatch watch_;
   std::vector<Root> roots_;
@@ -195,6 +196,7 @@ bool Watcher::start(WatchResult& result) {
     result = {WatchResult::End::keyTableUnread, loaded.failedPath, loaded.reason, {}};
     return false;
   }
+  engine_ = std::make_unique<BatchEngine>(request_.batch, tables_.ring());
   stopOnSignals(&FolderWatch::wakeFromSignal, watch_.wakeHandle());
   std::optional<std::pair<uint64_t, uint64_t>> output;
   if (!request_.batch.outputFolder.empty()) output = folderIdentity(request_.batch.outputFolder);
@@ -267,7 +269,7 @@ WalkResult Watcher::walk(const std::string& folder) const {
   BatchRequest request = request_.batch;
   request.paths = {folder};
   request.outputFolder = outputFolderOf(watched->second);
-  return findInputs(request);
+  return findInputs(request, &engine_->pool());
 }
 
 // The files the events named, each taken as the walk would take it.
@@ -283,29 +285,21 @@ WalkResult Watcher::named(const Burst& burst) const {
   return found;
 }
 
-// One pass of the batch's steps over `found`, each file once, in parts; a
-// stop ends it after the group under way.
+// One pass of the engine over `found`; a stop ends it after the group
+// under way.
 void Watcher::pass(WalkResult found, BatchResult& summary) {
-  std::set<std::string> seen;
-  std::erase_if(found.inputs,
-                [&](const BatchInput& input) { return !seen.insert(input.path).second; });
-  std::vector<PlannedFile> plan = planOutputs(request_.batch, found);
-  summary.notXrit += found.notXrit;
-  summary.earlierOutputs += found.earlierOutputs;
-  summary.links += found.links;
-  for (size_t start = 0; start < plan.size() && !stopRequested(); start += kPassPart) {
-    auto from = plan.begin() + static_cast<std::ptrdiff_t>(start);
-    auto to = plan.begin() + static_cast<std::ptrdiff_t>(std::min(plan.size(), start + kPassPart));
-    std::vector<PlannedFile> part(std::make_move_iterator(from), std::make_move_iterator(to));
-    runPlan(request_.batch, tables_.ring(), std::move(part), summary,
-            [&](const FileResult& result) { took(result); }, {});
-  }
+  BatchResult part = engine_->runPass(std::move(found.inputs),
+                                      [&](const FileResult& result) { took(result); }, {});
+  part.notXrit = found.notXrit;
+  part.earlierOutputs = found.earlierOutputs;
+  part.links = found.links;
+  addUp(summary, part);
 }
 
 // What a batch with onlyNew does over the folders named.
 void Watcher::firstPass() {
   BatchResult summary;
-  pass(findInputs(request_.batch), summary);
+  pass(findInputs(request_.batch, &engine_->pool()), summary);
   addUp(total_, summary);
   if (onNotice_) onNotice_({WatchNotice::Kind::firstPassDone, "", "", summary});
 }
@@ -491,6 +485,12 @@ void Watcher::handle(Burst burst) {
     found.earlierOutputs += walked.earlierOutputs;
     found.links += walked.links;
     std::move(walked.inputs.begin(), walked.inputs.end(), std::back_inserter(found.inputs));
+  }
+  // A file both named by an event and found by a walk is taken once.
+  if (!burst.walks.empty() && !burst.files.empty()) {
+    std::set<std::string> seen;
+    std::erase_if(found.inputs,
+                  [&](const BatchInput& input) { return !seen.insert(input.path).second; });
   }
   if (!found.inputs.empty()) pass(std::move(found), total_);
 }
