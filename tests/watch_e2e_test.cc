@@ -9,6 +9,7 @@
 #endif
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 #endif
@@ -118,11 +119,12 @@ struct Station {
   }
 
   std::unique_ptr<RunningProgram> start(std::vector<std::string> options,
-                                        const std::string& firstOutput) {
+                                        const std::string& firstOutput,
+                                        xrit::testing::InChild inChild = {}) {
     std::vector<std::string> args = {"-k", table, "--watch"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(rx);
-    auto run = std::make_unique<RunningProgram>(TOVIMAR_PATH, args);
+    auto run = std::make_unique<RunningProgram>(TOVIMAR_PATH, args, inChild);
     EXPECT_TRUE(eventually([&] { return exists(firstOutput); }));
     lines.push_back(line(rx + "/first.lrit", firstOutput));
     return run;
@@ -363,6 +365,40 @@ TEST(Watch, AnOutputThatCannotBeWrittenFailsAndIsTakenAgainAtTheFilesNextEvent) 
   for (size_t i = 1; i + 1 < lines.size(); ++i)
     EXPECT_EQ(lines[i].substr(0, 3), "-6\t") << lines[i];
   EXPECT_EQ(lines.back(), line(station.rx + "/sub/x.lrit", station.out + "/sub/x.lrit.dec"));
+}
+
+// In the child: standard output to /dev/null, for a run with more lines
+// than a pipe holds.
+void outputToNothing(const void*) {
+  int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  close(null);
+}
+
+// A flood of files that overflows the system's queue of events: the events
+// lost are made good by a walk of the folder, and every file is decrypted.
+TEST(Watch, EventsLostInAFloodAreMadeGoodByAWalk) {
+  std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+  size_t queue = 0;
+  if (!(limit >> queue) || queue > 40000) GTEST_SKIP() << "the queue holds too many events";
+  const size_t count = queue + 4000;
+  Station station;
+  auto run = station.start({}, station.rx + "/first.lrit.dec", {outputToNothing, nullptr});
+  Bytes clear = xrit::fixtures::jpegLikeData(64, 10);
+  Bytes file = xritFile(clear);
+  auto name = [](size_t i) { return std::string("s") + std::to_string(i) + ".lrit"; };
+  for (size_t i = 0; i < count; ++i) write(station.dir, std::string("staging/") + name(i), file);
+  for (size_t i = 0; i < count; ++i) {
+    fs::rename(station.dir.file(std::string("staging/") + name(i)), station.rx + "/" + name(i));
+  }
+  EXPECT_TRUE(eventually([&] { return namesIn(station.rx).size() == 2 * count + 2; }));
+  auto result = stop(*run);
+  for (size_t i = 0; i < count; i += 97) {
+    EXPECT_EQ(readFile(station.rx + "/" + name(i) + ".dec"), clear) << name(i);
+  }
+  if (result.err.find("events were lost: the folders are walked again") == std::string::npos) {
+    std::printf("[   NOTE   ] the queue did not overflow: every event came\n");
+  }
 }
 
 #else  // _WIN32

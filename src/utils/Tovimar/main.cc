@@ -660,6 +660,9 @@ std::string noticeText(const xrit::WatchNotice& notice) {
     case Kind::folderBack:
       text = "folder back: watched again";
       break;
+    case Kind::eventsLost:
+      text = "events were lost: the folders are walked again";
+      break;
   }
   return (notice.path.empty() ? "" : notice.path + ": ") + text;
 }

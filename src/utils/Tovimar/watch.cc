@@ -422,6 +422,7 @@ void Watcher::rootBack(size_t root, Burst& burst) {
 
 // Events were lost: of `folder`, or of every folder when it is "".
 void Watcher::rescan(const std::string& folder, Burst& burst) {
+  notice(WatchNotice::Kind::eventsLost, folder);
   if (folder.empty() || tables_.isTableFolder(folder)) burst.keys = true;
   for (size_t i = 0; i < roots_.size(); ++i) {
     if (folder.empty() && !roots_[i].gone && addTree(roots_[i].path, i, "").ok) {

@@ -60,6 +60,7 @@ struct WatchNotice {
     cannotWatch,      // a folder that appeared cannot be watched: `reason`
     folderGone,       // a folder named went away: watched for in its parent
     folderBack,       // and is back
+    eventsLost,       // the system lost events (of `path`, or of all): walked again
   } kind;
   std::string path;
   std::string reason;
