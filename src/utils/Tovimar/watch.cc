@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/Tovimar/worker_pool.h"
 #include "utils/common/files.h"
 #include "utils/common/folder_watch.h"
 #include "utils/common/folders.h"
@@ -21,8 +22,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Files taken into one pass at most: a flood of events is taken in parts,
-// so that a pass's memory stays bounded.
-constexpr size_t kBurstFiles = 1024;
+// so that a pass's memory stays bounded. A burst of a few thousand files is
+// one pass, its groups decrypted and flushed overlapping as in a batch.
+constexpr size_t kBurstFiles = 4096;
 // While events go on coming, no more than this apart, they join one burst:
 // files moved in one after the other share a pass, at the cost of this
 // much to a file that comes alone.
@@ -272,16 +274,24 @@ WalkResult Watcher::walk(const std::string& folder) const {
   return findInputs(request, &engine_->pool());
 }
 
-// The files the events named, each taken as the walk would take it.
+// The files the events named, each taken as the walk would take it, their
+// first bytes read side by side on the engine's threads. Outputs and other
+// files seen in passing are no news: only the inputs count.
 WalkResult Watcher::named(const Burst& burst) const {
-  WalkResult found;
-  for (const auto& [folder, name] : burst.files) {
-    auto watched = folders_.find(folder);
-    if (watched == folders_.end()) continue;
-    takeFolderEntry(request_.batch, folder, name, outputFolderOf(watched->second), found);
+  std::vector<std::pair<size_t, std::string>> wanted;  // the file, its output folder
+  for (size_t i = 0; i < burst.files.size(); ++i) {
+    auto watched = folders_.find(burst.files[i].first);
+    if (watched != folders_.end()) wanted.emplace_back(i, outputFolderOf(watched->second));
   }
-  // Outputs and other files seen in passing are no news: only the inputs count.
-  found.notXrit = found.earlierOutputs = found.links = 0;
+  std::vector<WalkResult> each(wanted.size());
+  engine_->pool().run(wanted.size(), [&](size_t k) {
+    const auto& [folder, name] = burst.files[wanted[k].first];
+    takeFolderEntry(request_.batch, folder, name, wanted[k].second, each[k]);
+  });
+  WalkResult found;
+  for (WalkResult& one : each) {
+    std::move(one.inputs.begin(), one.inputs.end(), std::back_inserter(found.inputs));
+  }
   return found;
 }
 
