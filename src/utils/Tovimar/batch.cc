@@ -296,7 +296,7 @@ WalkResult findInputs(const BatchRequest& request, WorkerPool* pool) {
   return found;
 }
 
-void takeFolderEntry(const BatchRequest&, const std::string& folder, const std::string& name,
+void takeFolderEntry(const std::string& folder, const std::string& name,
                      const std::string& outputFolder, WalkResult& found) {
   std::string path = joinPath(folder, name);
   if (isEarlierOutput(name)) {

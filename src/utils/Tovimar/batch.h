@@ -116,8 +116,8 @@ WalkResult findInputs(const BatchRequest& request, WorkerPool* pool = nullptr);
 // file itself (not a link), no earlier output, an XRIT file by its first
 // bytes. An entry that is no longer there, or is no regular file, is passed
 // over; the others that are skipped are counted in `found`.
-void takeFolderEntry(const BatchRequest& request, const std::string& folder,
-                     const std::string& name, const std::string& outputFolder, WalkResult& found);
+void takeFolderEntry(const std::string& folder, const std::string& name,
+                     const std::string& outputFolder, WalkResult& found);
 
 // One input with its planned outputs, before anything is decrypted.
 struct PlannedFile {

@@ -286,7 +286,7 @@ WalkResult Watcher::named(const Burst& burst) const {
   std::vector<WalkResult> each(wanted.size());
   engine_->pool().run(wanted.size(), [&](size_t k) {
     const auto& [folder, name] = burst.files[wanted[k].first];
-    takeFolderEntry(request_.batch, folder, name, wanted[k].second, each[k]);
+    takeFolderEntry(folder, name, wanted[k].second, each[k]);
   });
   WalkResult found;
   for (WalkResult& one : each) {
