@@ -801,6 +801,61 @@ TEST(EndingBadly, AStopEndsInBoundedTimeWhileTheReaderOfTheLinesStalls) {
   }
 }
 
+namespace {
+
+// As stdoutToStalledPipe, the pipe already full, in a run that ignores the
+// hang-up, interrupt and terminate signals (nohup, `trap '' HUP`).
+void stdoutToFullPipeIgnoringStops(const void* writeEnd) {
+  for (int signal : {SIGHUP, SIGINT, SIGTERM}) ::signal(signal, SIG_IGN);
+  stdoutToStalledPipe(writeEnd);
+  static const char page[4096] = {};
+  static_cast<void>(::write(STDOUT_FILENO, page, sizeof page));
+}
+
+}  // namespace
+
+// An ignored signal is no stop: while the reader stalls past the bound, the
+// run waits for it, and then delivers every line and ends 0.
+TEST(EndingBadly, AnIgnoredStopSignalDoesNotBoundTheRun) {
+  TempDir dir;
+  SmallBatch batch = smallBatch(dir, 400);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> inputs;
+  };
+  const Case cases[] = {
+      {"a batch", {"-k", batch.table, "-j", "2", batch.rx}, batch.inputs},
+      {"one file", {"-k", batch.table, batch.inputs[0]}, {batch.inputs[0]}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& input : batch.inputs) std::filesystem::remove(input + ".dec");
+    int lines[2];
+    ASSERT_EQ(pipe2(lines, O_CLOEXEC), 0);
+    RunningProgram run(TOVIMAR_PATH, c.args, {stdoutToFullPipeIgnoringStops, &lines[1]});
+    close(lines[1]);
+    const std::string& someDone = c.inputs[std::min<size_t>(150, c.inputs.size() - 1)];
+    ASSERT_TRUE(waitForPath(someDone + ".dec", std::chrono::seconds(30)));
+    for (int signal : {SIGHUP, SIGINT, SIGTERM}) run.signal(signal);
+    std::this_thread::sleep_for(std::chrono::milliseconds(xrit::kStopBoundMilliseconds + 700));
+    std::string out;
+    std::thread reader([&] {
+      char buffer[4096];
+      for (ssize_t n; (n = read(lines[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+    });
+    auto result = run.wait();
+    reader.join();
+    close(lines[0]);
+    EXPECT_EQ(result.status, 0) << result.err;
+    for (const std::string& input : c.inputs) {
+      EXPECT_NE(out.find("0\t" + input + "\t" + input + ".dec\n"), std::string::npos)
+          << input << " has no line";
+    }
+    expectOutputsWholeAndListed(batch, &out);
+  }
+}
+
 // A fault signal that another process sends (a watchdog's SIGABRT, a
 // `kill -SEGV`) stops the batch as SIGTERM does: every output it put in
 // place has its line, and it ends as the signal ends a process.
