@@ -949,7 +949,7 @@ TEST(CrashSafety, ALaterBatchRemovesTemporaryFilesThatAKilledRunLeft) {
   killed.wait();
   std::vector<std::string> left = hiddenNamesIn(batch.rx);
   // A file of the shape that a live process holds, as a run writing it does.
-  const std::string live = batch.rx + "/.f0000.lrit.dec.AbC123";
+  const std::string live = batch.rx + "/.f1000.lrit.dec.AbC123";
   ASSERT_TRUE(writeFile(live, Bytes{1, 2, 3}));
   struct timespec past[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, live.c_str(), past, 0), 0);
@@ -973,7 +973,62 @@ TEST(CrashSafety, ALaterBatchRemovesTemporaryFilesThatAKilledRunLeft) {
   close(holder[0]);
   close(holder[1]);
   EXPECT_EQ(later.status, 0) << later.out;
-  EXPECT_EQ(hiddenNamesIn(batch.rx), std::vector<std::string>{".f0000.lrit.dec.AbC123"})
+  EXPECT_EQ(hiddenNamesIn(batch.rx), std::vector<std::string>{".f1000.lrit.dec.AbC123"})
       << left.size() << " left by the killed run";
   expectOutputsWholeAndListed(batch, nullptr);
+}
+
+namespace {
+
+void ageByAnHour(const std::string& path) {
+  struct timespec hourAgo[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
+  utimensat(AT_FDCWD, path.c_str(), hourAgo, 0);
+}
+
+}  // namespace
+
+// Only a temporary file of this program's shape whose output is that of an
+// input in the same folder is removed: a user's hidden file that merely
+// looks like one (a backup, another tool's temporary file) stays, with or
+// without names by kind. The removed ones count as earlier outputs.
+TEST(CrashSafety, ACleanupRemovesOnlyTemporaryFilesOfTheFoldersInputs) {
+  const std::vector<std::string> users = {
+      ".holiday.jpg.backup", ".notes.dec.backup",      ".scan.png.edited",
+      ".page.jp2.000001",    ".rsync.lrit.dec.Xy12Ab", ".IMG.lrit.dec.backup.Ab12Cd",
+      ".IMG.dec.Ab12Cd",     ".other.jpg.Ab12Cd",
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> ours;
+  };
+  const Case cases[] = {
+      {"outputs named .dec", {}, {".IMG.lrit.dec.Ab12Cd"}},
+      {"outputs named by kind", {"--picture-name"}, {".IMG.jpg.Ab12Cd", ".IMG.png.0a1B2c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SmallBatch batch = smallBatch(dir, 1);
+    std::filesystem::rename(batch.inputs[0], batch.rx + "/IMG.lrit");
+    ASSERT_TRUE(writeFile(batch.rx + "/notes", Bytes(40, 'n')));
+    ASSERT_TRUE(writeFile(batch.rx + "/scan.txt", Bytes(40, 'n')));
+    std::vector<std::string> hidden = users;
+    hidden.insert(hidden.end(), c.ours.begin(), c.ours.end());
+    for (const std::string& name : hidden) {
+      ASSERT_TRUE(writeFile(batch.rx + "/" + name, Bytes{'x', '\n'}));
+      ageByAnHour(batch.rx + "/" + name);
+    }
+    std::vector<std::string> args = {"-k", batch.table};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(batch.rx);
+    auto result = xrit::testing::runProgram(TOVIMAR_PATH, args);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    std::vector<std::string> kept = users;
+    std::sort(kept.begin(), kept.end());
+    std::vector<std::string> left = hiddenNamesIn(batch.rx);
+    EXPECT_EQ(left, kept);
+    const std::string counted = std::to_string(users.size() + c.ours.size()) + " earlier outputs";
+    EXPECT_NE(result.err.find(counted), std::string::npos) << result.err;
+  }
 }

@@ -65,6 +65,17 @@ Look lookAt(const std::string& path) {
   return look;
 }
 
+DecryptRequest requestFor(const BatchRequest& batch, const BatchInput& input);
+std::vector<std::string> possibleOutputs(const DecryptRequest& request);
+
+// The temporary files found in one folder, and what a temporary file of an
+// output of one of the folder's inputs is named, its last six characters
+// left out: only those are this program's own.
+struct FolderTemporaries {
+  std::vector<std::string> found;
+  std::set<std::string> ofInputs;
+};
+
 class Walker {
  public:
   Walker(const BatchRequest& request, WalkResult& found, WorkerPool& pool)
@@ -93,16 +104,19 @@ class Walker {
     // What each file looks like, from its first bytes: read side by side,
     // a block of entries at a time, so that a huge folder's looks are not
     // all held at once.
+    FolderTemporaries temporaries;
     for (size_t start = 0; start < entries->size(); start += kLookBlock) {
       const size_t end = std::min(entries->size(), start + kLookBlock);
       std::vector<Look> looks = lookAtFiles(folder, *entries, start, end);
       for (size_t i = start; i < end; ++i)
-        visit(folder, relative, (*entries)[i], looks[i - start], beside);
+        visit(folder, relative, (*entries)[i], looks[i - start], beside, temporaries);
     }
+    removeAbandoned(folder, temporaries);
   }
 
  private:
   static constexpr size_t kLookBlock = 4096;
+  static constexpr size_t kTemporarySuffix = 6;  // ".<output name>.XXXXXX"
 
   std::vector<Look> lookAtFiles(const std::string& folder, const std::vector<FolderEntry>& entries,
                                 size_t start, size_t end) {
@@ -120,7 +134,7 @@ class Walker {
   }
 
   void visit(const std::string& folder, const std::string& relative, const FolderEntry& entry,
-             const Look& look, bool beside) {
+             const Look& look, bool beside, FolderTemporaries& temporaries) {
     std::string path = joinPath(folder, entry.name);
     switch (entry.type) {
       case FolderEntry::Type::link:
@@ -130,9 +144,11 @@ class Walker {
         if (request_.recursive) walk(path, relative + entry.name + "/", beside);
         break;
       case FolderEntry::Type::file:
-        // A temporary file that a killed run left is removed, not counted.
-        if (removeAbandonedTemporaryFile(folder, entry.name)) break;
-        take(path, relative, entry.name, look, beside);
+        if (isTemporaryName(entry.name)) {
+          temporaries.found.push_back(entry.name);
+          break;
+        }
+        take(path, relative, entry.name, look, beside, temporaries);
         break;
       case FolderEntry::Type::other:
         ++found_.notXrit;
@@ -141,7 +157,7 @@ class Walker {
   }
 
   void take(const std::string& path, const std::string& relative, const std::string& name,
-            const Look& look, bool beside) {
+            const Look& look, bool beside, FolderTemporaries& temporaries) {
     if (isEarlierOutput(name)) {
       ++found_.earlierOutputs;
       return;
@@ -157,7 +173,26 @@ class Walker {
     if (!request_.outputFolder.empty() && !beside) {
       input.outputFolder = joinPath(request_.outputFolder, relative);
     }
+    BatchInput besideInput = input;
+    besideInput.outputFolder.clear();
+    for (const std::string& output : possibleOutputs(requestFor(request_, besideInput))) {
+      std::string temporary = temporaryPathFor(output, std::string(kTemporarySuffix, 'x'));
+      temporary.resize(temporary.size() - kTemporarySuffix);
+      temporaries.ofInputs.insert(temporary.substr(fileNameOffset(temporary)));
+    }
     found_.inputs.push_back(std::move(input));
+  }
+
+  // A temporary file that a killed run left beside the input it was for is
+  // removed, and counted as an earlier output, as a file of that shape that
+  // stays is; one that no input of the folder explains is never touched.
+  void removeAbandoned(const std::string& folder, const FolderTemporaries& temporaries) {
+    for (const std::string& name : temporaries.found) {
+      ++found_.earlierOutputs;
+      if (temporaries.ofInputs.count(name.substr(0, name.size() - kTemporarySuffix)) != 0) {
+        removeAbandonedTemporaryFile(folder, name);
+      }
+    }
   }
 
   const BatchRequest& request_;
