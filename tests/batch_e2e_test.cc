@@ -442,6 +442,34 @@ TEST(Batch, NewTakesOnlyARegularFileAsUpToDate) {
   }
 }
 
+// A symbolic link at the output path, even to a file newer than the input,
+// is not up to date either: --new replaces it, as a run without --new does,
+// and leaves the file it led to alone.
+TEST(Batch, NewTakesALinkAtTheOutputPathAsNotUpToDate) {
+  if (!xrit::testing::kPosix) GTEST_SKIP() << "symbolic links need a privilege on Windows";
+  TempDir dir;
+  const std::string table = write(dir, "keys.dec", keyTable());
+  const Bytes clear = xrit::fixtures::jpegLikeData(500);
+  const std::string input = write(dir, "nx/IMG_000.lrit", xritFile(clear));
+  std::filesystem::last_write_time(
+      input, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(100));
+  const std::string fresh = write(dir, "fresh", Bytes(3, 'f'));
+  for (bool onlyNew : {false, true}) {
+    SCOPED_TRACE(onlyNew);
+    std::filesystem::remove(input + ".dec");
+    std::filesystem::create_symlink(fresh, input + ".dec");
+    std::vector<std::string> args = {"-k", table, dir.file("nx")};
+    if (onlyNew) args.insert(args.begin(), "--new");
+    auto result = xrit::testing::runProgram(TOVIMAR_PATH, args);
+    EXPECT_EQ(linesOf(result.out), std::vector<std::string>{"0\t" + input + "\t" + input + ".dec"});
+    EXPECT_NE(result.err.find("skipped 0 up to date"), std::string::npos) << result.err;
+    EXPECT_EQ(result.status, 0);
+    EXPECT_FALSE(std::filesystem::is_symlink(input + ".dec"));
+    EXPECT_EQ(readFile(input + ".dec"), clear);
+    EXPECT_EQ(readFile(fresh), Bytes(3, 'f'));
+  }
+}
+
 // An output folder that names an existing file: the reason names the path.
 TEST(Batch, AnOutputFolderThatIsAFileIsNamedInTheReason) {
   TempDir dir;

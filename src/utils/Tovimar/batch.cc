@@ -399,7 +399,7 @@ class Planner {
     for (const std::string& output : file.outputs) {
       std::optional<int64_t> outputTime = modificationTime(output);
       if (outputTime && *outputTime > input->modified && *outputTime > input->changed &&
-          isRegularFile(output)) {
+          isRegularFileItself(output)) {
         return true;
       }
     }
