@@ -1032,3 +1032,65 @@ TEST(CrashSafety, ACleanupRemovesOnlyTemporaryFilesOfTheFoldersInputs) {
     EXPECT_NE(result.err.find(counted), std::string::npos) << result.err;
   }
 }
+
+namespace {
+
+// Told that the walk has come to the leased file, the holder swaps a folder
+// that the walk has listed but not entered yet for a link to a private
+// folder, then lets go.
+std::string swappedFolder, swappedAside, privateFolder;
+extern "C" void swapFolderAndRelease(int) {
+  rename(swappedFolder.c_str(), swappedAside.c_str());
+  symlink(privateFolder.c_str(), swappedFolder.c_str());
+  fcntl(leasedFile, F_SETLEASE, F_UNLCK);
+}
+
+}  // namespace
+
+// A subfolder swapped for a link after its parent was listed is not walked:
+// it fails with the reason, and nothing of the folder the link leads to is
+// read.
+TEST(EndingBadly, ASubfolderSwappedForALinkDuringTheWalkIsNotWalked) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP()
+      << "ThreadSanitizer holds the holder's signal back until the kernel breaks the lease";
+#endif
+  TempDir dir;
+  SmallBatch batch = smallBatch(dir, 2);
+  const std::string walked = dir.file("L"), out = dir.file("out");
+  std::filesystem::create_directories(walked + "/a");
+  std::filesystem::create_directories(walked + "/z");
+  std::filesystem::create_directories(dir.file("victim"));
+  chmod(dir.file("victim").c_str(), 0700);
+  std::filesystem::rename(batch.inputs[0], walked + "/a/IMG_a.lrit");
+  std::filesystem::copy_file(batch.inputs[1], walked + "/z/IMG_z.lrit");
+  std::filesystem::rename(batch.inputs[1], dir.file("victim/IMG_secret.lrit"));
+  swappedFolder = walked + "/z";
+  swappedAside = walked + "/z.old";
+  privateFolder = dir.file("victim");
+
+  struct sigaction action = {}, old = {};
+  action.sa_handler = swapFolderAndRelease;
+  action.sa_flags = SA_RESTART;
+  ASSERT_EQ(sigaction(SIGIO, &action, &old), 0);
+  leasedFile = open((walked + "/a/IMG_a.lrit").c_str(), O_RDWR);
+  ASSERT_GE(leasedFile, 0);
+  if (fcntl(leasedFile, F_SETLEASE, F_WRLCK) != 0) {
+    close(leasedFile);
+    sigaction(SIGIO, &old, nullptr);
+    GTEST_SKIP() << "this file system grants no leases";
+  }
+  auto result =
+      xrit::testing::runProgram(TOVIMAR_PATH, {"-k", batch.table, "-r", "-o", out, walked});
+  close(leasedFile);
+  sigaction(SIGIO, &old, nullptr);
+  ASSERT_TRUE(std::filesystem::is_symlink(swappedFolder)) << "the folder was never swapped";
+  EXPECT_EQ(linesOf(result.out),
+            (std::vector<std::string>{
+                "0\t" + walked + "/a/IMG_a.lrit\t" + out + "/a/IMG_a.lrit.dec",
+                "-2\t" + swappedFolder +
+                    "\tCan not found XRIT data input file path\ta symbolic link stands there now",
+            }));
+  EXPECT_EQ(result.status, 246);  // some files failed
+  EXPECT_FALSE(exists(out + "/z/IMG_secret.lrit.dec"));
+}

@@ -88,12 +88,18 @@ class Walker {
     return outputIdentity_ && folderIdentity(folder) == outputIdentity_;
   }
 
-  void walk(const std::string& folder, const std::string& relative, bool beside) {
-    std::optional<std::pair<uint64_t, uint64_t>> identity = folderIdentity(folder);
-    if (identity && identity == outputIdentity_ && !beside) return;
-    if (identity && !seen_.insert(*identity).second) return;
+  // A folder named on the command line is walked wherever its path leads; a
+  // folder found in a walk only while it is a folder itself, not a link put
+  // there since its parent was listed, and the identity that tells folders
+  // apart is that of the folder listed.
+  void walk(const std::string& folder, const std::string& relative, bool beside,
+            bool named = true) {
     SystemError error;
-    std::optional<std::vector<FolderEntry>> entries = listFolder(folder, &error);
+    std::optional<OpenedFolder> opened = openFolderToList(folder, !named, &error);
+    if (opened && opened->identity == outputIdentity_ && !beside) return;
+    if (opened && !seen_.insert(opened->identity).second) return;
+    std::optional<std::vector<FolderEntry>> entries;
+    if (opened) entries = listOpenedFolder(std::move(*opened), &error);
     if (!entries) {
       // In its place among the inputs: a failure of its own.
       found_.inputs.push_back({folder, "", error.text, false, std::nullopt, std::nullopt});
@@ -141,7 +147,7 @@ class Walker {
         ++found_.links;
         break;
       case FolderEntry::Type::folder:
-        if (request_.recursive) walk(path, relative + entry.name + "/", beside);
+        if (request_.recursive) walk(path, relative + entry.name + "/", beside, false);
         break;
       case FolderEntry::Type::file:
         if (isTemporaryName(entry.name)) {

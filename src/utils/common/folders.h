@@ -94,6 +94,25 @@ struct FolderEntry {
 std::optional<std::vector<FolderEntry>> listFolder(const std::string& path,
                                                    SystemError* error = nullptr);
 
+// A folder opened to be listed, and what tells it from others (device and
+// file number): that of the folder opened, whatever its path leads to later.
+struct OpenedFolder {
+  std::string path;
+  FileHandle handle;
+  std::pair<uint64_t, uint64_t> identity;
+};
+
+// Opens the folder `path` to be listed. With `refuseLink` (a folder that a
+// walk found as an entry of its parent), a symbolic link in its last place is
+// refused with the reason "a symbolic link stands there now": a folder
+// swapped for a link after its parent was listed is never listed.
+std::optional<OpenedFolder> openFolderToList(const std::string& path, bool refuseLink,
+                                             SystemError* error = nullptr);
+
+// listFolder(), of the folder opened, which it closes.
+std::optional<std::vector<FolderEntry>> listOpenedFolder(OpenedFolder&& folder,
+                                                         SystemError* error = nullptr);
+
 // What tells one folder from another (device and file number), to walk no
 // folder twice.
 std::optional<std::pair<uint64_t, uint64_t>> folderIdentity(const std::string& path);
