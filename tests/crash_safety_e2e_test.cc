@@ -1094,3 +1094,36 @@ TEST(EndingBadly, ASubfolderSwappedForALinkDuringTheWalkIsNotWalked) {
   EXPECT_EQ(result.status, 246);  // some files failed
   EXPECT_FALSE(exists(out + "/z/IMG_secret.lrit.dec"));
 }
+
+// A batch under a memory limit: each file is decrypted, or fails -2 with
+// the reason "out of memory"; never as a cipher failure, never without a
+// reason, and the run ends with its summary status.
+TEST(EndingBadly, MemoryThatCannotBeHadFailsAFileWithTheReason) {
+  if (kSanitized) GTEST_SKIP() << "address space limits do not work under the sanitizers";
+  TempDir dir;
+  SmallBatch batch = smallBatch(dir, 600);
+  size_t failed = 0;
+  for (rlim_t megabytes = 14; megabytes <= 40; megabytes += 2) {
+    SCOPED_TRACE(testing::Message() << "ulimit -v " << megabytes * 1024);
+    for (const std::string& input : batch.inputs) std::filesystem::remove(input + ".dec");
+    const Limit limit{RLIMIT_AS, megabytes << 20};
+    auto result = xrit::testing::runProgramWith(TOVIMAR_PATH, {"-k", batch.table, batch.rx},
+                                                {applyLimit, &limit});
+    if (result.status != 0 && result.status != 246) {
+      EXPECT_TRUE(result.out.empty()) << "status " << result.status << "\n" << result.out;
+      continue;  // too little to start
+    }
+    for (const std::string& line : linesOf(result.out)) {
+      if (line.rfind("0\t", 0) == 0) continue;
+      ++failed;
+      EXPECT_NE(line.rfind("-8\t", 0), 0u) << line;
+      size_t reason = line.rfind('\t');
+      EXPECT_TRUE(reason != std::string::npos && reason + 1 < line.size()) << line;
+      if (line.rfind("-2\t", 0) == 0) {
+        EXPECT_EQ(line.substr(reason + 1), "out of memory") << line;
+      }
+    }
+    expectOutputsWholeAndListed(batch, &result.out);
+  }
+  EXPECT_GT(failed, 0u) << "no limit made a file fail";
+}
