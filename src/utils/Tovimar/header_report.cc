@@ -830,7 +830,7 @@ std::string renderReportText(const FileReport& report) {
 
 std::string renderReportJson(const FileReport& report) {
   JsonObject json;
-  json.text("file", report.path);
+  json.fileName("file", report.path);
   json.text("kind", kindJson(report.kind));
   json.text("status", statusJson(report.status));
   if (report.status != ReportStatus::ok) json.text("error", reportStatusMessage(report.status));
