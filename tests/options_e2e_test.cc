@@ -759,7 +759,7 @@ TEST_F(OptionsTest, NoModeShowsAKeyByte) {
   std::vector<KeyRecord> primaryLikeEntries(entries.begin(), entries.end());
   primaryLikeEntries[0].keyIndex = 0x10A5;
   const std::string primaryLike = write("zero.dec", makeKeyTable(primaryLikeEntries, 0));
-  const std::vector<std::vector<std::string>> runs = {
+  std::vector<std::vector<std::string>> runs = {
       {"--info", xritPath, tablePath, messagePath, keyTable},
       {"--info", "--json", xritPath, tablePath, messagePath, keyTable},
       {"--info", "-k", tablePath, xritPath, tablePath, messagePath},
@@ -780,6 +780,15 @@ TEST_F(OptionsTest, NoModeShowsAKeyByte) {
       {"--info", "--json", primaryLike},
       {xritPath, primaryLike},
   };
+  // The same table at every size a key table read takes it at: cut short,
+  // or with more bytes after it.
+  for (size_t size : {292u, 301u, 303u, 320u, 1000u}) {
+    Bytes bytes = makeKeyTable(primaryLikeEntries, 0);
+    bytes.resize(size, 0);
+    const std::string sized = write("zero" + std::to_string(size) + ".dec", bytes);
+    runs.push_back({"--info", sized});
+    runs.push_back({"--info", "--json", sized});
+  }
   // The station key is left out: it is given on the command line, and key
   // messages bear it in their names.
   std::vector<uint64_t> keys;

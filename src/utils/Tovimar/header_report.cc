@@ -785,13 +785,19 @@ FileReport reportInput(const std::string& path, std::optional<uint64_t> size,
     return report;
   }
   report.kind = guess.looks == FileLooks::xritFile ? ReportedKind::xritFile : ReportedKind::other;
+  const bool mayBeKeyTable =
+      report.kind == ReportedKind::xritFile && !headerFieldsMayBeShown(source.head(), knownSize);
+  if (mayBeKeyTable) report.kind = ReportedKind::other;
   reportXrit(source, size, table, report);
   if (report.kind == ReportedKind::other) {
     // Not an XRIT file: its verdict is Tovimar's, but its bytes are not shown
     // as header fields. They may be anything, a hand-made key table among
     // them, whose keys would then be printed as lengths and counts.
     report.xrit = XritReport{};
-    report.xrit.walkProblem = "the file does not begin with a primary header";
+    report.xrit.walkProblem =
+        mayBeKeyTable ? "the file may be a key table: its size is one a key table "
+                        "read takes, and its primary header's lengths do not add up to it"
+                      : "the file does not begin with a primary header";
   }
   return report;
 }
