@@ -795,8 +795,8 @@ FileReport reportInput(const std::string& path, std::optional<uint64_t> size,
     // them, whose keys would then be printed as lengths and counts.
     report.xrit = XritReport{};
     report.xrit.walkProblem =
-        mayBeKeyTable ? "the file may be a key table: its size is one a key table "
-                        "read takes, and its primary header's lengths do not add up to it"
+        mayBeKeyTable ? "the file may be a key table: its primary header's total header length "
+                        "exceeds its size"
                       : "the file does not begin with a primary header";
   }
   return report;

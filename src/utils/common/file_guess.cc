@@ -59,9 +59,7 @@ Guess guessFile(std::span<const uint8_t> firstBytes, std::optional<uint64_t> siz
 bool headerFieldsMayBeShown(std::span<const uint8_t> firstBytes, std::optional<uint64_t> size) {
   if (!size || lengthsAddUpTo(firstBytes, *size)) return true;
   std::optional<PrimaryHeader> primary = PrimaryHeader::read(firstBytes);
-  const bool keyTableSized =
-      *size <= kKeyTableSize || (*size - kKeyTableHeaderSize) % kKeyEntrySize == 0;
-  return primary && primary->totalHeaderLength <= *size && !keyTableSized;
+  return primary && primary->totalHeaderLength <= *size;
 }
 
 std::optional<Guess> guessFileAt(const std::string& path) {

@@ -47,11 +47,11 @@ Guess guessFile(std::span<const uint8_t> firstBytes, std::optional<uint64_t> siz
 
 // Whether a file that starts like a primary header may have its bytes shown
 // as header fields: its lengths add up exactly to its size (a whole XRIT
-// file, whatever its size), or its headers fit in it and its size is none
-// that a key table read takes as a table (302 bytes or fewer, or 2 + 10 * n
-// bytes). A key table whose entry count is 0 and whose first key index is
-// 0x10xx starts like a primary header: its first key would show as the
-// total header length. Without a size, true.
+// file), or its headers at least fit in it (a damaged one). A key table read
+// takes a file of any size, and a key table whose entry count is 0 and whose
+// first key index is 0x10xx starts like a primary header: its first key
+// stands where the total header length does, and only a key whose first
+// bytes are zeros would fit. Without a size, true.
 bool headerFieldsMayBeShown(std::span<const uint8_t> firstBytes, std::optional<uint64_t> size);
 
 // guessFile() on the file at `path`, reading its first bytes. Only a regular
