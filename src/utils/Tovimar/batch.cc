@@ -104,7 +104,7 @@ class Walker {
           ++found_.links;
           break;
         case FolderEntry::Type::folder:
-          if (request_.recursive) walk(path, relative + entry.name + "/", beside);
+          if (request_.recursive) walk(path, relative + entry.name + kPathSeparator, beside);
           break;
         case FolderEntry::Type::file:
           // A temporary file that a killed run left is removed, not counted.
@@ -465,15 +465,27 @@ class BatchRun {
       // A folder still to be made is inside one that exists; ask there.
       std::string probe = output;
       if (!leadsToFolder(folder.empty() ? "." : folder)) {
-        probe = item.planned.input.outputFolder.empty() ? output : request_.outputFolder + "/x";
+        probe =
+            item.planned.input.outputFolder.empty() ? output : joinPath(request_.outputFolder, "x");
       }
       known = unnamed_.emplace(folder, unnamedOutputsPossible(probe)).first;
     }
     return known->second;
   }
 
+  // The most outputs a group holds once one of them may have a name: the
+  // slots for names. Where the file system has no shared flush (Windows),
+  // each output is flushed on its own anyway, and holding it back gains
+  // nothing but losses when the run is stopped: a group is then the files
+  // decrypted at once, and an output is put in place and listed as soon as
+  // it and the files started with it are done (with -j 1, each on its own).
+  size_t namedGroupSize() const {
+    if (fileSystemFlushShared()) return kNamedGroupSize;
+    return std::min<size_t>(jobs_, kNamedGroupSize);
+  }
+
   // Up to kUnnamedGroupSize outputs while none of them may have a name, no
-  // more than kNamedGroupSize (the slots for names) once one may.
+  // more than namedGroupSize() once one may.
   Group nextGroup(size_t start) {
     Group group;
     group.start = start;
@@ -482,7 +494,7 @@ class BatchRun {
     while (end < items_.size() && end - start < groupSize) {
       const Item& item = items_[end];
       if (item.planned.plan == PlannedFile::Plan::decrypt && !withoutNames(item)) {
-        groupSize = std::min(groupSize, kNamedGroupSize);
+        groupSize = std::min(groupSize, namedGroupSize());
       }
       ++end;
     }

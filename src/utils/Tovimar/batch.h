@@ -27,8 +27,9 @@
 // Flushing: outputs are written in groups; each group is flushed with one
 // flush of its file system (syncfs) before its renames, and each folder
 // once after them. Where that call is missing (Windows), each output is
-// flushed on its own. A result is reported only once its output is on the
-// disk.
+// flushed on its own, and a group is no more than the files decrypted at
+// once: a run that is stopped keeps what it finished. A result is reported
+// only once its output is on the disk.
 //
 // Memory that cannot be had fails the file it was wanted for (-2, "out of
 // memory"), never the process.

@@ -19,6 +19,7 @@
 #include "utils/common/file_io.h"
 #include "utils/common/json.h"
 #include "utils/common/key_table.h"
+#include "utils/common/shown_text.h"
 #include "xrit_version.h"
 
 namespace {
@@ -60,8 +61,12 @@ struct Options {
   std::vector<std::string> files;
 };
 
+// A message of the status table, with the line end it has always had.
 void printLine(const std::string& text) { xrit::printOut(text + "\n"); }
-void printHint(const std::string& text) { xrit::printErr("Tovimar: " + text + "\n"); }
+// A hint on standard error: one of the program's own lines.
+void printHint(const std::string& text) {
+  xrit::printErrText("Tovimar: " + xrit::shownText(text) + "\n");
+}
 
 constexpr const char* kHelpText =
     "Tovimar: decrypts the data field of a DES-encrypted XRIT (LRIT/HRIT) file\n"
@@ -118,7 +123,7 @@ constexpr const char* kHelpText =
 int usage(const std::string& reason) {
   printLine("Usage:");
   printLine("      Tovimar servicedata(filePath) decryptKeyTable(filePath)");
-  if (!reason.empty()) xrit::printErr("Tovimar: " + reason + " (Tovimar --help tells more)\n");
+  if (!reason.empty()) printHint(reason + " (Tovimar --help tells more)");
   return -1;
 }
 
@@ -262,8 +267,8 @@ void mixUpHint(const std::string& path, xrit::GivenAs givenAs) {
 int report(const xrit::DecryptRequest& request, const xrit::DecryptResult& result) {
   using xrit::TovimarStatus;
   if (result.status == TovimarStatus::outputIsAnInput) {
-    xrit::printErr("Tovimar: the output path " + result.outputPath +
-                   " is one of the inputs: refused, nothing written\n");
+    printHint("the output path " + result.outputPath +
+              " is one of the inputs: refused, nothing written");
     return result.code();
   }
   for (int i = 0; i < result.failedAttempts; ++i) printLine("Decryption Failed!");
@@ -333,7 +338,8 @@ int info(const Options& options) {
   int status = 0;
   for (const std::string& path : options.files) {
     xrit::FileReport report = xrit::reportFile(path, table ? &view : nullptr);
-    xrit::printOut(options.json ? xrit::renderReportJson(report) : xrit::renderReportText(report));
+    xrit::printOutText(options.json ? xrit::renderReportJson(report)
+                                    : xrit::renderReportText(report));
     if (status == 0 && report.status != xrit::ReportStatus::ok) {
       status = xrit::statusCode(xrit::reportTovimarStatus(report.status));
       if (report.status == xrit::ReportStatus::cipherFailed) {
@@ -358,9 +364,12 @@ std::string resultLine(const xrit::FileResult& result, bool json) {
     }
     return object.str() + "\n";
   }
-  std::string line = std::to_string(result.code()) + "\t" + result.input + "\t";
-  line += ok ? result.output : result.message();
-  if (!ok && !result.reason.empty()) line += "\t" + result.reason;
+  // Names as the text outputs show them: a tab or a line end in a name
+  // cannot split the line.
+  std::string line = std::to_string(result.code());
+  line.append("\t").append(xrit::shownText(result.input)).append("\t");
+  line.append(ok ? xrit::shownText(result.output) : std::string(result.message()));
+  if (!ok && !result.reason.empty()) line.append("\t").append(xrit::shownText(result.reason));
   return line + "\n";
 }
 
@@ -389,7 +398,7 @@ int batch(const Options& options) {
   auto onResult = [&](const xrit::FileResult& result) {
     // Out at once: a line stands for an output on the disk, whatever ends
     // the run next, and a log that takes both streams gets whole lines.
-    xrit::printOut(resultLine(result, options.json));
+    xrit::printOutText(resultLine(result, options.json));
     xrit::finishStandardOutput();
   };
   auto onProgress = [&](size_t done, size_t total, size_t failed) {
@@ -402,12 +411,12 @@ int batch(const Options& options) {
                    " files, " + std::to_string(failed) + " failed ");
   };
   xrit::BatchResult summary = xrit::runBatch(options.batch, onResult, onProgress);
-  if (progressShown) xrit::printErr("\n");
+  if (progressShown) xrit::printErrText("\n");
   if (!summary.keyTableRead)
     return keyTableUnread(options.batch.keyTablePath, summary.keyTableReason);
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  xrit::printErr(summaryLine(summary, seconds));
+  xrit::printErrText(summaryLine(summary, seconds));
   return xrit::statusCode(summary.failed == 0 ? xrit::TovimarStatus::ok
                                               : xrit::TovimarStatus::someFilesFailed);
 }
@@ -419,11 +428,11 @@ int run(int argc, char** argv, bool& batchForm) {
   batchForm = options.mode == Options::Mode::batch;
   switch (options.mode) {
     case Options::Mode::help:
-      xrit::printOut(kHelpText);
+      xrit::printOutText(kHelpText);
       return 0;
     case Options::Mode::version:
-      xrit::printOut(std::string("Tovimar ") + XRIT_VERSION + "\nlibgcrypt " +
-                     DES::libraryVersion() + "\n");
+      xrit::printOutText(std::string("Tovimar ") + XRIT_VERSION + "\nlibgcrypt " +
+                         DES::libraryVersion() + "\n");
       return 0;
     case Options::Mode::info:
       return info(options);
@@ -439,6 +448,9 @@ int run(int argc, char** argv, bool& batchForm) {
 
 int main(int argc, char** argv) {
   xrit::openStandardDescriptors();
+  xrit::ProgramArguments arguments(argc, argv);  // every name, whatever the code page
+  argc = arguments.count();
+  argv = arguments.values();
   xrit::prepareStandardOutput();
   xrit::prepareSignals();
   int status;
@@ -450,12 +462,11 @@ int main(int argc, char** argv) {
     // file is removed, an earlier output kept. A batch's standard output
     // holds result lines only: its reason goes to standard error alone.
     if (!batchForm) printLine(xrit::statusMessage(xrit::TovimarStatus::cannotReadXrit));
-    xrit::printErr(batchForm ? "Tovimar: out of memory: the run stopped\n"
-                             : "Tovimar: out of memory\n");
+    printHint(batchForm ? "out of memory: the run stopped" : "out of memory");
     status = xrit::statusCode(xrit::TovimarStatus::cannotReadXrit);
   }
   if (!xrit::finishStandardOutput() && status == 0) {
-    xrit::printErr("Tovimar: standard output could not be written\n");
+    printHint("standard output could not be written");
     return xrit::statusCode(xrit::TovimarStatus::standardOutputFailed);
   }
   return status;

@@ -146,6 +146,14 @@ bool syncFileSystem(const FileHandle& file) {
 #endif
 }
 
+bool fileSystemFlushShared() {
+#ifdef __linux__
+  return true;
+#else
+  return false;
+#endif
+}
+
 std::optional<std::vector<FolderEntry>> listFolder(const std::string& path, SystemError* error) {
   DIR* folder = ::opendir(path.c_str());
   if (folder == nullptr) return noteSystemError(error), std::nullopt;
