@@ -51,14 +51,14 @@ struct Received {
 TEST(Batch, AFolderOfEveryKindOfFile) {
   Received r;
   auto result = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "-r", r.rx});
-  const std::string rx = r.rx + "/";
+  const std::string rx = r.rx + kSeparator;
   EXPECT_EQ(linesOf(result.out),
             (std::vector<std::string>{
                 "0\t" + rx + "a.lrit\t" + rx + "a.lrit.dec",
                 "0\t" + rx + "b.hrit\t" + rx + "b.hrit.dec",
                 "-3\t" + rx + "damaged.lrit\tInvalid XRIT file: damaged header",
                 "-7\t" + rx + "other-key.lrit\tCan not found the coincident KEY INDEX",
-                "0\t" + rx + "sub/c.lrit\t" + rx + "sub/c.lrit.dec",
+                "0\t" + rx + nativePath("sub/c.lrit\t") + rx + nativePath("sub/c.lrit.dec"),
             }));
   EXPECT_EQ(result.status, 246);  // -10: some file failed
   EXPECT_EQ(readFile(rx + "a.lrit.dec"), r.clearA);
@@ -83,7 +83,7 @@ TEST(Batch, AFolderOfEveryKindOfFile) {
 
 TEST(Batch, JsonLinesAndAKeyTableThatCannotBeRead) {
   Received r;
-  const std::string rx = r.rx + "/";
+  const std::string rx = r.rx + kSeparator;
   auto result = xrit::testing::runProgram(
       TOVIMAR_PATH, {"--json", "-k", r.table, rx + "a.lrit", rx + "damaged.lrit"});
   // Paths as JSON strings: a Windows path's backslashes come doubled.
@@ -106,7 +106,7 @@ TEST(Batch, JsonLinesAndAKeyTableThatCannotBeRead) {
 
 TEST(Batch, OutputsInAnotherFolderAndInputsThatWouldShareAnOutput) {
   Received r;
-  const std::string rx = r.rx + "/", out = r.dir.file("out");
+  const std::string rx = r.rx + kSeparator, out = r.dir.file("out");
   auto result = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "-r", "-o", out, r.rx});
   EXPECT_EQ(result.status, 246);
   EXPECT_EQ(readFile(out + "/a.lrit.dec"), r.clearA);
@@ -121,7 +121,7 @@ TEST(Batch, OutputsInAnotherFolderAndInputsThatWouldShareAnOutput) {
       TOVIMAR_PATH, {"-k", r.table, "-o", flat, rx + "a.lrit", r.dir.file("rx2/a.lrit")});
   std::vector<std::string> lines = linesOf(twice.out);
   ASSERT_EQ(lines.size(), 2u) << twice.out;
-  EXPECT_EQ(lines[0], "0\t" + rx + "a.lrit\t" + flat + "/a.lrit.dec");
+  EXPECT_EQ(lines[0], "0\t" + rx + "a.lrit\t" + flat + kSeparator + "a.lrit.dec");
   EXPECT_EQ(lines[1].rfind("-1\t" + r.dir.file("rx2/a.lrit") + "\tOutput path refused\t", 0), 0u)
       << lines[1];
   EXPECT_EQ(twice.status, 246);
@@ -147,7 +147,7 @@ void setTime(const std::string& path, int secondsAgo) {
 
 TEST(Batch, NewOnlyDecryptsWhatArrivedOrChangedSinceTheLastRun) {
   Received r;
-  const std::string rx = r.rx + "/";
+  const std::string rx = r.rx + kSeparator;
   std::filesystem::remove(rx + "damaged.lrit");
   std::filesystem::remove(rx + "other-key.lrit");
   // A file still being received: its data field is cut short.
@@ -185,7 +185,7 @@ TEST(Batch, NewOnlyDecryptsWhatArrivedOrChangedSinceTheLastRun) {
 
 TEST(Batch, SymbolicLinksAreFollowedOnlyWhenNamedAndALoopEnds) {
   Received r;
-  const std::string rx = r.rx + "/";
+  const std::string rx = r.rx + kSeparator;
   ASSERT_EQ(symlink(r.rx.c_str(), (rx + "sub/loop").c_str()), 0);
   ASSERT_EQ(symlink((rx + "a.lrit").c_str(), (rx + "link.lrit").c_str()), 0);
   auto result = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "-r", r.rx});
@@ -287,7 +287,7 @@ TEST(Batch, OneJobOrThreadsRefusedGiveTheSameOutputs) {
 #ifdef _WIN32
 TEST(Batch, WindowsExpandsWildcardsAndKeepsNamesWithExclamationMarks) {
   Received r;
-  const std::string rx = r.rx + "/";
+  const std::string rx = r.rx + kSeparator;
   write(r.dir, "rx/IMG_VIS_!urgent!_011.lrit", xritFile(r.clearC));
   auto result = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, r.rx + "\\*.lrit"});
   std::vector<std::string> lines = linesOf(result.out);

@@ -15,6 +15,7 @@ namespace {
 
 using xrit::fixtures::Bytes;
 using Plan = xrit::PlannedFile::Plan;
+using xrit::testing::nativePath;
 
 constexpr uint64_t kKey = 0x0123456789ABCDEFull;
 
@@ -61,7 +62,7 @@ TEST(FindInputs, OutputFoldersFollowTheWalk) {
     std::vector<std::string> folders;  // of a.lrit, b.lrit, sub/c.lrit
   } cases[] = {
       {"", {"", "", ""}},
-      {out, {out + "/", out + "/", out + "/sub/"}},
+      {out, {nativePath(out + "/"), nativePath(out + "/"), nativePath(out + "/sub/")}},
       {f.rx, {"", "", ""}},
       {f.rx + "/", {"", "", ""}},
   };
@@ -112,9 +113,9 @@ TEST(RunBatch, ResultsInInputOrderAndAKeyTableThatCannotBeRead) {
   xrit::BatchResult summary =
       xrit::runBatch(f.request(), [&](const xrit::FileResult& r) { results.push_back(r); }, {});
   ASSERT_EQ(results.size(), 2u);  // b.lrit no longer looks like an XRIT file
-  EXPECT_EQ(results[0].input, f.rx + "/a.lrit");
+  EXPECT_EQ(results[0].input, nativePath(f.rx + "/a.lrit"));
   EXPECT_EQ(results[0].status, xrit::TovimarStatus::ok);
-  EXPECT_EQ(results[1].output, f.rx + "/sub/c.lrit.dec");
+  EXPECT_EQ(results[1].output, nativePath(f.rx + "/sub/c.lrit.dec"));
   EXPECT_EQ(summary.decrypted, 2u);
   EXPECT_EQ(summary.notXrit, 1u);
 

@@ -23,9 +23,10 @@ void openStandardDescriptors();
 // True when standard error is a terminal, for a progress line.
 bool standardErrorIsTerminal();
 
-// Makes standard output take every byte as it is written (on Windows it
-// would otherwise turn "\n" into "\r\n"), and on Windows installs the
-// handler of console events. Called first thing by both programs.
+// Makes standard output and standard error take every byte as they are
+// written (on Windows they would otherwise turn "\n" into "\r\n"), and on
+// Windows installs the handler of console events. Called first thing by
+// both programs.
 void prepareStandardOutput();
 
 // The line end of the programs' own lines (help, reports, result lines,

@@ -21,8 +21,10 @@ namespace xrit {
 void openStandardDescriptors() {}
 
 void prepareStandardOutput() {
-  // Messages are bytes: "\r\n" must not become "\r\r\n".
+  // Messages are bytes: "\r\n" must not become "\r\r\n". The programs' own
+  // lines take their line end from kLineEnd, on both streams.
   _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   // Both programs call this first: from here on a console event ends the
   // run as a failure, before any file exists as after.
   ensureSignalHandlers();
