@@ -365,4 +365,38 @@ TEST(Batch, AnOutputFolderThatIsAFileIsNamedInTheReason) {
   EXPECT_EQ(readFile(file), Bytes(3, 'x'));
 }
 
+#ifndef _WIN32
+// A Linux name may hold a tab, a line end or a terminal escape. In text
+// output such bytes show escaped, so that a name cannot split a result line
+// or drive the terminal; JSON escapes them as JSON does, and a hint on
+// standard error shows them as the result lines do.
+TEST(Batch, ControlCharactersInNamesAreShownEscaped) {
+  TempDir dir;
+  const std::string table = write(dir, "keys.dec", keyTable());
+  const Bytes clear = xrit::fixtures::jpegLikeData(900);
+  for (const char* name : {"a\tb.lrit", "c\nd.lrit", "e\x1b[2Jf.lrit"}) {
+    write(dir, std::string("rx/") + name, xritFile(clear));
+  }
+  const std::string rx = dir.file("rx") + "/";
+  auto text = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", table, dir.file("rx")});
+  EXPECT_EQ(text.out, "0\t" + rx + "a\\tb.lrit\t" + rx + "a\\tb.lrit.dec\n" + "0\t" + rx +
+                          "c\\nd.lrit\t" + rx + "c\\nd.lrit.dec\n" + "0\t" + rx +
+                          "e\\x1b[2Jf.lrit\t" + rx + "e\\x1b[2Jf.lrit.dec\n");
+  EXPECT_EQ(text.status, 0);
+  EXPECT_EQ(readFile(rx + "c\nd.lrit.dec"), clear);
+
+  auto json = xrit::testing::runProgram(TOVIMAR_PATH, {"--json", "-k", table, rx + "a\tb.lrit"});
+  EXPECT_EQ(linesOf(json.out), std::vector<std::string>{
+                                   "{\"status\":0,\"input\":" + xrit::jsonString(rx + "a\tb.lrit") +
+                                   ",\"output\":" + xrit::jsonString(rx + "a\tb.lrit.dec") + "}"});
+
+  auto hint = xrit::testing::runProgram(TOVIMAR_PATH, {rx + "g\x1b]0;x\x07.lrit", table});
+  EXPECT_EQ(hint.status, 254);
+  EXPECT_NE(hint.err.find(rx + "g\\x1b]0;x\\x07.lrit: No such file or directory\n"),
+            std::string::npos)
+      << hint.err;
+  EXPECT_EQ(hint.err.find('\x1b'), std::string::npos) << hint.err;
+}
+#endif
+
 }  // namespace
