@@ -50,14 +50,18 @@ struct Received {
 
 TEST(Batch, AFolderOfEveryKindOfFile) {
   Received r;
-  auto result = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "-r", r.rx});
+  // --settle 0: the files cut short were made just now, and fail at once.
+  auto result =
+      xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "--settle", "0", "-r", r.rx});
   const std::string rx = r.rx + kSeparator;
   EXPECT_EQ(linesOf(result.out),
             (std::vector<std::string>{
                 "0\t" + rx + "a.lrit\t" + rx + "a.lrit.dec",
                 "0\t" + rx + "b.hrit\t" + rx + "b.hrit.dec",
                 "-3\t" + rx + "damaged.lrit\tInvalid XRIT file: damaged header",
-                "-7\t" + rx + "other-key.lrit\tCan not found the coincident KEY INDEX",
+                "-7\t" + rx +
+                    "other-key.lrit\tCan not found the coincident KEY INDEX\tkey index 77 (0x004D) "
+                    "is in no key table: a newer key message may be needed",
                 "0\t" + rx + nativePath("sub/c.lrit\t") + rx + nativePath("sub/c.lrit.dec"),
             }));
   EXPECT_EQ(result.status, 246);  // -10: some file failed
@@ -85,15 +89,21 @@ TEST(Batch, JsonLinesAndAKeyTableThatCannotBeRead) {
   Received r;
   const std::string rx = r.rx + kSeparator;
   auto result = xrit::testing::runProgram(
-      TOVIMAR_PATH, {"--json", "-k", r.table, rx + "a.lrit", rx + "damaged.lrit"});
-  // Paths as JSON strings: a Windows path's backslashes come doubled.
+      TOVIMAR_PATH, {"--json", "--settle", "0", "-k", r.table, rx + "a.lrit", rx + "damaged.lrit"});
+  // Paths as JSON strings: a Windows path's backslashes come doubled. Each
+  // line begins with its time, which is left out here.
   auto json = [](const std::string& path) { return xrit::jsonString(path); };
-  EXPECT_EQ(linesOf(result.out), (std::vector<std::string>{
-                                     "{\"status\":0,\"input\":" + json(rx + "a.lrit") +
-                                         ",\"output\":" + json(rx + "a.lrit.dec") + "}",
-                                     "{\"status\":-3,\"input\":" + json(rx + "damaged.lrit") +
-                                         ",\"error\":\"Invalid XRIT file: damaged header\"}",
-                                 }));
+  std::vector<std::string> lines = linesOf(result.out);
+  for (std::string& line : lines) {
+    ASSERT_EQ(line.rfind("{\"time\":\"", 0), 0u) << line;
+    line.erase(1, line.find(',') + 1 - 1);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "{\"status\":0,\"input\":" + json(rx + "a.lrit") +
+                           ",\"output\":" + json(rx + "a.lrit.dec") + "}",
+                       "{\"status\":-3,\"input\":" + json(rx + "damaged.lrit") +
+                           ",\"error\":\"Invalid XRIT file: damaged header\"}",
+                   }));
   EXPECT_EQ(result.status, 246);
 
   // A key table that cannot be read stops the run before any file.
@@ -155,7 +165,11 @@ TEST(Batch, NewOnlyDecryptsWhatArrivedOrChangedSinceTheLastRun) {
   Bytes part(growing.begin(), growing.begin() + 5000);
   write(r.dir, "rx/growing.lrit", part);
   for (const char* name : {"a.lrit", "b.hrit", "growing.lrit"}) setTime(rx + name, 100);
-  auto first = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "--new", r.rx});
+  // Setting a time is a change the clock stamps: the run comes a few ticks later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // --settle 0: cut short, it fails at once instead of waiting.
+  auto first =
+      xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "--new", "--settle", "0", r.rx});
   EXPECT_EQ(linesOf(first.out).size(), 3u) << first.out;
   EXPECT_NE(first.out.find("-3\t" + rx + "growing.lrit\tInvalid XRIT file: data field exceeds"),
             std::string::npos)
@@ -165,6 +179,10 @@ TEST(Batch, NewOnlyDecryptsWhatArrivedOrChangedSinceTheLastRun) {
   // The file is complete now, and one input was replaced by a newer one.
   write(r.dir, "rx/growing.lrit", growing);
   write(r.dir, "rx/a.lrit", xritFile(r.clearC));
+  // Times come from a clock that may give an input and its output the same
+  // tick: an output counts as up to date only when it is strictly newer
+  // than the input's last change, so the run waits a few ticks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto second = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "--new", r.rx});
   EXPECT_EQ(linesOf(second.out),
             (std::vector<std::string>{"0\t" + rx + "a.lrit\t" + rx + "a.lrit.dec",
@@ -174,10 +192,7 @@ TEST(Batch, NewOnlyDecryptsWhatArrivedOrChangedSinceTheLastRun) {
   EXPECT_EQ(readFile(rx + "growing.lrit.dec"), r.clearB);
   EXPECT_NE(second.err.find("skipped 1 up to date"), std::string::npos) << second.err;
 
-  // Nothing changed since: nothing to do. (Times come from a clock that may
-  // give an input and its output the same tick: an output counts as up to
-  // date only when it is strictly newer, so the inputs are set back a little.)
-  for (const char* name : {"a.lrit", "growing.lrit"}) setTime(rx + name, 50);
+  // Nothing changed since: nothing to do.
   auto third = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "--new", r.rx});
   EXPECT_EQ(third.out, "");
   EXPECT_EQ(third.status, 0);
@@ -188,7 +203,8 @@ TEST(Batch, SymbolicLinksAreFollowedOnlyWhenNamedAndALoopEnds) {
   const std::string rx = r.rx + kSeparator;
   ASSERT_EQ(symlink(r.rx.c_str(), (rx + "sub/loop").c_str()), 0);
   ASSERT_EQ(symlink((rx + "a.lrit").c_str(), (rx + "link.lrit").c_str()), 0);
-  auto result = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "-r", r.rx});
+  auto result =
+      xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "--settle", "0", "-r", r.rx});
   EXPECT_EQ(linesOf(result.out).size(), 5u) << result.out;
   EXPECT_FALSE(exists(rx + "link.lrit.dec"));
   EXPECT_NE(result.err.find("2 links"), std::string::npos) << result.err;
@@ -289,7 +305,9 @@ TEST(Batch, WindowsExpandsWildcardsAndKeepsNamesWithExclamationMarks) {
   Received r;
   const std::string rx = r.rx + kSeparator;
   write(r.dir, "rx/IMG_VIS_!urgent!_011.lrit", xritFile(r.clearC));
-  auto result = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, r.rx + "\\*.lrit"});
+  // --settle 0: the file cut short among them was made just now, and fails at once.
+  auto result =
+      xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "--settle", "0", r.rx + "\\*.lrit"});
   std::vector<std::string> lines = linesOf(result.out);
   ASSERT_EQ(lines.size(), 4u) << result.out;
   EXPECT_EQ(lines[0].substr(0, 2), "0\t");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.h"
@@ -43,7 +44,7 @@ struct Folder {
   }
   xrit::BatchRequest request() const {
     xrit::BatchRequest request;
-    request.keyTablePath = table;
+    request.keyTablePaths = {table};
     request.paths = {rx};
     request.recursive = true;
     request.jobs = 2;
@@ -89,6 +90,9 @@ TEST(PlanOutputs, OnlyARegularFileNewerThanItsInputIsUpToDate) {
         std::filesystem::file_time_type::clock::now() - std::chrono::seconds(seconds));
   };
   for (const char* name : {"a.lrit", "b.lrit", "sub/c.lrit"}) setAge(f.rx + "/" + name, 100);
+  // Setting a time is a change the clock stamps, in ticks as coarse as the
+  // system's: the outputs are made a few ticks later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   xrit::fixtures::writeFile(f.rx + "/a.lrit.dec", Bytes(3, 1));      // newer: up to date
   xrit::fixtures::writeFile(f.rx + "/sub/c.lrit.dec", Bytes(3, 1));  // older: decrypted
   setAge(f.rx + "/sub/c.lrit.dec", 200);
@@ -125,7 +129,9 @@ TEST(RunBatch, ResultsInInputOrderAndAKeyTableThatCannotBeRead) {
   summary =
       xrit::runBatch(f.request(), [&](const xrit::FileResult& r) { results.push_back(r); }, {});
   EXPECT_FALSE(summary.keyTableRead);
-  EXPECT_EQ(summary.keyTableReason, "is a folder, not a key table");
+  // A folder names the key tables in it: this one holds none.
+  EXPECT_EQ(summary.keyTablePath, f.table);
+  EXPECT_EQ(summary.keyTableReason, "holds no key table");
   EXPECT_TRUE(results.empty());
 }
 

@@ -28,10 +28,17 @@ TEST(ParseCommandLine, OptionsArgumentsAndErrors) {
       {{"-o", "out", "a", "b"}, {{kOutput, "out"}}, {"a", "b"}},
       {{"-oout", "a", "b"}, {{kOutput, "out"}}, {"a", "b"}},
       {{"--output=out", "a", "b"}, {{kOutput, "out"}}, {"a", "b"}},
-      {{"--output", "out", "--xrit", "a", "-o", "b"},
-       {{kOutput, "out"}, {kXrit, ""}},
-       {"a", "-o", "b"}},
+      // More than two arguments: options anywhere, the last -o counting;
+      // "--" ends them wherever it stands.
+      {{"--output", "out", "--xrit", "a", "-o", "b", "c"},
+       {{kOutput, "out"}, {kXrit, ""}, {kOutput, "b"}},
+       {"a", "c"}},
+      {{"a", "b", "-o", "out"}, {{kOutput, "out"}}, {"a", "b"}},
+      {{"a", "--xrit", "b"}, {{kXrit, ""}}, {"a", "b"}},
+      {{"a", "--", "-o", "b"}, {}, {"a", "-o", "b"}},
       {{"--", "-o", "a", "b"}, {}, {"-o", "a", "b"}},
+      {{"a", "b", "-o"}, {}, {}, "option -o needs a value"},
+      {{"a", "b", "--colour"}, {}, {}, "unknown option --colour"},
       {{"-", "a", "b"}, {}, {"-", "a", "b"}},
       {{"-o"}, {}, {}, "option -o needs a value"},
       {{"--output=", "a", "b"}, {}, {}, "option --output= needs a value that is not empty"},
@@ -52,6 +59,35 @@ TEST(ParseCommandLine, OptionsArgumentsAndErrors) {
       options.push_back({option.id, option.value});
     EXPECT_EQ(options, c.options);
     EXPECT_EQ(line.arguments, c.arguments);
+  }
+}
+
+// Arguments that look meant otherwise: "/o" for "-o", and the quote that
+// cmd keeps when a backslash stands before it, joining what follows.
+TEST(ParseCommandLine, HintsForSlashOptionsAndSwallowedQuotes) {
+  const struct {
+    std::vector<const char*> args;
+    std::vector<std::string> hints;  // a piece of each hint, in order
+  } cases[] = {
+      {{"/o", "out", "a", "b"}, {"/o was taken as a path: options begin with \"-\" (-o)"}},
+      {{"/output", "out", "a"}, {"(--output)"}},
+      {{"-o", "my out\" a b"}, {"'my out\" a b' holds a quote: in cmd a backslash"}},
+      {{"a", "b\""}, {"'b\"' holds a quote"}},
+      // Nothing that looks meant otherwise: no hint.
+      {{"/data/rx", "keys"}, {}},
+      {{"/x", "a", "b"}, {}},
+      {{"say\"hi", "b"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv = {"program"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    xrit::CommandLine line =
+        xrit::parseCommandLine(static_cast<int>(argv.size()), argv.data(), kKnown, kHelp);
+    ASSERT_EQ(line.hints.size(), c.hints.size()) << testing::PrintToString(line.hints);
+    for (size_t i = 0; i < c.hints.size(); ++i) {
+      EXPECT_NE(line.hints[i].find(c.hints[i]), std::string::npos) << line.hints[i];
+    }
   }
 }
 

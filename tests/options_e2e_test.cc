@@ -885,7 +885,12 @@ TEST_F(OptionsTest, MixedUpFilesGetTheDocumentedMessageAndAHint) {
     EXPECT_EQ(result.status, c.status);
     if (kPosix) {
       const char* name = c.program == std::string(LEDRANE_PATH) ? "Ledrane: " : "Tovimar: ";
-      EXPECT_EQ(result.err, name + c.hint + "\n");
+      // A key search that failed says first which key index it looked for.
+      const std::string keyLine =
+          c.status == 249 ? std::string("Tovimar: key index ") + std::to_string(kKeyIndex) +
+                                " (0x0017) is in no key table: a newer key message may be needed\n"
+                          : "";
+      EXPECT_EQ(result.err, keyLine + name + c.hint + "\n");
     }
     EXPECT_EQ(snapshotOf(dir.path()), before);
   }
@@ -994,21 +999,25 @@ TEST_F(OptionsTest, ReadOnlyOutputFolderGetsTheSystemsReason) {
 namespace {
 
 // A folder given as the key table, in each form that reads one: the reason
-// says it is a folder.
+// says it is a folder, or, where -k takes the key tables of a folder, that
+// this one holds none.
 TEST_F(OptionsTest, AFolderGivenAsTheKeyTableIsSaidToBeOne) {
   const std::string tables = folder("tables");
-  const std::vector<std::string> forms[] = {
-      {xritPath, tables},
-      {"-k", tables, xritPath},
-      {"--info", "-k", tables, xritPath},
+  const struct {
+    std::vector<std::string> args;
+    std::string reason;
+  } forms[] = {
+      {{xritPath, tables}, "is a folder, not a key table"},
+      {{"-k", tables, xritPath}, "holds no key table"},
+      {{"--info", "-k", tables, xritPath}, "is a folder, not a key table"},
   };
-  for (const std::vector<std::string>& args : forms) {
-    SCOPED_TRACE(args[0]);
-    RunResult result = runProgram(TOVIMAR_PATH, args);
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.args[0]);
+    RunResult result = runProgram(TOVIMAR_PATH, form.args);
     EXPECT_EQ(result.out, "Can not found decryption input file path\n");
     EXPECT_EQ(result.status, 254);
     if (kPosix) {  // standard error is not captured under Wine
-      EXPECT_TRUE(contains(result.err, tables + ": is a folder, not a key table\n")) << result.err;
+      EXPECT_TRUE(contains(result.err, tables + ": " + form.reason + "\n")) << result.err;
     }
   }
 }

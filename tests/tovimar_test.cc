@@ -140,15 +140,15 @@ TEST(DecryptXritFile, EachRequestEndsAsItShould) {
   }
 }
 
-// A key table read already is used as it is: the path is never opened, and
+// Key tables read already are used as it is: the path is never opened, and
 // an output left for the caller stands nowhere until it is committed.
 TEST(DecryptXritFile, ATableReadAlreadyAndAnOutputLeftToCommit) {
   Files files;
-  xrit::KeyTableReadResult read = xrit::readKeyTableFile(files.table);
-  ASSERT_TRUE(read.table);
+  xrit::KeyRingResult read = xrit::loadKeyRing({files.table});
+  ASSERT_TRUE(read.ring);
   std::filesystem::remove(files.table);
   xrit::DecryptRequest request = files.request();
-  request.keyTable = &*read.table;
+  request.keyRing = &*read.ring;
   request.deferCommit = true;
   xrit::DecryptResult result = xrit::decryptXritFile(request);
   ASSERT_EQ(result.status, TovimarStatus::ok) << result.message() << result.systemError;

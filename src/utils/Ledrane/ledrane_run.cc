@@ -18,7 +18,8 @@ const KeyMessageStatusRow& keyMessageStatusRow(KeyMessageStatus status) {
 std::string keyTablePathOf(const KeyMessageRequest& request) {
   std::string name = outputPathFor(request.messagePath);
   if (request.output.empty()) return name;
-  if (!leadsToFolder(request.output)) return request.output;
+  // A path that ends in a separator names a folder, even one still to be made.
+  if (!endsInSeparator(request.output) && !leadsToFolder(request.output)) return request.output;
   return joinPath(request.output, name.substr(fileNameOffset(name)));
 }
 
@@ -54,11 +55,27 @@ bool readKeyMessage(const std::string& path, MessageBytes& message, KeyMessageRe
 // file beside it, renamed over it once complete, so that the path never
 // holds a partial table and a table that stood there is replaced, never
 // written through.
-void writeKeyTable(const KeyTable& table, KeyMessageResult& result) {
+void writeKeyTable(const KeyMessageRequest& request, const KeyTable& table,
+                   KeyMessageResult& result) {
+  SystemError error;
+  if (endsInSeparator(request.output) && !makeFolders(request.output, &error)) {
+    std::string folder = request.output;
+    while (folder.size() > 1 && endsInSeparator(folder)) folder.pop_back();
+    result.status = KeyMessageStatus::cannotCreate;
+    result.systemError = "cannot make the folder " + folder + ": " + error.text;
+    return;
+  }
   OutputFile output(result.outputPath, OutputKind::secret);
   if (!output.isOpen()) {
     result.status = KeyMessageStatus::cannotCreate;
     result.systemError = output.error();
+    std::string folder = result.outputPath.substr(0, fileNameOffset(result.outputPath));
+    if (!folder.empty() && !leadsToFolder(folder)) {
+      while (folder.size() > 1 && endsInSeparator(folder)) folder.pop_back();
+      result.systemError = "the folder " + folder +
+                           " does not exist (an -o that ends in a separator is a folder, made "
+                           "when missing)";
+    }
     return;
   }
   if (!output.write(*table) || !output.commit()) {
@@ -104,7 +121,7 @@ KeyMessageResult decryptKeyMessageFile(const KeyMessageRequest& request) {
     result.mixUpHint = mixUpHintFor(request.messagePath);
     return result;
   }
-  writeKeyTable(keys.table, result);
+  writeKeyTable(request, keys.table, result);
   return result;
 }
 

@@ -2,6 +2,7 @@
 // keys as a key table next to it.
 #include <new>
 #include <string>
+#include <vector>
 
 #include "cipher/des.h"
 #include "utils/Ledrane/ledrane_run.h"
@@ -35,9 +36,12 @@ constexpr const char* kHelpText =
     "\n"
     "Options:\n"
     "  -o, --output PATH  write the key table to PATH; into PATH when it is a folder\n"
+    "                     or ends in a separator (a folder made when missing)\n"
     "  -h, --help         print this help\n"
     "      --version      print the version and the libgcrypt version in use\n"
     "  --                 end of options\n"
+    "\n"
+    "Options may stand before or after the arguments.\n"
     "\n"
     "Without -o the key table is the key message's path with \".dec\" appended. It\n"
     "is replaced only once complete, and only its owner can read it (on Windows,\n"
@@ -94,11 +98,15 @@ class Console {
 struct Options {
   enum class Mode { run, help, version } mode = Mode::run;
   xrit::KeyMessageRequest request;
+  // What some arguments look like they were meant to be, shown when the
+  // command line or the run does not work out.
+  std::vector<std::string> hints;
 };
 
 // The command line as options, or the reason it is wrong.
 std::string parseOptions(int argc, char** argv, Options& options) {
   xrit::CommandLine line = xrit::parseCommandLine(argc, argv, kOptions, kHelp);
+  options.hints = line.hints;
   if (!line.error.empty()) return line.error;
   for (const xrit::ParsedOption& option : line.options) {
     if (option.id == kHelp) options.mode = Options::Mode::help;
@@ -155,6 +163,7 @@ int run(Console& console, int argc, char** argv) {
   if (!wrong.empty()) {
     int code = console.status(KeyMessageStatus::wrongArguments);
     console.hint(wrong + " (Ledrane --help tells more)");
+    for (const std::string& hint : options.hints) console.hint(hint);
     return code;
   }
   switch (options.mode) {
@@ -168,7 +177,11 @@ int run(Console& console, int argc, char** argv) {
     case Options::Mode::run:
       break;
   }
-  return report(console, options.request, xrit::decryptKeyMessageFile(options.request));
+  int code = report(console, options.request, xrit::decryptKeyMessageFile(options.request));
+  if (code != 0) {
+    for (const std::string& hint : options.hints) console.hint(hint);
+  }
+  return code;
 }
 
 }  // namespace

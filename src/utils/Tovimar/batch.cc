@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -168,7 +169,6 @@ std::string outputKey(const std::string& output,
 DecryptRequest requestFor(const BatchRequest& batch, const BatchInput& input) {
   DecryptRequest request;
   request.xritPath = input.path;
-  request.keyTablePath = batch.keyTablePath;
   request.output = input.outputFolder.empty() ? "" : joinPath(input.outputFolder, "");
   request.xritOutput = batch.xritOutput;
   request.pictureName = batch.pictureName;
@@ -228,16 +228,62 @@ unsigned jobsFor(const BatchRequest& request) {
 
 }  // namespace
 
+namespace {
+
+// The path without its extension, and the extension (lower case), of a
+// file name: "rx/IMG.JPG" -> "rx/IMG", ".jpg".
+std::pair<std::string, std::string> splitExtension(const std::string& path) {
+  size_t name = fileNameOffset(path), dot = path.find_last_of('.');
+  if (dot == std::string::npos || dot <= name) return {path, ""};
+  std::string extension = path.substr(dot);
+  for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return {path.substr(0, dot), extension};
+}
+
+bool isPictureExtension(const std::string& extension) {
+  return extension == ".jpg" || extension == ".j2k" || extension == ".jp2" || extension == ".png";
+}
+
+// The named files that are outputs of earlier runs, as a glob over a folder
+// names them: ".dec" files, temporary files, and pictures named by their
+// kind beside an input of the same name ("IMG.jpg" beside "IMG.lrit").
+class EarlierOutputs {
+ public:
+  explicit EarlierOutputs(const std::vector<std::vector<std::string>>& named) {
+    for (const std::vector<std::string>& paths : named) {
+      for (const std::string& path : paths) {
+        auto [stem, extension] = splitExtension(path);
+        if (!isPictureExtension(extension)) inputStems_.insert(stem);
+      }
+    }
+  }
+
+  bool contains(const std::string& path) const {
+    if (isEarlierOutput(path.substr(fileNameOffset(path)))) return true;
+    auto [stem, extension] = splitExtension(path);
+    return isPictureExtension(extension) && inputStems_.count(stem) != 0;
+  }
+
+ private:
+  std::set<std::string> inputStems_;
+};
+
+}  // namespace
+
 WalkResult findInputs(const BatchRequest& request) {
   WalkResult found;
   Walker walker(request, found, jobsFor(request));
-  for (const std::string& argument : request.paths) {
-    std::vector<std::string> paths = expandArgument(argument);
-    if (paths.empty())
-      found.inputs.push_back({argument, "", "no file matches", false, std::nullopt});
-    for (const std::string& path : paths) {
+  std::vector<std::vector<std::string>> named;
+  for (const std::string& argument : request.paths) named.push_back(expandArgument(argument));
+  EarlierOutputs earlier(named);
+  for (size_t i = 0; i < named.size(); ++i) {
+    if (named[i].empty())
+      found.inputs.push_back({request.paths[i], "", "no file matches", false, std::nullopt});
+    for (const std::string& path : named[i]) {
       if (leadsToFolder(path)) {
         walker.walk(path, "", walker.isOutputFolder(path));
+      } else if (earlier.contains(path)) {
+        ++found.earlierOutputs;
       } else {
         found.inputs.push_back({path, request.outputFolder, "", false, std::nullopt});
       }
@@ -270,16 +316,29 @@ class Planner {
     if (request_.onlyNew && isUpToDate(file)) file.plan = PlannedFile::Plan::upToDate;
     for (const std::string& output : file.outputs) {
       taken_.emplace(outputKey(output, folderKeys_), input.path);
+      if (auto identity = standingFile(output)) standing_.emplace(*identity, input.path);
     }
     return file;
   }
 
  private:
+  // The file that stands at an output path already (not a link, which is
+  // replaced): two output paths that lead to one such file are one output
+  // under two names, as the file system folds them.
+  static std::optional<std::pair<uint64_t, uint64_t>> standingFile(const std::string& output) {
+    if (!isRegularFileItself(output)) return std::nullopt;
+    return folderIdentity(output);
+  }
+
   void refuseTaken(PlannedFile& file) {
     for (const std::string& output : file.outputs) {
       auto earlier = taken_.find(outputKey(output, folderKeys_));
+      auto standing = standingFile(output);
+      auto same = standing ? standing_.find(*standing) : standing_.end();
       if (earlier != taken_.end()) {
         file.refusal = "the output path " + output + " is taken by " + earlier->second;
+      } else if (same != standing_.end()) {
+        file.refusal = "the output path " + output + " is taken by " + same->second;
       } else if (auto identity = folderIdentity(output);
                  identity && inputFiles_.count(*identity) != 0) {
         file.refusal = "the output path " + output + " is one of the inputs";
@@ -291,12 +350,23 @@ class Planner {
     }
   }
 
-  // An output is up to date when it is a regular file newer than its input.
+  // An output is up to date when it is a regular file last written after
+  // its input's last change: later than the input's modification time and
+  // than its status change time, which every write, rename and touch sets
+  // to the clock's time (a touch back in time or a receiver writing in
+  // place cannot make an old output look new). The output's own
+  // modification time is that of its last byte, written before the input
+  // was last looked at, so an input changed after that look is taken again.
+  // File times are as coarse as the system's clock tick: an output made in
+  // the very tick of its input's last change is decrypted once more, as it
+  // cannot be told from one the input changed after.
   static bool isUpToDate(const PlannedFile& file) {
-    std::optional<int64_t> inputTime = modificationTime(file.input.path);
+    std::optional<FileState> input = fileState(file.input.path);
+    if (!input) return false;
     for (const std::string& output : file.outputs) {
       std::optional<int64_t> outputTime = modificationTime(output);
-      if (inputTime && outputTime && *outputTime > *inputTime && isRegularFile(output)) {
+      if (outputTime && *outputTime > input->modified && *outputTime > input->changed &&
+          isRegularFile(output)) {
         return true;
       }
     }
@@ -306,6 +376,8 @@ class Planner {
   const BatchRequest& request_;
   std::set<std::pair<uint64_t, uint64_t>> inputFiles_;
   std::map<std::string, std::string> taken_;  // output key -> the input that takes it
+  // The files that stand at outputs taken -> the input that takes them.
+  std::map<std::pair<uint64_t, uint64_t>, std::string> standing_;
   std::map<std::string, std::optional<std::string>> folderKeys_;
 };
 
@@ -325,6 +397,8 @@ namespace {
 struct Item {
   PlannedFile planned;
   DecryptResult decrypted;
+  bool waiting = false;       // in progress or changed while read: nothing put in place
+  bool notEncrypted = false;  // a clear file: copied whole, or left alone
 };
 
 // A run of consecutive items, decrypted, committed and reported together.
@@ -335,7 +409,7 @@ struct Group {
 
 // Decrypts one planned file; memory that cannot be had fails it alone.
 DecryptResult decryptPlanned(const BatchRequest& batch, const PlannedFile& planned,
-                             const KeyTableFile& table, unsigned jobs) {
+                             const KeyRing& ring, unsigned jobs, bool& clear) {
   DecryptResult result;
   try {
     const BatchInput& input = planned.input;
@@ -350,16 +424,52 @@ DecryptResult decryptPlanned(const BatchRequest& batch, const PlannedFile& plann
       return result;
     }
     DecryptRequest request = requestFor(batch, input);
-    request.keyTable = &table;
+    request.keyRing = &ring;
     // One thread per file: the files themselves run side by side.
     if (jobs > 1) request.stream = StreamOptions{kChunkSize, 1, false};
     request.deferCommit = true;
-    return decryptXritFile(request);
+    result = decryptXritFile(request);
+    clear = isClearFile(result);
+    // A clear file joins the other outputs of the stream in a folder of its own.
+    if (clear && batch.xritOutput && !input.outputFolder.empty()) {
+      result = copyXritFile(request);
+      clear = result.status == TovimarStatus::ok;  // a copy that failed is a failure
+    }
+    return result;
   } catch (const std::bad_alloc&) {
     result = DecryptResult{};  // what was pending is dropped: its temporary file goes
+    clear = false;
     result.status = TovimarStatus::cannotReadXrit;
     result.systemError = "out of memory";
     return result;
+  }
+}
+
+// Whether a file is still being written or was changed while it was read,
+// by the looks before and after its run: it then waits for the next pass.
+bool isWaiting(const BatchRequest& batch, const std::optional<FileState>& before,
+               const std::optional<FileState>& after, TovimarStatus status) {
+  // A file that could not be looked at: its run said why; a pipe's times
+  // tell nothing of its content.
+  if (!before || !before->regular) return false;
+  if (!after || *after != *before) return true;
+  if (status != TovimarStatus::damagedHeader && status != TovimarStatus::dataFieldExceedsFile) {
+    return false;
+  }
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  return now - after->changed < batch.settleSeconds * 1000000000;
+}
+
+// Runs one item: its output pending, or the reason it has none.
+void runItem(const BatchRequest& batch, Item& item, const KeyRing& ring, unsigned jobs) {
+  const std::optional<FileState> before = fileState(item.planned.input.path);
+  item.decrypted = decryptPlanned(batch, item.planned, ring, jobs, item.notEncrypted);
+  if (isWaiting(batch, before, fileState(item.planned.input.path), item.decrypted.status)) {
+    item.decrypted.pending.reset();  // its temporary file goes; what stood there stays
+    item.waiting = true;
+    item.notEncrypted = false;
   }
 }
 
@@ -382,12 +492,16 @@ FileResult resultOf(const Item& item) {
   }
   const DecryptResult& decrypted = item.decrypted;
   result.status = decrypted.status;
+  result.waiting = item.waiting;
+  result.notEncrypted = item.notEncrypted;
   if (decrypted.status == TovimarStatus::ok) {
     result.output = decrypted.outputPath;
   } else if (decrypted.status == TovimarStatus::outputIsAnInput) {
     result.reason = "the output path " + decrypted.outputPath + " is one of the inputs";
   } else if (!decrypted.cipherError.empty()) {
     result.reason = decrypted.cipherError;
+  } else if (decrypted.status == TovimarStatus::noKey) {
+    result.reason = decrypted.keyReason;
   } else {
     result.reason = decrypted.systemError;
   }
@@ -399,9 +513,9 @@ FileResult resultOf(const Item& item) {
 // decryption for the CPUs).
 class BatchRun {
  public:
-  BatchRun(const BatchRequest& request, const KeyTableFile& table, std::vector<PlannedFile> plan,
+  BatchRun(const BatchRequest& request, const KeyRing& ring, std::vector<PlannedFile> plan,
            BatchResult& summary)
-      : request_(request), table_(table), summary_(summary), jobs_(jobsFor(request)) {
+      : request_(request), ring_(ring), summary_(summary), jobs_(jobsFor(request)) {
     items_.reserve(plan.size());
     for (PlannedFile& planned : plan) {
       total_ += planned.plan != PlannedFile::Plan::upToDate;
@@ -509,7 +623,7 @@ class BatchRun {
   void decrypt(const Group& group) {
     runOnThreads(group.running.size(), jobs_, [&](size_t k) {
       Item& item = items_[group.running[k]];
-      item.decrypted = decryptPlanned(request_, item.planned, table_, jobs_);
+      runItem(request_, item, ring_, jobs_);
     });
   }
 
@@ -524,19 +638,41 @@ class BatchRun {
     std::vector<const Folder*> folders;
     for (size_t i : group.running) {
       DecryptResult& decrypted = items_[i].decrypted;
-      if (!decrypted.pending) continue;
+      if (!decrypted.pending || refuseSameFile(items_[i])) continue;
       bool shared = flushedFolders.count(decrypted.pending->folder().path) != 0;
       if (!decrypted.pending->commit(!shared)) {
         decrypted.status = TovimarStatus::writeFailed;
         decrypted.systemError = decrypted.pending->error();
-      } else if (shared) {
-        folders.push_back(&decrypted.pending->folder());
+      } else {
+        if (shared) folders.push_back(&decrypted.pending->folder());
+        if (auto identity = folderIdentity(decrypted.pending->path())) {
+          placed_.emplace(*identity, items_[i].planned.input.path);
+        }
       }
     }
     std::set<std::string> synced;
     for (const Folder* folder : folders) {
       if (synced.insert(folder->path).second) syncFolder(*folder);
     }
+  }
+
+  // An output whose path leads to a file that an earlier output of this run
+  // was put in place as is refused: the file system takes the two names for
+  // one (names that differ in case or Unicode form, in a folder that folds
+  // them), whatever its rules, and the rename would replace that output.
+  // The file that stands at the path tells, just before the rename.
+  bool refuseSameFile(Item& item) {
+    DecryptResult& decrypted = item.decrypted;
+    // A link that stands there is replaced, never written through.
+    if (!isRegularFileItself(decrypted.pending->path())) return false;
+    auto identity = folderIdentity(decrypted.pending->path());
+    auto earlier = identity ? placed_.find(*identity) : placed_.end();
+    if (earlier == placed_.end()) return false;
+    decrypted.pending->discard();
+    decrypted.status = TovimarStatus::outputTaken;
+    decrypted.systemError =
+        "the output path " + decrypted.pending->path() + " is taken by " + earlier->second;
+    return true;
   }
 
   // The group's results, in input order.
@@ -551,7 +687,12 @@ class BatchRun {
       FileResult result = resultOf(item);
       item.decrypted.pending.reset();
       ++done_;
-      if (result.status == TovimarStatus::ok) {
+      if (result.waiting) {
+        ++summary_.waiting;
+      } else if (result.notEncrypted) {
+        ++summary_.notEncrypted;
+        if (result.status == TovimarStatus::ok) ++summary_.copied;
+      } else if (result.status == TovimarStatus::ok) {
         ++summary_.decrypted;
       } else {
         ++summary_.failed;
@@ -563,12 +704,14 @@ class BatchRun {
   }
 
   const BatchRequest& request_;
-  const KeyTableFile& table_;
+  const KeyRing& ring_;
   BatchResult& summary_;
   const unsigned jobs_;
   std::vector<Item> items_;
   size_t total_ = 0, done_ = 0, byOpenFiles_ = 1;
   std::map<std::string, bool> unnamed_;  // by output folder: outputs written without names
+  // The outputs put in place so far, by the file they are: the input of each.
+  std::map<std::pair<uint64_t, uint64_t>, std::string> placed_;
   std::function<void(const FileResult&)> onResult_;
   std::function<void(size_t, size_t, size_t)> onProgress_;
 };
@@ -578,19 +721,30 @@ class BatchRun {
 BatchResult runBatch(const BatchRequest& request,
                      const std::function<void(const FileResult&)>& onResult,
                      const std::function<void(size_t, size_t, size_t)>& onProgress) {
-  BatchResult summary;
-  // The key table, read once: a table that cannot be read stops the run.
-  KeyTableReadResult read = readKeyTableFile(request.keyTablePath);
-  if (!read.table) {
+  // The key tables, read once: one that cannot be read stops the run.
+  KeyRingResult loaded = loadKeyRing(request.keyTablePaths);
+  if (!loaded.ring) {
+    BatchResult summary;
     summary.keyTableRead = false;
-    summary.keyTableReason = read.reason;
+    summary.keyTablePath = loaded.failedPath;
+    summary.keyTableReason = loaded.reason;
+    summary.leftOutTables = std::move(loaded.leftOut);
     return summary;
   }
+  BatchResult summary = runBatch(request, *loaded.ring, onResult, onProgress);
+  summary.leftOutTables = std::move(loaded.leftOut);
+  return summary;
+}
+
+BatchResult runBatch(const BatchRequest& request, const KeyRing& ring,
+                     const std::function<void(const FileResult&)>& onResult,
+                     const std::function<void(size_t, size_t, size_t)>& onProgress) {
+  BatchResult summary;
   WalkResult found = findInputs(request);
   summary.notXrit = found.notXrit;
   summary.earlierOutputs = found.earlierOutputs;
   summary.links = found.links;
-  BatchRun(request, *read.table, planOutputs(request, found), summary).run(onResult, onProgress);
+  BatchRun(request, ring, planOutputs(request, found), summary).run(onResult, onProgress);
   return summary;
 }
 

@@ -42,6 +42,7 @@
 #define XRIT_TOVIMAR_BATCH_H
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -50,11 +51,20 @@
 
 #include "utils/Tovimar/status.h"
 #include "utils/common/file_io.h"
+#include "utils/common/key_ring.h"
 
 namespace xrit {
 
+// A receiver writes a segment as it comes down, a few times a second; a
+// 9 MB HRIT segment takes it some 25 s at 3 Mbit/s. The settle time runs
+// from the file's last change, not its first: 30 s covers any pause between
+// two writes of a live receiver many times over, and a file cut short that
+// stays so for longer is the failure it looks like.
+inline constexpr int64_t kDefaultSettleSeconds = 30;
+
 struct BatchRequest {
-  std::string keyTablePath;
+  // The key tables and folders of key tables, searched as one ring.
+  std::vector<std::string> keyTablePaths;
   std::vector<std::string> paths;
   std::string outputFolder;  // "" for beside each input
   bool recursive = false;
@@ -62,6 +72,9 @@ struct BatchRequest {
   bool xritOutput = false;
   bool pictureName = false;
   unsigned jobs = 0;  // files decrypted at once; 0 for one per usable CPU
+  // A file cut short that changed less than this long ago is still being
+  // written: it waits for the next pass instead of failing.
+  int64_t settleSeconds = kDefaultSettleSeconds;
 };
 
 // One file taken, and where its output goes.
@@ -105,6 +118,13 @@ struct FileResult {
   std::string input;
   std::string output;  // ok: where the output is
   std::string reason;  // otherwise: the system's words or why it was refused; may be ""
+  // Still being written, or changed while it was read: no output was put in
+  // place, and the next pass takes it again. Not a failure.
+  bool waiting = false;
+  // A file without encryption (no key header, key index 0): not a failure.
+  // With --xrit and an output folder it is copied whole (status ok, output
+  // set); otherwise nothing is written.
+  bool notEncrypted = false;
 
   int code() const { return statusCode(status); }
   const char* message() const { return statusMessage(status); }  // the single run's
@@ -112,11 +132,16 @@ struct FileResult {
 
 struct BatchResult {
   bool keyTableRead = true;  // false: the run stopped before any file
+  std::string keyTablePath;  // then: the key table or folder that failed it
   std::string keyTableReason;
+  std::vector<LeftOutFile> leftOutTables;  // files of key table folders that are no key tables
   size_t taken = 0;
   size_t decrypted = 0;
   size_t failed = 0;
   std::map<int, size_t> failures;  // by status
+  size_t waiting = 0;              // still being written, or changed while read
+  size_t notEncrypted = 0;         // files without encryption (copied ones included)
+  size_t copied = 0;               // of those, copied whole to the output folder
   size_t upToDate = 0;             // skipped by onlyNew
   size_t notXrit = 0, earlierOutputs = 0, links = 0;
 };
@@ -129,6 +154,11 @@ struct BatchResult {
 // once its output is durable; `onProgress` (done, total, failed so far) is
 // called from the calling thread as files finish. Both may be empty.
 BatchResult runBatch(const BatchRequest& request,
+                     const std::function<void(const FileResult&)>& onResult,
+                     const std::function<void(size_t, size_t, size_t)>& onProgress);
+
+// The same with a key ring loaded already (request.keyTablePaths unused).
+BatchResult runBatch(const BatchRequest& request, const KeyRing& ring,
                      const std::function<void(const FileResult&)>& onResult,
                      const std::function<void(size_t, size_t, size_t)>& onProgress);
 

@@ -1,11 +1,15 @@
 #include "utils/Tovimar/key_search.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "cipher/des.h"
 #include "utils/common/byte_order.h"
 #include "utils/common/file_io.h"
+#include "utils/common/key_ring.h"
 #include "utils/common/key_table.h"
 
 namespace xrit {
@@ -59,6 +63,54 @@ KeySearchResult findDecryptionKey(std::span<const uint8_t> keyTable, uint32_t ke
     ++search.failedAttempts;
   }
   return search;
+}
+
+KeySearchResult findDecryptionKey(const KeyRing& ring, uint32_t keyIndex,
+                                  std::span<const uint8_t> fieldStart) {
+  KeySearchResult search;
+  for (const KeyTableFile& table : ring.tables()) {
+    KeySearchResult found = findDecryptionKey(table.bytes.bytes(), keyIndex, fieldStart);
+    found.failedAttempts += search.failedAttempts;
+    search = std::move(found);
+    if (search.key || search.cipherFailed) break;
+  }
+  return search;
+}
+
+namespace {
+
+// "3", "3 and 17", "3, 9 and 17"
+std::string listed(const std::vector<size_t>& numbers) {
+  std::string text;
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    if (i != 0) text += i + 1 == numbers.size() ? " and " : ", ";
+    text += std::to_string(numbers[i]);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string keyNotFoundReason(const KeyRing& ring, uint32_t keyIndex) {
+  std::vector<KeyHolders> holders = ring.holdersOf(keyIndex);
+  std::string index = "key index " + std::to_string(keyIndex);
+  if (holders.empty()) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(keyIndex));
+    return index + " (" + hex + ") is in no key table: a newer key message may be needed";
+  }
+  std::string text = index + " is in ";
+  size_t entries = 0;
+  for (size_t i = 0; i < holders.size(); ++i) {
+    if (i != 0) text += i + 1 == holders.size() ? " and " : ", ";
+    const KeyHolders& held = holders[i];
+    entries += held.entries.size();
+    text += (held.entries.size() == 1 ? "entry " : "entries ") + listed(held.entries) + " of " +
+            ring.tables()[held.table].path;
+  }
+  if (entries == 1) return text + ", and its key gives no picture";
+  return text + (entries == 2 ? ", and neither key gives a picture"
+                              : ", and none of their keys gives a picture");
 }
 
 void decryptDataField(std::span<uint8_t> dataField, uint64_t key) {

@@ -13,6 +13,10 @@
 class DES;
 
 namespace xrit {
+class KeyRing;
+}
+
+namespace xrit {
 
 // A decrypted data field is accepted when it starts as one of the kinds of
 // picture that encrypted services send:
@@ -51,6 +55,19 @@ struct KeySearchResult {
 // of the data field: its first chunk or all of it.
 KeySearchResult findDecryptionKey(std::span<const uint8_t> keyTable, uint32_t keyIndex,
                                   std::span<const uint8_t> fieldStart);
+
+// The same search over every table of a ring, table after table: the first
+// entry of any table whose key gives an accepted field wins. The refused
+// attempts of all tables are counted, in the order they were made.
+KeySearchResult findDecryptionKey(const KeyRing& ring, uint32_t keyIndex,
+                                  std::span<const uint8_t> fieldStart);
+
+// Why no key of the ring decrypts a file under `keyIndex`, in words: that
+// no table holds the key index ("key index 112 (0x0070) is in no key table:
+// a newer key message may be needed"), or which entries of which tables do
+// ("key index 112 is in entries 3 and 17 of keys.dec, and neither key gives
+// a picture").
+std::string keyNotFoundReason(const KeyRing& ring, uint32_t keyIndex);
 
 // Decrypts a data field held whole in memory in place under `key`.
 void decryptDataField(std::span<uint8_t> dataField, uint64_t key);

@@ -99,15 +99,50 @@ std::string outputPathOf(const DecryptRequest& request, PictureKind picture) {
   if (request.output.empty()) {
     return request.xritPath.substr(0, fileNameOffset(request.xritPath)) + name;
   }
-  // A path that ends in a separator names a folder, even one still to be made.
-  if (!endsInSeparator(request.output) && !leadsToFolder(request.output)) return request.output;
+  if (!outputIsFolder(request)) return request.output;
   return joinPath(request.output, name);
+}
+
+bool outputIsFolder(const DecryptRequest& request) {
+  if (request.output.empty()) return false;
+  // A path that ends in a separator names a folder, even one still to be
+  // made; so does every -o of outputs named by their pictures.
+  return endsInSeparator(request.output) || request.pictureName || leadsToFolder(request.output);
+}
+
+std::string missingFolderReason(const std::string& outputPath) {
+  std::string folder = outputPath.substr(0, fileNameOffset(outputPath));
+  if (folder.empty() || leadsToFolder(folder)) return "";
+  while (folder.size() > 1 && endsInSeparator(folder)) folder.pop_back();
+  return "the folder " + folder +
+         " does not exist (an -o that ends in a separator is a folder, made when missing)";
 }
 
 namespace {
 
 bool isAnInput(const DecryptRequest& request, const std::string& outputPath) {
-  return sameFile(outputPath, request.xritPath) || sameFile(outputPath, request.keyTablePath);
+  if (sameFile(outputPath, request.xritPath) || sameFile(outputPath, request.keyTablePath)) {
+    return true;
+  }
+  if (request.keyRing == nullptr) return false;
+  const std::vector<KeyTableFile>& tables = request.keyRing->tables();
+  return std::any_of(tables.begin(), tables.end(),
+                     [&](const KeyTableFile& table) { return sameFile(outputPath, table.path); });
+}
+
+// The XRIT file of `request`; a file from a walk only as the walk saw it.
+// Without it, `error` holds the open's own reason, taken before any later
+// call can change it.
+FileHandle openInput(const DecryptRequest& request, std::string& error) {
+  if (request.fromWalk) {
+    RegularFileOpen opened = openRegularFile(request.xritPath, request.walked);
+    error = opened.error;
+    return std::move(opened.file);
+  }
+  SystemError failure;
+  FileHandle file = openForReading(request.xritPath, &failure);
+  if (!file.isOpen()) error = failure.text;
+  return file;
 }
 
 // One decryption, step by step: each step ends the run (false) with the
@@ -135,17 +170,7 @@ class Decryption {
     return !isAnInput(request_, result_.outputPath) || fail(TovimarStatus::outputIsAnInput);
   }
 
-  FileHandle open() {
-    if (request_.fromWalk) {
-      RegularFileOpen opened = openRegularFile(request_.xritPath, request_.walked);
-      openError_ = opened.error;
-      return std::move(opened.file);
-    }
-    SystemError error;
-    FileHandle file = openForReading(request_.xritPath, &error);
-    if (!file.isOpen()) openError_ = error.text;
-    return file;
-  }
+  FileHandle open() { return openInput(request_, openError_); }
 
   bool openAndReadHeaders() {
     input_.emplace(open(), request_.xritOutput);
@@ -185,25 +210,29 @@ class Decryption {
 
   // The headers and the field's start are checked before the key table is read.
   bool findKey() {
-    const KeyTableFile* table = request_.keyTable;
-    KeyTableReadResult read;
-    if (table == nullptr) {
-      read = readKeyTableFile(request_.keyTablePath);
+    const KeyRing* ring = request_.keyRing;
+    std::optional<KeyRing> single;
+    if (ring == nullptr) {
+      KeyTableReadResult read = readKeyTableFile(request_.keyTablePath);
       if (!read.table) {
         result_.systemError = read.reason;
         return fail(TovimarStatus::cannotReadKeyTable);
       }
-      table = &*read.table;
+      std::vector<KeyTableFile> tables;
+      tables.push_back(std::move(*read.table));
+      ring = &single.emplace(std::vector<std::string>{request_.keyTablePath}, std::move(tables));
     }
-    KeySearchResult search =
-        findDecryptionKey(table->bytes.bytes(), fields_.keyIndex, first_->span());
+    KeySearchResult search = findDecryptionKey(*ring, fields_.keyIndex, first_->span());
     key_ = search.key;
     result_.failedAttempts = search.failedAttempts;
     if (search.cipherFailed) {
       result_.cipherError = search.cipherError;
       return fail(TovimarStatus::cipherFailed);
     }
-    if (!search.key) return fail(TovimarStatus::noKey);
+    if (!search.key) {
+      result_.keyReason = keyNotFoundReason(*ring, fields_.keyIndex);
+      return fail(TovimarStatus::noKey);
+    }
     wipe(&*search.key, sizeof *search.key);
     result_.keyFound = true;
     result_.picture = search.picture;
@@ -211,7 +240,19 @@ class Decryption {
     return !isAnInput(request_, result_.outputPath) || fail(TovimarStatus::outputIsAnInput);
   }
 
+  // The -o folder, made with its parents when missing, once there is an
+  // output to put in it.
+  bool makeOutputFolder() {
+    SystemError error;
+    if (!outputIsFolder(request_) || makeFolders(request_.output, &error)) return true;
+    std::string folder = request_.output;
+    while (folder.size() > 1 && endsInSeparator(folder)) folder.pop_back();
+    result_.systemError = "cannot make the folder " + folder + ": " + error.text;
+    return fail(TovimarStatus::writeFailed);
+  }
+
   void write() {
+    if (!makeOutputFolder()) return;
     // The headers as received, but for the key index: 0, a field that is
     // not encrypted.
     std::vector<uint8_t> headers(input_->headers().begin(), input_->headers().end());
@@ -221,6 +262,10 @@ class Decryption {
     result_.status = writeOutput(result_.outputPath, headers, std::move(*first_), fieldBytes_,
                                  *input_, *key_, options_, result_.systemError,
                                  request_.deferCommit ? &result_.pending : nullptr);
+    if (result_.status == TovimarStatus::writeFailed) {
+      std::string missing = missingFolderReason(result_.outputPath);
+      if (!missing.empty()) result_.systemError = missing;
+    }
   }
 
   const DecryptRequest& request_;
@@ -237,5 +282,68 @@ class Decryption {
 }  // namespace
 
 DecryptResult decryptXritFile(const DecryptRequest& request) { return Decryption(request).run(); }
+
+bool isClearFile(const DecryptResult& result) {
+  return result.status == TovimarStatus::noKeyHeader ||
+         (result.status == TovimarStatus::noKey && result.keyIndex == 0u);
+}
+
+namespace {
+
+// Streams the whole of `input` into `output`; the failure's status, if any.
+std::optional<TovimarStatus> copyInto(const FileHandle& input, OutputFile& output,
+                                      std::string& systemError) {
+  std::vector<uint8_t> buffer(kChunkSize);
+  for (;;) {
+    SystemError failure;
+    std::optional<size_t> n = readUpTo(input, buffer.data(), buffer.size(), nullptr, &failure);
+    if (!n) {
+      systemError = failure.text;
+      return TovimarStatus::cannotReadXrit;
+    }
+    if (*n == 0) return std::nullopt;
+    if (!output.write({buffer.data(), *n})) {
+      systemError = output.error();
+      return TovimarStatus::writeFailed;
+    }
+  }
+}
+
+}  // namespace
+
+DecryptResult copyXritFile(const DecryptRequest& request) {
+  DecryptResult result;
+  result.outputPath = outputPathOf(request, PictureKind::none);
+  if (isAnInput(request, result.outputPath)) {
+    result.status = TovimarStatus::outputIsAnInput;
+    return result;
+  }
+  std::string openError;
+  FileHandle input = openInput(request, openError);
+  if (!input.isOpen()) {
+    result.status = TovimarStatus::cannotReadXrit;
+    result.systemError = openError;
+    return result;
+  }
+  auto output = std::make_unique<OutputFile>(result.outputPath, OutputKind::data);
+  std::optional<TovimarStatus> failed;
+  if (!output->isOpen()) {
+    result.systemError = output->error();
+    failed = TovimarStatus::writeFailed;
+  } else {
+    failed = copyInto(input, *output, result.systemError);
+  }
+  if (!failed && !request.deferCommit && !output->commit()) {
+    result.systemError = output->error();
+    failed = TovimarStatus::writeFailed;
+  }
+  if (failed) {
+    output->discard();
+    result.status = *failed;
+  } else if (request.deferCommit) {
+    result.pending = std::move(output);
+  }
+  return result;
+}
 
 }  // namespace xrit

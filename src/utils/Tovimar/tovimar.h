@@ -17,6 +17,7 @@
 #include "utils/Tovimar/xrit_header.h"
 #include "utils/Tovimar/xrit_input.h"
 #include "utils/common/file_io.h"
+#include "utils/common/key_ring.h"
 #include "utils/common/key_table.h"
 #include "utils/common/output_file.h"
 
@@ -35,8 +36,9 @@ TovimarStatus writeDecryptedFile(const std::string& outputPath, Chunk first, siz
 struct DecryptRequest {
   std::string xritPath;
   std::string keyTablePath;
-  // Where the output goes: "" for beside the XRIT file; a folder for into
-  // it under the default name; anything else is the output path itself.
+  // Where the output goes: "" for beside the XRIT file; a folder (see
+  // outputIsFolder()) for into it under the output's name; anything else
+  // is the output path itself.
   std::string output;
   // The output is a whole XRIT file: the headers as received, with the key
   // index set to 0 (a field that is not encrypted), then the decrypted field.
@@ -45,9 +47,9 @@ struct DecryptRequest {
   // extension replaced by the picture's (".jpg", ".j2k", ".jp2", ".png");
   // with xritOutput, the input's own name.
   bool pictureName = false;
-  // A key table read already, used instead of keyTablePath (a batch reads
-  // its table once).
-  const KeyTableFile* keyTable = nullptr;
+  // Key tables read already, searched instead of keyTablePath (a batch
+  // reads its tables once, as one ring).
+  const KeyRing* keyRing = nullptr;
   // Taken from a folder walk: only a regular file is read at xritPath,
   // never through a link; with `walked`, only the file the walk found there,
   // never a link, a FIFO or another file put in its place since.
@@ -69,6 +71,7 @@ struct DecryptResult {
   std::string outputPath;               // where the output went, or would have gone
   std::string systemError;              // the system's words, where the system refused a step
   std::string cipherError;              // the cipher library's words
+  std::string keyReason;                // noKey: which key index, and which entries held it
   std::unique_ptr<OutputFile> pending;  // with deferCommit: written, to be committed
 
   int code() const { return statusCode(status); }
@@ -87,12 +90,31 @@ std::string outputNameFor(const std::string& xritPath, const DecryptRequest& req
 // Where the output of `request` goes, once its picture kind is known.
 std::string outputPathOf(const DecryptRequest& request, PictureKind picture);
 
+// Whether the request's -o is a folder: one that ends in a separator, one
+// that is a folder already, and every -o with pictureName. Such a folder is
+// made, with its parents, when it is missing.
+bool outputIsFolder(const DecryptRequest& request);
+
+// Why an output at `outputPath` cannot be created when its folder is
+// missing, in words; "" when the folder is there.
+std::string missingFolderReason(const std::string& outputPath);
+
 // Decrypts one XRIT file with the keys of one key table, as `main` asks.
 // The headers and the first chunk of the data field are read, and every
 // check of the file made, before the key table is opened; the output is
 // created only once a key is found and the cipher is set up. A request
 // whose output path is one of its inputs is refused before anything is read.
 DecryptResult decryptXritFile(const DecryptRequest& request);
+
+// Whether a run that ended as `result` met a file without encryption: one
+// with no key header, or with key index 0, which no key decrypted.
+bool isClearFile(const DecryptResult& result);
+
+// Copies the XRIT file of `request` whole to its output path (named as
+// outputPathOf(request, PictureKind::none)), the way a decrypted output is
+// put in place; with deferCommit, left pending. Ends ok, outputIsAnInput,
+// cannotReadXrit or writeFailed.
+DecryptResult copyXritFile(const DecryptRequest& request);
 
 }  // namespace xrit
 

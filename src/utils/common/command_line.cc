@@ -84,12 +84,46 @@ bool takeOption(const std::vector<std::string_view>& args, size_t& i,
   return line.error.empty();
 }
 
+// Hints about arguments that look like something the shell or the user
+// meant otherwise: "/o" for "-o", and a quote that cmd kept because a
+// backslash stood before it ("my out\" ...), which joins what follows.
+std::vector<std::string> hintsFor(const std::vector<std::string_view>& args,
+                                  std::span<const KnownOption> known) {
+  std::vector<std::string> hints;
+  for (std::string_view arg : args) {
+    if (arg.size() >= 2 && arg[0] == '/' && arg != "/?") {
+      std::string_view name = arg.substr(1);
+      for (const KnownOption& option : known) {
+        std::string dashed;
+        if (option.shortName != 0 && name.size() == 1 && name[0] == option.shortName) {
+          dashed = std::string("-") + option.shortName;
+        } else if (option.longName != nullptr && name == option.longName) {
+          dashed = std::string("--") + option.longName;
+        }
+        if (!dashed.empty()) {
+          hints.push_back(std::string(arg) + " was taken as a path: options begin with \"-\" (" +
+                          dashed + ")");
+          break;
+        }
+      }
+    }
+    if (!arg.empty() && (arg.back() == '"' || arg.find("\" ") != std::string_view::npos)) {
+      hints.push_back("the argument '" + std::string(arg) +
+                      "' holds a quote: in cmd a backslash before a closing quote (\\\") keeps "
+                      "the quote and joins what follows; end the path without the backslash "
+                      "or double it (\\\\\")");
+    }
+  }
+  return hints;
+}
+
 }  // namespace
 
 CommandLine parseCommandLine(int argc, const char* const* argv, std::span<const KnownOption> known,
                              int help) {
   CommandLine line;
   std::vector<std::string_view> args(argv + 1, argv + std::max(argc, 1));
+  line.hints = hintsFor(args, known);
   auto isOption = [&](std::string_view arg) {
     return arg == "--" || exactly(arg, known) != nullptr || (kSlashQuestionIsHelp && arg == "/?");
   };
@@ -97,21 +131,22 @@ CommandLine parseCommandLine(int argc, const char* const* argv, std::span<const 
     line.arguments.assign(args.begin(), args.end());
     return line;
   }
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
+  // Options anywhere, as GNU programs take them; "--" ends them.
+  for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg == "--") {
-      ++i;
+      line.arguments.insert(line.arguments.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                            args.end());
       break;
     }
     if (kSlashQuestionIsHelp && arg == "/?") {
       line.options.push_back({help, ""});
-      continue;
+    } else if (arg.size() < 2 || arg[0] != '-') {
+      line.arguments.emplace_back(arg);
+    } else if (!takeOption(args, i, known, line)) {
+      return line;
     }
-    if (arg.size() < 2 || arg[0] != '-') break;
-    if (!takeOption(args, i, known, line)) return line;
   }
-  line.arguments.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return line;
 }
 

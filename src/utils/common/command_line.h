@@ -4,11 +4,11 @@
 //   --xrit                                          a switch
 //   --                                              ends the options
 //
-// Options come before the arguments: the first argument that is no option
-// ends them, and a "-" alone is an argument. The two-argument form of each
-// program stays as it always was: when exactly two arguments are given and
-// neither is exactly one of the options, both are arguments, even if they
-// begin with "-".
+// Options may stand anywhere among the arguments, as GNU programs take
+// them; "--" ends them, and a "-" alone is an argument. The two-argument
+// form of each program stays as it always was: when exactly two arguments
+// are given and neither is exactly one of the options, both are arguments,
+// even if they begin with "-".
 #ifndef XRIT_COMMON_COMMAND_LINE_H
 #define XRIT_COMMON_COMMAND_LINE_H
 
@@ -34,6 +34,10 @@ struct CommandLine {
   std::vector<ParsedOption> options;
   std::vector<std::string> arguments;
   std::string error;  // why the command line is wrong; "" when it is not
+  // What some arguments look like they were meant to be ("/o" for "-o", a
+  // quote that cmd kept and that joined the arguments after it), for the
+  // program to show when the command line does not work out.
+  std::vector<std::string> hints;
 };
 
 // Parses argv[1] to argv[argc - 1]. `help` is the id that "/?" stands for

@@ -171,6 +171,20 @@ RegularFileOpen openRegularFile(const std::string& path,
 // True when `path` is itself a regular file (a link to one is not).
 bool isRegularFileItself(const std::string& path);
 
+// What a look at a file (through links) sees of its state: a write, a
+// truncation, a rename over it or a touch changes one of these. `changed`
+// is the status change time, which every change sets to the clock's time
+// and no touch can set back.
+struct FileState {
+  FileIdentity identity;
+  bool regular = false;  // a regular file (a pipe's or a device's times tell nothing)
+  uint64_t size = 0;
+  int64_t modified = 0;  // nanoseconds since 1970
+  int64_t changed = 0;   // nanoseconds since 1970
+  friend bool operator==(const FileState&, const FileState&) = default;
+};
+std::optional<FileState> fileState(const std::string& path);
+
 }  // namespace xrit
 
 #endif  // XRIT_COMMON_FILES_H

@@ -341,4 +341,35 @@ bool isRegularFileItself(const std::string& path) {
          (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
 }
 
+namespace {
+
+int64_t unixNanoseconds(LARGE_INTEGER ticks) {
+  // 100 ns ticks since 1601.
+  return (ticks.QuadPart - 116444736000000000LL) * 100;
+}
+
+}  // namespace
+
+std::optional<FileState> fileState(const std::string& path) {
+  HANDLE handle = CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  FILE_BASIC_INFO basic;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool ok = GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) &&
+            GetFileInformationByHandle(handle, &info);
+  const bool disk = GetFileType(handle) == FILE_TYPE_DISK;
+  CloseHandle(handle);
+  if (!ok) return std::nullopt;
+  FileState state;
+  state.identity = {info.dwVolumeSerialNumber,
+                    (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  state.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && disk;
+  state.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  state.modified = unixNanoseconds(basic.LastWriteTime);
+  state.changed = unixNanoseconds(basic.ChangeTime);
+  return state;
+}
+
 }  // namespace xrit
