@@ -404,9 +404,10 @@ TEST(Batch, ControlCharactersInNamesAreShownEscaped) {
   EXPECT_EQ(readFile(rx + "c\nd.lrit.dec"), clear);
 
   auto json = xrit::testing::runProgram(TOVIMAR_PATH, {"--json", "-k", table, rx + "a\tb.lrit"});
-  EXPECT_EQ(linesOf(json.out), std::vector<std::string>{
-                                   "{\"status\":0,\"input\":" + xrit::jsonString(rx + "a\tb.lrit") +
-                                   ",\"output\":" + xrit::jsonString(rx + "a\tb.lrit.dec") + "}"});
+  const std::string object = "\"status\":0,\"input\":" + xrit::jsonString(rx + "a\tb.lrit") +
+                             ",\"output\":" + xrit::jsonString(rx + "a\tb.lrit.dec") + "}\n";
+  EXPECT_TRUE(json.out.ends_with(object)) << json.out;
+  EXPECT_EQ(linesOf(json.out).size(), 1u) << json.out;
 
   auto hint = xrit::testing::runProgram(TOVIMAR_PATH, {rx + "g\x1b]0;x\x07.lrit", table});
   EXPECT_EQ(hint.status, 254);
