@@ -1,11 +1,19 @@
 #!/usr/bin/env python3
-"""The batch form against the one-process-a-file recipes, side by side.
+"""The batch form against the one-process-a-file recipes and a plain copy, side by side.
 
-Prints the table of the batch targets: files a second for 2,000 LRIT-sized
-files on all CPUs and on two, the time of 200 HRIT-sized files, and peak
-memory over many small and a few huge files. Usage:
-    bench/batch.py BUILD_DIR WORK_DIR [REPETITIONS]
-WORK_DIR holds the inputs of make_bench_inputs.
+Prints two tables. The first: files a second for 2,000 LRIT-sized files on
+all CPUs and on two, the time of 200 HRIT-sized files, and peak memory over
+many small and a few huge files. The second: a folder decrypted into a
+missing `-o` folder against `cp -r` of it and `sync -f` (2,000, 20,000 and
+200,000 files of 30 KiB), `-j 2` against `-j 1` on 200 files of 3 MiB,
+system calls per file and peak memory at 200,000 files. Usage:
+    bench/batch.py BUILD_DIR WORK_DIR [REPETITIONS] [--copy-table]
+WORK_DIR holds the inputs of make_bench_inputs. With --copy-table, only the
+second table.
+
+Outputs written into a folder are moved aside between runs, never deleted
+while the runs go on: an ext4 without a journal does not reuse a freed inode
+for a minute, and a run after a deletion would pay for it.
 """
 import os
 import re
@@ -16,7 +24,9 @@ import sys
 import time
 
 build, work = sys.argv[1], sys.argv[2]
-reps = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+args = [a for a in sys.argv[3:] if not a.startswith("--")]
+reps = int(args[0]) if args else 5
+copy_only = "--copy-table" in sys.argv
 tovimar = os.path.join(build, "Tovimar")
 keys = os.path.join(work, "right.dec")
 cpus = sorted(os.sched_getaffinity(0))
@@ -79,50 +89,151 @@ recipe = "find {folder} -name '*.lrit' -print0 | xargs -0 -P{p} -I{{}} {t} {{}} 
 n = len(cpus)
 print(f"{n} CPUs usable; median of {reps} interleaved repetitions\n")
 
-t_all = interleaved({
-    "batch": f"{tovimar} -k {keys} {small}",
-    "xargs": recipe.format(folder=small, p=n, t=tovimar, k=keys),
-    "cp": f"cp -r {small} {small}.copy && sync -f {small}.copy",
-}, small)
-t_two = interleaved({
-    "batch": pinned(2, f"{tovimar} -k {keys} {small}"),
-    "xargs": pinned(2, recipe.format(folder=small, p=2, t=tovimar, k=keys)),
-}, small)
-t_large = interleaved({
-    "batch": f"{tovimar} -k {keys} {large}",
-    "xargs": recipe.format(folder=large, p=n, t=tovimar, k=keys),
-}, large)
-many = linked_folder("folder_20000x30k", small, 20000)
-huge = os.path.join(work, "folder_20x256m")
-if not os.path.isdir(huge):
-    os.makedirs(huge)
-    for i in range(20):
-        os.link(os.path.join(work, "field_256m.lrit"), os.path.join(huge, f"f{i}.lrit"))
-peak_many = peak_mib([tovimar, "-k", keys, many], many)
-peak_huge = peak_mib([tovimar, "-k", keys, huge], huge)
+if not copy_only:
+    t_all = interleaved({
+        "batch": f"{tovimar} -k {keys} {small}",
+        "xargs": recipe.format(folder=small, p=n, t=tovimar, k=keys),
+        "cp": f"cp -r {small} {small}.copy && sync -f {small}.copy",
+    }, small)
+    t_two = interleaved({
+        "batch": pinned(2, f"{tovimar} -k {keys} {small}"),
+        "xargs": pinned(2, recipe.format(folder=small, p=2, t=tovimar, k=keys)),
+    }, small)
+    t_large = interleaved({
+        "batch": f"{tovimar} -k {keys} {large}",
+        "xargs": recipe.format(folder=large, p=n, t=tovimar, k=keys),
+    }, large)
+    many = linked_folder("folder_20000x30k", small, 20000)
+    huge = os.path.join(work, "folder_20x256m")
+    if not os.path.isdir(huge):
+        os.makedirs(huge)
+        for i in range(20):
+            os.link(os.path.join(work, "field_256m.lrit"), os.path.join(huge, f"f{i}.lrit"))
+    peak_many = peak_mib([tovimar, "-k", keys, many], many)
+    peak_huge = peak_mib([tovimar, "-k", keys, huge], huge)
 
-rows = [
-    ("2,000 x 30 KiB, all CPUs: files/s",
-     f"batch {2000 / t_all['batch']:.0f}, xargs -P{n} {2000 / t_all['xargs']:.0f}: "
-     f"{t_all['xargs'] / t_all['batch']:.2f} x", ">= 5 x", t_all["xargs"] / t_all["batch"] >= 5),
-    ("2,000 x 30 KiB, all CPUs: time against cp -r + sync -f",
-     f"{t_all['batch']:.2f} s against {t_all['cp']:.2f} s: {t_all['batch'] / t_all['cp']:.2f} x",
-     "<= 2 x", t_all["batch"] / t_all["cp"] <= 2),
-    ("2,000 x 30 KiB, 2 CPUs: files/s",
-     f"batch {2000 / t_two['batch']:.0f}, xargs -P2 {2000 / t_two['xargs']:.0f}: "
-     f"{t_two['xargs'] / t_two['batch']:.2f} x", ">= 3 x", t_two["xargs"] / t_two["batch"] >= 3),
-    ("200 x 3 MiB, all CPUs: time",
-     f"{t_large['batch']:.2f} s against {t_large['xargs']:.2f} s: "
-     f"{t_large['batch'] / t_large['xargs']:.2f} x", "<= 1.1 x",
-     t_large["batch"] / t_large["xargs"] <= 1.1),
-    ("peak memory, 20,000 x 30 KiB / 20 x 256 MiB", f"{peak_many:.1f} / {peak_huge:.1f} MiB",
-     "<= 64 MiB each", max(peak_many, peak_huge) <= 64),
-]
-widths = [max(len(str(r[i])) for r in rows + [("measure", "measured", "target", "met")])
-          for i in range(3)] + [3]
+    rows = [
+        ("2,000 x 30 KiB, all CPUs: files/s",
+         f"batch {2000 / t_all['batch']:.0f}, xargs -P{n} {2000 / t_all['xargs']:.0f}: "
+         f"{t_all['xargs'] / t_all['batch']:.2f} x", ">= 5 x", t_all["xargs"] / t_all["batch"] >= 5),
+        ("2,000 x 30 KiB, all CPUs: time against cp -r + sync -f",
+         f"{t_all['batch']:.2f} s against {t_all['cp']:.2f} s: {t_all['batch'] / t_all['cp']:.2f} x",
+         "<= 2 x", t_all["batch"] / t_all["cp"] <= 2),
+        ("2,000 x 30 KiB, 2 CPUs: files/s",
+         f"batch {2000 / t_two['batch']:.0f}, xargs -P2 {2000 / t_two['xargs']:.0f}: "
+         f"{t_two['xargs'] / t_two['batch']:.2f} x", ">= 3 x", t_two["xargs"] / t_two["batch"] >= 3),
+        ("200 x 3 MiB, all CPUs: time",
+         f"{t_large['batch']:.2f} s against {t_large['xargs']:.2f} s: "
+         f"{t_large['batch'] / t_large['xargs']:.2f} x", "<= 1.1 x",
+         t_large["batch"] / t_large["xargs"] <= 1.1),
+        ("peak memory, 20,000 x 30 KiB / 20 x 256 MiB", f"{peak_many:.1f} / {peak_huge:.1f} MiB",
+         "<= 64 MiB each", max(peak_many, peak_huge) <= 64),
+    ]
+    widths = [max(len(str(r[i])) for r in rows + [("measure", "measured", "target", "met")])
+              for i in range(3)] + [3]
+    header = ("measure", "measured", "target", "met")
+    print("| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |")
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for m, v, goal, ok in rows:
+        print("| " + " | ".join(str(c).ljust(w) for c, w in zip((m, v, goal, "yes" if ok else "NO"),
+                                                              widths)) + " |")
+
+
+
+# ---- Into a missing output folder, against a copy of the folder.
 header = ("measure", "measured", "target", "met")
+aside_root = os.path.join(work, "aside")
+aside_count = [0]
+
+
+def move_aside(path):
+    """Moves an output folder out of the way, to be deleted after the runs."""
+    if os.path.exists(path):
+        os.makedirs(aside_root, exist_ok=True)
+        aside_count[0] += 1
+        os.rename(path, os.path.join(aside_root, str(aside_count[0])))
+
+
+def into(commands, out, repetitions, warm_up=True):
+    """Interleaved runs of commands that write the folder `out`, which is
+    missing at the start of each. The outputs moved aside are deleted once
+    the row is measured."""
+    times = {name: [] for name in commands}
+    names = list(commands)
+    first = 0 if warm_up else 1
+    for rep in range(first, repetitions + 1):  # round 0 warms up
+        for name in names[rep % len(names):] + names[:rep % len(names)]:
+            move_aside(out)
+            os.sync()
+            start = time.perf_counter()
+            subprocess.run(commands[name], shell=True, check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            if rep:
+                times[name].append(time.perf_counter() - start)
+    move_aside(out)
+    shutil.rmtree(aside_root, ignore_errors=True)
+    return {name: statistics.median(t) for name, t in times.items()}
+
+
+def room_for(folder, copies):
+    """Whether the disk holds `copies` more copies of `folder`, with 10 GiB to spare."""
+    size = sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder))
+    return shutil.disk_usage(work).free > copies * size + (10 << 30)
+
+
+def syscalls_per_file(folder, count):
+    out = os.path.join(work, "out_strace")
+    move_aside(out)
+    report = os.path.join(work, "strace.txt")
+    subprocess.run(["strace", "-f", "-c", "-o", report, tovimar, "-k", keys, "-o", out, folder],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    move_aside(out)
+    with open(report) as lines:
+        total = [l.split() for l in lines if l.strip().endswith("total")][0]
+    return int(total[3]) / count
+
+
+out = os.path.join(work, "out")
+copy_rows = []
+for count, goal in ((2000, 1.3), (20000, 1.1), (200000, 1.0)):
+    folder = small if count == 2000 else linked_folder(f"folder_{count}x30k", small, count)
+    huge_row = count == 200000  # 6 GiB an output: fewer rounds, no warm-up
+    rounds = max(1, reps // 2) if huge_row else reps
+    if not room_for(folder, 2 * rounds + 2):
+        copy_rows.append((f"{count:,} x 30 KiB", "not measured: too little free disk", "", False))
+        continue
+    t = into({"batch": f"{tovimar} -k {keys} -o {out} {folder}",
+              "cp": f"cp -r {folder} {out} && sync -f {out}"}, out, rounds, warm_up=not huge_row)
+    copy_rows.append((f"{count:,} x 30 KiB, -o to a missing folder, against cp -r + sync -f",
+                      f"{t['batch']:.2f} s against {t['cp']:.2f} s: {t['batch'] / t['cp']:.2f} x",
+                      f"<= {goal} x", t["batch"] / t["cp"] <= goal))
+t = into({"j1": f"{tovimar} -k {keys} -j 1 -o {out} {large}",
+          "j2": f"{tovimar} -k {keys} -j 2 -o {out} {large}",
+          "all": f"{tovimar} -k {keys} -o {out} {large}",
+          "cp": f"cp -r {large} {out} && sync -f {out}"}, out, reps)
+copy_rows.append(("200 x 3 MiB, -j 2 against -j 1",
+                  f"{t['j2']:.2f} s against {t['j1']:.2f} s: {t['j2'] / t['j1']:.2f} x", "<= 1.0 x",
+                  t["j2"] <= t["j1"]))
+copy_rows.append(("200 x 3 MiB, all CPUs against cp -r + sync -f",
+                  f"{t['all']:.2f} s against {t['cp']:.2f} s: {t['all'] / t['cp']:.2f} x",
+                  "<= 1.2 x", t["all"] / t["cp"] <= 1.2))
+if shutil.which("strace"):
+    per_file = syscalls_per_file(small, 2000)
+    copy_rows.append(("system calls per file, 2,000 x 30 KiB (strace -c -f)", f"{per_file:.1f}",
+                      "<= 15", per_file <= 15))
+biggest = linked_folder("folder_200000x30k", small, 200000)
+move_aside(out)
+peak = peak_mib([tovimar, "-k", keys, "-o", out, biggest], biggest)
+move_aside(out)
+copy_rows.append(("peak memory, 200,000 x 30 KiB", f"{peak:.1f} MiB", "<= 64 MiB", peak <= 64))
+shutil.rmtree(aside_root, ignore_errors=True)
+
+print(f"\nInto a missing output folder ({n} CPUs usable; median of {reps} interleaved runs, "
+      f"{max(1, reps // 2)} at 200,000 files; outputs moved aside between runs and deleted "
+      f"after each row):\n")
+widths = [max(len(str(r[i])) for r in copy_rows + [header]) for i in range(3)] + [3]
 print("| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |")
 print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-for m, v, goal, ok in rows:
+for m, v, goal, ok in copy_rows:
     print("| " + " | ".join(str(c).ljust(w) for c, w in zip((m, v, goal, "yes" if ok else "NO"),
                                                           widths)) + " |")

@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -296,6 +298,76 @@ TEST(Batch, OneJobOrThreadsRefusedGiveTheSameOutputs) {
   }
   for (size_t i = 0; i < many.clear.size(); ++i) {
     EXPECT_EQ(readFile(many.input(i) + ".dec"), many.clear[i]) << i;
+  }
+}
+
+// How many times a batch into `out` flushes its file system, counted by
+// strace; nothing where strace is missing or cannot trace here.
+std::optional<long> syncfsCalls(const ManyFiles& many, const std::string& out) {
+  const std::string strace = "/usr/bin/strace", counts = many.dir.file("strace.txt");
+  if (!exists(strace)) return std::nullopt;
+  auto run =
+      xrit::testing::runProgram(strace, {"-f", "-c", "-e", "trace=syncfs", "-o", counts,
+                                         TOVIMAR_PATH, "-k", many.table, "-o", out, many.rx});
+  std::optional<Bytes> text = readFile(counts);
+  if (run.status != 0 || !text) return std::nullopt;
+  std::istringstream report(std::string(text->begin(), text->end()));
+  for (std::string line; std::getline(report, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+    if (!words.empty() && words.back() == "syncfs" && words.size() >= 5) return std::stol(words[3]);
+  }
+  return 0;
+}
+
+// An output folder still to be made is flushed as seldom as one made
+// beforehand: the kind of temporary file is asked of the folder itself once
+// it is made, not of a folder that is not there yet.
+TEST(Batch, AMissingOutputFolderIsFlushedAsSeldomAsAMadeOne) {
+  ManyFiles many(80, 2000);
+  const std::string made = many.dir.file("made"), missing = many.dir.file("new/out");
+  std::filesystem::create_directories(made);
+  std::optional<long> intoMade = syncfsCalls(many, made);
+  if (!intoMade) GTEST_SKIP() << "strace is missing or cannot trace on this machine";
+  std::optional<long> intoMissing = syncfsCalls(many, missing);
+  ASSERT_TRUE(intoMissing.has_value());
+  EXPECT_EQ(*intoMissing, *intoMade);
+  EXPECT_LE(*intoMade, 4);  // 80 files: one group, or a few where files have names
+  for (size_t i = 0; i < many.clear.size(); ++i) {
+    const std::string name = "/f" + std::to_string(1000 + i) + ".lrit.dec";
+    EXPECT_EQ(readFile(missing + name), many.clear[i]) << i;
+  }
+}
+
+// Inputs planned group by group give the lines a plan of the whole run
+// gives: a collision with an input hundreds of files earlier is refused,
+// files up to date are skipped, and one job or many change nothing.
+TEST(Batch, AStreamedPlanRefusesCollisionsAcrossGroupsWhateverTheJobs) {
+  ManyFiles many(600, 300);
+  const std::string late = write(many.dir, "late/f1000.lrit", xritFile(many.clear[0]));
+  const std::string out = many.dir.file("out");
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < many.clear.size(); ++i) {
+    expected.push_back("0\t" + many.input(i) + "\t" + out + "/f" + std::to_string(1000 + i) +
+                       ".lrit.dec");
+  }
+  expected.push_back("-1\t" + late + "\tOutput path refused\tthe output path " + out +
+                     "/f1000.lrit.dec is taken by " + many.input(0));
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    std::filesystem::remove_all(out);
+    auto run = xrit::testing::runProgram(
+        TOVIMAR_PATH, {"-k", many.table, "-j", jobs, "-o", out, many.rx, many.dir.file("late")});
+    EXPECT_EQ(linesOf(run.out), expected);
+    EXPECT_NE(run.status, 0);
+    // Again with --new: every output up to date but the refused one.
+    auto again = xrit::testing::runProgram(
+        TOVIMAR_PATH,
+        {"-k", many.table, "-j", jobs, "--new", "-o", out, many.rx, many.dir.file("late")});
+    EXPECT_EQ(linesOf(again.out), std::vector<std::string>{expected.back()});
+  }
+  for (size_t i = 0; i < many.clear.size(); i += 97) {
+    EXPECT_EQ(readFile(out + "/f" + std::to_string(1000 + i) + ".lrit.dec"), many.clear[i]) << i;
   }
 }
 #endif

@@ -1,9 +1,11 @@
 // The batch run's steps reached directly: the walk, the plan and the run.
 #include "utils/Tovimar/batch.h"
+#include "utils/common/key_ring.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include "fixtures.h"
 #include "run_program.h"
+#include "utils/common/key_table.h"
 
 namespace {
 
@@ -133,6 +136,39 @@ TEST(RunBatch, ResultsInInputOrderAndAKeyTableThatCannotBeRead) {
   EXPECT_EQ(summary.keyTablePath, f.table);
   EXPECT_EQ(summary.keyTableReason, "holds no key table");
   EXPECT_TRUE(results.empty());
+}
+
+// An engine keeps its pool from one pass to the next: a second pass over
+// given inputs plans its outputs afresh, decrypts and reports them, and a
+// file given twice in one pass is refused the second time.
+TEST(BatchEngine, PassesOverGivenInputsReuseOneEngine) {
+  Folder f;
+  xrit::KeyRingResult read = xrit::loadKeyRing({f.table});
+  ASSERT_TRUE(read.ring.has_value());
+  const xrit::BatchRequest request = f.request();
+  xrit::BatchEngine engine(request, *read.ring);
+  std::vector<std::string> lines;
+  auto onResult = [&](const xrit::FileResult& r) {
+    lines.push_back(std::to_string(r.code()) + " " + r.input + " " + r.output);
+  };
+  xrit::WalkResult found = xrit::findInputs(request, &engine.pool());
+  xrit::BatchResult first = engine.runPass(std::move(found.inputs), onResult, {});
+  EXPECT_EQ(first.decrypted, 3u);
+  const std::string d = f.add("d.lrit");
+  std::deque<xrit::BatchInput> arrived(2);
+  arrived[0].path = arrived[1].path = d;
+  xrit::BatchResult second = engine.runPass(std::move(arrived), onResult, {});
+  EXPECT_EQ(second.decrypted, 1u);
+  EXPECT_EQ(second.failed, 1u);
+  const std::vector<std::string> expected = {
+      "0 " + f.rx + "/a.lrit " + f.rx + "/a.lrit.dec",
+      "0 " + f.rx + "/b.lrit " + f.rx + "/b.lrit.dec",
+      "0 " + f.rx + "/sub/c.lrit " + f.rx + "/sub/c.lrit.dec",
+      "0 " + d + " " + d + ".dec",
+      "-1 " + d + " ",
+  };
+  EXPECT_EQ(lines, expected);
+  EXPECT_TRUE(std::filesystem::exists(xrit::fixtures::pathFromUtf8(d + ".dec")));
 }
 
 }  // namespace

@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include "utils/Tovimar/tovimar.h"
+#include "utils/Tovimar/worker_pool.h"
 #include "utils/common/file_guess.h"
 #include "utils/common/file_io.h"
 #include "utils/common/key_table.h"
@@ -25,9 +26,11 @@ namespace {
 // the first results come soon and the open files stay few, large enough
 // that the flush is shared. Where temporary files have names, no more than
 // can be registered at once for removal by a signal; where they have none
-// (Linux), more.
+// (Linux), many more, as the open-file limit allows: each flush of a file
+// system costs tens of milliseconds whatever it carries (2,000 files of
+// 30 KiB took 0.33 s in groups of 256 and 0.26 s in groups of 1,024).
 constexpr size_t kNamedGroupSize = 24;
-constexpr size_t kUnnamedGroupSize = 256;
+constexpr size_t kUnnamedGroupSize = 1024;
 // Two groups are in flight at a time.
 static_assert(2 * kNamedGroupSize < kTemporaryFileSlots);
 constexpr unsigned kMaxJobs = 32;
@@ -39,13 +42,12 @@ bool isEarlierOutput(const std::string& name) {
   return name.size() > 8 && name[0] == '.' && name[name.size() - 7] == '.';
 }
 
-void runOnThreads(size_t count, unsigned jobs, const std::function<void(size_t)>& work);
-
 // What a walked file looks like, from its first bytes, read from the file
 // the walk found there and no other; nothing when it cannot be read so.
 struct Look {
   std::optional<Guess> guess;
   std::optional<FileIdentity> identity;
+  uint64_t size = 0;
 };
 
 Look lookAt(const std::string& path) {
@@ -59,13 +61,14 @@ Look lookAt(const std::string& path) {
   if (!n) return look;
   look.guess = guessFile({first, *n}, kind->size);
   look.identity = opened.identity;
+  look.size = kind->size;
   return look;
 }
 
 class Walker {
  public:
-  Walker(const BatchRequest& request, WalkResult& found, unsigned jobs)
-      : request_(request), found_(found), jobs_(jobs) {
+  Walker(const BatchRequest& request, WalkResult& found, WorkerPool& pool)
+      : request_(request), found_(found), pool_(pool) {
     if (!request.outputFolder.empty()) outputIdentity_ = folderIdentity(request.outputFolder);
   }
 
@@ -82,44 +85,61 @@ class Walker {
     std::optional<std::vector<FolderEntry>> entries = listFolder(folder, &error);
     if (!entries) {
       // In its place among the inputs: a failure of its own.
-      found_.inputs.push_back({folder, "", error.text, false, std::nullopt});
+      found_.inputs.push_back({folder, "", error.text, false, std::nullopt, std::nullopt});
       return;
     }
     std::sort(entries->begin(), entries->end(),
               [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
-    // What each file looks like, from its first bytes: read side by side.
-    std::vector<Look> looks(entries->size());
-    std::vector<size_t> files;
-    for (size_t i = 0; i < entries->size(); ++i) {
-      const FolderEntry& entry = (*entries)[i];
-      if (entry.type == FolderEntry::Type::file && !isEarlierOutput(entry.name)) files.push_back(i);
-    }
-    runOnThreads(files.size(), jobs_, [&](size_t k) {
-      looks[files[k]] = lookAt(joinPath(folder, (*entries)[files[k]].name));
-    });
-    for (size_t i = 0; i < entries->size(); ++i) {
-      const FolderEntry& entry = (*entries)[i];
-      std::string path = joinPath(folder, entry.name);
-      switch (entry.type) {
-        case FolderEntry::Type::link:
-          ++found_.links;
-          break;
-        case FolderEntry::Type::folder:
-          if (request_.recursive) walk(path, relative + entry.name + kPathSeparator, beside);
-          break;
-        case FolderEntry::Type::file:
-          // A temporary file that a killed run left is removed, not counted.
-          if (removeAbandonedTemporaryFile(folder, entry.name)) break;
-          take(path, relative, entry.name, looks[i], beside);
-          break;
-        case FolderEntry::Type::other:
-          ++found_.notXrit;
-          break;
-      }
+    // What each file looks like, from its first bytes: read side by side,
+    // a block of entries at a time, so that a huge folder's looks are not
+    // all held at once.
+    for (size_t start = 0; start < entries->size(); start += kLookBlock) {
+      const size_t end = std::min(entries->size(), start + kLookBlock);
+      std::vector<Look> looks = lookAtFiles(folder, *entries, start, end);
+      for (size_t i = start; i < end; ++i)
+        visit(folder, relative, (*entries)[i], looks[i - start], beside);
     }
   }
 
  private:
+  static constexpr size_t kLookBlock = 4096;
+
+  std::vector<Look> lookAtFiles(const std::string& folder, const std::vector<FolderEntry>& entries,
+                                size_t start, size_t end) {
+    std::vector<Look> looks(end - start);
+    std::vector<size_t> files;
+    for (size_t i = start; i < end; ++i) {
+      if (entries[i].type == FolderEntry::Type::file && !isEarlierOutput(entries[i].name)) {
+        files.push_back(i);
+      }
+    }
+    pool_.run(files.size(), [&](size_t k) {
+      looks[files[k] - start] = lookAt(joinPath(folder, entries[files[k]].name));
+    });
+    return looks;
+  }
+
+  void visit(const std::string& folder, const std::string& relative, const FolderEntry& entry,
+             const Look& look, bool beside) {
+    std::string path = joinPath(folder, entry.name);
+    switch (entry.type) {
+      case FolderEntry::Type::link:
+        ++found_.links;
+        break;
+      case FolderEntry::Type::folder:
+        if (request_.recursive) walk(path, relative + entry.name + kPathSeparator, beside);
+        break;
+      case FolderEntry::Type::file:
+        // A temporary file that a killed run left is removed, not counted.
+        if (removeAbandonedTemporaryFile(folder, entry.name)) break;
+        take(path, relative, entry.name, look, beside);
+        break;
+      case FolderEntry::Type::other:
+        ++found_.notXrit;
+        break;
+    }
+  }
+
   void take(const std::string& path, const std::string& relative, const std::string& name,
             const Look& look, bool beside) {
     if (isEarlierOutput(name)) {
@@ -132,7 +152,8 @@ class Walker {
       ++found_.notXrit;
       return;
     }
-    BatchInput input{path, "", "", true, look.identity};
+    BatchInput input{path, "", "", true, look.identity, std::nullopt};
+    if (look.identity) input.size = look.size;
     if (!request_.outputFolder.empty() && !beside) {
       input.outputFolder = joinPath(request_.outputFolder, relative);
     }
@@ -141,7 +162,7 @@ class Walker {
 
   const BatchRequest& request_;
   WalkResult& found_;
-  unsigned jobs_;
+  WorkerPool& pool_;
   std::optional<std::pair<uint64_t, uint64_t>> outputIdentity_;
   std::set<std::pair<uint64_t, uint64_t>> seen_;
 };
@@ -187,39 +208,6 @@ std::vector<std::string> possibleOutputs(const DecryptRequest& request) {
     paths.push_back(outputPathOf(request, kind));
   }
   return paths;
-}
-
-// Runs `work(i)` for every i below `count` on up to `jobs` threads, the
-// calling one included; threads the system refuses (or has no memory for)
-// are done without. What a thread throws is thrown again here, once every
-// thread has ended.
-void runOnThreads(size_t count, unsigned jobs, const std::function<void(size_t)>& work) {
-  std::atomic<size_t> next{0};
-  std::mutex failure;
-  std::exception_ptr thrown;
-  auto drain = [&] {
-    try {
-      for (size_t i; (i = next.fetch_add(1)) < count;) work(i);
-    } catch (...) {
-      next = count;  // the others stop too
-      std::lock_guard<std::mutex> lock(failure);
-      if (!thrown) thrown = std::current_exception();
-    }
-  };
-  std::vector<std::thread> threads;
-  unsigned wanted = static_cast<unsigned>(std::min<size_t>(jobs, count));
-  {
-    SignalsHeld held;  // so that signals reach the main thread
-    try {
-      threads.reserve(wanted);
-      for (unsigned t = 1; t < wanted; ++t) threads.emplace_back(drain);
-    } catch (const std::system_error&) {
-    } catch (const std::bad_alloc&) {
-    }
-  }
-  drain();
-  for (std::thread& thread : threads) thread.join();
-  if (thrown) std::rethrow_exception(thrown);
 }
 
 unsigned jobsFor(const BatchRequest& request) {
@@ -270,22 +258,26 @@ class EarlierOutputs {
 
 }  // namespace
 
-WalkResult findInputs(const BatchRequest& request) {
+WalkResult findInputs(const BatchRequest& request, WorkerPool* pool) {
+  std::optional<WorkerPool> own;
+  if (pool == nullptr) pool = &own.emplace(jobsFor(request) - 1);
   WalkResult found;
-  Walker walker(request, found, jobsFor(request));
+  Walker walker(request, found, *pool);
   std::vector<std::vector<std::string>> named;
   for (const std::string& argument : request.paths) named.push_back(expandArgument(argument));
   EarlierOutputs earlier(named);
   for (size_t i = 0; i < named.size(); ++i) {
-    if (named[i].empty())
-      found.inputs.push_back({request.paths[i], "", "no file matches", false, std::nullopt});
+    if (named[i].empty()) {
+      found.inputs.push_back(
+          {request.paths[i], "", "no file matches", false, std::nullopt, std::nullopt});
+    }
     for (const std::string& path : named[i]) {
       if (leadsToFolder(path)) {
         walker.walk(path, "", walker.isOutputFolder(path));
       } else if (earlier.contains(path)) {
         ++found.earlierOutputs;
       } else {
-        found.inputs.push_back({path, request.outputFolder, "", false, std::nullopt});
+        found.inputs.push_back({path, request.outputFolder, "", false, std::nullopt, std::nullopt});
       }
     }
   }
@@ -297,26 +289,32 @@ namespace {
 // The plan of one input against the outputs that earlier inputs take.
 class Planner {
  public:
-  Planner(const BatchRequest& request, const WalkResult& found) : request_(request) {
-    for (const BatchInput& input : found.inputs) {
-      if (auto identity = folderIdentity(input.path)) inputFiles_.insert(*identity);
+  // The inputs' own files: a walked file's is known from its look.
+  Planner(const BatchRequest& request, const std::deque<BatchInput>& inputs) : request_(request) {
+    for (const BatchInput& input : inputs) {
+      if (input.identity) {
+        inputFiles_.emplace(input.identity->device, input.identity->number);
+      } else if (auto identity = folderIdentity(input.path)) {
+        inputFiles_.insert(*identity);
+      }
     }
   }
 
-  PlannedFile plan(const BatchInput& input) {
+  PlannedFile plan(BatchInput input) {
     PlannedFile file;
-    file.input = input;
-    if (!input.problem.empty()) {
+    file.input = std::move(input);
+    const BatchInput& in = file.input;
+    if (!in.problem.empty()) {
       file.plan = PlannedFile::Plan::unreadable;
       return file;
     }
-    file.outputs = possibleOutputs(requestFor(request_, input));
+    file.outputs = possibleOutputs(requestFor(request_, in));
     refuseTaken(file);
     if (file.plan == PlannedFile::Plan::refused) return file;
     if (request_.onlyNew && isUpToDate(file)) file.plan = PlannedFile::Plan::upToDate;
     for (const std::string& output : file.outputs) {
-      taken_.emplace(outputKey(output, folderKeys_), input.path);
-      if (auto identity = standingFile(output)) standing_.emplace(*identity, input.path);
+      taken_.emplace(outputKey(output, folderKeys_), in.path);
+      if (auto identity = standingFile(output)) standing_.emplace(*identity, in.path);
     }
     return file;
   }
@@ -386,7 +384,7 @@ class Planner {
 std::vector<PlannedFile> planOutputs(const BatchRequest& request, const WalkResult& found) {
   std::vector<PlannedFile> files;
   files.reserve(found.inputs.size());
-  Planner planner(request, found);
+  Planner planner(request, found.inputs);
   for (const BatchInput& input : found.inputs) files.push_back(planner.plan(input));
   return files;
 }
@@ -399,34 +397,54 @@ struct Item {
   DecryptResult decrypted;
   bool waiting = false;       // in progress or changed while read: nothing put in place
   bool notEncrypted = false;  // a clear file: copied whole, or left alone
+  bool folderMade = false;    // its output folder was made while planning
 };
 
 // A run of consecutive items, decrypted, committed and reported together.
 struct Group {
-  size_t start = 0, end = 0;
+  size_t start = 0, end = 0;    // in the run's input order
   std::vector<size_t> running;  // the items to decrypt
+  std::shared_ptr<WorkerPool::Job> job;
 };
 
+// The output folder's own name, without the separator the walk ends it in.
+std::string folderName(std::string folder) {
+  while (folder.size() > 1 && endsInSeparator(folder)) folder.pop_back();
+  return folder;
+}
+
+// How the field of `input` streams, with `jobs` files side by side on
+// `cpus`: the CPUs the other files leave go to a large field. Nothing where
+// the field's size is not known and one file runs at a time: the
+// decryption decides from the field.
+std::optional<StreamOptions> streamFor(const BatchInput& input, unsigned jobs, unsigned cpus) {
+  if (!input.size) {
+    if (jobs == 1) return std::nullopt;
+    return StreamOptions{kChunkSize, 1, false};
+  }
+  const unsigned perFile = std::max(1u, cpus / jobs);
+  const unsigned workers =
+      decryptWorkersFor(static_cast<size_t>(std::min<uint64_t>(*input.size, SIZE_MAX)), perFile);
+  return StreamOptions{kChunkSize, workers, jobs == 1 ? cpus > 1 : workers > 1};
+}
+
 // Decrypts one planned file; memory that cannot be had fails it alone.
-DecryptResult decryptPlanned(const BatchRequest& batch, const PlannedFile& planned,
-                             const KeyRing& ring, unsigned jobs, bool& clear) {
+DecryptResult decryptPlanned(const BatchRequest& batch, const Item& item, const KeyRing& ring,
+                             std::optional<StreamOptions> stream, bool& clear) {
   DecryptResult result;
   try {
-    const BatchInput& input = planned.input;
+    const BatchInput& input = item.planned.input;
     SystemError error;
-    if (!input.outputFolder.empty() && !makeFolders(input.outputFolder, &error)) {
+    if (!item.folderMade && !input.outputFolder.empty() &&
+        !makeFolders(input.outputFolder, &error)) {
       result.status = TovimarStatus::writeFailed;
       result.outputPath = input.outputFolder;
-      // The folder's own name, without the separator the walk ends it in.
-      std::string reason = error.text, folder = input.outputFolder;
-      while (folder.size() > 1 && endsInSeparator(folder)) folder.pop_back();
-      result.systemError = folder + ": " + reason;
+      result.systemError = folderName(input.outputFolder) + ": " + error.text;
       return result;
     }
     DecryptRequest request = requestFor(batch, input);
     request.keyRing = &ring;
-    // One thread per file: the files themselves run side by side.
-    if (jobs > 1) request.stream = StreamOptions{kChunkSize, 1, false};
+    request.stream = stream;
     request.deferCommit = true;
     result = decryptXritFile(request);
     clear = isClearFile(result);
@@ -463,9 +481,10 @@ bool isWaiting(const BatchRequest& batch, const std::optional<FileState>& before
 }
 
 // Runs one item: its output pending, or the reason it has none.
-void runItem(const BatchRequest& batch, Item& item, const KeyRing& ring, unsigned jobs) {
+void runItem(const BatchRequest& batch, Item& item, const KeyRing& ring,
+             std::optional<StreamOptions> stream) {
   const std::optional<FileState> before = fileState(item.planned.input.path);
-  item.decrypted = decryptPlanned(batch, item.planned, ring, jobs, item.notEncrypted);
+  item.decrypted = decryptPlanned(batch, item, ring, stream, item.notEncrypted);
   if (isWaiting(batch, before, fileState(item.planned.input.path), item.decrypted.status)) {
     item.decrypted.pending.reset();  // its temporary file goes; what stood there stays
     item.waiting = true;
@@ -508,19 +527,25 @@ FileResult resultOf(const Item& item) {
   return result;
 }
 
-// The run of a planned batch, group by group: while one group is committed
-// and reported, the next is decrypted (the flush waits for the disk, the
-// decryption for the CPUs).
+// One pass over given inputs, group by group: each input is planned only
+// when its group is formed, and dropped once its line is out, so that
+// memory holds two groups whatever the number of files. While one group
+// is committed and reported, the next is decrypted on the pool (the flush
+// waits for the disk, the decryption for the CPUs), and while a group is
+// decrypted, the next is planned.
 class BatchRun {
  public:
-  BatchRun(const BatchRequest& request, const KeyRing& ring, std::vector<PlannedFile> plan,
-           BatchResult& summary)
-      : request_(request), ring_(ring), summary_(summary), jobs_(jobsFor(request)) {
-    items_.reserve(plan.size());
-    for (PlannedFile& planned : plan) {
-      total_ += planned.plan != PlannedFile::Plan::upToDate;
-      items_.push_back({std::move(planned), {}});
-    }
+  BatchRun(const BatchRequest& request, const KeyRing& ring, WorkerPool& pool, unsigned jobs,
+           unsigned cpus, std::deque<BatchInput> inputs, BatchResult& summary)
+      : request_(request),
+        ring_(ring),
+        pool_(pool),
+        summary_(summary),
+        jobs_(jobs),
+        cpus_(cpus),
+        inputs_(std::move(inputs)),
+        planner_(request, inputs_),
+        total_(inputs_.size()) {
     // Each pending output holds its file and its folder open, and two
     // groups are in flight: they stay well inside the open-file limit, with
     // room for the inputs being read.
@@ -532,59 +557,54 @@ class BatchRun {
            const std::function<void(size_t, size_t, size_t)>& onProgress) {
     onResult_ = onResult;
     onProgress_ = onProgress;
-    Group current = nextGroup(0);
-    if (!items_.empty()) decrypt(current);
-    while (current.start < items_.size()) {
-      Group next = nextGroup(current.end);
-      std::optional<std::thread> ahead;
-      std::exception_ptr aheadThrew;
-      if (next.start < items_.size()) {
-        SignalsHeld held;
-        try {
-          ahead.emplace([&] {
-            try {
-              decrypt(next);
-            } catch (...) {
-              aheadThrew = std::current_exception();
-            }
-          });
-        } catch (const std::system_error&) {
-          // No thread for it: the next group is decrypted after this one.
-        }
-      }
-      {
+    Group current = nextGroup();
+    startDecrypting(current);
+    while (current.start < current.end) {
+      Group next = nextGroup();
+      pool_.wait(*current.job, false);  // -j N: N files at a time
+      startDecrypting(next);
+      try {
         // A signal that ends the run waits until the outputs put in place
         // are listed: every output in place has its line.
         SignalsHeld held;
         commit(current);
         report(current);
-      }
-      if (ahead) {
-        ahead->join();
-        if (aheadThrew) std::rethrow_exception(aheadThrew);
-      } else if (next.start < items_.size()) {
-        decrypt(next);
+      } catch (...) {
+        finishQuietly(next);  // its workers write into items about to go
+        throw;
       }
       current = std::move(next);
     }
   }
 
  private:
-  // Whether the outputs of `item`'s folder are written without names.
-  bool withoutNames(const Item& item) {
+  Item& item(size_t i) { return items_[i - first_]; }
+
+  void finishQuietly(Group& group) {
+    try {
+      if (group.job) pool_.wait(*group.job, false);
+    } catch (...) {
+    }
+  }
+
+  // Whether the outputs of `item`'s folder are written without names, asked
+  // in the folder they will be written to, made first if need be.
+  bool withoutNames(Item& item) {
     const std::string& output = item.planned.outputs.front();
     std::string folder = output.substr(0, fileNameOffset(output));
     auto known = unnamed_.find(folder);
-    if (known == unnamed_.end()) {
-      // A folder still to be made is inside one that exists; ask there.
-      std::string probe = output;
-      if (!leadsToFolder(folder.empty() ? "." : folder)) {
-        probe =
-            item.planned.input.outputFolder.empty() ? output : joinPath(request_.outputFolder, "x");
-      }
-      known = unnamed_.emplace(folder, unnamedOutputsPossible(probe)).first;
+    if (known != unnamed_.end()) {
+      item.folderMade = !item.planned.input.outputFolder.empty() && known->second.made;
+      return known->second.unnamed;
     }
-    return known->second;
+    FolderFacts facts;
+    if (!item.planned.input.outputFolder.empty()) {
+      facts.made = makeFolders(item.planned.input.outputFolder);
+      item.folderMade = facts.made;
+    }
+    facts.unnamed = unnamedOutputsPossible(output);
+    unnamed_.emplace(folder, facts);
+    return facts.unnamed;
   }
 
   // The most outputs a group holds once one of them may have a name: the
@@ -598,32 +618,37 @@ class BatchRun {
     return std::min<size_t>(jobs_, kNamedGroupSize);
   }
 
-  // Up to kUnnamedGroupSize outputs while none of them may have a name, no
-  // more than namedGroupSize() once one may.
-  Group nextGroup(size_t start) {
+  // The next items, planned: up to kUnnamedGroupSize outputs while none of
+  // them may have a name, no more than namedGroupSize() once one may.
+  Group nextGroup() {
     Group group;
-    group.start = start;
+    group.start = group.end = first_ + items_.size();
     size_t groupSize = std::min(kUnnamedGroupSize, byOpenFiles_);
-    size_t end = start;
-    while (end < items_.size() && end - start < groupSize) {
-      const Item& item = items_[end];
-      if (item.planned.plan == PlannedFile::Plan::decrypt && !withoutNames(item)) {
-        groupSize = std::min(groupSize, namedGroupSize());
+    while (!inputs_.empty() && group.end - group.start < groupSize) {
+      Item& planned = items_.emplace_back();
+      planned.planned = planner_.plan(std::move(inputs_.front()));
+      inputs_.pop_front();
+      if (planned.planned.plan == PlannedFile::Plan::upToDate) --total_;
+      if (planned.planned.plan == PlannedFile::Plan::decrypt) {
+        group.running.push_back(group.end);
+        if (!withoutNames(planned)) groupSize = std::min(groupSize, namedGroupSize());
       }
-      ++end;
-    }
-    group.end = std::min(end, start + groupSize);
-    for (size_t i = group.start; i < group.end; ++i) {
-      if (items_[i].planned.plan == PlannedFile::Plan::decrypt) group.running.push_back(i);
+      ++group.end;
     }
     return group;
   }
 
-  // Decrypts and writes a group; nothing is flushed yet.
-  void decrypt(const Group& group) {
-    runOnThreads(group.running.size(), jobs_, [&](size_t k) {
-      Item& item = items_[group.running[k]];
-      runItem(request_, item, ring_, jobs_);
+  // Decrypts and writes a group on the pool; nothing is flushed yet.
+  void startDecrypting(Group& group) {
+    // The items themselves: the deque's own structure changes meanwhile,
+    // on this thread, as groups are planned and dropped.
+    std::vector<Item*> running;
+    running.reserve(group.running.size());
+    for (size_t i : group.running) running.push_back(&item(i));
+    const size_t count = running.size();
+    group.job = pool_.start(count, [this, running = std::move(running)](size_t k) {
+      Item& one = *running[k];
+      runItem(request_, one, ring_, streamFor(one.planned.input, jobs_, cpus_));
     });
   }
 
@@ -631,14 +656,14 @@ class BatchRun {
   void commit(const Group& group) {
     std::set<std::string> flushedFolders;
     for (size_t i : group.running) {
-      std::unique_ptr<OutputFile>& pending = items_[i].decrypted.pending;
+      std::unique_ptr<OutputFile>& pending = item(i).decrypted.pending;
       if (!pending || !flushedFolders.insert(pending->folder().path).second) continue;
       if (!pending->flushFileSystem()) flushedFolders.erase(pending->folder().path);
     }
     std::vector<const Folder*> folders;
     for (size_t i : group.running) {
-      DecryptResult& decrypted = items_[i].decrypted;
-      if (!decrypted.pending || refuseSameFile(items_[i])) continue;
+      DecryptResult& decrypted = item(i).decrypted;
+      if (!decrypted.pending || refuseSameFile(item(i))) continue;
       bool shared = flushedFolders.count(decrypted.pending->folder().path) != 0;
       if (!decrypted.pending->commit(!shared)) {
         decrypted.status = TovimarStatus::writeFailed;
@@ -646,7 +671,7 @@ class BatchRun {
       } else {
         if (shared) folders.push_back(&decrypted.pending->folder());
         if (auto identity = folderIdentity(decrypted.pending->path())) {
-          placed_.emplace(*identity, items_[i].planned.input.path);
+          placed_.emplace(*identity, item(i).planned.input.path);
         }
       }
     }
@@ -675,17 +700,17 @@ class BatchRun {
     return true;
   }
 
-  // The group's results, in input order.
+  // The group's results, in input order; its items are dropped after.
   void report(const Group& group) {
     for (size_t i = group.start; i < group.end; ++i) {
-      Item& item = items_[i];
-      if (item.planned.plan == PlannedFile::Plan::upToDate) {
+      Item& one = item(i);
+      if (one.planned.plan == PlannedFile::Plan::upToDate) {
         ++summary_.upToDate;
         continue;
       }
       ++summary_.taken;
-      FileResult result = resultOf(item);
-      item.decrypted.pending.reset();
+      FileResult result = resultOf(one);
+      one.decrypted.pending.reset();
       ++done_;
       if (result.waiting) {
         ++summary_.waiting;
@@ -701,15 +726,27 @@ class BatchRun {
       if (onResult_) onResult_(result);
       if (onProgress_) onProgress_(done_, total_, summary_.failed);
     }
+    items_.erase(items_.begin(), items_.begin() + static_cast<ptrdiff_t>(group.end - first_));
+    first_ = group.end;
   }
+
+  struct FolderFacts {
+    bool made = false;     // made by this run (or there already)
+    bool unnamed = false;  // outputs written without names
+  };
 
   const BatchRequest& request_;
   const KeyRing& ring_;
+  WorkerPool& pool_;
   BatchResult& summary_;
-  const unsigned jobs_;
-  std::vector<Item> items_;
+  const unsigned jobs_, cpus_;
+  std::deque<BatchInput> inputs_;  // each moved into its plan when its group forms
+  Planner planner_;
+  std::deque<Item> items_;  // the groups in flight; items_[0] is input first_
+  size_t first_ = 0;
+  // Files to report: the inputs less those found up to date so far.
   size_t total_ = 0, done_ = 0, byOpenFiles_ = 1;
-  std::map<std::string, bool> unnamed_;  // by output folder: outputs written without names
+  std::map<std::string, FolderFacts> unnamed_;  // by output folder
   // The outputs put in place so far, by the file they are: the input of each.
   std::map<std::pair<uint64_t, uint64_t>, std::string> placed_;
   std::function<void(const FileResult&)> onResult_;
@@ -717,6 +754,23 @@ class BatchRun {
 };
 
 }  // namespace
+
+BatchEngine::BatchEngine(const BatchRequest& request, const KeyRing& ring)
+    : request_(request), ring_(ring), jobs_(jobsFor(request)), cpus_(usableCpuCount()) {
+  // The threads decrypt while the calling one commits: one a job.
+  pool_ = std::make_unique<WorkerPool>(jobs_);
+}
+
+BatchEngine::~BatchEngine() = default;
+
+BatchResult BatchEngine::runPass(std::deque<BatchInput> inputs,
+                                 const std::function<void(const FileResult&)>& onResult,
+                                 const std::function<void(size_t, size_t, size_t)>& onProgress) {
+  BatchResult summary;
+  BatchRun(request_, ring_, *pool_, jobs_, cpus_, std::move(inputs), summary)
+      .run(onResult, onProgress);
+  return summary;
+}
 
 BatchResult runBatch(const BatchRequest& request,
                      const std::function<void(const FileResult&)>& onResult,
@@ -739,12 +793,12 @@ BatchResult runBatch(const BatchRequest& request,
 BatchResult runBatch(const BatchRequest& request, const KeyRing& ring,
                      const std::function<void(const FileResult&)>& onResult,
                      const std::function<void(size_t, size_t, size_t)>& onProgress) {
-  BatchResult summary;
-  WalkResult found = findInputs(request);
+  BatchEngine engine(request, ring);
+  WalkResult found = findInputs(request, &engine.pool());
+  BatchResult summary = engine.runPass(std::move(found.inputs), onResult, onProgress);
   summary.notXrit = found.notXrit;
   summary.earlierOutputs = found.earlierOutputs;
   summary.links = found.links;
-  BatchRun(request, ring, planOutputs(request, found), summary).run(onResult, onProgress);
   return summary;
 }
 

@@ -26,25 +26,32 @@
 //
 // Flushing: outputs are written in groups; each group is flushed with one
 // flush of its file system (syncfs) before its renames, and each folder
-// once after them. Where that call is missing (Windows), each output is
-// flushed on its own, and a group is no more than the files decrypted at
-// once: a run that is stopped keeps what it finished. A result is reported
-// only once its output is on the disk.
+// once after them. Groups are large where temporary files have no names;
+// that is asked of the folder an output is really written to, once it is
+// made. Where that call is missing (Windows), each output is flushed on its
+// own, and a group is no more than the files decrypted at once: a run that
+// is stopped keeps what it finished. A result is reported only once its
+// output is on the disk.
 //
 // Memory that cannot be had fails the file it was wanted for (-2, "out of
 // memory"), never the process.
 //
 // The run goes in steps, each its own function: find the inputs (the walk),
-// plan the outputs (collisions, --new), then group by group decrypt (on
-// worker threads), commit (flush, put in place) and report (result lines,
-// the summary's counts).
+// plan the outputs (collisions, --new), then group by group decrypt (on a
+// pool of worker threads started once), commit (flush, put in place) and
+// report (result lines, the summary's counts). Inputs are planned only as
+// their group forms and dropped once reported, so memory holds two groups
+// and the set of output paths taken, not the whole run. With fewer jobs
+// than CPUs, a large field gets the CPUs the others leave.
 #ifndef XRIT_TOVIMAR_BATCH_H
 #define XRIT_TOVIMAR_BATCH_H
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,18 +93,24 @@ struct BatchInput {
   // link, and when the walk could open it, only as the file it saw.
   bool fromWalk = false;
   std::optional<FileIdentity> identity;
+  std::optional<uint64_t> size;  // as the walk saw it
 };
 
 struct WalkResult {
-  std::vector<BatchInput> inputs;
+  // In blocks, not one piece: a run frees them as it goes, and a long walk
+  // never holds two copies while it grows.
+  std::deque<BatchInput> inputs;
   size_t notXrit = 0;
   size_t earlierOutputs = 0;
   size_t links = 0;
 };
 
+class WorkerPool;
+
 // The walk: the inputs in the order the paths were named, each folder's
-// entries sorted by name.
-WalkResult findInputs(const BatchRequest& request);
+// entries sorted by name. The files' first bytes are read on `pool`'s
+// threads, or on threads of the walk's own without one.
+WalkResult findInputs(const BatchRequest& request, WorkerPool* pool = nullptr);
 
 // One input with its planned outputs, before anything is decrypted.
 struct PlannedFile {
@@ -161,6 +174,31 @@ BatchResult runBatch(const BatchRequest& request,
 BatchResult runBatch(const BatchRequest& request, const KeyRing& ring,
                      const std::function<void(const FileResult&)>& onResult,
                      const std::function<void(size_t, size_t, size_t)>& onProgress);
+
+// What a run keeps from one pass to the next: its worker threads, started
+// once. A watch runs one pass for each set of files that arrive; the key
+// ring is the caller's and must outlive the engine, as must `request`.
+class BatchEngine {
+ public:
+  BatchEngine(const BatchRequest& request, const KeyRing& ring);
+  ~BatchEngine();
+  BatchEngine(const BatchEngine&) = delete;
+  BatchEngine& operator=(const BatchEngine&) = delete;
+
+  // Plans, decrypts, commits and reports `inputs` as runBatch() does (the
+  // walk's counts are the caller's to add).
+  BatchResult runPass(std::deque<BatchInput> inputs,
+                      const std::function<void(const FileResult&)>& onResult,
+                      const std::function<void(size_t, size_t, size_t)>& onProgress);
+
+  WorkerPool& pool() { return *pool_; }
+
+ private:
+  const BatchRequest& request_;
+  const KeyRing& ring_;
+  unsigned jobs_, cpus_;
+  std::unique_ptr<WorkerPool> pool_;
+};
 
 }  // namespace xrit
 
