@@ -161,9 +161,9 @@ TEST(BatchEngine, PassesOverGivenInputsReuseOneEngine) {
   EXPECT_EQ(second.decrypted, 1u);
   EXPECT_EQ(second.failed, 1u);
   const std::vector<std::string> expected = {
-      "0 " + f.rx + "/a.lrit " + f.rx + "/a.lrit.dec",
-      "0 " + f.rx + "/b.lrit " + f.rx + "/b.lrit.dec",
-      "0 " + f.rx + "/sub/c.lrit " + f.rx + "/sub/c.lrit.dec",
+      "0 " + nativePath(f.rx + "/a.lrit ") + nativePath(f.rx + "/a.lrit.dec"),
+      "0 " + nativePath(f.rx + "/b.lrit ") + nativePath(f.rx + "/b.lrit.dec"),
+      "0 " + nativePath(f.rx + "/sub/c.lrit ") + nativePath(f.rx + "/sub/c.lrit.dec"),
       "0 " + d + " " + d + ".dec",
       "-1 " + d + " ",
   };
