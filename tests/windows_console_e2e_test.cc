@@ -164,15 +164,21 @@ TEST(WindowsConsoleBatch, AStoppedBatchKeepsAndListsWhatItFinished) {
     run.signal(signal);
     xrit::testing::RunResult result = run.wait();
     EXPECT_NE(result.status, 0) << result.out;
-    // Its temporary files go once the Wine server has closed its files.
-    EXPECT_TRUE(waitFor(
-        [&] {
-          for (const std::string& input : inputs) {
-            if (!temporariesOf(input + ".dec").empty()) return false;
-          }
-          return true;
-        },
-        std::chrono::seconds(10)));
+    // Its temporary files go once the Wine server has closed its files. A
+    // kill in the moment between creating one and marking it to be deleted
+    // on close leaves it, empty: the next walk of its folder removes it.
+    auto temporaries = [&] {
+      std::vector<std::pair<std::string, uintmax_t>> left;
+      for (const std::string& input : inputs) {
+        for (const auto& found : temporariesOf(input + ".dec")) left.push_back(found);
+      }
+      return left;
+    };
+    waitFor([&] { return temporaries().empty(); }, std::chrono::seconds(10));
+    for (const auto& [name, size] : temporaries()) {
+      EXPECT_TRUE(signal == SIGKILL && size == 0) << name << ", " << size << " bytes";
+      std::filesystem::remove(dir.file(name));
+    }
     const std::vector<std::string> kept = inPlace();
     EXPECT_GE(kept.size(), 2u);
     EXPECT_LT(kept.size(), 4u) << "the run ended before it was stopped";

@@ -112,6 +112,42 @@ TEST(WindowsOutput, AnOutputHeldOpenByAnotherProgramIsKept) {
       (std::vector<std::string>{"IMG.lrit", "IMG.lrit.dec", "keys.dec", "km.bin", "km.bin.dec"}));
 }
 
+// A temporary file that a run killed in the moment after creating it left
+// (empty and hidden) is removed by the next walk of its folder; one that
+// another run still has open stays.
+TEST(WindowsOutput, AnAbandonedTemporaryFileIsRemovedByTheNextWalk) {
+  TempDir dir;
+  std::filesystem::create_directory(xrit::fixtures::pathFromUtf8(dir.file("rx")));
+  ASSERT_TRUE(writeFile(dir.file("keys.dec"), keyTable()));
+  ASSERT_TRUE(writeFile(dir.file("rx/IMG.lrit"), xritOf(xrit::fixtures::jpegLikeData(1500))));
+  const std::string abandoned = dir.file("rx/.IMG.lrit.dec.a1B2c3"),
+                    held = dir.file("rx/.OTHER.lrit.dec.x9Y8z7");
+  for (const std::string& path : {abandoned, held}) {
+    ASSERT_TRUE(writeFile(path, Bytes()));
+    HANDLE file = CreateFileW(wide(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER earlier{{now.dwLowDateTime, now.dwHighDateTime}};
+    earlier.QuadPart -= 3600ull * 10000000;  // an hour ago
+    FILETIME then{earlier.LowPart, earlier.HighPart};
+    ASSERT_TRUE(SetFileTime(file, nullptr, nullptr, &then));
+    CloseHandle(file);
+    ASSERT_TRUE(SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_HIDDEN));
+  }
+  HANDLE holder = CreateFileW(wide(held).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  RunResult result =
+      xrit::testing::runProgram(TOVIMAR_PATH, {"-k", dir.file("keys.dec"), dir.file("rx")});
+  CloseHandle(holder);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(xrit::testing::namesIn(dir.file("rx")),
+            (std::vector<std::string>{".OTHER.lrit.dec.x9Y8z7", "IMG.lrit", "IMG.lrit.dec"}));
+}
+
 // A reader (a Tovimar run) holds the key table open, sharing it as the
 // programs share every file, while Ledrane refreshes it. The refresh waits
 // for the reader rather than failing; while it waits, its temporary file is

@@ -1,6 +1,8 @@
 // The Windows variant of files.h.
 #define NOMINMAX
 #include <windows.h>
+// After windows.h:
+#include <aclapi.h>
 
 #include <algorithm>
 #include <optional>
@@ -224,10 +226,60 @@ FileHandle createNewFile(const std::string& path, bool secret, bool& nameTaken) 
   return fromNative(handle);
 }
 
-// A temporary file is deleted when it is closed, however the process ends:
-// none is ever abandoned.
+// A temporary file is deleted when it is closed, however the process ends,
+// once it is marked so: only a process killed between the creation and the
+// mark abandons one, empty. An open handle is the hold: a file that any
+// process has open cannot be opened without sharing.
 bool holdWhileOpen(const FileHandle&) { return true; }
-bool removeUnheldFile(const std::string&, const std::string&) { return false; }
+
+namespace {
+
+// When this process started, as a file time.
+ULONGLONG processStart() {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+  return (ULONGLONG{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
+// True when the file open as `file` is owned by the user this process runs as.
+bool ownedByThisUser(HANDLE file) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                      nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool same = false;
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    std::vector<unsigned char> user(SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER));
+    DWORD size = 0;
+    same = GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()),
+                               &size) &&
+           EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+    CloseHandle(token);
+  }
+  LocalFree(descriptor);
+  return same;
+}
+
+}  // namespace
+
+bool removeUnheldFile(const std::string& folder, const std::string& name) {
+  // No sharing at all: refused while any process has the file open.
+  HANDLE file = CreateFileW(widePath(folder + "\\" + name).c_str(), DELETE | READ_CONTROL, 0,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool removable =
+      GetFileInformationByHandle(file, &info) &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+      ((ULONGLONG{info.ftLastWriteTime.dwHighDateTime} << 32) |
+       info.ftLastWriteTime.dwLowDateTime) < processStart() &&
+      ownedByThisUser(file) && setRemovedOnClose(file, true);
+  CloseHandle(file);
+  return removable;
+}
 
 void wipe(void* data, size_t size) {
   if (data != nullptr && size != 0) SecureZeroMemory(data, size);
