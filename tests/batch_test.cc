@@ -1,6 +1,5 @@
 // The batch run's steps reached directly: the walk, the plan and the run.
 #include "utils/Tovimar/batch.h"
-#include "utils/common/key_ring.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 
 #include "fixtures.h"
 #include "run_program.h"
+#include "utils/common/key_ring.h"
 #include "utils/common/key_table.h"
 
 namespace {
@@ -30,11 +30,11 @@ struct Folder {
 
   Folder() {
     std::filesystem::create_directories(xrit::fixtures::pathFromUtf8(rx + "/sub"));
-    KeyRecord entry{9, kKey};
+    KeyTableEntry entry{9, kKey};
     xrit::fixtures::writeFile(table, xrit::fixtures::makeKeyTable({&entry, 1}));
     for (const char* name : {"a.lrit", "b.lrit", "sub/c.lrit"}) add(name);
   }
-  using KeyRecord = xrit::fixtures::KeyRecord;
+  using KeyTableEntry = xrit::fixtures::KeyTableEntry;
   std::string add(const std::string& name) {
     std::string path = rx + "/" + name;
     xrit::fixtures::writeFile(path,

@@ -44,7 +44,8 @@ inline Bytes xritFile(const Bytes& clear, uint32_t keyIndex = kKeyIndex) {
 
 // A key table with the one entry kKeyIndex -> kKey.
 inline Bytes keyTable() {
-  return xrit::fixtures::makeKeyTable(std::vector<xrit::fixtures::KeyRecord>{{kKeyIndex, kKey}});
+  return xrit::fixtures::makeKeyTable(
+      std::vector<xrit::fixtures::KeyTableEntry>{{kKeyIndex, kKey}});
 }
 
 // A large data field that is cheap to make: only its first block needs to

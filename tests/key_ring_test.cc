@@ -11,10 +11,10 @@
 namespace {
 
 using xrit::fixtures::Bytes;
-using xrit::fixtures::KeyRecord;
+using xrit::fixtures::KeyTableEntry;
 using xrit::testing::TempDir;
 
-Bytes tableOf(std::vector<KeyRecord> records) { return xrit::fixtures::makeKeyTable(records); }
+Bytes tableOf(std::vector<KeyTableEntry> records) { return xrit::fixtures::makeKeyTable(records); }
 
 std::string write(const TempDir& dir, const std::string& name, const Bytes& bytes) {
   std::string path = dir.file(name);

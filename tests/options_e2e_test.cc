@@ -24,7 +24,7 @@
 namespace {
 
 using xrit::fixtures::Bytes;
-using xrit::fixtures::KeyRecord;
+using xrit::fixtures::KeyTableEntry;
 using xrit::fixtures::makeKeyTable;
 using xrit::fixtures::makeXritFile;
 using xrit::fixtures::readFile;
@@ -87,8 +87,8 @@ const Bytes kPng = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 // A key table of 30 entries, as Ledrane writes them: entries 1 and 3 hold
 // the file's key index, the first with a wrong key; the others, indexes
 // 101 to 127 with keys of their own.
-std::vector<KeyRecord> fullTable() {
-  std::vector<KeyRecord> entries = {{kKeyIndex, kWrongKey}, {7, kWrongKey}, {kKeyIndex, kKey}};
+std::vector<KeyTableEntry> fullTable() {
+  std::vector<KeyTableEntry> entries = {{kKeyIndex, kWrongKey}, {7, kWrongKey}, {kKeyIndex, kKey}};
   for (uint16_t i = 101; entries.size() < 30; ++i) {
     entries.push_back({i, kWrongKey ^ (uint64_t{i} << 40 | uint64_t{i} << 8)});
   }
@@ -183,9 +183,9 @@ class OptionsTest : public ::testing::Test {
   TempDir dir;
   // 1003 bytes: the field ends in a partial block of 3 bytes.
   Bytes clear = pictureField(kJpeg, 1003);
-  std::vector<KeyRecord> entries = fullTable();
+  std::vector<KeyTableEntry> entries = fullTable();
   uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
-  xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(77);
+  xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries(77);
   std::string xritPath = dir.file("IMG_FD_047_IR105_20190722_075006_01.lrit");
   std::string tablePath = dir.file("keys.dec");
   std::string messagePath = dir.file("EncyptionKeyMessage_7E3A61B8D0C2.bin");
@@ -759,10 +759,10 @@ TEST_F(OptionsTest, NoModeShowsAKeyByte) {
   // Tovimar decrypts with it, and the report must not read its keys as the
   // fields of an XRIT file.
   const std::string shortTable = write(
-      "short.dec", makeKeyTable(std::vector<KeyRecord>(entries.begin(), entries.begin() + 3)));
+      "short.dec", makeKeyTable(std::vector<KeyTableEntry>(entries.begin(), entries.begin() + 3)));
   // A key table of entry count 0 whose first key index is 0x10A5 starts like
   // a primary header: its first key lies where the two lengths would.
-  std::vector<KeyRecord> primaryLikeEntries(entries.begin(), entries.end());
+  std::vector<KeyTableEntry> primaryLikeEntries(entries.begin(), entries.end());
   primaryLikeEntries[0].keyIndex = 0x10A5;
   const std::string primaryLike = write("zero.dec", makeKeyTable(primaryLikeEntries, 0));
   const std::vector<std::vector<std::string>> runs = {
@@ -789,8 +789,8 @@ TEST_F(OptionsTest, NoModeShowsAKeyByte) {
   // The station key is left out: it is given on the command line, and key
   // messages bear it in their names.
   std::vector<uint64_t> keys;
-  for (const KeyRecord& entry : entries) keys.push_back(entry.key);
-  for (const KeyRecord& record : records) keys.push_back(record.key);
+  for (const KeyTableEntry& entry : entries) keys.push_back(entry.key);
+  for (const KeyTableEntry& record : records) keys.push_back(record.key);
   for (const auto& args : runs) {
     std::string line = "Tovimar";
     for (const std::string& arg : args) line += " " + arg;
@@ -815,7 +815,7 @@ TEST_F(OptionsTest, NoModeShowsAKeyByte) {
 
 TEST_F(OptionsTest, MixedUpFilesGetTheDocumentedMessageAndAHint) {
   const std::string oddTable =
-      write("odd.dec", makeKeyTable(std::vector<KeyRecord>(30, {1, kKey}), 7));
+      write("odd.dec", makeKeyTable(std::vector<KeyTableEntry>(30, {1, kKey}), 7));
   // An XRIT file long enough to be read as a key message.
   const Bytes field = pictureField(kJpeg, 700);
   const std::string bigXrit = write(

@@ -24,7 +24,7 @@ using xrit::testing::runProgram;
 
 constexpr uint64_t kOtherKey = 0x1122334455667788ull;
 
-Bytes tableOf(std::vector<xrit::fixtures::KeyRecord> records) {
+Bytes tableOf(std::vector<xrit::fixtures::KeyTableEntry> records) {
   return xrit::fixtures::makeKeyTable(records);
 }
 
@@ -222,6 +222,10 @@ TEST(InProgress, AnInputTouchedBackInTimeIsDecryptedAgain) {
   // The new content, then the time of an hour ago, as `touch -d` sets it.
   write(dir, "rx/a.lrit", xritFile(second));
   setTimesAgo(a, 3600);
+  // An output made in the very tick of its input's change is made again
+  // on the next pass (it cannot be told from one the input changed after):
+  // this pass's output comes a tick later, as a real receiver's would.
+  pastTheClockTick();
   auto again = runProgram(TOVIMAR_PATH, {"-k", table, "--new", rx});
   EXPECT_EQ(again.out, "0\t" + a + "\t" + a + ".dec\n");
   EXPECT_EQ(readFile(a + ".dec"), second);

@@ -41,6 +41,16 @@ void applyLimit(const void* limit);
 RunResult runProgramWith(const std::string& program, const std::vector<std::string>& args,
                          InChild inChild);
 
+// runProgram() with both standard output and standard error on a new
+// pseudo-terminal; `shown` is everything the terminal received, as a
+// terminal passes it on ("\n" becomes "\r\n"). Status 125 when no
+// terminal could be had.
+struct TerminalRun {
+  RunResult result;
+  std::string shown;
+};
+TerminalRun runOnTerminal(const std::string& program, const std::vector<std::string>& args);
+
 // A program started in the background, with its standard output captured.
 class RunningProgram {
  public:

@@ -31,7 +31,7 @@ struct Station {
   Bytes clearA = xrit::fixtures::jpegLikeData(3000, 1);
   Bytes clearB = xrit::fixtures::jpegLikeData(5000, 2);
   uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
-  xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(11);
+  xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries(11);
 
   Station() {
     table = write(dir, "keys.dec", keyTable());
@@ -244,13 +244,6 @@ TEST(Shell, TheBatchFormSaysWhenTheKeyTableIsAnotherKindOfFile) {
 }
 
 #ifndef _WIN32
-void onTerminal(const void* context) {
-  int terminal = open(static_cast<const char*>(context), O_RDWR | O_NOCTTY);
-  if (terminal < 0 || dup2(terminal, STDOUT_FILENO) < 0 || dup2(terminal, STDERR_FILENO) < 0) {
-    _exit(125);
-  }
-}
-
 // The lines a terminal shows for `bytes`: a carriage return moves to the
 // start of the line, what follows overwrites what stood there; spaces at
 // the end of a line do not show.
@@ -289,20 +282,9 @@ TEST(Shell, ProgressAndResultsNeverShareALine) {
   for (int i = 0; i < 6; ++i)
     write(s.dir, "rx/c" + std::to_string(i) + ".lrit", xritFile(s.clearA));
   write(s.dir, "rx/z.lrit", xritFile(s.clearA, 77));  // no key for it: -7
-  int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(terminal, 0);
-  ASSERT_EQ(grantpt(terminal), 0);
-  ASSERT_EQ(unlockpt(terminal), 0);
-  const std::string name = ptsname(terminal);
-  auto result = xrit::testing::runProgramWith(
-      TOVIMAR_PATH, {"-k", s.table, "-j", "1", s.dir.file("rx")}, {onTerminal, name.c_str()});
+  auto [result, shown] =
+      xrit::testing::runOnTerminal(TOVIMAR_PATH, {"-k", s.table, "-j", "1", s.dir.file("rx")});
   EXPECT_EQ(result.status, 246);
-  std::string shown;
-  char buffer[4096];
-  ssize_t n;
-  ASSERT_EQ(fcntl(terminal, F_SETFL, O_NONBLOCK), 0);
-  while ((n = read(terminal, buffer, sizeof buffer)) > 0) shown.append(buffer, n);
-  close(terminal);
   EXPECT_TRUE(contains(shown, "Tovimar: 1 of 9 files")) << shown;  // progress was shown
   std::vector<std::string> lines = shownLines(shown);
   ASSERT_EQ(lines.size(), 10u) << shown;

@@ -76,7 +76,7 @@ TEST(WindowsConsoleEvents, AnInterruptedRunFailsAndLeavesNoTemporaryFile) {
                     table = dir.file("keys.dec");
   ASSERT_TRUE(writeFile(input, largeXrit(320u << 20)));
   ASSERT_TRUE(writeFile(table, xrit::fixtures::makeKeyTable(
-                                   std::vector<xrit::fixtures::KeyRecord>{{kKeyIndex, kKey}})));
+                                   std::vector<xrit::fixtures::KeyTableEntry>{{kKeyIndex, kKey}})));
   const Bytes earlier(4321, 0x5E);
   struct Case {
     const char* name;
@@ -135,7 +135,7 @@ TEST(WindowsConsoleBatch, AStoppedBatchKeepsAndListsWhatItFinished) {
   TempDir dir;
   const std::string table = dir.file("keys.dec");
   ASSERT_TRUE(writeFile(table, xrit::fixtures::makeKeyTable(
-                                   std::vector<xrit::fixtures::KeyRecord>{{kKeyIndex, kKey}})));
+                                   std::vector<xrit::fixtures::KeyTableEntry>{{kKeyIndex, kKey}})));
   const Bytes big = largeXrit(kBigField);
   std::vector<std::string> inputs;
   for (int i = 1; i <= 4; ++i) {
@@ -283,7 +283,7 @@ TEST(WindowsConsoleOutput, NamesShowAsTheyAreInAConsole) {
   if (!runner) GTEST_SKIP() << "no Windows build named in XRIT_WINDOWS_BUILD and XRIT_WINDOWS_RUN";
   TempDir dir;
   const uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
-  const xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(4);
+  const xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries(4);
   const std::string names[] = {"cl\xC3\xA9_r\xC3\xA9\x63u.bin",
                                "\xD0\xA1\xD0\xBE\xD0\xBE\xD0\xB1\xD1\x89.bin",
                                "\xE9\x8D\xB5\xE3\x81\xAE\xE6\x97\xA5\xE6\x9C\xAC.bin"};

@@ -38,7 +38,8 @@ std::string utf8(const std::wstring& path) {
 }
 
 Bytes keyTable() {
-  return xrit::fixtures::makeKeyTable(std::vector<xrit::fixtures::KeyRecord>{{kKeyIndex, kKey}});
+  return xrit::fixtures::makeKeyTable(
+      std::vector<xrit::fixtures::KeyTableEntry>{{kKeyIndex, kKey}});
 }
 
 Bytes xritOf(const Bytes& clear) {
@@ -76,7 +77,7 @@ TEST(WindowsOutput, AnOutputHeldOpenByAnotherProgramIsKept) {
   TempDir dir;
   const std::string message = dir.file("km.bin"), table = message + ".dec";
   ASSERT_TRUE(writeFile(message,
-                        xrit::fixtures::makeKeyMessage(kStation, xrit::fixtures::sampleRecords())));
+                        xrit::fixtures::makeKeyMessage(kStation, xrit::fixtures::sampleEntries())));
   const Bytes earlier(302, 0x11);
   ASSERT_TRUE(writeFile(table, earlier));
   // Another program has the table open and lets nobody delete or replace it.
@@ -154,7 +155,7 @@ TEST(WindowsOutput, AnAbandonedTemporaryFileIsRemovedByTheNextWalk) {
 // hidden and marked temporary, and the table it leaves is neither.
 TEST(WindowsOutput, AKeyTableIsRefreshedWhileAReaderHoldsIt) {
   TempDir dir;
-  const xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(5);
+  const xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries(5);
   const std::string message = dir.file("km.bin"), table = message + ".dec";
   ASSERT_TRUE(writeFile(message, xrit::fixtures::makeKeyMessage(kStation, records)));
   ASSERT_TRUE(writeFile(table, Bytes(302, 0x11)));
@@ -279,7 +280,7 @@ TEST(WindowsPaths, DeviceNamespacePathsAreUsedAsTheyAre) {
   EXPECT_EQ(readFile(dir.file("small.lrit.dec")), clear);
 
   // The key message through its device path too.
-  const xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(2);
+  const xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries(2);
   ASSERT_TRUE(writeFile(dir.file("km.bin"), xrit::fixtures::makeKeyMessage(kStation, records)));
   const std::string message = utf8(L"\\\\.\\" + fullPath(dir.file("km.bin")));
   RunResult ledrane = xrit::testing::runProgram(LEDRANE_PATH, {message, "7E3A61B8D0C2"});
@@ -384,7 +385,7 @@ TEST(WindowsPaths, PathsTheProgramsMakeJoinWithBackslashes) {
   ASSERT_TRUE(writeFile(dir.file("ca\\SEG_01.lrit"), xritOf(clear)));
   ASSERT_TRUE(writeFile(dir.file("ca\\sub\\SEG_02.lrit"), xritOf(clear)));
   ASSERT_TRUE(writeFile(dir.file("km.bin"),
-                        xrit::fixtures::makeKeyMessage(kStation, xrit::fixtures::sampleRecords())));
+                        xrit::fixtures::makeKeyMessage(kStation, xrit::fixtures::sampleEntries())));
   const std::string done = "\r\nDone.\n";
   struct Case {
     const char* name;
@@ -441,7 +442,7 @@ TEST(WindowsPaths, PathsTheProgramsMakeJoinWithBackslashes) {
 TEST(WindowsCommandLine, NamesOutsideTheCodePageArrive) {
   TempDir dir;
   const Bytes clear = xrit::fixtures::jpegLikeData(1500);
-  const xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(3);
+  const xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries(3);
   const std::string unicode = dir.file("\xC3\x9Cn\xC3\xAF\x63\xC3\xB6\x64\xC3\xA9.lrit");
   const std::string hangul = dir.file("\xEC\x9C\x84\xEC\x84\xB1\xEC\x98\x81\xEC\x83\x81.lrit");
   const std::string message = dir.file("\xEC\x9C\x84\xEC\x84\xB1.bin");
@@ -545,7 +546,7 @@ TEST(WindowsKeyTable, OnlyItsOwnerAndTheSystemMayReadIt) {
   TempDir dir;
   const std::string message = dir.file("km.bin"), table = message + ".dec";
   ASSERT_TRUE(writeFile(message,
-                        xrit::fixtures::makeKeyMessage(kStation, xrit::fixtures::sampleRecords())));
+                        xrit::fixtures::makeKeyMessage(kStation, xrit::fixtures::sampleEntries())));
   const std::string user = currentUser();
   ASSERT_FALSE(user.empty());
   const std::vector<std::pair<std::string, DWORD>> expected =

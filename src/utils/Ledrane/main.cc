@@ -7,8 +7,9 @@
 #include "cipher/des.h"
 #include "utils/Ledrane/ledrane_run.h"
 #include "utils/common/command_line.h"
-#include "utils/common/file_io.h"
+#include "utils/common/console.h"
 #include "utils/common/shown_text.h"
+#include "utils/common/signals.h"
 #include "xrit_version.h"
 
 namespace {

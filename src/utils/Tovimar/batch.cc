@@ -14,9 +14,14 @@
 #include "utils/Tovimar/tovimar.h"
 #include "utils/Tovimar/worker_pool.h"
 #include "utils/common/file_guess.h"
-#include "utils/common/file_io.h"
+#include "utils/common/files.h"
+#include "utils/common/folders.h"
 #include "utils/common/key_table.h"
 #include "utils/common/output_file.h"
+#include "utils/common/signals.h"
+#include "utils/common/system_error.h"
+#include "utils/common/system_facts.h"
+#include "utils/common/temporary_files.h"
 
 namespace xrit {
 

@@ -57,7 +57,7 @@
 #include <vector>
 
 #include "utils/Tovimar/status.h"
-#include "utils/common/file_io.h"
+#include "utils/common/files.h"
 #include "utils/common/key_ring.h"
 
 namespace xrit {

@@ -9,11 +9,12 @@
 #include "utils/Tovimar/xrit_input.h"
 #include "utils/common/byte_order.h"
 #include "utils/common/file_guess.h"
-#include "utils/common/file_io.h"
+#include "utils/common/files.h"
 #include "utils/common/json.h"
 #include "utils/common/key_message.h"
 #include "utils/common/key_table.h"
 #include "utils/common/shown_text.h"
+#include "utils/common/system_error.h"
 #include "utils/common/xrit_records.h"
 
 namespace xrit {

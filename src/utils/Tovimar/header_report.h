@@ -200,7 +200,7 @@ using ReportRead = std::function<std::optional<size_t>(uint8_t* data, size_t siz
 FileReport reportInput(const std::string& path, std::optional<uint64_t> size,
                        const ReportRead& read, const KeyTableView* table);
 
-// The report of the file at `path`, opened and read through file_io.h.
+// The report of the file at `path`, opened and read through the operating-system layer (files.h).
 FileReport reportFile(const std::string& path, const KeyTableView* table);
 
 // The report as text: a "file: PATH" line, then one indented "name: value"

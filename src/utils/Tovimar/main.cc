@@ -15,12 +15,15 @@
 #include "utils/Tovimar/header_report.h"
 #include "utils/Tovimar/tovimar.h"
 #include "utils/common/command_line.h"
+#include "utils/common/console.h"
 #include "utils/common/file_guess.h"
-#include "utils/common/file_io.h"
+#include "utils/common/folders.h"
 #include "utils/common/json.h"
 #include "utils/common/key_ring.h"
 #include "utils/common/key_table.h"
 #include "utils/common/shown_text.h"
+#include "utils/common/signals.h"
+#include "utils/common/temporary_files.h"
 #include "xrit_version.h"
 
 namespace {
