@@ -21,7 +21,7 @@
 #include "fixtures.h"
 
 using xrit::fixtures::Bytes;
-using xrit::fixtures::KeyRecord;
+using xrit::fixtures::KeyTableEntry;
 
 namespace {
 
@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  write("right.dec", xrit::fixtures::makeKeyTable(std::vector<KeyRecord>{{kKeyIndex, kKey}}));
-  std::vector<KeyRecord> crowded;
+  write("right.dec", xrit::fixtures::makeKeyTable(std::vector<KeyTableEntry>{{kKeyIndex, kKey}}));
+  std::vector<KeyTableEntry> crowded;
   for (uint64_t i = 0; i < 29; ++i) crowded.push_back({kKeyIndex, 0x1111111111111111ull * (i + 1)});
   crowded.push_back({kKeyIndex, kKey});
   write("crowded.dec", xrit::fixtures::makeKeyTable(crowded));

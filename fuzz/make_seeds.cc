@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   const std::string xritFolder = argv[1], messageFolder = argv[2];
   bool ok = true;
 
-  xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(9);
+  xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries(9);
   const uint64_t key = records[3].key;
   Bytes table = xrit::fixtures::makeKeyTable(records);
   Bytes clear = xrit::fixtures::jpegLikeData(64);

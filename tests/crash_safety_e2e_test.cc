@@ -126,7 +126,7 @@ TEST(CrashSafety, AKillWhileWritingNeverLeavesAPartialOutput) {
 TEST(CrashSafety, LedraneKilledAtAnyMomentLeavesTheEarlierOrTheNewTable) {
   TempDir dir;
   const uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
-  const xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(3);
+  const xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries(3);
   const std::string message = dir.file("km.bin"), table = message + ".dec";
   ASSERT_TRUE(writeFile(message, xrit::fixtures::makeKeyMessage(station, records)));
   const Bytes earlier(302, 0x11), complete = xrit::fixtures::makeKeyTable(records);
@@ -174,7 +174,7 @@ TEST(CrashSafety, RunsSharingAnOutputAlwaysLeaveItComplete) {
 TEST(CrashSafety, AKeyTableRefreshedWhileItIsInUseIsAlwaysSeenWhole) {
   TempDir dir;
   const uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
-  xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(5);
+  xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries(5);
   records[17] = {kKeyIndex, kKey};
   const std::string message = dir.file("km.bin"), table = message + ".dec";
   ASSERT_TRUE(writeFile(message, xrit::fixtures::makeKeyMessage(station, records)));
@@ -222,7 +222,7 @@ TEST(CrashSafety, AFullFileSystemKeepsTheEarlierOutput) {
   ASSERT_TRUE(writeFile(output, earlier));
   const uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
   ASSERT_TRUE(
-      writeFile(message, xrit::fixtures::makeKeyMessage(station, xrit::fixtures::sampleRecords())));
+      writeFile(message, xrit::fixtures::makeKeyMessage(station, xrit::fixtures::sampleEntries())));
   ASSERT_TRUE(writeFile(table, earlierTable));
   ASSERT_TRUE(writeFile(dir.file("keys.dec"), keyTable()));
   // Fill what is left, so that neither program has room for its new output.
@@ -253,7 +253,7 @@ TEST(CrashSafety, AnotherUsersFileInASharedFolderIsReplacedNotWrittenInto) {
   ASSERT_TRUE(std::filesystem::create_directory(shared));
   ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
   const uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
-  xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords();
+  xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries();
   const std::string message = shared + "/km.bin", table = message + ".dec";
   ASSERT_TRUE(writeFile(message, xrit::fixtures::makeKeyMessage(station, records)));
   ASSERT_TRUE(writeFile(table, Bytes(10, 0)));
@@ -395,7 +395,7 @@ TEST(EndingBadly, AFileSizeLimitIsAWriteFailure) {
   const uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
   const std::string message = dir.file("km.bin"), table = message + ".dec";
   ASSERT_TRUE(
-      writeFile(message, xrit::fixtures::makeKeyMessage(station, xrit::fixtures::sampleRecords())));
+      writeFile(message, xrit::fixtures::makeKeyMessage(station, xrit::fixtures::sampleEntries())));
   Limit small{RLIMIT_FSIZE, 100};
   auto ledrane =
       xrit::testing::runProgramWith(LEDRANE_PATH, {message, "7E3A61B8D0C2"}, {applyLimit, &small});
@@ -426,7 +426,7 @@ std::thread lateWriter(const std::string& path, const Bytes& bytes,
 TEST(EndingBadly, AFifoInputWaitsForItsWriter) {
   TempDir dir;
   const uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
-  const xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(4);
+  const xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries(4);
   Bytes clear = xrit::fixtures::jpegLikeData(300000);
   Bytes xrit = xrit::fixtures::makeXritFile(
       {xrit::fixtures::standardRecords(kKeyIndex), xrit::fixtures::encrypt(clear, kKey), {}, {}});
@@ -481,7 +481,7 @@ TEST(EndingBadly, AFileUnderALeaseIsReadOnceTheHolderLetsGo) {
                                                      {}})));
   ASSERT_TRUE(writeFile(dir.file("keys.dec"), keyTable()));
   const uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
-  const xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(6);
+  const xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries(6);
   const std::string message = dir.file("km.bin");
   ASSERT_TRUE(writeFile(message, xrit::fixtures::makeKeyMessage(station, records)));
 
@@ -521,7 +521,7 @@ TEST(EndingBadly, ACipherLibraryThatRefusesDesIsReportedAsSuch) {
   const uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
   const std::string message = dir.file("km.bin"), input = dir.file("x.lrit");
   ASSERT_TRUE(
-      writeFile(message, xrit::fixtures::makeKeyMessage(station, xrit::fixtures::sampleRecords())));
+      writeFile(message, xrit::fixtures::makeKeyMessage(station, xrit::fixtures::sampleEntries())));
   ASSERT_TRUE(writeFile(input, largeXrit(4096)));
   ASSERT_TRUE(writeFile(dir.file("keys.dec"), keyTable()));
   auto ledrane =
@@ -633,7 +633,7 @@ void stdoutToFullDevice(const void*) {
 TEST(EndingBadly, AStandardOutputThatCannotBeWrittenIsNoSuccess) {
   TempDir dir;
   const uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
-  const xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(8);
+  const xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries(8);
   const std::string message = dir.file("km.bin"), input = dir.file("x.lrit");
   ASSERT_TRUE(writeFile(message, xrit::fixtures::makeKeyMessage(station, records)));
   Bytes clear = xrit::fixtures::jpegLikeData(5000);
@@ -725,7 +725,7 @@ TEST(EndingBadly, AClosedStandardOutputNeverPutsLinesIntoAnOutput) {
   // More than a group of outputs: lines are written while later outputs are open.
   SmallBatch batch = smallBatch(dir, 700);
   const uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
-  const xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(8);
+  const xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries(8);
   const std::string message = dir.file("km.bin");
   ASSERT_TRUE(writeFile(message, xrit::fixtures::makeKeyMessage(station, records)));
   struct Case {

@@ -21,8 +21,11 @@ using xrit::fixtures::Bytes;
 using xrit::fixtures::readFile;
 using xrit::fixtures::writeFile;
 using xrit::testing::exists;
+using xrit::testing::kSeparator;
 using xrit::testing::linesOf;
 using xrit::testing::namesIn;
+using xrit::testing::nativePath;
+using xrit::testing::ownLines;
 using xrit::testing::TempDir;
 #ifndef _WIN32
 using xrit::testing::applyLimit;
@@ -41,7 +44,8 @@ inline Bytes xritFile(const Bytes& clear, uint32_t keyIndex = kKeyIndex) {
 
 // A key table with the one entry kKeyIndex -> kKey.
 inline Bytes keyTable() {
-  return xrit::fixtures::makeKeyTable(std::vector<xrit::fixtures::KeyRecord>{{kKeyIndex, kKey}});
+  return xrit::fixtures::makeKeyTable(
+      std::vector<xrit::fixtures::KeyTableEntry>{{kKeyIndex, kKey}});
 }
 
 // A large data field that is cheap to make: only its first block needs to

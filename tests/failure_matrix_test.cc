@@ -59,11 +59,11 @@ struct Row {
 
 constexpr uint64_t kKey = 0x0123456789ABCDEFull;
 const uint64_t kStation = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
-const xrit::fixtures::KeyRecords kRecords = xrit::fixtures::sampleRecords(21);
+const xrit::fixtures::KeyTableEntries kRecords = xrit::fixtures::sampleEntries(21);
 const Bytes kMessage = xrit::fixtures::makeKeyMessage(kStation, kRecords);
 const Bytes kClear = xrit::fixtures::jpegLikeData(777);
 const Bytes kTable =
-    xrit::fixtures::makeKeyTable(std::vector<xrit::fixtures::KeyRecord>{{4, kKey}});
+    xrit::fixtures::makeKeyTable(std::vector<xrit::fixtures::KeyTableEntry>{{4, kKey}});
 const Bytes kXrit =
     makeXritFile({standardRecords(4), xrit::fixtures::encrypt(kClear, kKey), {}, {}});
 
@@ -216,11 +216,11 @@ std::vector<Row> rows() {
        kExceeds, 253, Outcome::keepsEarlier},
       {"Tovimar: negative entry count", TOVIMAR_PATH,
        tovimar(kXrit, xrit::fixtures::makeKeyTable(
-                          std::vector<xrit::fixtures::KeyRecord>{{4, kKey}}, 0xFFE2)),
+                          std::vector<xrit::fixtures::KeyTableEntry>{{4, kKey}}, 0xFFE2)),
        kNoKey, 249, Outcome::keepsEarlier},
       {"Tovimar: entry count past the table", TOVIMAR_PATH,
        tovimar(kXrit, xrit::fixtures::makeKeyTable(
-                          std::vector<xrit::fixtures::KeyRecord>{{4, kKey}}, 0x7FFF)),
+                          std::vector<xrit::fixtures::KeyTableEntry>{{4, kKey}}, 0x7FFF)),
        kTovimarDone, 0, Outcome::writes},
       {"Tovimar: unwritable folder", TOVIMAR_PATH,
        withOutput(tovimar(kXrit, kTable, "ro/img.lrit"), "unwritable folder"),

@@ -18,12 +18,12 @@ using xrit::Guess;
 using xrit::fixtures::Bytes;
 
 Bytes sampleTable(uint16_t count) {
-  return xrit::fixtures::makeKeyTable(xrit::fixtures::sampleRecords(3), count);
+  return xrit::fixtures::makeKeyTable(xrit::fixtures::sampleEntries(3), count);
 }
 Bytes sampleMessage() {
   return xrit::fixtures::makeKeyMessage(
       xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey),
-      xrit::fixtures::sampleRecords(3));
+      xrit::fixtures::sampleEntries(3));
 }
 Bytes sampleXrit(size_t fieldBytes) {
   return xrit::fixtures::makeXritFile(
@@ -38,8 +38,8 @@ Bytes cut(Bytes bytes, size_t size) {
 // A key table of entry count 0 whose first key index, 0x10A5, makes its
 // first bytes a primary header: its first key lies where the lengths are.
 Bytes tableLikeAPrimaryHeader() {
-  std::vector<xrit::fixtures::KeyRecord> entries = {{0x10A5, 0x8899AABBCCDDEEFFull},
-                                                    {0x10A6, 0x0123456789ABCDEFull}};
+  std::vector<xrit::fixtures::KeyTableEntry> entries = {{0x10A5, 0x8899AABBCCDDEEFFull},
+                                                        {0x10A6, 0x0123456789ABCDEFull}};
   return xrit::fixtures::makeKeyTable(entries, 0);
 }
 

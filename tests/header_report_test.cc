@@ -72,7 +72,7 @@ Bytes receivedImage(uint32_t keyIndex, uint64_t key) {
 
 // Entries 4 and 12 both hold key index 12; only entry 12's key is right.
 struct SharedIndexTable {
-  xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(5);
+  xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries(5);
   Bytes bytes;
   SharedIndexTable() {
     records[3].keyIndex = 12;
@@ -358,7 +358,7 @@ std::vector<std::string> keyForms(uint64_t key) {
 
 // Keys with distinctive bytes: none of their forms appears in any report.
 TEST(HeaderReport, NeverShowsAKeyByte) {
-  xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(11);
+  xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries(11);
   for (size_t i = 0; i < records.size(); ++i) {
     records[i].key = 0xC0FFEE00DEAD0000ull + 0x0101010101ull * i;
   }
@@ -394,7 +394,7 @@ TEST(HeaderReport, NeverShowsAKeyByte) {
 // A key table of entry count 0 whose first key index makes its first bytes a
 // primary header: the first key lies where the two lengths are.
 TEST(HeaderReport, KeyTableThatStartsLikeAPrimaryHeaderIsAKeyTable) {
-  xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(6);
+  xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries(6);
   records[0] = {0x10A5, 0x8899AABBCCDDEEFFull};
   Bytes table = xrit::fixtures::makeKeyTable(records, 0);
   ASSERT_EQ(Bytes(table.begin(), table.begin() + 4), (Bytes{0, 0, 0x10, 0xA5}));
@@ -470,7 +470,7 @@ TEST(HeaderReport, BigHeadersOfTinyRecordsTakeAReadPerPiece) {
 }
 
 TEST(HeaderReport, KeyTables) {
-  xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(2);
+  xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries(2);
   FileReport full = reportBytes(xrit::fixtures::makeKeyTable(records), nullptr, "k.dec");
   EXPECT_EQ(xrit::renderReportText(full),
             "file: k.dec\n  kind: key table\n  size: 302 bytes\n  entry count: 30\n"
@@ -499,7 +499,7 @@ TEST(HeaderReport, KeyMessagesAndTheirLeadingBytes) {
       {{0x4B, 0x4D, 0x53, 0x47, 0x00, 0x01, 0x00, 0x1E}, std::nullopt},
   };
   for (const auto& c : cases) {
-    Bytes message = xrit::fixtures::makeKeyMessage(station, xrit::fixtures::sampleRecords(4));
+    Bytes message = xrit::fixtures::makeKeyMessage(station, xrit::fixtures::sampleEntries(4));
     std::copy(c.leading.begin(), c.leading.end(), message.begin());
     FileReport report = reportBytes(message, nullptr, "m.bin");
     ASSERT_EQ(report.kind, ReportedKind::keyMessage);
@@ -507,7 +507,7 @@ TEST(HeaderReport, KeyMessagesAndTheirLeadingBytes) {
     EXPECT_EQ(report.keyMessage.keyIndexes.size(), 30u);
     EXPECT_EQ(report.keyMessage.keyIndexes[29], 30u);
   }
-  Bytes message = xrit::fixtures::makeKeyMessage(station, xrit::fixtures::sampleRecords(4));
+  Bytes message = xrit::fixtures::makeKeyMessage(station, xrit::fixtures::sampleEntries(4));
   std::copy_n(cases[0].leading.begin(), 8, message.begin());
   std::string text = xrit::renderReportText(reportBytes(message, nullptr, "m.bin"));
   EXPECT_NE(text.find("  kind: key message\n  size: 550 bytes\n  leading bytes: 20 11 02 09 07 "
@@ -527,8 +527,9 @@ TEST(HeaderReport, TextsAndPathsAreEscaped) {
   FileReport report = reportBytes(file, nullptr, "in\n\x1b.lrit");
   std::string text = xrit::renderReportText(report);
   EXPECT_EQ(text.rfind("file: in\\n\\x1b.lrit\n", 0), 0u) << text;
-  EXPECT_NE(text.find("\n  annotation: A\\x1b[2J\\nB\\\\\xEF\xBF\xBD\"Z\n"), std::string::npos)
-      << text;
+  // A backslash shows as it is (a Windows path is shown as written); a byte
+  // that is not UTF-8 shows as its number.
+  EXPECT_NE(text.find("\n  annotation: A\\x1b[2J\\nB\\\\xff\"Z\n"), std::string::npos) << text;
   std::string json = xrit::renderReportJson(report);
   EXPECT_EQ(json.rfind(R"j({"file":"in\n\u001b.lrit",)j", 0), 0u) << json;
   EXPECT_NE(json.find(R"j("annotation":"A\u001b[2J\nB\\\ufffd\"Z",)j"), std::string::npos) << json;

@@ -11,10 +11,10 @@
 namespace {
 
 using xrit::fixtures::Bytes;
-using xrit::fixtures::KeyRecord;
+using xrit::fixtures::KeyTableEntry;
 using xrit::testing::TempDir;
 
-Bytes tableOf(std::vector<KeyRecord> records) { return xrit::fixtures::makeKeyTable(records); }
+Bytes tableOf(std::vector<KeyTableEntry> records) { return xrit::fixtures::makeKeyTable(records); }
 
 std::string write(const TempDir& dir, const std::string& name, const Bytes& bytes) {
   std::string path = dir.file(name);
@@ -58,10 +58,10 @@ TEST(LoadKeyRing, FilesAndFoldersInOrderWithWhatIsLeftOut) {
   ASSERT_TRUE(loaded.ring) << loaded.reason;
   std::vector<std::string> paths;
   for (const xrit::KeyTableFile& table : loaded.ring->tables()) paths.push_back(table.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{first, dir.file("keys") + "/a.dec",
-                                             dir.file("keys") + "/b.dec"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{first, dir.file("keys/a.dec"), dir.file("keys/b.dec")}));
   ASSERT_EQ(loaded.leftOut.size(), 1u);
-  EXPECT_EQ(loaded.leftOut[0].path, dir.file("keys") + "/message.bin");
+  EXPECT_EQ(loaded.leftOut[0].path, dir.file("keys/message.bin"));
   EXPECT_EQ(loaded.leftOut[0].reason,
             "its size (550 bytes) does not fit a key table's entry count");
   // Key indexes widened with their sign: entry 2 of b.dec holds 0xFFFFFFFE.

@@ -8,7 +8,7 @@
 namespace {
 
 using xrit::fixtures::Bytes;
-using xrit::fixtures::KeyRecord;
+using xrit::fixtures::KeyTableEntry;
 
 constexpr uint64_t kRight = 0x0123456789ABCDEFull;
 constexpr uint64_t kWrong = 0x133457799BBCDFF1ull;
@@ -65,7 +65,7 @@ TEST(IsAcceptedDataField, KnowsEachKindByItsFirstBytes) {
 
 TEST(FindDecryptionKey, SignaturesLongerThanABlockFollowTheWholeBlockRule) {
   const Bytes jp2 = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
-  KeyRecord entries[] = {{2, kWrong}, {2, kRight}};
+  KeyTableEntry entries[] = {{2, kWrong}, {2, kRight}};
   Bytes table = xrit::fixtures::makeKeyTable(entries);
   // Fields of 12 to 20 bytes: the signature spans the first whole block and
   // either a partial block left as it stands or a second whole block.
@@ -97,7 +97,7 @@ TEST(FindDecryptionKey, KeyIndexesMatchWithSignExtension) {
   Bytes field = xrit::fixtures::encrypt(xrit::fixtures::jpegLikeData(64), kRight);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entryIndex);
-    KeyRecord entry{c.entryIndex, kRight};
+    KeyTableEntry entry{c.entryIndex, kRight};
     xrit::KeySearchResult search =
         xrit::findDecryptionKey(xrit::fixtures::makeKeyTable({&entry, 1}), c.fileIndex, field);
     EXPECT_EQ(search.key.has_value(), c.match);
@@ -107,7 +107,7 @@ TEST(FindDecryptionKey, KeyIndexesMatchWithSignExtension) {
 
 TEST(FindDecryptionKey, TriesEveryMatchingEntryOnTheFieldAsReceived) {
   Bytes field = xrit::fixtures::encrypt(xrit::fixtures::jpegLikeData(64), kRight);
-  std::vector<KeyRecord> entries = {{5, kWrong}, {6, kRight}, {5, kWrong}, {5, kRight}, {5, 0}};
+  std::vector<KeyTableEntry> entries = {{5, kWrong}, {6, kRight}, {5, kWrong}, {5, kRight}, {5, 0}};
   xrit::KeySearchResult search =
       xrit::findDecryptionKey(xrit::fixtures::makeKeyTable(entries), 5, field);
   EXPECT_EQ(search.key, kRight);
@@ -116,7 +116,7 @@ TEST(FindDecryptionKey, TriesEveryMatchingEntryOnTheFieldAsReceived) {
 
 TEST(FindDecryptionKey, EntryCountLimitsTheWalk) {
   Bytes field = xrit::fixtures::encrypt(xrit::fixtures::jpegLikeData(64), kRight);
-  xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords();
+  xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries();
   records[29] = {77, kRight};
   const std::pair<uint16_t, bool> cases[] = {
       {30, true}, {29, false},     {31, true},      {0x7FFF, true},
@@ -132,7 +132,7 @@ TEST(FindDecryptionKey, EntryCountLimitsTheWalk) {
 
 TEST(FindDecryptionKey, ShortTableUsesOnlyCompleteEntries) {
   Bytes field = xrit::fixtures::encrypt(xrit::fixtures::jpegLikeData(64), kRight);
-  std::vector<KeyRecord> entries = {{1, kWrong}, {2, kWrong}, {3, kRight}};
+  std::vector<KeyTableEntry> entries = {{1, kWrong}, {2, kWrong}, {3, kRight}};
   Bytes table = xrit::fixtures::makeKeyTable(entries, 30);
   for (size_t n = 0; n <= table.size(); ++n) {
     SCOPED_TRACE(n);
@@ -149,7 +149,7 @@ TEST(FindDecryptionKey, FieldShorterThanABlockIsTestedAsItStands) {
       {{}, false},
       {{0x00, 0xD8, 1}, false},
   };
-  KeyRecord entry{1, kWrong};
+  KeyTableEntry entry{1, kWrong};
   for (const auto& [field, accepted] : cases) {
     xrit::KeySearchResult search =
         xrit::findDecryptionKey(xrit::fixtures::makeKeyTable({&entry, 1}), 1, field);
@@ -160,7 +160,7 @@ TEST(FindDecryptionKey, FieldShorterThanABlockIsTestedAsItStands) {
 
 TEST(FindDecryptionKey, ACipherThatCannotBeSetUpIsNoMissingKey) {
   const uint64_t key = 0x0123456789ABCDEFull;
-  Bytes table = xrit::fixtures::makeKeyTable(std::vector<xrit::fixtures::KeyRecord>{{5, key}});
+  Bytes table = xrit::fixtures::makeKeyTable(std::vector<xrit::fixtures::KeyTableEntry>{{5, key}});
   Bytes field = xrit::fixtures::encrypt(xrit::fixtures::jpegLikeData(64), key);
   DES::failOpensForTesting(0, 1);
   xrit::KeySearchResult search = xrit::findDecryptionKey(table, 5, field);

@@ -43,7 +43,7 @@ class LedraneTest : public ::testing::Test {
 
   TempDir dir;
   uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
-  xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(11);
+  xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries(11);
   Bytes message;
   std::string input = dir.file("EncyptionKeyMessage_7E3A61B8D0C2.bin");
   std::string output = input + ".dec";
@@ -260,7 +260,7 @@ TEST_F(LedraneTest, AHintStartsItsOwnLineWhereBothStreamsGoToOneFile) {
     std::string out;   // standard output, as it always was
     std::string hint;  // how the hint on standard error begins ("" for none)
   };
-  // Standard error is text on Windows: its line ends are "\r\n" there.
+  // The hints are the program's own lines: their line ends are "\r\n" on Windows.
   const std::string lineEnd = xrit::testing::kPosix ? "\n" : "\r\n";
   const Case cases[] = {
       {{},
@@ -293,36 +293,15 @@ TEST_F(LedraneTest, AHintStartsItsOwnLineWhereBothStreamsGoToOneFile) {
   }
 }
 
-#ifndef _WIN32
-void onTerminal(const void* context) {
-  int terminal = open(static_cast<const char*>(context), O_RDWR | O_NOCTTY);
-  if (terminal < 0 || dup2(terminal, STDOUT_FILENO) < 0 || dup2(terminal, STDERR_FILENO) < 0) {
-    _exit(125);
-  }
-}
-#endif
-
 TEST_F(LedraneTest, OnATerminalAHintStartsItsOwnLine) {
 #ifdef _WIN32
   GTEST_SKIP() << "needs a pseudo-terminal";
 #else
   const std::string table = dir.file("keys.dec");
   ASSERT_TRUE(writeFile(table, xrit::fixtures::makeKeyTable(records)));
-  int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(terminal, 0);
-  ASSERT_EQ(grantpt(terminal), 0);
-  ASSERT_EQ(unlockpt(terminal), 0);
-  const std::string name = ptsname(terminal);
-  auto result = xrit::testing::runProgramWith(LEDRANE_PATH, {table, "7E3A61B8D0C2"},
-                                              {onTerminal, name.c_str()});
+  auto [result, shown] = xrit::testing::runOnTerminal(LEDRANE_PATH, {table, "7E3A61B8D0C2"});
   EXPECT_EQ(result.status, 253);
   // What the terminal shows: it turns each "\n" into "\r\n".
-  std::string shown;
-  char buffer[4096];
-  ssize_t n;
-  ASSERT_EQ(fcntl(terminal, F_SETFL, O_NONBLOCK), 0);
-  while ((n = read(terminal, buffer, sizeof buffer)) > 0) shown.append(buffer, n);
-  close(terminal);
   EXPECT_EQ(shown, "Input data size must be 550 byte.\r\nLedrane: " + table +
                        " looks like a key table already: pass it to Tovimar as the key table\r\n");
 #endif

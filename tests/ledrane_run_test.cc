@@ -56,7 +56,7 @@ class LedraneRun : public ::testing::Test {
 
   TempDir dir;
   uint64_t station = xrit::fixtures::stationKeyValue(kStationKey);
-  xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(5);
+  xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries(5);
 };
 
 TEST_F(LedraneRun, EveryFailureSaysWhyAndWritesNothing) {

@@ -86,7 +86,7 @@ TEST(StationKeyValue, UsesTheFirstTwelveCharactersShiftedUpBySixteenBits) {
 class BuildKeyTable : public ::testing::Test {
  protected:
   uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
-  xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(3);
+  xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries(3);
 };
 
 TEST_F(BuildKeyTable, GivesTheClearKeysWithTheirIndexes) {

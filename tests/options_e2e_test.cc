@@ -24,14 +24,17 @@
 namespace {
 
 using xrit::fixtures::Bytes;
-using xrit::fixtures::KeyRecord;
+using xrit::fixtures::KeyTableEntry;
 using xrit::fixtures::makeKeyTable;
 using xrit::fixtures::makeXritFile;
 using xrit::fixtures::readFile;
 using xrit::fixtures::writeFile;
 using xrit::testing::exists;
 using xrit::testing::kPosix;
+using xrit::testing::kSeparator;
 using xrit::testing::namesIn;
+using xrit::testing::nativePath;
+using xrit::testing::ownLines;
 using xrit::testing::runProgram;
 using xrit::testing::RunResult;
 using xrit::testing::TempDir;
@@ -57,9 +60,9 @@ std::string ledraneDone(const std::string& output) {
   return "Output File Path: " + output + "\r\nDone.\r\n";
 }
 
-// A path as the header report shows it, in its text and its JSON form
-// alike: a backslash (a Windows folder separator) doubled.
-std::string shown(const std::string& path) {
+// A path as the header report's JSON form shows it: a backslash (a Windows
+// folder separator) doubled. Its text shows the path as it is.
+std::string jsonShown(const std::string& path) {
   std::string text;
   for (char c : path) text += c == '\\' ? std::string("\\\\") : std::string(1, c);
   return text;
@@ -84,8 +87,8 @@ const Bytes kPng = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 // A key table of 30 entries, as Ledrane writes them: entries 1 and 3 hold
 // the file's key index, the first with a wrong key; the others, indexes
 // 101 to 127 with keys of their own.
-std::vector<KeyRecord> fullTable() {
-  std::vector<KeyRecord> entries = {{kKeyIndex, kWrongKey}, {7, kWrongKey}, {kKeyIndex, kKey}};
+std::vector<KeyTableEntry> fullTable() {
+  std::vector<KeyTableEntry> entries = {{kKeyIndex, kWrongKey}, {7, kWrongKey}, {kKeyIndex, kKey}};
   for (uint16_t i = 101; entries.size() < 30; ++i) {
     entries.push_back({i, kWrongKey ^ (uint64_t{i} << 40 | uint64_t{i} << 8)});
   }
@@ -180,9 +183,9 @@ class OptionsTest : public ::testing::Test {
   TempDir dir;
   // 1003 bytes: the field ends in a partial block of 3 bytes.
   Bytes clear = pictureField(kJpeg, 1003);
-  std::vector<KeyRecord> entries = fullTable();
+  std::vector<KeyTableEntry> entries = fullTable();
   uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
-  xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(77);
+  xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries(77);
   std::string xritPath = dir.file("IMG_FD_047_IR105_20190722_075006_01.lrit");
   std::string tablePath = dir.file("keys.dec");
   std::string messagePath = dir.file("EncyptionKeyMessage_7E3A61B8D0C2.bin");
@@ -205,7 +208,7 @@ TEST(OptionsHelp, HelpAndVersionGoToStandardOutputWithStatus0) {
       RunResult result = runProgram(c.program, args);
       EXPECT_EQ(result.status, 0);
       EXPECT_EQ(result.out.rfind(std::string(c.name) + ": decrypts ", 0), 0u) << result.out;
-      EXPECT_TRUE(contains(result.out, std::string("Usage:\n  ") + c.name + " ")) << result.out;
+      EXPECT_TRUE(contains(result.out, ownLines("Usage:\n  ") + c.name + " ")) << result.out;
       EXPECT_TRUE(contains(result.out, "--version")) << result.out;
       EXPECT_EQ(result.err, "");
       if (first.empty()) first = result.out;
@@ -220,8 +223,9 @@ TEST(OptionsHelp, HelpAndVersionGoToStandardOutputWithStatus0) {
     RunResult version = runProgram(c.program, {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(std::regex_match(
-        version.out, std::regex(std::string(c.name) +
-                                " [0-9]+\\.[0-9]+\\.[0-9]+\nlibgcrypt [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        version.out,
+        std::regex(c.name +
+                   ownLines(" [0-9]+\\.[0-9]+\\.[0-9]+\nlibgcrypt [0-9]+\\.[0-9]+\\.[0-9]+\n"))))
         << version.out;
     EXPECT_EQ(version.err, "");
   }
@@ -311,7 +315,7 @@ TEST_F(OptionsTest, PathsThatBeginWithADashAreArgumentsUnlessExactlyAnOption) {
        clear},
       {TOVIMAR_PATH,
        {"-o", "OUT", "--", "-x.lrit", "-k.dec"},
-       failed + tovimarDone("OUT/-x.lrit.dec"),
+       failed + tovimarDone(nativePath("OUT/-x.lrit.dec")),
        "OUT/-x.lrit.dec",
        clear},
       {TOVIMAR_PATH, {"--", "-o", "-k.dec"}, failed + tovimarDone("-o.dec"), "-o.dec", clear},
@@ -322,7 +326,7 @@ TEST_F(OptionsTest, PathsThatBeginWithADashAreArgumentsUnlessExactlyAnOption) {
        makeKeyTable(records)},
       {LEDRANE_PATH,
        {"-o", "OUT", "--", "-m.bin", kStationKey},
-       ledraneDone("OUT/-m.bin.dec"),
+       ledraneDone(nativePath("OUT/-m.bin.dec")),
        "OUT/-m.bin.dec",
        makeKeyTable(records)},
   };
@@ -353,7 +357,7 @@ TEST_F(OptionsTest, TovimarOutputToAFileOrIntoAFolder) {
       {{"-o" + dir.file("joined.bin")}, dir.file("joined.bin")},
       {{"--output", dir.file("long.bin")}, dir.file("long.bin")},
       {{"--output=" + dir.file("equals.bin")}, dir.file("equals.bin")},
-      {{"-o", dir.file("out")}, dir.file("out") + "/" + name},
+      {{"-o", dir.file("out")}, dir.file("out") + kSeparator + name},
       {{"-o", dir.file("out") + "/"}, dir.file("out") + "/" + name},
   };
   for (const Case& c : cases) {
@@ -420,7 +424,8 @@ TEST_F(OptionsTest, LedraneOutputToAFileOrAFolderAndNeverOntoTheKeyMessage) {
   const Case cases[] = {
       {dir.file("station.tbl"), dir.file("station.tbl")},
       {dir.file("tables"), dir.file("tables/EncyptionKeyMessage_7E3A61B8D0C2.bin.dec")},
-      {dir.file("tables") + "/", dir.file("tables/EncyptionKeyMessage_7E3A61B8D0C2.bin.dec")},
+      // A separator written by the user is kept as written.
+      {dir.file("tables") + "/", dir.file("tables") + "/EncyptionKeyMessage_7E3A61B8D0C2.bin.dec"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -526,7 +531,7 @@ TEST_F(OptionsTest, PictureNameForEveryKind) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(readFile(beside), field);
 
-    const std::string inFolder = into + "/IMG_X" + c.extension;
+    const std::string inFolder = into + kSeparator + "IMG_X" + c.extension;
     result = runProgram(TOVIMAR_PATH, {"--picture-name", "-o", into, input, tablePath});
     EXPECT_EQ(result.out, "Decryption Failed!\n" + tovimarDone(inFolder));
     EXPECT_EQ(result.status, 0);
@@ -600,7 +605,7 @@ TEST_F(OptionsTest, PictureNameThatWouldBeTheInputIsRefused) {
   const std::string other = folder("clear");
   RunResult result =
       runProgram(TOVIMAR_PATH, {"--xrit", "--picture-name", "-o", other, xritPath, tablePath});
-  const std::string output = other + "/IMG_FD_047_IR105_20190722_075006_01.lrit";
+  const std::string output = other + kSeparator + "IMG_FD_047_IR105_20190722_075006_01.lrit";
   EXPECT_EQ(result.out, "Decryption Failed!\n" + tovimarDone(output));
   EXPECT_EQ(result.status, 0);
   std::optional<Bytes> written = readFile(output);
@@ -635,9 +640,9 @@ TEST_F(OptionsTest, InfoOnReceivedShapedFilesTablesAndMessages) {
            "  kind: key message\n",
            "  leading bytes: 4B 4D 53 47 00 01 00 1E\n",
        }) {
-    EXPECT_TRUE(contains(text.out, part)) << "no \"" << part << "\" in\n" << text.out;
+    EXPECT_TRUE(contains(text.out, ownLines(part))) << "no \"" << part << "\" in\n" << text.out;
   }
-  EXPECT_EQ(text.out.rfind("file: " + shown(xritPath) + "\n", 0), 0u) << text.out;
+  EXPECT_EQ(text.out.rfind(ownLines("file: " + xritPath + "\n"), 0), 0u) << text.out;
 
   RunResult json = runProgram(TOVIMAR_PATH, {"--info", "--json", xritPath, tablePath});
   EXPECT_EQ(json.status, 0) << json.out;
@@ -677,8 +682,9 @@ TEST_F(OptionsTest, InfoWithAKeyTableTellsTheEntriesAndThePicture) {
 
   RunResult text = runProgram(TOVIMAR_PATH, {"--info", "--key-table", tablePath, png});
   EXPECT_EQ(text.status, 0) << text.out;
-  EXPECT_TRUE(contains(text.out, "  key table entries: 1, 3\n")) << text.out;
-  EXPECT_TRUE(contains(text.out, "  picture: PNG, with the key of entry 3\n")) << text.out;
+  EXPECT_TRUE(contains(text.out, ownLines("  key table entries: 1, 3\n"))) << text.out;
+  EXPECT_TRUE(contains(text.out, ownLines("  picture: PNG, with the key of entry 3\n")))
+      << text.out;
 }
 
 TEST_F(OptionsTest, InfoGoesOnPastADamagedOrMissingFile) {
@@ -709,7 +715,7 @@ TEST_F(OptionsTest, InfoGoesOnPastADamagedOrMissingFile) {
       size_t at = 0;
       for (const std::string& file : c.files) {
         std::string head =
-            json ? "{\"file\":\"" + shown(file) + "\"" : "file: " + shown(file) + "\n";
+            json ? "{\"file\":\"" + jsonShown(file) + "\"" : ownLines("file: " + file + "\n");
         size_t found = result.out.find(head, at);
         EXPECT_NE(found, std::string::npos) << head << " in\n" << result.out;
         if (found != std::string::npos) at = found;
@@ -753,10 +759,10 @@ TEST_F(OptionsTest, NoModeShowsAKeyByte) {
   // Tovimar decrypts with it, and the report must not read its keys as the
   // fields of an XRIT file.
   const std::string shortTable = write(
-      "short.dec", makeKeyTable(std::vector<KeyRecord>(entries.begin(), entries.begin() + 3)));
+      "short.dec", makeKeyTable(std::vector<KeyTableEntry>(entries.begin(), entries.begin() + 3)));
   // A key table of entry count 0 whose first key index is 0x10A5 starts like
   // a primary header: its first key lies where the two lengths would.
-  std::vector<KeyRecord> primaryLikeEntries(entries.begin(), entries.end());
+  std::vector<KeyTableEntry> primaryLikeEntries(entries.begin(), entries.end());
   primaryLikeEntries[0].keyIndex = 0x10A5;
   const std::string primaryLike = write("zero.dec", makeKeyTable(primaryLikeEntries, 0));
   std::vector<std::vector<std::string>> runs = {
@@ -792,8 +798,8 @@ TEST_F(OptionsTest, NoModeShowsAKeyByte) {
   // The station key is left out: it is given on the command line, and key
   // messages bear it in their names.
   std::vector<uint64_t> keys;
-  for (const KeyRecord& entry : entries) keys.push_back(entry.key);
-  for (const KeyRecord& record : records) keys.push_back(record.key);
+  for (const KeyTableEntry& entry : entries) keys.push_back(entry.key);
+  for (const KeyTableEntry& record : records) keys.push_back(record.key);
   for (const auto& args : runs) {
     std::string line = "Tovimar";
     for (const std::string& arg : args) line += " " + arg;
@@ -818,7 +824,7 @@ TEST_F(OptionsTest, NoModeShowsAKeyByte) {
 
 TEST_F(OptionsTest, MixedUpFilesGetTheDocumentedMessageAndAHint) {
   const std::string oddTable =
-      write("odd.dec", makeKeyTable(std::vector<KeyRecord>(30, {1, kKey}), 7));
+      write("odd.dec", makeKeyTable(std::vector<KeyTableEntry>(30, {1, kKey}), 7));
   // An XRIT file long enough to be read as a key message.
   const Bytes field = pictureField(kJpeg, 700);
   const std::string bigXrit = write(

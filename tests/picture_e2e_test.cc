@@ -30,8 +30,9 @@ TEST(PictureKinds, EveryAcceptedKindIsDecryptedAndDecodes) {
                                              {},
                                              {}})));
     ASSERT_TRUE(xrit::fixtures::writeFile(
-        dir.file("keys.dec"), xrit::fixtures::makeKeyTable(std::vector<xrit::fixtures::KeyRecord>{
-                                  {40, kWrong}, {40, kRight}})));
+        dir.file("keys.dec"),
+        xrit::fixtures::makeKeyTable(
+            std::vector<xrit::fixtures::KeyTableEntry>{{40, kWrong}, {40, kRight}})));
     auto result = xrit::testing::runProgram(TOVIMAR_PATH, {input, dir.file("keys.dec")});
     EXPECT_EQ(result.out, "Decryption Failed!\nDecryption Successful!\nDecrypted Data File Name: " +
                               input + ".dec\r\nDone.\n");

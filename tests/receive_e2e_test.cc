@@ -24,7 +24,7 @@ using xrit::testing::runProgram;
 
 constexpr uint64_t kOtherKey = 0x1122334455667788ull;
 
-Bytes tableOf(std::vector<xrit::fixtures::KeyRecord> records) {
+Bytes tableOf(std::vector<xrit::fixtures::KeyTableEntry> records) {
   return xrit::fixtures::makeKeyTable(records);
 }
 
@@ -64,7 +64,7 @@ TEST(KeyRing, AKeyIndexHeldByTwoTablesDecryptsWithTheRightOne) {
     std::vector<std::string> args = form.keys;
     args.push_back(input);
     auto result = runProgram(TOVIMAR_PATH, args);
-    EXPECT_EQ(result.out, "0\t" + input + "\t" + input + ".dec\n");
+    EXPECT_EQ(result.out, ownLines("0\t" + input + "\t" + input + ".dec\n"));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(readFile(input + ".dec"), clear);
     if (xrit::testing::kPosix && form.keys.size() == 2) {
@@ -101,8 +101,8 @@ TEST(KeyRing, AFailedKeySearchNamesTheKeyIndex) {
     for (const std::string& table : c.tables) args.insert(args.end(), {"-k", table});
     args.push_back(input);
     auto result = runProgram(TOVIMAR_PATH, args);
-    EXPECT_EQ(result.out,
-              "-7\t" + input + "\tCan not found the coincident KEY INDEX\t" + c.reason + "\n");
+    EXPECT_EQ(result.out, ownLines("-7\t" + input + "\tCan not found the coincident KEY INDEX\t" +
+                                   c.reason + "\n"));
     EXPECT_EQ(result.status, 246);
   }
   auto single = runProgram(TOVIMAR_PATH, {input, one});
@@ -124,13 +124,13 @@ TEST(ClearFiles, AreCountedNotFailedAndCopiedWholeWithXritToAnotherFolder) {
   const Bytes keyIndexZero = clearFile(Bytes(600, 0x33), true);
   write(dir, "rx/clear.lrit", noKeyHeader);
   write(dir, "rx/zero.hrit", keyIndexZero);
-  const std::string rx = dir.file("rx") + "/";
+  const std::string rx = dir.file("rx") + kSeparator;
   const Bytes clear = xrit::fixtures::jpegLikeData(800, 2);
   write(dir, "rx/secret.lrit", xritFile(clear));
 
   // Beside the inputs: nothing is written for them, and no line.
   auto beside = runProgram(TOVIMAR_PATH, {"-k", table, dir.file("rx")});
-  EXPECT_EQ(beside.out, "0\t" + rx + "secret.lrit\t" + rx + "secret.lrit.dec\n");
+  EXPECT_EQ(beside.out, ownLines("0\t" + rx + "secret.lrit\t" + rx + "secret.lrit.dec\n"));
   EXPECT_EQ(beside.status, 0);
   EXPECT_FALSE(exists(rx + "clear.lrit.dec"));
   EXPECT_FALSE(exists(rx + "zero.hrit.dec"));
@@ -222,6 +222,10 @@ TEST(InProgress, AnInputTouchedBackInTimeIsDecryptedAgain) {
   // The new content, then the time of an hour ago, as `touch -d` sets it.
   write(dir, "rx/a.lrit", xritFile(second));
   setTimesAgo(a, 3600);
+  // An output made in the very tick of its input's change is made again
+  // on the next pass (it cannot be told from one the input changed after):
+  // this pass's output comes a tick later, as a real receiver's would.
+  pastTheClockTick();
   auto again = runProgram(TOVIMAR_PATH, {"-k", table, "--new", rx});
   EXPECT_EQ(again.out, "0\t" + a + "\t" + a + ".dec\n");
   EXPECT_EQ(readFile(a + ".dec"), second);

@@ -1,4 +1,6 @@
 // Running programs and other POSIX parts of the test helpers.
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -150,5 +152,35 @@ void setPermissionBits(const std::string& path, int bits) {
 }
 
 bool runningAsRoot() { return geteuid() == 0; }
+
+namespace {
+
+void onTerminal(const void* context) {
+  int terminal = open(static_cast<const char*>(context), O_RDWR | O_NOCTTY);
+  if (terminal < 0 || dup2(terminal, STDOUT_FILENO) < 0 || dup2(terminal, STDERR_FILENO) < 0) {
+    _exit(125);
+  }
+}
+
+}  // namespace
+
+TerminalRun runOnTerminal(const std::string& program, const std::vector<std::string>& args) {
+  TerminalRun run;
+  int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+    if (terminal >= 0) close(terminal);
+    run.result.status = 125;
+    return run;
+  }
+  const std::string name = ptsname(terminal);
+  run.result = runProgramWith(program, args, {onTerminal, name.c_str()});
+  char buffer[4096];
+  ssize_t n;
+  if (fcntl(terminal, F_SETFL, O_NONBLOCK) == 0) {
+    while ((n = read(terminal, buffer, sizeof buffer)) > 0) run.shown.append(buffer, n);
+  }
+  close(terminal);
+  return run;
+}
 
 }  // namespace xrit::testing

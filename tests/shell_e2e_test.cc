@@ -18,6 +18,7 @@ namespace {
 
 using namespace xrit::e2e;
 using xrit::testing::kPosix;
+using xrit::testing::kSeparator;
 using xrit::testing::runProgram;
 
 bool contains(const std::string& text, const std::string& piece) {
@@ -30,7 +31,7 @@ struct Station {
   Bytes clearA = xrit::fixtures::jpegLikeData(3000, 1);
   Bytes clearB = xrit::fixtures::jpegLikeData(5000, 2);
   uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
-  xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(11);
+  xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries(11);
 
   Station() {
     table = write(dir, "keys.dec", keyTable());
@@ -49,7 +50,7 @@ TEST(Shell, OptionsAfterThePaths) {
   const std::string out = s.dir.file("out");
   // The batch form and the single form, -o after the paths.
   auto batch = runProgram(TOVIMAR_PATH, {"-k", s.table, s.rx("a.lrit"), "-o", out});
-  EXPECT_EQ(batch.out, "0\t" + s.rx("a.lrit") + "\t" + out + "/a.lrit.dec\n");
+  EXPECT_EQ(batch.out, ownLines("0\t" + s.rx("a.lrit") + "\t" + out + kSeparator + "a.lrit.dec\n"));
   EXPECT_EQ(batch.status, 0);
   auto single = runProgram(TOVIMAR_PATH, {s.rx("b.lrit"), s.table, "-o", out + "/"});
   EXPECT_EQ(single.out,
@@ -189,7 +190,7 @@ TEST(Shell, AGlobOverEarlierOutputsActsAsTheFolder) {
     write(s.dir, "rx/.a.lrit.dec.Xy12Z9", Bytes(10, 't'));  // a run's temporary file
     // The glob, as a shell expands rx/*: every name in the folder, sorted.
     std::vector<std::string> globArgs = args;
-    for (const std::string& name : namesIn(rx)) globArgs.push_back(rx + "/" + name);
+    for (const std::string& name : namesIn(rx)) globArgs.push_back(rx + kSeparator + name);
     ASSERT_GT(globArgs.size(), args.size() + 3);
     auto glob = runProgram(TOVIMAR_PATH, globArgs);
     auto folder = runProgram(TOVIMAR_PATH, folderArgs);
@@ -243,13 +244,6 @@ TEST(Shell, TheBatchFormSaysWhenTheKeyTableIsAnotherKindOfFile) {
 }
 
 #ifndef _WIN32
-void onTerminal(const void* context) {
-  int terminal = open(static_cast<const char*>(context), O_RDWR | O_NOCTTY);
-  if (terminal < 0 || dup2(terminal, STDOUT_FILENO) < 0 || dup2(terminal, STDERR_FILENO) < 0) {
-    _exit(125);
-  }
-}
-
 // The lines a terminal shows for `bytes`: a carriage return moves to the
 // start of the line, what follows overwrites what stood there; spaces at
 // the end of a line do not show.
@@ -288,20 +282,9 @@ TEST(Shell, ProgressAndResultsNeverShareALine) {
   for (int i = 0; i < 6; ++i)
     write(s.dir, "rx/c" + std::to_string(i) + ".lrit", xritFile(s.clearA));
   write(s.dir, "rx/z.lrit", xritFile(s.clearA, 77));  // no key for it: -7
-  int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(terminal, 0);
-  ASSERT_EQ(grantpt(terminal), 0);
-  ASSERT_EQ(unlockpt(terminal), 0);
-  const std::string name = ptsname(terminal);
-  auto result = xrit::testing::runProgramWith(
-      TOVIMAR_PATH, {"-k", s.table, "-j", "1", s.dir.file("rx")}, {onTerminal, name.c_str()});
+  auto [result, shown] =
+      xrit::testing::runOnTerminal(TOVIMAR_PATH, {"-k", s.table, "-j", "1", s.dir.file("rx")});
   EXPECT_EQ(result.status, 246);
-  std::string shown;
-  char buffer[4096];
-  ssize_t n;
-  ASSERT_EQ(fcntl(terminal, F_SETFL, O_NONBLOCK), 0);
-  while ((n = read(terminal, buffer, sizeof buffer)) > 0) shown.append(buffer, n);
-  close(terminal);
   EXPECT_TRUE(contains(shown, "Tovimar: 1 of 9 files")) << shown;  // progress was shown
   std::vector<std::string> lines = shownLines(shown);
   ASSERT_EQ(lines.size(), 10u) << shown;

@@ -10,7 +10,7 @@
 namespace {
 
 using xrit::fixtures::Bytes;
-using xrit::fixtures::KeyRecord;
+using xrit::fixtures::KeyTableEntry;
 using xrit::fixtures::makeXritFile;
 using xrit::fixtures::readFile;
 using xrit::fixtures::standardRecords;
@@ -32,7 +32,7 @@ class TovimarTest : public ::testing::Test {
     XritLayout layout{standardRecords(keyIndex), xrit::fixtures::encrypt(clear, key), {}, bits};
     ASSERT_TRUE(writeFile(xritPath, makeXritFile(layout)));
   }
-  void writeTable(const std::vector<KeyRecord>& entries) {
+  void writeTable(const std::vector<KeyTableEntry>& entries) {
     ASSERT_TRUE(writeFile(tablePath, xrit::fixtures::makeKeyTable(entries)));
   }
   xrit::testing::RunResult run() { return runProgram(TOVIMAR_PATH, {xritPath, tablePath}); }
@@ -51,7 +51,7 @@ class TovimarTest : public ::testing::Test {
 
 TEST_F(TovimarTest, WholeChainFromKeyMessageToPicture) {
   uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
-  xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(5);
+  xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries(5);
   std::string message = dir.file("EncyptionKeyMessage_7E3A61B8D0C2.bin");
   ASSERT_TRUE(writeFile(message, xrit::fixtures::makeKeyMessage(station, records)));
   auto ledrane = runProgram(LEDRANE_PATH, {message, "7E3A61B8D0C2"});
@@ -141,16 +141,16 @@ TEST_F(TovimarTest, KeyNotFound) {
     Bytes table;
     std::string out;
   };
-  std::vector<KeyRecord> others = {{1, right}, {2, right}};
-  std::vector<KeyRecord> wrongOnly = {{3, wrong}, {3, 0x0101010101010101ull}};
-  Bytes cutTable = xrit::fixtures::makeKeyTable(std::vector<KeyRecord>{{3, right}}, 30);
+  std::vector<KeyTableEntry> others = {{1, right}, {2, right}};
+  std::vector<KeyTableEntry> wrongOnly = {{3, wrong}, {3, 0x0101010101010101ull}};
+  Bytes cutTable = xrit::fixtures::makeKeyTable(std::vector<KeyTableEntry>{{3, right}}, 30);
   cutTable.pop_back();
   const Case cases[] = {
       {"no entry carries the index", xrit::fixtures::makeKeyTable(others), kNoKey},
-      {"entry count 0", xrit::fixtures::makeKeyTable(std::vector<KeyRecord>{{3, right}}, 0),
+      {"entry count 0", xrit::fixtures::makeKeyTable(std::vector<KeyTableEntry>{{3, right}}, 0),
        kNoKey},
       {"negative entry count",
-       xrit::fixtures::makeKeyTable(std::vector<KeyRecord>{{3, right}}, 0x8000), kNoKey},
+       xrit::fixtures::makeKeyTable(std::vector<KeyTableEntry>{{3, right}}, 0x8000), kNoKey},
       {"wrong keys only", xrit::fixtures::makeKeyTable(wrongOnly),
        std::string(kFailed) + kFailed + kNoKey},
       {"empty table", {}, kNoKey},

@@ -20,7 +20,7 @@ namespace {
 
 using xrit::TovimarStatus;
 using xrit::fixtures::Bytes;
-using xrit::fixtures::KeyRecord;
+using xrit::fixtures::KeyTableEntry;
 
 constexpr uint64_t kRight = 0x0123456789ABCDEFull;
 constexpr uint64_t kWrong = 0x133457799BBCDFF1ull;
@@ -51,7 +51,7 @@ struct Files {
 
   Files() {
     xrit::fixtures::writeFile(xrit, xritOf(clear, 5));
-    KeyRecord entries[] = {{5, kWrong}, {5, kRight}};
+    KeyTableEntry entries[] = {{5, kWrong}, {5, kRight}};
     xrit::fixtures::writeFile(table, xrit::fixtures::makeKeyTable(entries));
   }
   static Bytes xritOf(const Bytes& clear, uint32_t keyIndex) {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "cipher/des.h"
-#include "utils/common/file_io.h"
+#include "utils/common/files.h"
 
 namespace xrit::fixtures {
 
@@ -29,8 +29,8 @@ void putBigEndian(Bytes& out, uint64_t value, int width) {
 
 }  // namespace
 
-KeyRecords sampleRecords(uint32_t seed) {
-  KeyRecords records;
+KeyTableEntries sampleEntries(uint32_t seed) {
+  KeyTableEntries records;
   Random random(seed);
   for (size_t i = 0; i < records.size(); ++i) {
     records[i].keyIndex = static_cast<uint16_t>(i + 1);
@@ -44,7 +44,7 @@ uint64_t stationKeyValue(std::string_view digits) {
   return std::stoull(std::string(digits), nullptr, 16) << 16;
 }
 
-Bytes makeKeyMessage(uint64_t stationKey, const KeyRecords& records,
+Bytes makeKeyMessage(uint64_t stationKey, const KeyTableEntries& records,
                      std::optional<size_t> badFillerRecord) {
   Bytes message;
   // Leading and trailing bytes carry no meaning for the decryptor.
@@ -65,14 +65,14 @@ Bytes makeKeyMessage(uint64_t stationKey, const KeyRecords& records,
   return message;
 }
 
-Bytes makeKeyTable(std::span<const KeyRecord> entries) {
+Bytes makeKeyTable(std::span<const KeyTableEntry> entries) {
   return makeKeyTable(entries, static_cast<uint16_t>(entries.size()));
 }
 
-Bytes makeKeyTable(std::span<const KeyRecord> entries, uint16_t entryCount) {
+Bytes makeKeyTable(std::span<const KeyTableEntry> entries, uint16_t entryCount) {
   Bytes table;
   putBigEndian(table, entryCount, 2);
-  for (const KeyRecord& entry : entries) {
+  for (const KeyTableEntry& entry : entries) {
     putBigEndian(table, entry.keyIndex, 2);
     putBigEndian(table, entry.key, 8);
   }
@@ -87,13 +87,13 @@ Bytes headerRecord(uint8_t type, size_t contentsSize, uint8_t fill) {
   return record;
 }
 
-Bytes keyHeader(uint32_t keyNumber) {
+Bytes keyHeader(uint32_t keyIndex) {
   Bytes record{7, 0, 7};
-  putBigEndian(record, keyNumber, 4);
+  putBigEndian(record, keyIndex, 4);
   return record;
 }
 
-std::vector<Bytes> standardRecords(uint32_t keyNumber, uint16_t dataFunctionLength,
+std::vector<Bytes> standardRecords(uint32_t keyIndex, uint16_t dataFunctionLength,
                                    uint16_t annotationLength) {
   if (dataFunctionLength < 3 || annotationLength < 3) throw std::invalid_argument("record length");
   return {headerRecord(1, 6, 0x11),
@@ -101,7 +101,7 @@ std::vector<Bytes> standardRecords(uint32_t keyNumber, uint16_t dataFunctionLeng
           headerRecord(3, dataFunctionLength - 3u, 0x33),
           headerRecord(4, annotationLength - 3u, 0x34),
           headerRecord(5, 7, 0x55),
-          keyHeader(keyNumber)};
+          keyHeader(keyIndex)};
 }
 
 Bytes imageStructureRecord(uint8_t bitsPerPixel, uint16_t columns, uint16_t lines,

@@ -18,15 +18,15 @@ namespace xrit::fixtures {
 
 using Bytes = std::vector<uint8_t>;
 
-struct KeyRecord {
+struct KeyTableEntry {
   uint16_t keyIndex = 0;
   uint64_t key = 0;
 };
 
-using KeyRecords = std::array<KeyRecord, 30>;
+using KeyTableEntries = std::array<KeyTableEntry, 30>;
 
-// 30 records with distinct keys and key indexes 1 to 30, made from `seed`.
-KeyRecords sampleRecords(uint32_t seed = 1);
+// 30 entries with distinct keys and key indexes 1 to 30, made from `seed`.
+KeyTableEntries sampleEntries(uint32_t seed = 1);
 
 // The DES key value of a 12-digit station key: the digits as one hexadecimal
 // number, shifted up by 16 bits.
@@ -34,22 +34,22 @@ uint64_t stationKeyValue(std::string_view twelveHexDigits);
 
 // A 550-byte key message holding `records` encrypted under the station key.
 // With `badFillerRecord`, that record's filler bytes are damaged.
-Bytes makeKeyMessage(uint64_t stationKey, const KeyRecords& records,
+Bytes makeKeyMessage(uint64_t stationKey, const KeyTableEntries& records,
                      std::optional<size_t> badFillerRecord = std::nullopt);
 
 // The key table the key message decryptor writes for `records`.
-Bytes makeKeyTable(std::span<const KeyRecord> entries);
+Bytes makeKeyTable(std::span<const KeyTableEntry> entries);
 // A key table with any entry count written into its header.
-Bytes makeKeyTable(std::span<const KeyRecord> entries, uint16_t entryCount);
+Bytes makeKeyTable(std::span<const KeyTableEntry> entries, uint16_t entryCount);
 
 Bytes headerRecord(uint8_t type, size_t contentsSize, uint8_t fill = 0);
-Bytes keyHeader(uint32_t keyNumber);
+Bytes keyHeader(uint32_t keyIndex);
 
 // The header records of the standard image layout, after the primary header:
 // image structure (9 bytes), image navigation (51), image data function
 // (`dataFunctionLength`), annotation (`annotationLength`), time stamp (10) and
 // key header (7).
-std::vector<Bytes> standardRecords(uint32_t keyNumber, uint16_t dataFunctionLength = 32,
+std::vector<Bytes> standardRecords(uint32_t keyIndex, uint16_t dataFunctionLength = 32,
                                    uint16_t annotationLength = 53);
 
 // Header records shaped as received files carry them: image structure (9

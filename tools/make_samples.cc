@@ -30,7 +30,7 @@ bool write(const std::string& path, std::span<const uint8_t> bytes) {
 // The header records of a received image segment: structure, navigation,
 // calibration, the product's name, the time stamp, the segment record and
 // the key header.
-xrit::fixtures::Bytes imageFile(const xrit::fixtures::KeyRecord& key,
+xrit::fixtures::Bytes imageFile(const xrit::fixtures::KeyTableEntry& key,
                                 const xrit::fixtures::Bytes& picture, std::string_view name,
                                 uint8_t segment) {
   namespace f = xrit::fixtures;
@@ -56,9 +56,9 @@ int main(int argc, char** argv) {
   const std::string folder = argv[1];
   const std::string stationKey(xrit::fixtures::kSampleStationKey);
   const uint64_t station = xrit::fixtures::stationKeyValue(stationKey);
-  const xrit::fixtures::KeyRecords records = xrit::fixtures::sampleRecords(2026);
-  const xrit::fixtures::KeyRecord& lritKey = records[kLritRecord];
-  const xrit::fixtures::KeyRecord& hritKey = records[kHritRecord];
+  const xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries(2026);
+  const xrit::fixtures::KeyTableEntry& lritKey = records[kLritRecord];
+  const xrit::fixtures::KeyTableEntry& hritKey = records[kHritRecord];
 
   const xrit::fixtures::Image drawing = xrit::fixtures::drawSamplePicture();
   const xrit::fixtures::Bytes jpeg =

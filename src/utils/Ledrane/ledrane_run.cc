@@ -2,9 +2,11 @@
 
 #include "utils/Ledrane/ledrane.h"
 #include "utils/common/file_guess.h"
-#include "utils/common/file_io.h"
+#include "utils/common/files.h"
+#include "utils/common/folders.h"
 #include "utils/common/output_file.h"
 #include "utils/common/secret.h"
+#include "utils/common/system_error.h"
 
 namespace xrit {
 

@@ -14,9 +14,14 @@
 #include "utils/Tovimar/tovimar.h"
 #include "utils/Tovimar/worker_pool.h"
 #include "utils/common/file_guess.h"
-#include "utils/common/file_io.h"
+#include "utils/common/files.h"
+#include "utils/common/folders.h"
 #include "utils/common/key_table.h"
 #include "utils/common/output_file.h"
+#include "utils/common/signals.h"
+#include "utils/common/system_error.h"
+#include "utils/common/system_facts.h"
+#include "utils/common/temporary_files.h"
 
 namespace xrit {
 
@@ -147,7 +152,7 @@ class Walker {
         ++found_.links;
         break;
       case FolderEntry::Type::folder:
-        if (request_.recursive) walk(path, relative + entry.name + "/", beside, false);
+        if (request_.recursive) walk(path, relative + entry.name + kPathSeparator, beside, false);
         break;
       case FolderEntry::Type::file:
         if (isTemporaryName(entry.name)) {
@@ -648,9 +653,19 @@ class BatchRun {
     return facts.unnamed;
   }
 
+  // The most outputs a group holds once one of them may have a name: the
+  // slots for names. Where the file system has no shared flush (Windows),
+  // each output is flushed on its own anyway, and holding it back gains
+  // nothing but losses when the run is stopped: a group is then the files
+  // decrypted at once, and an output is put in place and listed as soon as
+  // it and the files started with it are done (with -j 1, each on its own).
+  size_t namedGroupSize() const {
+    if (fileSystemFlushShared()) return kNamedGroupSize;
+    return std::min<size_t>(jobs_, kNamedGroupSize);
+  }
+
   // The next items, planned: up to kUnnamedGroupSize outputs while none of
-  // them may have a name, no more than kNamedGroupSize (the slots for
-  // names) once one may.
+  // them may have a name, no more than namedGroupSize() once one may.
   Group nextGroup() {
     Group group;
     group.start = group.end = first_ + items_.size();
@@ -662,7 +677,7 @@ class BatchRun {
       if (planned.planned.plan == PlannedFile::Plan::upToDate) --total_;
       if (planned.planned.plan == PlannedFile::Plan::decrypt) {
         group.running.push_back(group.end);
-        if (!withoutNames(planned)) groupSize = std::min(groupSize, kNamedGroupSize);
+        if (!withoutNames(planned)) groupSize = std::min(groupSize, namedGroupSize());
       }
       ++group.end;
     }

@@ -9,10 +9,12 @@
 #include "utils/Tovimar/xrit_input.h"
 #include "utils/common/byte_order.h"
 #include "utils/common/file_guess.h"
-#include "utils/common/file_io.h"
+#include "utils/common/files.h"
 #include "utils/common/json.h"
 #include "utils/common/key_message.h"
 #include "utils/common/key_table.h"
+#include "utils/common/shown_text.h"
+#include "utils/common/system_error.h"
 #include "utils/common/xrit_records.h"
 
 namespace xrit {
@@ -466,39 +468,9 @@ bool reportKeyFile(Source& source, FileLooks looks, FileReport& report) {
 
 // ---- Text
 
-// Paths and texts for a terminal: control characters, backslashes and
-// bytes that are not UTF-8 escaped or replaced.
-std::string displayText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t at = 0; at < text.size();) {
-    Utf8Step step = nextUtf8(text, at);
-    if (!step.valid) {
-      out += "\xEF\xBF\xBD";
-    } else if (step.length > 1) {
-      out.append(text, at, step.length);
-    } else {
-      unsigned char c = static_cast<unsigned char>(text[at]);
-      if (c == '\\') {
-        out += "\\\\";
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (c == '\t') {
-        out += "\\t";
-      } else if (c < 0x20 || c == 0x7F) {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-      } else {
-        out += static_cast<char>(c);
-      }
-    }
-    at += step.length;
-  }
-  return out;
-}
+// Paths and texts for a terminal: control characters and bytes that are
+// not UTF-8 escaped, paths as they were written.
+std::string displayText(std::string_view text) { return shownText(text); }
 
 std::string spaced(std::string_view name) {
   std::string text(name);

@@ -200,13 +200,13 @@ using ReportRead = std::function<std::optional<size_t>(uint8_t* data, size_t siz
 FileReport reportInput(const std::string& path, std::optional<uint64_t> size,
                        const ReportRead& read, const KeyTableView* table);
 
-// The report of the file at `path`, opened and read through file_io.h.
+// The report of the file at `path`, opened and read through the operating-system layer (files.h).
 FileReport reportFile(const std::string& path, const KeyTableView* table);
 
 // The report as text: a "file: PATH" line, then one indented "name: value"
 // line per item, record fields indented further; every line ends in "\n".
-// Control characters, backslashes and bytes that are not UTF-8 in paths and
-// texts are shown escaped (\n, \x1b, \\, U+FFFD).
+// Control characters and bytes that are not UTF-8 in paths and texts are
+// shown as shownText() shows them ("\x0a", "\x1b"); backslashes as they are.
 std::string renderReportText(const FileReport& report);
 
 // The report as one JSON object on one line, ending in "\n" (fields above).

@@ -8,7 +8,7 @@
 
 #include "cipher/des.h"
 #include "utils/common/byte_order.h"
-#include "utils/common/file_io.h"
+#include "utils/common/files.h"
 #include "utils/common/key_ring.h"
 #include "utils/common/key_table.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cipher/des.h"
-#include "utils/common/file_io.h"
+#include "utils/common/signals.h"
 
 namespace xrit {
 

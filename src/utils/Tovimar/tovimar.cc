@@ -5,6 +5,7 @@
 #include "cipher/des.h"
 #include "utils/common/key_table.h"
 #include "utils/common/output_file.h"
+#include "utils/common/system_facts.h"
 
 namespace xrit {
 

@@ -16,7 +16,7 @@
 #include "utils/Tovimar/stream.h"
 #include "utils/Tovimar/xrit_header.h"
 #include "utils/Tovimar/xrit_input.h"
-#include "utils/common/file_io.h"
+#include "utils/common/files.h"
 #include "utils/common/key_ring.h"
 #include "utils/common/key_table.h"
 #include "utils/common/output_file.h"

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "utils/common/file_io.h"
+#include "utils/common/signals.h"
 
 namespace xrit {
 

@@ -12,7 +12,8 @@
 
 #include "utils/Tovimar/stream.h"
 #include "utils/Tovimar/xrit_header.h"
-#include "utils/common/file_io.h"
+#include "utils/common/files.h"
+#include "utils/common/system_error.h"
 
 namespace xrit {
 

@@ -1,7 +1,7 @@
 #include "utils/common/file_guess.h"
 
 #include "utils/common/byte_order.h"
-#include "utils/common/file_io.h"
+#include "utils/common/files.h"
 #include "utils/common/key_message.h"
 #include "utils/common/key_table.h"
 #include "utils/common/xrit_records.h"

@@ -12,8 +12,9 @@
 #include <cstring>
 #include <map>
 
-#include "utils/common/file_io.h"
+#include "utils/common/files.h"
 #include "utils/common/folder_watch.h"
+#include "utils/common/signals.h"
 #include "utils/common/system_error.h"
 
 namespace xrit {

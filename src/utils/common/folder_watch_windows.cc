@@ -12,8 +12,9 @@
 #include <map>
 #include <memory>
 
-#include "utils/common/file_io.h"
+#include "utils/common/files.h"
 #include "utils/common/folder_watch.h"
+#include "utils/common/folders.h"
 #include "utils/common/system_error.h"
 #include "utils/common/windows_calls.h"
 

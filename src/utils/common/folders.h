@@ -28,10 +28,19 @@ size_t fileNameOffset(const std::string& path);
 // True when `path` ends in a folder separator ("/"; on Windows also "\\").
 bool endsInSeparator(const std::string& path);
 
+// The separator of every path the programs make: the one the system's own
+// tools print, so that a path printed can be pasted into the shell (in cmd,
+// a "/" starts a switch). A path as the user wrote it is kept as written.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
 // `name` in the folder `folder` ("" for the current one).
 inline std::string joinPath(const std::string& folder, const std::string& name) {
   if (folder.empty() || endsInSeparator(folder)) return folder + name;
-  return folder + "/" + name;
+  return folder + kPathSeparator + name;
 }
 
 // Puts `from` in the place of `to` in one step, whatever stood at `to`
@@ -80,6 +89,11 @@ void syncFolder(const Folder& folder);
 // every file at once (Linux's syncfs). False where the system has no such
 // call: each file must then be flushed on its own.
 bool syncFileSystem(const FileHandle& file);
+
+// Whether the system has such a call at all, known before any file exists:
+// where it has none, nothing is gained by holding outputs back to flush
+// them together.
+bool fileSystemFlushShared();
 
 // ---- Folders, times, terminals
 

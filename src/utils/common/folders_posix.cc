@@ -169,6 +169,14 @@ bool syncFileSystem(const FileHandle& file) {
 #endif
 }
 
+bool fileSystemFlushShared() {
+#ifdef __linux__
+  return true;
+#else
+  return false;
+#endif
+}
+
 std::optional<OpenedFolder> openFolderToList(const std::string& path, bool refuseLink,
                                              SystemError* error) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | (refuseLink ? O_NOFOLLOW : 0);

@@ -145,13 +145,22 @@ bool replaceFileIn(const Folder& folder, const std::string& from, const std::str
                    SystemError* error) {
   // MOVEFILE_WRITE_THROUGH flushes each replace on its own.
   if (replaceFile(folder.path + from, folder.path + to)) return true;
-  return noteSystemError(error), false;
+  noteSystemError(error);
+  // Refused all the while it was tried: most often a picture viewer or an
+  // editor that has the output open and lets nobody replace it.
+  if (error != nullptr &&
+      (error->code == ERROR_ACCESS_DENIED || error->code == ERROR_SHARING_VIOLATION ||
+       error->code == ERROR_LOCK_VIOLATION)) {
+    error->text += ": another program may hold " + folder.path + to + " open";
+  }
+  return false;
 }
 
 void syncFolder(const Folder&) {}
 
 // No call is open to a user that flushes a whole volume: each file is flushed.
 bool syncFileSystem(const FileHandle&) { return false; }
+bool fileSystemFlushShared() { return false; }
 
 namespace {
 

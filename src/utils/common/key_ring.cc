@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
-#include "utils/common/file_io.h"
+#include "utils/common/files.h"
+#include "utils/common/folders.h"
+#include "utils/common/system_error.h"
 
 namespace xrit {
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "utils/common/byte_order.h"
-#include "utils/common/file_io.h"
+#include "utils/common/files.h"
+#include "utils/common/folders.h"
+#include "utils/common/system_error.h"
 
 namespace xrit {
 
@@ -38,24 +40,6 @@ void writeKeyEntry(std::span<uint8_t, kKeyTableSize> table, size_t entry, uint16
   at[0] = static_cast<uint8_t>(keyIndex >> 8);
   at[1] = static_cast<uint8_t>(keyIndex & 0xFF);
   std::copy(keyBytes.begin(), keyBytes.end(), at + 2);
-}
-
-KeyTableBytes::~KeyTableBytes() { wipe(bytes_.data(), bytes_.size()); }
-
-KeyTableBytes::KeyTableBytes(KeyTableBytes&& other) noexcept
-    : bytes_(other.bytes_), size_(other.size_) {
-  wipe(other.bytes_.data(), other.bytes_.size());
-  other.size_ = 0;
-}
-
-KeyTableBytes& KeyTableBytes::operator=(KeyTableBytes&& other) noexcept {
-  if (this != &other) {
-    bytes_ = other.bytes_;
-    size_ = other.size_;
-    wipe(other.bytes_.data(), other.bytes_.size());
-    other.size_ = 0;
-  }
-  return *this;
 }
 
 KeyTableReadResult readKeyTableFile(const std::string& path) {

@@ -16,6 +16,8 @@
 #include <span>
 #include <string>
 
+#include "utils/common/secret.h"
+
 namespace xrit {
 
 inline constexpr size_t kKeyTableEntries = 30;
@@ -57,20 +59,13 @@ void writeKeyEntry(std::span<uint8_t, kKeyTableSize> table, size_t entry, uint16
 // an exception included) and when they move to another holder.
 class KeyTableBytes {
  public:
-  KeyTableBytes() = default;
-  ~KeyTableBytes();
-  KeyTableBytes(KeyTableBytes&& other) noexcept;
-  KeyTableBytes& operator=(KeyTableBytes&& other) noexcept;
-  KeyTableBytes(const KeyTableBytes&) = delete;
-  KeyTableBytes& operator=(const KeyTableBytes&) = delete;
-
   // Room for a whole table; fill() says how much of it holds bytes.
-  std::span<uint8_t, kKeyTableSize> room() { return bytes_; }
+  std::span<uint8_t, kKeyTableSize> room() { return *bytes_; }
   void fill(size_t size) { size_ = size < kKeyTableSize ? size : kKeyTableSize; }
-  std::span<const uint8_t> bytes() const { return {bytes_.data(), size_}; }
+  std::span<const uint8_t> bytes() const { return {bytes_->data(), size_}; }
 
  private:
-  std::array<uint8_t, kKeyTableSize> bytes_{};
+  SecretBytes<kKeyTableSize> bytes_;  // wiped by its holder
   size_t size_ = 0;
 };
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "utils/common/file_io.h"
+#include "utils/common/files.h"
 
 namespace xrit {
 
