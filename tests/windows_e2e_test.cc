@@ -121,6 +121,8 @@ TEST(WindowsOutput, AnAbandonedTemporaryFileIsRemovedByTheNextWalk) {
   std::filesystem::create_directory(xrit::fixtures::pathFromUtf8(dir.file("rx")));
   ASSERT_TRUE(writeFile(dir.file("keys.dec"), keyTable()));
   ASSERT_TRUE(writeFile(dir.file("rx/IMG.lrit"), xritOf(xrit::fixtures::jpegLikeData(1500))));
+  // The held one's input stands beside it too: only the hold keeps it.
+  ASSERT_TRUE(writeFile(dir.file("rx/OTHER.lrit"), xritOf(xrit::fixtures::jpegLikeData(1500))));
   const std::string abandoned = dir.file("rx/.IMG.lrit.dec.a1B2c3"),
                     held = dir.file("rx/.OTHER.lrit.dec.x9Y8z7");
   for (const std::string& path : {abandoned, held}) {
@@ -146,7 +148,8 @@ TEST(WindowsOutput, AnAbandonedTemporaryFileIsRemovedByTheNextWalk) {
   CloseHandle(holder);
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_EQ(xrit::testing::namesIn(dir.file("rx")),
-            (std::vector<std::string>{".OTHER.lrit.dec.x9Y8z7", "IMG.lrit", "IMG.lrit.dec"}));
+            (std::vector<std::string>{".OTHER.lrit.dec.x9Y8z7", "IMG.lrit", "IMG.lrit.dec",
+                                      "OTHER.lrit", "OTHER.lrit.dec"}));
 }
 
 // A reader (a Tovimar run) holds the key table open, sharing it as the
