@@ -55,7 +55,7 @@ TEST(Batch, AFolderOfEveryKindOfFile) {
   // --settle 0: the files cut short were made just now, and fail at once.
   auto result =
       xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "--settle", "0", "-r", r.rx});
-  const std::string rx = r.rx + "/";
+  const std::string rx = r.rx + kSeparator;
   EXPECT_EQ(linesOf(result.out),
             (std::vector<std::string>{
                 "0\t" + rx + "a.lrit\t" + rx + "a.lrit.dec",
@@ -64,7 +64,7 @@ TEST(Batch, AFolderOfEveryKindOfFile) {
                 "-7\t" + rx +
                     "other-key.lrit\tCan not found the coincident KEY INDEX\tkey index 77 (0x004D) "
                     "is in no key table: a newer key message may be needed",
-                "0\t" + rx + "sub/c.lrit\t" + rx + "sub/c.lrit.dec",
+                "0\t" + rx + nativePath("sub/c.lrit\t") + rx + nativePath("sub/c.lrit.dec"),
             }));
   EXPECT_EQ(result.status, 246);  // -10: some file failed
   EXPECT_EQ(readFile(rx + "a.lrit.dec"), r.clearA);
@@ -89,7 +89,7 @@ TEST(Batch, AFolderOfEveryKindOfFile) {
 
 TEST(Batch, JsonLinesAndAKeyTableThatCannotBeRead) {
   Received r;
-  const std::string rx = r.rx + "/";
+  const std::string rx = r.rx + kSeparator;
   auto result = xrit::testing::runProgram(
       TOVIMAR_PATH, {"--json", "--settle", "0", "-k", r.table, rx + "a.lrit", rx + "damaged.lrit"});
   // Paths as JSON strings: a Windows path's backslashes come doubled. Each
@@ -118,7 +118,7 @@ TEST(Batch, JsonLinesAndAKeyTableThatCannotBeRead) {
 
 TEST(Batch, OutputsInAnotherFolderAndInputsThatWouldShareAnOutput) {
   Received r;
-  const std::string rx = r.rx + "/", out = r.dir.file("out");
+  const std::string rx = r.rx + kSeparator, out = r.dir.file("out");
   auto result = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "-r", "-o", out, r.rx});
   EXPECT_EQ(result.status, 246);
   EXPECT_EQ(readFile(out + "/a.lrit.dec"), r.clearA);
@@ -133,7 +133,7 @@ TEST(Batch, OutputsInAnotherFolderAndInputsThatWouldShareAnOutput) {
       TOVIMAR_PATH, {"-k", r.table, "-o", flat, rx + "a.lrit", r.dir.file("rx2/a.lrit")});
   std::vector<std::string> lines = linesOf(twice.out);
   ASSERT_EQ(lines.size(), 2u) << twice.out;
-  EXPECT_EQ(lines[0], "0\t" + rx + "a.lrit\t" + flat + "/a.lrit.dec");
+  EXPECT_EQ(lines[0], "0\t" + rx + "a.lrit\t" + flat + kSeparator + "a.lrit.dec");
   EXPECT_EQ(lines[1].rfind("-1\t" + r.dir.file("rx2/a.lrit") + "\tOutput path refused\t", 0), 0u)
       << lines[1];
   EXPECT_EQ(twice.status, 246);
@@ -159,7 +159,7 @@ void setTime(const std::string& path, int secondsAgo) {
 
 TEST(Batch, NewOnlyDecryptsWhatArrivedOrChangedSinceTheLastRun) {
   Received r;
-  const std::string rx = r.rx + "/";
+  const std::string rx = r.rx + kSeparator;
   std::filesystem::remove(rx + "damaged.lrit");
   std::filesystem::remove(rx + "other-key.lrit");
   // A file still being received: its data field is cut short.
@@ -202,7 +202,7 @@ TEST(Batch, NewOnlyDecryptsWhatArrivedOrChangedSinceTheLastRun) {
 
 TEST(Batch, SymbolicLinksAreFollowedOnlyWhenNamedAndALoopEnds) {
   Received r;
-  const std::string rx = r.rx + "/";
+  const std::string rx = r.rx + kSeparator;
   ASSERT_EQ(symlink(r.rx.c_str(), (rx + "sub/loop").c_str()), 0);
   ASSERT_EQ(symlink((rx + "a.lrit").c_str(), (rx + "link.lrit").c_str()), 0);
   auto result =
@@ -375,7 +375,7 @@ TEST(Batch, AStreamedPlanRefusesCollisionsAcrossGroupsWhateverTheJobs) {
 #ifdef _WIN32
 TEST(Batch, WindowsExpandsWildcardsAndKeepsNamesWithExclamationMarks) {
   Received r;
-  const std::string rx = r.rx + "/";
+  const std::string rx = r.rx + kSeparator;
   write(r.dir, "rx/IMG_VIS_!urgent!_011.lrit", xritFile(r.clearC));
   // --settle 0: the file cut short among them was made just now, and fails at once.
   auto result =
@@ -442,6 +442,34 @@ TEST(Batch, NewTakesOnlyARegularFileAsUpToDate) {
   }
 }
 
+// A symbolic link at the output path, even to a file newer than the input,
+// is not up to date either: --new replaces it, as a run without --new does,
+// and leaves the file it led to alone.
+TEST(Batch, NewTakesALinkAtTheOutputPathAsNotUpToDate) {
+  if (!xrit::testing::kPosix) GTEST_SKIP() << "symbolic links need a privilege on Windows";
+  TempDir dir;
+  const std::string table = write(dir, "keys.dec", keyTable());
+  const Bytes clear = xrit::fixtures::jpegLikeData(500);
+  const std::string input = write(dir, "nx/IMG_000.lrit", xritFile(clear));
+  std::filesystem::last_write_time(
+      input, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(100));
+  const std::string fresh = write(dir, "fresh", Bytes(3, 'f'));
+  for (bool onlyNew : {false, true}) {
+    SCOPED_TRACE(onlyNew);
+    std::filesystem::remove(input + ".dec");
+    std::filesystem::create_symlink(fresh, input + ".dec");
+    std::vector<std::string> args = {"-k", table, dir.file("nx")};
+    if (onlyNew) args.insert(args.begin(), "--new");
+    auto result = xrit::testing::runProgram(TOVIMAR_PATH, args);
+    EXPECT_EQ(linesOf(result.out), std::vector<std::string>{"0\t" + input + "\t" + input + ".dec"});
+    EXPECT_NE(result.err.find("skipped 0 up to date"), std::string::npos) << result.err;
+    EXPECT_EQ(result.status, 0);
+    EXPECT_FALSE(std::filesystem::is_symlink(input + ".dec"));
+    EXPECT_EQ(readFile(input + ".dec"), clear);
+    EXPECT_EQ(readFile(fresh), Bytes(3, 'f'));
+  }
+}
+
 // An output folder that names an existing file: the reason names the path.
 TEST(Batch, AnOutputFolderThatIsAFileIsNamedInTheReason) {
   TempDir dir;
@@ -454,5 +482,40 @@ TEST(Batch, AnOutputFolderThatIsAFileIsNamedInTheReason) {
   EXPECT_EQ(result.status, 246);
   EXPECT_EQ(readFile(file), Bytes(3, 'x'));
 }
+
+#ifndef _WIN32
+// A Linux name may hold a tab, a line end or a terminal escape. In text
+// output such bytes show escaped, so that a name cannot split a result line
+// or drive the terminal; JSON escapes them as JSON does, and a hint on
+// standard error shows them as the result lines do.
+TEST(Batch, ControlCharactersInNamesAreShownEscaped) {
+  TempDir dir;
+  const std::string table = write(dir, "keys.dec", keyTable());
+  const Bytes clear = xrit::fixtures::jpegLikeData(900);
+  for (const char* name : {"a\tb.lrit", "c\nd.lrit", "e\x1b[2Jf.lrit"}) {
+    write(dir, std::string("rx/") + name, xritFile(clear));
+  }
+  const std::string rx = dir.file("rx") + "/";
+  auto text = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", table, dir.file("rx")});
+  EXPECT_EQ(text.out, "0\t" + rx + "a\\tb.lrit\t" + rx + "a\\tb.lrit.dec\n" + "0\t" + rx +
+                          "c\\nd.lrit\t" + rx + "c\\nd.lrit.dec\n" + "0\t" + rx +
+                          "e\\x1b[2Jf.lrit\t" + rx + "e\\x1b[2Jf.lrit.dec\n");
+  EXPECT_EQ(text.status, 0);
+  EXPECT_EQ(readFile(rx + "c\nd.lrit.dec"), clear);
+
+  auto json = xrit::testing::runProgram(TOVIMAR_PATH, {"--json", "-k", table, rx + "a\tb.lrit"});
+  const std::string object = "\"status\":0,\"input\":" + xrit::jsonString(rx + "a\tb.lrit") +
+                             ",\"output\":" + xrit::jsonString(rx + "a\tb.lrit.dec") + "}\n";
+  EXPECT_TRUE(json.out.ends_with(object)) << json.out;
+  EXPECT_EQ(linesOf(json.out).size(), 1u) << json.out;
+
+  auto hint = xrit::testing::runProgram(TOVIMAR_PATH, {rx + "g\x1b]0;x\x07.lrit", table});
+  EXPECT_EQ(hint.status, 254);
+  EXPECT_NE(hint.err.find(rx + "g\\x1b]0;x\\x07.lrit: No such file or directory\n"),
+            std::string::npos)
+      << hint.err;
+  EXPECT_EQ(hint.err.find('\x1b'), std::string::npos) << hint.err;
+}
+#endif
 
 }  // namespace

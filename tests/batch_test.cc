@@ -19,6 +19,7 @@ namespace {
 
 using xrit::fixtures::Bytes;
 using Plan = xrit::PlannedFile::Plan;
+using xrit::testing::nativePath;
 
 constexpr uint64_t kKey = 0x0123456789ABCDEFull;
 
@@ -65,7 +66,7 @@ TEST(FindInputs, OutputFoldersFollowTheWalk) {
     std::vector<std::string> folders;  // of a.lrit, b.lrit, sub/c.lrit
   } cases[] = {
       {"", {"", "", ""}},
-      {out, {out + "/", out + "/", out + "/sub/"}},
+      {out, {nativePath(out + "/"), nativePath(out + "/"), nativePath(out + "/sub/")}},
       {f.rx, {"", "", ""}},
       {f.rx + "/", {"", "", ""}},
   };
@@ -119,9 +120,9 @@ TEST(RunBatch, ResultsInInputOrderAndAKeyTableThatCannotBeRead) {
   xrit::BatchResult summary =
       xrit::runBatch(f.request(), [&](const xrit::FileResult& r) { results.push_back(r); }, {});
   ASSERT_EQ(results.size(), 2u);  // b.lrit no longer looks like an XRIT file
-  EXPECT_EQ(results[0].input, f.rx + "/a.lrit");
+  EXPECT_EQ(results[0].input, nativePath(f.rx + "/a.lrit"));
   EXPECT_EQ(results[0].status, xrit::TovimarStatus::ok);
-  EXPECT_EQ(results[1].output, f.rx + "/sub/c.lrit.dec");
+  EXPECT_EQ(results[1].output, nativePath(f.rx + "/sub/c.lrit.dec"));
   EXPECT_EQ(summary.decrypted, 2u);
   EXPECT_EQ(summary.notXrit, 1u);
 
@@ -160,9 +161,9 @@ TEST(BatchEngine, PassesOverGivenInputsReuseOneEngine) {
   EXPECT_EQ(second.decrypted, 1u);
   EXPECT_EQ(second.failed, 1u);
   const std::vector<std::string> expected = {
-      "0 " + f.rx + "/a.lrit " + f.rx + "/a.lrit.dec",
-      "0 " + f.rx + "/b.lrit " + f.rx + "/b.lrit.dec",
-      "0 " + f.rx + "/sub/c.lrit " + f.rx + "/sub/c.lrit.dec",
+      "0 " + nativePath(f.rx + "/a.lrit ") + nativePath(f.rx + "/a.lrit.dec"),
+      "0 " + nativePath(f.rx + "/b.lrit ") + nativePath(f.rx + "/b.lrit.dec"),
+      "0 " + nativePath(f.rx + "/sub/c.lrit ") + nativePath(f.rx + "/sub/c.lrit.dec"),
       "0 " + d + " " + d + ".dec",
       "-1 " + d + " ",
   };

@@ -801,6 +801,61 @@ TEST(EndingBadly, AStopEndsInBoundedTimeWhileTheReaderOfTheLinesStalls) {
   }
 }
 
+namespace {
+
+// As stdoutToStalledPipe, the pipe already full, in a run that ignores the
+// hang-up, interrupt and terminate signals (nohup, `trap '' HUP`).
+void stdoutToFullPipeIgnoringStops(const void* writeEnd) {
+  for (int signal : {SIGHUP, SIGINT, SIGTERM}) ::signal(signal, SIG_IGN);
+  stdoutToStalledPipe(writeEnd);
+  static const char page[4096] = {};
+  static_cast<void>(::write(STDOUT_FILENO, page, sizeof page));
+}
+
+}  // namespace
+
+// An ignored signal is no stop: while the reader stalls past the bound, the
+// run waits for it, and then delivers every line and ends 0.
+TEST(EndingBadly, AnIgnoredStopSignalDoesNotBoundTheRun) {
+  TempDir dir;
+  SmallBatch batch = smallBatch(dir, 400);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> inputs;
+  };
+  const Case cases[] = {
+      {"a batch", {"-k", batch.table, "-j", "2", batch.rx}, batch.inputs},
+      {"one file", {"-k", batch.table, batch.inputs[0]}, {batch.inputs[0]}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& input : batch.inputs) std::filesystem::remove(input + ".dec");
+    int lines[2];
+    ASSERT_EQ(pipe2(lines, O_CLOEXEC), 0);
+    RunningProgram run(TOVIMAR_PATH, c.args, {stdoutToFullPipeIgnoringStops, &lines[1]});
+    close(lines[1]);
+    const std::string& someDone = c.inputs[std::min<size_t>(150, c.inputs.size() - 1)];
+    ASSERT_TRUE(waitForPath(someDone + ".dec", std::chrono::seconds(30)));
+    for (int signal : {SIGHUP, SIGINT, SIGTERM}) run.signal(signal);
+    std::this_thread::sleep_for(std::chrono::milliseconds(xrit::kStopBoundMilliseconds + 700));
+    std::string out;
+    std::thread reader([&] {
+      char buffer[4096];
+      for (ssize_t n; (n = read(lines[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+    });
+    auto result = run.wait();
+    reader.join();
+    close(lines[0]);
+    EXPECT_EQ(result.status, 0) << result.err;
+    for (const std::string& input : c.inputs) {
+      EXPECT_NE(out.find("0\t" + input + "\t" + input + ".dec\n"), std::string::npos)
+          << input << " has no line";
+    }
+    expectOutputsWholeAndListed(batch, &out);
+  }
+}
+
 // A fault signal that another process sends (a watchdog's SIGABRT, a
 // `kill -SEGV`) stops the batch as SIGTERM does: every output it put in
 // place has its line, and it ends as the signal ends a process.
@@ -894,7 +949,7 @@ TEST(CrashSafety, ALaterBatchRemovesTemporaryFilesThatAKilledRunLeft) {
   killed.wait();
   std::vector<std::string> left = hiddenNamesIn(batch.rx);
   // A file of the shape that a live process holds, as a run writing it does.
-  const std::string live = batch.rx + "/.f0000.lrit.dec.AbC123";
+  const std::string live = batch.rx + "/.f1000.lrit.dec.AbC123";
   ASSERT_TRUE(writeFile(live, Bytes{1, 2, 3}));
   struct timespec past[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, live.c_str(), past, 0), 0);
@@ -918,7 +973,157 @@ TEST(CrashSafety, ALaterBatchRemovesTemporaryFilesThatAKilledRunLeft) {
   close(holder[0]);
   close(holder[1]);
   EXPECT_EQ(later.status, 0) << later.out;
-  EXPECT_EQ(hiddenNamesIn(batch.rx), std::vector<std::string>{".f0000.lrit.dec.AbC123"})
+  EXPECT_EQ(hiddenNamesIn(batch.rx), std::vector<std::string>{".f1000.lrit.dec.AbC123"})
       << left.size() << " left by the killed run";
   expectOutputsWholeAndListed(batch, nullptr);
+}
+
+namespace {
+
+void ageByAnHour(const std::string& path) {
+  struct timespec hourAgo[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
+  utimensat(AT_FDCWD, path.c_str(), hourAgo, 0);
+}
+
+}  // namespace
+
+// Only a temporary file of this program's shape whose output is that of an
+// input in the same folder is removed: a user's hidden file that merely
+// looks like one (a backup, another tool's temporary file) stays, with or
+// without names by kind. The removed ones count as earlier outputs.
+TEST(CrashSafety, ACleanupRemovesOnlyTemporaryFilesOfTheFoldersInputs) {
+  const std::vector<std::string> users = {
+      ".holiday.jpg.backup", ".notes.dec.backup",      ".scan.png.edited",
+      ".page.jp2.000001",    ".rsync.lrit.dec.Xy12Ab", ".IMG.lrit.dec.backup.Ab12Cd",
+      ".IMG.dec.Ab12Cd",     ".other.jpg.Ab12Cd",
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> ours;
+  };
+  const Case cases[] = {
+      {"outputs named .dec", {}, {".IMG.lrit.dec.Ab12Cd"}},
+      {"outputs named by kind", {"--picture-name"}, {".IMG.jpg.Ab12Cd", ".IMG.png.0a1B2c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SmallBatch batch = smallBatch(dir, 1);
+    std::filesystem::rename(batch.inputs[0], batch.rx + "/IMG.lrit");
+    ASSERT_TRUE(writeFile(batch.rx + "/notes", Bytes(40, 'n')));
+    ASSERT_TRUE(writeFile(batch.rx + "/scan.txt", Bytes(40, 'n')));
+    std::vector<std::string> hidden = users;
+    hidden.insert(hidden.end(), c.ours.begin(), c.ours.end());
+    for (const std::string& name : hidden) {
+      ASSERT_TRUE(writeFile(batch.rx + "/" + name, Bytes{'x', '\n'}));
+      ageByAnHour(batch.rx + "/" + name);
+    }
+    std::vector<std::string> args = {"-k", batch.table};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(batch.rx);
+    auto result = xrit::testing::runProgram(TOVIMAR_PATH, args);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    std::vector<std::string> kept = users;
+    std::sort(kept.begin(), kept.end());
+    std::vector<std::string> left = hiddenNamesIn(batch.rx);
+    EXPECT_EQ(left, kept);
+    const std::string counted = std::to_string(users.size() + c.ours.size()) + " earlier outputs";
+    EXPECT_NE(result.err.find(counted), std::string::npos) << result.err;
+  }
+}
+
+namespace {
+
+// Told that the walk has come to the leased file, the holder swaps a folder
+// that the walk has listed but not entered yet for a link to a private
+// folder, then lets go.
+std::string swappedFolder, swappedAside, privateFolder;
+extern "C" void swapFolderAndRelease(int) {
+  rename(swappedFolder.c_str(), swappedAside.c_str());
+  symlink(privateFolder.c_str(), swappedFolder.c_str());
+  fcntl(leasedFile, F_SETLEASE, F_UNLCK);
+}
+
+}  // namespace
+
+// A subfolder swapped for a link after its parent was listed is not walked:
+// it fails with the reason, and nothing of the folder the link leads to is
+// read.
+TEST(EndingBadly, ASubfolderSwappedForALinkDuringTheWalkIsNotWalked) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP()
+      << "ThreadSanitizer holds the holder's signal back until the kernel breaks the lease";
+#endif
+  TempDir dir;
+  SmallBatch batch = smallBatch(dir, 2);
+  const std::string walked = dir.file("L"), out = dir.file("out");
+  std::filesystem::create_directories(walked + "/a");
+  std::filesystem::create_directories(walked + "/z");
+  std::filesystem::create_directories(dir.file("victim"));
+  chmod(dir.file("victim").c_str(), 0700);
+  std::filesystem::rename(batch.inputs[0], walked + "/a/IMG_a.lrit");
+  std::filesystem::copy_file(batch.inputs[1], walked + "/z/IMG_z.lrit");
+  std::filesystem::rename(batch.inputs[1], dir.file("victim/IMG_secret.lrit"));
+  swappedFolder = walked + "/z";
+  swappedAside = walked + "/z.old";
+  privateFolder = dir.file("victim");
+
+  struct sigaction action = {}, old = {};
+  action.sa_handler = swapFolderAndRelease;
+  action.sa_flags = SA_RESTART;
+  ASSERT_EQ(sigaction(SIGIO, &action, &old), 0);
+  leasedFile = open((walked + "/a/IMG_a.lrit").c_str(), O_RDWR);
+  ASSERT_GE(leasedFile, 0);
+  if (fcntl(leasedFile, F_SETLEASE, F_WRLCK) != 0) {
+    close(leasedFile);
+    sigaction(SIGIO, &old, nullptr);
+    GTEST_SKIP() << "this file system grants no leases";
+  }
+  auto result =
+      xrit::testing::runProgram(TOVIMAR_PATH, {"-k", batch.table, "-r", "-o", out, walked});
+  close(leasedFile);
+  sigaction(SIGIO, &old, nullptr);
+  ASSERT_TRUE(std::filesystem::is_symlink(swappedFolder)) << "the folder was never swapped";
+  EXPECT_EQ(linesOf(result.out),
+            (std::vector<std::string>{
+                "0\t" + walked + "/a/IMG_a.lrit\t" + out + "/a/IMG_a.lrit.dec",
+                "-2\t" + swappedFolder +
+                    "\tCan not found XRIT data input file path\ta symbolic link stands there now",
+            }));
+  EXPECT_EQ(result.status, 246);  // some files failed
+  EXPECT_FALSE(exists(out + "/z/IMG_secret.lrit.dec"));
+}
+
+// A batch under a memory limit: each file is decrypted, or fails -2 with
+// the reason "out of memory"; never as a cipher failure, never without a
+// reason, and the run ends with its summary status.
+TEST(EndingBadly, MemoryThatCannotBeHadFailsAFileWithTheReason) {
+  if (kSanitized) GTEST_SKIP() << "address space limits do not work under the sanitizers";
+  TempDir dir;
+  SmallBatch batch = smallBatch(dir, 600);
+  size_t failed = 0;
+  for (rlim_t megabytes = 14; megabytes <= 40; megabytes += 2) {
+    SCOPED_TRACE(testing::Message() << "ulimit -v " << megabytes * 1024);
+    for (const std::string& input : batch.inputs) std::filesystem::remove(input + ".dec");
+    const Limit limit{RLIMIT_AS, megabytes << 20};
+    auto result = xrit::testing::runProgramWith(TOVIMAR_PATH, {"-k", batch.table, batch.rx},
+                                                {applyLimit, &limit});
+    if (result.status != 0 && result.status != 246) {
+      EXPECT_TRUE(result.out.empty()) << "status " << result.status << "\n" << result.out;
+      continue;  // too little to start
+    }
+    for (const std::string& line : linesOf(result.out)) {
+      if (line.rfind("0\t", 0) == 0) continue;
+      ++failed;
+      EXPECT_NE(line.rfind("-8\t", 0), 0u) << line;
+      size_t reason = line.rfind('\t');
+      EXPECT_TRUE(reason != std::string::npos && reason + 1 < line.size()) << line;
+      if (line.rfind("-2\t", 0) == 0) {
+        EXPECT_EQ(line.substr(reason + 1), "out of memory") << line;
+      }
+    }
+    expectOutputsWholeAndListed(batch, &result.out);
+  }
+  EXPECT_GT(failed, 0u) << "no limit made a file fail";
 }

@@ -21,8 +21,11 @@ using xrit::fixtures::Bytes;
 using xrit::fixtures::readFile;
 using xrit::fixtures::writeFile;
 using xrit::testing::exists;
+using xrit::testing::kSeparator;
 using xrit::testing::linesOf;
 using xrit::testing::namesIn;
+using xrit::testing::nativePath;
+using xrit::testing::ownLines;
 using xrit::testing::TempDir;
 #ifndef _WIN32
 using xrit::testing::applyLimit;

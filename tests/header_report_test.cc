@@ -527,8 +527,9 @@ TEST(HeaderReport, TextsAndPathsAreEscaped) {
   FileReport report = reportBytes(file, nullptr, "in\n\x1b.lrit");
   std::string text = xrit::renderReportText(report);
   EXPECT_EQ(text.rfind("file: in\\n\\x1b.lrit\n", 0), 0u) << text;
-  EXPECT_NE(text.find("\n  annotation: A\\x1b[2J\\nB\\\\\xEF\xBF\xBD\"Z\n"), std::string::npos)
-      << text;
+  // A backslash shows as it is (a Windows path is shown as written); a byte
+  // that is not UTF-8 shows as its number.
+  EXPECT_NE(text.find("\n  annotation: A\\x1b[2J\\nB\\\\xff\"Z\n"), std::string::npos) << text;
   std::string json = xrit::renderReportJson(report);
   EXPECT_EQ(json.rfind(R"j({"file":"in\n\u001b.lrit",)j", 0), 0u) << json;
   EXPECT_NE(json.find(R"j("annotation":"A\u001b[2J\nB\\\ufffd\"Z",)j"), std::string::npos) << json;

@@ -487,6 +487,19 @@ TEST(HostileBatch, JsonLinesNameEveryFileExactly) {
     }
   }
   EXPECT_EQ(result.status, 0);
+  // The report names them as exactly.
+  std::vector<std::string> args = {"--info", "--json"};
+  args.insert(args.end(), inputs.begin(), inputs.end());
+  auto info = xrit::testing::runProgram(TOVIMAR_PATH, args);
+  std::vector<std::string> reports = linesOf(info.out);
+  ASSERT_EQ(reports.size(), inputs.size()) << info.out;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string fileHex = "\"file_hex\":\"" + xrit::hexBytes(inputs[i]) + "\"";
+    EXPECT_EQ(reports[i].find(fileHex) != std::string::npos, i != 3) << reports[i];
+    EXPECT_EQ(reports[i].find("\"file_hex\"") != std::string::npos, i != 3) << reports[i];
+  }
+  EXPECT_EQ(info.status, 0);
 }
 
 }  // namespace

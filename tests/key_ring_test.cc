@@ -58,10 +58,10 @@ TEST(LoadKeyRing, FilesAndFoldersInOrderWithWhatIsLeftOut) {
   ASSERT_TRUE(loaded.ring) << loaded.reason;
   std::vector<std::string> paths;
   for (const xrit::KeyTableFile& table : loaded.ring->tables()) paths.push_back(table.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{first, dir.file("keys") + "/a.dec",
-                                             dir.file("keys") + "/b.dec"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{first, dir.file("keys/a.dec"), dir.file("keys/b.dec")}));
   ASSERT_EQ(loaded.leftOut.size(), 1u);
-  EXPECT_EQ(loaded.leftOut[0].path, dir.file("keys") + "/message.bin");
+  EXPECT_EQ(loaded.leftOut[0].path, dir.file("keys/message.bin"));
   EXPECT_EQ(loaded.leftOut[0].reason,
             "its size (550 bytes) does not fit a key table's entry count");
   // Key indexes widened with their sign: entry 2 of b.dec holds 0xFFFFFFFE.

@@ -260,7 +260,7 @@ TEST_F(LedraneTest, AHintStartsItsOwnLineWhereBothStreamsGoToOneFile) {
     std::string out;   // standard output, as it always was
     std::string hint;  // how the hint on standard error begins ("" for none)
   };
-  // Standard error is text on Windows: its line ends are "\r\n" there.
+  // The hints are the program's own lines: their line ends are "\r\n" on Windows.
   const std::string lineEnd = xrit::testing::kPosix ? "\n" : "\r\n";
   const Case cases[] = {
       {{},

@@ -31,7 +31,10 @@ using xrit::fixtures::readFile;
 using xrit::fixtures::writeFile;
 using xrit::testing::exists;
 using xrit::testing::kPosix;
+using xrit::testing::kSeparator;
 using xrit::testing::namesIn;
+using xrit::testing::nativePath;
+using xrit::testing::ownLines;
 using xrit::testing::runProgram;
 using xrit::testing::RunResult;
 using xrit::testing::TempDir;
@@ -57,9 +60,9 @@ std::string ledraneDone(const std::string& output) {
   return "Output File Path: " + output + "\r\nDone.\r\n";
 }
 
-// A path as the header report shows it, in its text and its JSON form
-// alike: a backslash (a Windows folder separator) doubled.
-std::string shown(const std::string& path) {
+// A path as the header report's JSON form shows it: a backslash (a Windows
+// folder separator) doubled. Its text shows the path as it is.
+std::string jsonShown(const std::string& path) {
   std::string text;
   for (char c : path) text += c == '\\' ? std::string("\\\\") : std::string(1, c);
   return text;
@@ -205,7 +208,7 @@ TEST(OptionsHelp, HelpAndVersionGoToStandardOutputWithStatus0) {
       RunResult result = runProgram(c.program, args);
       EXPECT_EQ(result.status, 0);
       EXPECT_EQ(result.out.rfind(std::string(c.name) + ": decrypts ", 0), 0u) << result.out;
-      EXPECT_TRUE(contains(result.out, std::string("Usage:\n  ") + c.name + " ")) << result.out;
+      EXPECT_TRUE(contains(result.out, ownLines("Usage:\n  ") + c.name + " ")) << result.out;
       EXPECT_TRUE(contains(result.out, "--version")) << result.out;
       EXPECT_EQ(result.err, "");
       if (first.empty()) first = result.out;
@@ -220,8 +223,9 @@ TEST(OptionsHelp, HelpAndVersionGoToStandardOutputWithStatus0) {
     RunResult version = runProgram(c.program, {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(std::regex_match(
-        version.out, std::regex(std::string(c.name) +
-                                " [0-9]+\\.[0-9]+\\.[0-9]+\nlibgcrypt [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        version.out,
+        std::regex(c.name +
+                   ownLines(" [0-9]+\\.[0-9]+\\.[0-9]+\nlibgcrypt [0-9]+\\.[0-9]+\\.[0-9]+\n"))))
         << version.out;
     EXPECT_EQ(version.err, "");
   }
@@ -311,7 +315,7 @@ TEST_F(OptionsTest, PathsThatBeginWithADashAreArgumentsUnlessExactlyAnOption) {
        clear},
       {TOVIMAR_PATH,
        {"-o", "OUT", "--", "-x.lrit", "-k.dec"},
-       failed + tovimarDone("OUT/-x.lrit.dec"),
+       failed + tovimarDone(nativePath("OUT/-x.lrit.dec")),
        "OUT/-x.lrit.dec",
        clear},
       {TOVIMAR_PATH, {"--", "-o", "-k.dec"}, failed + tovimarDone("-o.dec"), "-o.dec", clear},
@@ -322,7 +326,7 @@ TEST_F(OptionsTest, PathsThatBeginWithADashAreArgumentsUnlessExactlyAnOption) {
        makeKeyTable(records)},
       {LEDRANE_PATH,
        {"-o", "OUT", "--", "-m.bin", kStationKey},
-       ledraneDone("OUT/-m.bin.dec"),
+       ledraneDone(nativePath("OUT/-m.bin.dec")),
        "OUT/-m.bin.dec",
        makeKeyTable(records)},
   };
@@ -353,7 +357,7 @@ TEST_F(OptionsTest, TovimarOutputToAFileOrIntoAFolder) {
       {{"-o" + dir.file("joined.bin")}, dir.file("joined.bin")},
       {{"--output", dir.file("long.bin")}, dir.file("long.bin")},
       {{"--output=" + dir.file("equals.bin")}, dir.file("equals.bin")},
-      {{"-o", dir.file("out")}, dir.file("out") + "/" + name},
+      {{"-o", dir.file("out")}, dir.file("out") + kSeparator + name},
       {{"-o", dir.file("out") + "/"}, dir.file("out") + "/" + name},
   };
   for (const Case& c : cases) {
@@ -420,7 +424,8 @@ TEST_F(OptionsTest, LedraneOutputToAFileOrAFolderAndNeverOntoTheKeyMessage) {
   const Case cases[] = {
       {dir.file("station.tbl"), dir.file("station.tbl")},
       {dir.file("tables"), dir.file("tables/EncyptionKeyMessage_7E3A61B8D0C2.bin.dec")},
-      {dir.file("tables") + "/", dir.file("tables/EncyptionKeyMessage_7E3A61B8D0C2.bin.dec")},
+      // A separator written by the user is kept as written.
+      {dir.file("tables") + "/", dir.file("tables") + "/EncyptionKeyMessage_7E3A61B8D0C2.bin.dec"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -526,7 +531,7 @@ TEST_F(OptionsTest, PictureNameForEveryKind) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(readFile(beside), field);
 
-    const std::string inFolder = into + "/IMG_X" + c.extension;
+    const std::string inFolder = into + kSeparator + "IMG_X" + c.extension;
     result = runProgram(TOVIMAR_PATH, {"--picture-name", "-o", into, input, tablePath});
     EXPECT_EQ(result.out, "Decryption Failed!\n" + tovimarDone(inFolder));
     EXPECT_EQ(result.status, 0);
@@ -600,7 +605,7 @@ TEST_F(OptionsTest, PictureNameThatWouldBeTheInputIsRefused) {
   const std::string other = folder("clear");
   RunResult result =
       runProgram(TOVIMAR_PATH, {"--xrit", "--picture-name", "-o", other, xritPath, tablePath});
-  const std::string output = other + "/IMG_FD_047_IR105_20190722_075006_01.lrit";
+  const std::string output = other + kSeparator + "IMG_FD_047_IR105_20190722_075006_01.lrit";
   EXPECT_EQ(result.out, "Decryption Failed!\n" + tovimarDone(output));
   EXPECT_EQ(result.status, 0);
   std::optional<Bytes> written = readFile(output);
@@ -635,9 +640,9 @@ TEST_F(OptionsTest, InfoOnReceivedShapedFilesTablesAndMessages) {
            "  kind: key message\n",
            "  leading bytes: 4B 4D 53 47 00 01 00 1E\n",
        }) {
-    EXPECT_TRUE(contains(text.out, part)) << "no \"" << part << "\" in\n" << text.out;
+    EXPECT_TRUE(contains(text.out, ownLines(part))) << "no \"" << part << "\" in\n" << text.out;
   }
-  EXPECT_EQ(text.out.rfind("file: " + shown(xritPath) + "\n", 0), 0u) << text.out;
+  EXPECT_EQ(text.out.rfind(ownLines("file: " + xritPath + "\n"), 0), 0u) << text.out;
 
   RunResult json = runProgram(TOVIMAR_PATH, {"--info", "--json", xritPath, tablePath});
   EXPECT_EQ(json.status, 0) << json.out;
@@ -677,8 +682,9 @@ TEST_F(OptionsTest, InfoWithAKeyTableTellsTheEntriesAndThePicture) {
 
   RunResult text = runProgram(TOVIMAR_PATH, {"--info", "--key-table", tablePath, png});
   EXPECT_EQ(text.status, 0) << text.out;
-  EXPECT_TRUE(contains(text.out, "  key table entries: 1, 3\n")) << text.out;
-  EXPECT_TRUE(contains(text.out, "  picture: PNG, with the key of entry 3\n")) << text.out;
+  EXPECT_TRUE(contains(text.out, ownLines("  key table entries: 1, 3\n"))) << text.out;
+  EXPECT_TRUE(contains(text.out, ownLines("  picture: PNG, with the key of entry 3\n")))
+      << text.out;
 }
 
 TEST_F(OptionsTest, InfoGoesOnPastADamagedOrMissingFile) {
@@ -709,7 +715,7 @@ TEST_F(OptionsTest, InfoGoesOnPastADamagedOrMissingFile) {
       size_t at = 0;
       for (const std::string& file : c.files) {
         std::string head =
-            json ? "{\"file\":\"" + shown(file) + "\"" : "file: " + shown(file) + "\n";
+            json ? "{\"file\":\"" + jsonShown(file) + "\"" : ownLines("file: " + file + "\n");
         size_t found = result.out.find(head, at);
         EXPECT_NE(found, std::string::npos) << head << " in\n" << result.out;
         if (found != std::string::npos) at = found;
@@ -759,7 +765,7 @@ TEST_F(OptionsTest, NoModeShowsAKeyByte) {
   std::vector<KeyTableEntry> primaryLikeEntries(entries.begin(), entries.end());
   primaryLikeEntries[0].keyIndex = 0x10A5;
   const std::string primaryLike = write("zero.dec", makeKeyTable(primaryLikeEntries, 0));
-  const std::vector<std::vector<std::string>> runs = {
+  std::vector<std::vector<std::string>> runs = {
       {"--info", xritPath, tablePath, messagePath, keyTable},
       {"--info", "--json", xritPath, tablePath, messagePath, keyTable},
       {"--info", "-k", tablePath, xritPath, tablePath, messagePath},
@@ -780,6 +786,15 @@ TEST_F(OptionsTest, NoModeShowsAKeyByte) {
       {"--info", "--json", primaryLike},
       {xritPath, primaryLike},
   };
+  // The same table at every size a key table read takes it at: cut short,
+  // or with more bytes after it.
+  for (size_t size : {292u, 301u, 303u, 320u, 1000u}) {
+    Bytes bytes = makeKeyTable(primaryLikeEntries, 0);
+    bytes.resize(size, 0);
+    const std::string sized = write("zero" + std::to_string(size) + ".dec", bytes);
+    runs.push_back({"--info", sized});
+    runs.push_back({"--info", "--json", sized});
+  }
   // The station key is left out: it is given on the command line, and key
   // messages bear it in their names.
   std::vector<uint64_t> keys;

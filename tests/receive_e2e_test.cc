@@ -64,7 +64,7 @@ TEST(KeyRing, AKeyIndexHeldByTwoTablesDecryptsWithTheRightOne) {
     std::vector<std::string> args = form.keys;
     args.push_back(input);
     auto result = runProgram(TOVIMAR_PATH, args);
-    EXPECT_EQ(result.out, "0\t" + input + "\t" + input + ".dec\n");
+    EXPECT_EQ(result.out, ownLines("0\t" + input + "\t" + input + ".dec\n"));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(readFile(input + ".dec"), clear);
     if (xrit::testing::kPosix && form.keys.size() == 2) {
@@ -101,8 +101,8 @@ TEST(KeyRing, AFailedKeySearchNamesTheKeyIndex) {
     for (const std::string& table : c.tables) args.insert(args.end(), {"-k", table});
     args.push_back(input);
     auto result = runProgram(TOVIMAR_PATH, args);
-    EXPECT_EQ(result.out,
-              "-7\t" + input + "\tCan not found the coincident KEY INDEX\t" + c.reason + "\n");
+    EXPECT_EQ(result.out, ownLines("-7\t" + input + "\tCan not found the coincident KEY INDEX\t" +
+                                   c.reason + "\n"));
     EXPECT_EQ(result.status, 246);
   }
   auto single = runProgram(TOVIMAR_PATH, {input, one});
@@ -124,13 +124,13 @@ TEST(ClearFiles, AreCountedNotFailedAndCopiedWholeWithXritToAnotherFolder) {
   const Bytes keyIndexZero = clearFile(Bytes(600, 0x33), true);
   write(dir, "rx/clear.lrit", noKeyHeader);
   write(dir, "rx/zero.hrit", keyIndexZero);
-  const std::string rx = dir.file("rx") + "/";
+  const std::string rx = dir.file("rx") + kSeparator;
   const Bytes clear = xrit::fixtures::jpegLikeData(800, 2);
   write(dir, "rx/secret.lrit", xritFile(clear));
 
   // Beside the inputs: nothing is written for them, and no line.
   auto beside = runProgram(TOVIMAR_PATH, {"-k", table, dir.file("rx")});
-  EXPECT_EQ(beside.out, "0\t" + rx + "secret.lrit\t" + rx + "secret.lrit.dec\n");
+  EXPECT_EQ(beside.out, ownLines("0\t" + rx + "secret.lrit\t" + rx + "secret.lrit.dec\n"));
   EXPECT_EQ(beside.status, 0);
   EXPECT_FALSE(exists(rx + "clear.lrit.dec"));
   EXPECT_FALSE(exists(rx + "zero.hrit.dec"));

@@ -76,8 +76,30 @@ bool exists(const std::string& path) {
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
   return lines;
+}
+
+std::string TempDir::file(const std::string& name) const {
+  return path_ + kSeparator + nativePath(name);
+}
+
+std::string nativePath(std::string path) {
+  std::replace(path.begin(), path.end(), '/', kSeparator);
+  return path;
+}
+
+std::string ownLines(const std::string& text) {
+  if (kPosix) return text;
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
 }
 
 }  // namespace xrit::testing

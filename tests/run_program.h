@@ -10,7 +10,7 @@ namespace xrit::testing {
 struct RunResult {
   std::string out;  // every byte the program wrote to standard output
   int status = -1;  // the exit status as the shell sees it (0 to 255)
-  std::string err;  // what it wrote to standard error (POSIX only)
+  std::string err;  // what it wrote to standard error
 };
 
 // The path of the program `name` built beside this test binary.
@@ -82,14 +82,28 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // `name` in the folder, joined as the programs join paths (nativePath()).
+  std::string file(const std::string& name) const;
 
  private:
   std::string path_;
 };
 
+// The separator the programs join paths with, and `path` with each "/" in
+// it as that separator: "\\" on Windows.
+#ifdef _WIN32
+inline constexpr char kSeparator = '\\';
+#else
+inline constexpr char kSeparator = '/';
+#endif
+std::string nativePath(std::string path);
+
+// `text` with the line ends of the programs' own lines (help, reports,
+// result lines, the summary, hints): each "\n" as "\r\n" on Windows.
+std::string ownLines(const std::string& text);
+
 bool exists(const std::string& path);
-// The lines of a program's output, without their line ends.
+// The lines of a program's output, without their line ends ("\n" or "\r\n").
 std::vector<std::string> linesOf(const std::string& text);
 // The names in a folder, sorted.
 std::vector<std::string> namesIn(const std::string& folder);

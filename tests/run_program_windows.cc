@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run_program.h"
@@ -47,12 +48,23 @@ std::wstring quoted(const std::wstring& argument) {
 
 }  // namespace
 
+// Everything that comes through the read end of a pipe, until its writers close it.
+std::string readAll(HANDLE readEnd) {
+  std::string text;
+  char buffer[4096];
+  DWORD n = 0;
+  while (ReadFile(readEnd, buffer, sizeof buffer, &n, nullptr) && n > 0) text.append(buffer, n);
+  return text;
+}
+
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& directory) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  HANDLE readEnd = nullptr, writeEnd = nullptr, errRead = nullptr, errWrite = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) throw std::runtime_error("CreatePipe");
+  if (!CreatePipe(&errRead, &errWrite, &inherit, 0)) throw std::runtime_error("CreatePipe");
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
 
   std::wstring commandLine = quoted(widen(program));
   for (const std::string& arg : args) commandLine += L" " + quoted(widen(arg));
@@ -61,7 +73,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdOutput = writeEnd;
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  startup.hStdError = errWrite;
   PROCESS_INFORMATION process{};
   std::wstring folder = widen(directory);
   // Under load, Wine now and then fails to bring up a new process (seen as
@@ -85,20 +97,22 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     Sleep(static_cast<DWORD>(100 * attempt));
   }
   if (!started) {
-    CloseHandle(readEnd);
-    CloseHandle(writeEnd);
+    for (HANDLE end : {readEnd, writeEnd, errRead, errWrite}) CloseHandle(end);
     RunResult failed;
     failed.out = "CreateProcessW failed: error " + std::to_string(error);
     failed.status = 127;
     return failed;
   }
   CloseHandle(writeEnd);
+  CloseHandle(errWrite);
   RunResult result;
-  char buffer[4096];
-  DWORD n = 0;
-  while (ReadFile(readEnd, buffer, sizeof buffer, &n, nullptr) && n > 0)
-    result.out.append(buffer, n);
+  // Both streams at once: a program blocked on a full standard error would
+  // never close its standard output.
+  std::thread errors([&] { result.err = readAll(errRead); });
+  result.out = readAll(readEnd);
+  errors.join();
   CloseHandle(readEnd);
+  CloseHandle(errRead);
   WaitForSingleObject(process.hProcess, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(process.hProcess, &code);

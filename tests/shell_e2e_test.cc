@@ -18,6 +18,7 @@ namespace {
 
 using namespace xrit::e2e;
 using xrit::testing::kPosix;
+using xrit::testing::kSeparator;
 using xrit::testing::runProgram;
 
 bool contains(const std::string& text, const std::string& piece) {
@@ -49,7 +50,7 @@ TEST(Shell, OptionsAfterThePaths) {
   const std::string out = s.dir.file("out");
   // The batch form and the single form, -o after the paths.
   auto batch = runProgram(TOVIMAR_PATH, {"-k", s.table, s.rx("a.lrit"), "-o", out});
-  EXPECT_EQ(batch.out, "0\t" + s.rx("a.lrit") + "\t" + out + "/a.lrit.dec\n");
+  EXPECT_EQ(batch.out, ownLines("0\t" + s.rx("a.lrit") + "\t" + out + kSeparator + "a.lrit.dec\n"));
   EXPECT_EQ(batch.status, 0);
   auto single = runProgram(TOVIMAR_PATH, {s.rx("b.lrit"), s.table, "-o", out + "/"});
   EXPECT_EQ(single.out,
@@ -189,7 +190,7 @@ TEST(Shell, AGlobOverEarlierOutputsActsAsTheFolder) {
     write(s.dir, "rx/.a.lrit.dec.Xy12Z9", Bytes(10, 't'));  // a run's temporary file
     // The glob, as a shell expands rx/*: every name in the folder, sorted.
     std::vector<std::string> globArgs = args;
-    for (const std::string& name : namesIn(rx)) globArgs.push_back(rx + "/" + name);
+    for (const std::string& name : namesIn(rx)) globArgs.push_back(rx + kSeparator + name);
     ASSERT_GT(globArgs.size(), args.size() + 3);
     auto glob = runProgram(TOVIMAR_PATH, globArgs);
     auto folder = runProgram(TOVIMAR_PATH, folderArgs);

@@ -120,6 +120,91 @@ TEST(WindowsConsoleEvents, AnInterruptedRunFailsAndLeavesNoTemporaryFile) {
   }
 }
 
+// A batch stopped midway keeps what it finished. Windows has no flush of a
+// whole file system: each output is flushed on its own, so none waits for
+// the others of its group; with -j 1 each is put in place and listed as soon
+// as it is done. Four big files, stopped once two outputs stand: a kill
+// cannot be held off, so an output may stand whose line was not yet
+// written, but every line names an output in place; Ctrl+C waits until the
+// outputs in place are listed.
+TEST(WindowsConsoleBatch, AStoppedBatchKeepsAndListsWhatItFinished) {
+  // Big enough that a file takes a good part of a second under Wine.
+  constexpr size_t kBigField = 64u << 20;
+  std::optional<WindowsRunner> runner = windowsRunner();
+  if (!runner) GTEST_SKIP() << "no Windows build named in XRIT_WINDOWS_BUILD and XRIT_WINDOWS_RUN";
+  TempDir dir;
+  const std::string table = dir.file("keys.dec");
+  ASSERT_TRUE(writeFile(table, xrit::fixtures::makeKeyTable(
+                                   std::vector<xrit::fixtures::KeyTableEntry>{{kKeyIndex, kKey}})));
+  const Bytes big = largeXrit(kBigField);
+  std::vector<std::string> inputs;
+  for (int i = 1; i <= 4; ++i) {
+    inputs.push_back(dir.file("IMG_" + std::to_string(i) + ".lrit"));
+    ASSERT_TRUE(writeFile(inputs.back(), big));
+  }
+  auto inPlace = [&] {
+    std::vector<std::string> found;
+    for (const std::string& input : inputs) {
+      if (exists(input + ".dec")) found.push_back(input);
+    }
+    return found;
+  };
+  for (int signal : {SIGKILL, SIGINT}) {
+    SCOPED_TRACE(signal == SIGKILL ? "killed" : "Ctrl+C");
+    for (const std::string& input : inputs) std::filesystem::remove(input + ".dec");
+    std::vector<std::string> args(runner->command.begin() + 1, runner->command.end());
+    args.insert(args.end(), {runner->build + "/Tovimar.exe", "-j", "1", "-k", table});
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    RunningProgram run(runner->command[0], args);
+    if (!waitFor([&] { return inPlace().size() >= 2; }, std::chrono::seconds(120))) {
+      run.signal(SIGKILL);
+      xrit::testing::RunResult stuck = run.wait();
+      FAIL() << "no two outputs in place; it printed\n" << stuck.out << stuck.err;
+    }
+    run.signal(signal);
+    xrit::testing::RunResult result = run.wait();
+    EXPECT_NE(result.status, 0) << result.out;
+    // Its temporary files go once the Wine server has closed its files. A
+    // kill in the moment between creating one and marking it to be deleted
+    // on close leaves it, empty: the next walk of its folder removes it.
+    auto temporaries = [&] {
+      std::vector<std::pair<std::string, uintmax_t>> left;
+      for (const std::string& input : inputs) {
+        for (const auto& found : temporariesOf(input + ".dec")) left.push_back(found);
+      }
+      return left;
+    };
+    waitFor([&] { return temporaries().empty(); }, std::chrono::seconds(10));
+    for (const auto& [name, size] : temporaries()) {
+      EXPECT_TRUE(signal == SIGKILL && size == 0) << name << ", " << size << " bytes";
+      std::filesystem::remove(dir.file(name));
+    }
+    const std::vector<std::string> kept = inPlace();
+    EXPECT_GE(kept.size(), 2u);
+    EXPECT_LT(kept.size(), 4u) << "the run ended before it was stopped";
+    for (const std::string& input : kept) {
+      // Whole: the decrypted field, its JPEG marker first.
+      std::optional<Bytes> output = readFile(input + ".dec");
+      ASSERT_TRUE(output) << input;
+      EXPECT_EQ(output->size(), kBigField) << input;
+      EXPECT_EQ(output->at(0), 0xFF) << input;
+      EXPECT_EQ(output->at(1), 0xD8) << input;
+    }
+    std::vector<std::string> listed;
+    for (const std::string& line : linesOf(result.out)) {
+      ASSERT_LT(listed.size(), inputs.size()) << result.out;
+      const std::string& input = inputs[listed.size()];
+      ASSERT_EQ(line, "0\t" + input + "\t" + input + ".dec") << result.out;
+      listed.push_back(input);
+    }
+    if (signal == SIGINT) {
+      EXPECT_EQ(listed, kept) << result.out;
+    } else {
+      EXPECT_TRUE(listed == kept || listed.size() + 1 == kept.size()) << result.out;
+    }
+  }
+}
+
 // Runs `program` with `args` in a new terminal (a pseudo-terminal, 1000
 // columns wide so that no line wraps), and returns what the terminal was
 // sent, with the exit status. Bounded: a run that does not end is killed.

@@ -5,10 +5,14 @@
 #define NOMINMAX
 #include <windows.h>
 // After windows.h:
+#include <aclapi.h>
 #include <gtest/gtest.h>
+#include <sddl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -67,6 +71,8 @@ std::wstring fullPath(const std::string& path) {
   return full;
 }
 
+// An output that another program holds open, sharing it for reading only,
+// cannot be replaced: the earlier one is kept, and the hint names the cause.
 TEST(WindowsOutput, AnOutputHeldOpenByAnotherProgramIsKept) {
   TempDir dir;
   const std::string message = dir.file("km.bin"), table = message + ".dec";
@@ -79,11 +85,71 @@ TEST(WindowsOutput, AnOutputHeldOpenByAnotherProgramIsKept) {
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   auto result = xrit::testing::runProgram(LEDRANE_PATH, {message, "7E3A61B8D0C2"});
+  // A picture viewer holds a decrypted picture so.
+  const std::string input = dir.file("IMG.lrit"), picture = input + ".dec";
+  ASSERT_TRUE(writeFile(dir.file("keys.dec"), keyTable()));
+  ASSERT_TRUE(writeFile(input, xritOf(xrit::fixtures::jpegLikeData(1500))));
+  ASSERT_TRUE(writeFile(picture, earlier));
+  HANDLE viewer = CreateFileW(wide(picture).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(viewer, INVALID_HANDLE_VALUE);
+  auto decrypted = xrit::testing::runProgram(TOVIMAR_PATH, {input, dir.file("keys.dec")});
+  CloseHandle(viewer);
   CloseHandle(held);
   EXPECT_EQ(result.out, "Can not write output file.");
   EXPECT_EQ(result.status, 251);
   EXPECT_EQ(readFile(table), earlier);
-  EXPECT_EQ(xrit::testing::namesIn(dir.path()), (std::vector<std::string>{"km.bin", "km.bin.dec"}));
+  EXPECT_EQ(decrypted.out, "Decryption Successful!\nWriting File Error!\n");
+  EXPECT_EQ(decrypted.status, 250);
+  EXPECT_EQ(readFile(picture), earlier);
+  // The hint says what most likely stands in the way.
+  EXPECT_NE(result.err.find("another program may hold " + table + " open\r\n"), std::string::npos)
+      << result.err;
+  EXPECT_NE(decrypted.err.find("another program may hold " + picture + " open\r\n"),
+            std::string::npos)
+      << decrypted.err;
+  EXPECT_EQ(
+      xrit::testing::namesIn(dir.path()),
+      (std::vector<std::string>{"IMG.lrit", "IMG.lrit.dec", "keys.dec", "km.bin", "km.bin.dec"}));
+}
+
+// A temporary file that a run killed in the moment after creating it left
+// (empty and hidden) is removed by the next walk of its folder; one that
+// another run still has open stays.
+TEST(WindowsOutput, AnAbandonedTemporaryFileIsRemovedByTheNextWalk) {
+  TempDir dir;
+  std::filesystem::create_directory(xrit::fixtures::pathFromUtf8(dir.file("rx")));
+  ASSERT_TRUE(writeFile(dir.file("keys.dec"), keyTable()));
+  ASSERT_TRUE(writeFile(dir.file("rx/IMG.lrit"), xritOf(xrit::fixtures::jpegLikeData(1500))));
+  // The held one's input stands beside it too: only the hold keeps it.
+  ASSERT_TRUE(writeFile(dir.file("rx/OTHER.lrit"), xritOf(xrit::fixtures::jpegLikeData(1500))));
+  const std::string abandoned = dir.file("rx/.IMG.lrit.dec.a1B2c3"),
+                    held = dir.file("rx/.OTHER.lrit.dec.x9Y8z7");
+  for (const std::string& path : {abandoned, held}) {
+    ASSERT_TRUE(writeFile(path, Bytes()));
+    HANDLE file = CreateFileW(wide(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER earlier{{now.dwLowDateTime, now.dwHighDateTime}};
+    earlier.QuadPart -= 3600ull * 10000000;  // an hour ago
+    FILETIME then{earlier.LowPart, earlier.HighPart};
+    ASSERT_TRUE(SetFileTime(file, nullptr, nullptr, &then));
+    CloseHandle(file);
+    ASSERT_TRUE(SetFileAttributesW(wide(path).c_str(), FILE_ATTRIBUTE_HIDDEN));
+  }
+  HANDLE holder = CreateFileW(wide(held).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  RunResult result =
+      xrit::testing::runProgram(TOVIMAR_PATH, {"-k", dir.file("keys.dec"), dir.file("rx")});
+  CloseHandle(holder);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(xrit::testing::namesIn(dir.file("rx")),
+            (std::vector<std::string>{".OTHER.lrit.dec.x9Y8z7", "IMG.lrit", "IMG.lrit.dec",
+                                      "OTHER.lrit", "OTHER.lrit.dec"}));
 }
 
 // A reader (a Tovimar run) holds the key table open, sharing it as the
@@ -251,6 +317,271 @@ TEST(WindowsPaths, DeviceNamespacePathsAreUsedAsTheyAre) {
   EXPECT_EQ(xrit::testing::namesIn(dir.path()),
             (std::vector<std::string>{"keys.dec", "km.bin", "km.bin.dec", "small.lrit",
                                       "small.lrit.dec"}));
+}
+
+// ---- Text and paths as Windows users meet them
+
+// True when `text` ends in a line end and every line end in it is "\r\n".
+bool linesEndInCrlf(const std::string& text) {
+  if (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0) return false;
+  for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+    if (at == 0 || text[at - 1] != '\r' || (at >= 2 && text[at - 2] == '\r')) return false;
+  }
+  return true;
+}
+
+// The programs' own lines (help, version, --info, batch result lines, the
+// summary, hints) end in CRLF, as Windows text does; the messages of the
+// two-argument form keep the bytes they always had.
+TEST(WindowsText, OwnLinesEndInCrlfAndMessagesKeepTheirBytes) {
+  TempDir dir;
+  const std::string table = dir.file("keys.dec"), input = dir.file("rx\\IMG.lrit");
+  ASSERT_TRUE(writeFile(table, keyTable()));
+  std::filesystem::create_directory(xrit::fixtures::pathFromUtf8(dir.file("rx")));
+  ASSERT_TRUE(writeFile(input, xritOf(xrit::fixtures::jpegLikeData(1500))));
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    bool outLines, errLines;  // which streams hold the program's own lines
+  };
+  const Case cases[] = {
+      {"Tovimar --help", TOVIMAR_PATH, {"--help"}, true, false},
+      {"Ledrane --help", LEDRANE_PATH, {"--help"}, true, false},
+      {"Ledrane --version", LEDRANE_PATH, {"--version"}, true, false},
+      {"--info", TOVIMAR_PATH, {"--info", input, table}, true, false},
+      {"--info --json", TOVIMAR_PATH, {"--info", "--json", input}, true, false},
+      {"the batch form", TOVIMAR_PATH, {"-k", table, dir.file("rx")}, true, true},
+      {"a wrong option's hint", TOVIMAR_PATH, {"--no-such-option", input, table}, false, true},
+      {"Ledrane's hint", LEDRANE_PATH, {dir.file("none.bin"), "7E3A61B8D0C2"}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult result = xrit::testing::runProgram(c.program, c.args);
+    if (c.outLines) {
+      EXPECT_TRUE(linesEndInCrlf(result.out)) << result.out;
+    }
+    if (c.errLines) {
+      EXPECT_TRUE(linesEndInCrlf(result.err)) << result.err;
+    }
+  }
+  // The messages of the status tables, byte for byte.
+  RunResult single = xrit::testing::runProgram(TOVIMAR_PATH, {input, table});
+  EXPECT_EQ(single.out,
+            "Decryption Successful!\nDecrypted Data File Name: " + input + ".dec\r\nDone.\n");
+  RunResult usage = xrit::testing::runProgram(TOVIMAR_PATH, {input});
+  EXPECT_EQ(usage.out, "Usage:\n      Tovimar servicedata(filePath) decryptKeyTable(filePath)\n");
+  RunResult short_ = xrit::testing::runProgram(LEDRANE_PATH, {table, "7E3A61B8D0C2"});
+  EXPECT_EQ(short_.out, "Input data size must be 550 byte.");
+}
+
+// Every path the programs make joins with a backslash, so that a path they
+// print can be pasted into cmd (where "/" starts a switch); a separator the
+// user wrote is kept. --info shows each path once, as given.
+TEST(WindowsPaths, PathsTheProgramsMakeJoinWithBackslashes) {
+  TempDir dir;
+  const Bytes clear = xrit::fixtures::jpegLikeData(1500);
+  ASSERT_TRUE(writeFile(dir.file("keys.dec"), keyTable()));
+  for (const char* folder : {"ca", "ca\\sub", "out", "pictures2", "tables"}) {
+    std::filesystem::create_directory(xrit::fixtures::pathFromUtf8(dir.file(folder)));
+  }
+  ASSERT_TRUE(writeFile(dir.file("ca\\SEG_01.lrit"), xritOf(clear)));
+  ASSERT_TRUE(writeFile(dir.file("ca\\sub\\SEG_02.lrit"), xritOf(clear)));
+  ASSERT_TRUE(writeFile(dir.file("km.bin"),
+                        xrit::fixtures::makeKeyMessage(kStation, xrit::fixtures::sampleEntries())));
+  const std::string done = "\r\nDone.\n";
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;  // run in the test's folder, as typed in cmd
+    std::string out;
+  };
+  const Case cases[] = {
+      {"a folder walk",
+       TOVIMAR_PATH,
+       {"-k", "keys.dec", "-r", "ca"},
+       "0\tca\\SEG_01.lrit\tca\\SEG_01.lrit.dec\r\n"
+       "0\tca\\sub\\SEG_02.lrit\tca\\sub\\SEG_02.lrit.dec\r\n"},
+      {"a folder walk into another folder",
+       TOVIMAR_PATH,
+       {"-k", "keys.dec", "-r", "-o", "out", "ca"},
+       "0\tca\\SEG_01.lrit\tout\\SEG_01.lrit.dec\r\n"
+       "0\tca\\sub\\SEG_02.lrit\tout\\sub\\SEG_02.lrit.dec\r\n"},
+      {"a separator the user wrote",
+       TOVIMAR_PATH,
+       {"-k", "keys.dec", "-o", "out/", "ca/SEG_01.lrit"},
+       "0\tca/SEG_01.lrit\tout/SEG_01.lrit.dec\r\n"},
+      {"-o to a folder",
+       TOVIMAR_PATH,
+       {"-o", "out", "ca\\SEG_01.lrit", "keys.dec"},
+       "Decryption Successful!\nDecrypted Data File Name: out\\SEG_01.lrit.dec" + done},
+      {"--picture-name into a folder",
+       TOVIMAR_PATH,
+       {"--picture-name", "-o", "pictures2", "ca\\SEG_01.lrit", "keys.dec"},
+       "Decryption Successful!\nDecrypted Data File Name: pictures2\\SEG_01.jpg" + done},
+      {"a key table into a folder",
+       LEDRANE_PATH,
+       {"-o", "tables", "km.bin", "7E3A61B8D0C2"},
+       "Output File Path: tables\\km.bin.dec\r\nDone.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult result = xrit::testing::runProgram(c.program, c.args, dir.path());
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.status, 0) << result.err;
+  }
+  EXPECT_EQ(readFile(dir.file("out\\sub\\SEG_02.lrit.dec")), clear);
+  EXPECT_EQ(readFile(dir.file("pictures2\\SEG_01.jpg")), clear);
+
+  RunResult info = xrit::testing::runProgram(
+      TOVIMAR_PATH, {"--info", "ca\\sub\\SEG_02.lrit", dir.file("keys.dec")}, dir.path());
+  EXPECT_EQ(info.out.rfind("file: ca\\sub\\SEG_02.lrit\r\n", 0), 0u) << info.out;
+  EXPECT_NE(info.out.find("file: " + dir.file("keys.dec") + "\r\n"), std::string::npos) << info.out;
+}
+
+// Names outside the ANSI code page arrive whole: the programs take their
+// command line in UTF-16, whether or not their manifest sets the UTF-8 code
+// page (a build with XRIT_WINDOWS_UTF8_MANIFEST=OFF runs this without it).
+TEST(WindowsCommandLine, NamesOutsideTheCodePageArrive) {
+  TempDir dir;
+  const Bytes clear = xrit::fixtures::jpegLikeData(1500);
+  const xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries(3);
+  const std::string unicode = dir.file("\xC3\x9Cn\xC3\xAF\x63\xC3\xB6\x64\xC3\xA9.lrit");
+  const std::string hangul = dir.file("\xEC\x9C\x84\xEC\x84\xB1\xEC\x98\x81\xEC\x83\x81.lrit");
+  const std::string message = dir.file("\xEC\x9C\x84\xEC\x84\xB1.bin");
+  const std::string table = dir.file("keys.dec");
+  ASSERT_TRUE(writeFile(table, keyTable()));
+  ASSERT_TRUE(writeFile(unicode, xritOf(clear)));
+  ASSERT_TRUE(writeFile(hangul, xritOf(clear)));
+  ASSERT_TRUE(writeFile(message, xrit::fixtures::makeKeyMessage(kStation, records)));
+
+  for (const std::string& input : {unicode, hangul}) {
+    SCOPED_TRACE(input);
+    RunResult result = xrit::testing::runProgram(TOVIMAR_PATH, {input, table});
+    EXPECT_EQ(result.out,
+              "Decryption Successful!\nDecrypted Data File Name: " + input + ".dec\r\nDone.\n");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(readFile(input + ".dec"), clear);
+  }
+  RunResult batch = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", table, unicode, hangul});
+  EXPECT_EQ(batch.out,
+            "0\t" + unicode + "\t" + unicode + ".dec\r\n0\t" + hangul + "\t" + hangul + ".dec\r\n");
+  EXPECT_EQ(batch.status, 0) << batch.err;
+  RunResult ledrane = xrit::testing::runProgram(LEDRANE_PATH, {message, "7E3A61B8D0C2"});
+  EXPECT_EQ(ledrane.out, "Output File Path: " + message + ".dec\r\nDone.\r\n");
+  EXPECT_EQ(readFile(message + ".dec"), xrit::fixtures::makeKeyTable(records));
+}
+
+// ---- A private key table
+
+// Who may do what with a file: its owner, whether its access list is
+// protected from its folder's, and each entry of the list as (SID, access),
+// SIDs in their string form.
+struct AccessList {
+  std::string owner;
+  bool isProtected = false;
+  std::vector<std::pair<std::string, DWORD>> allowed;
+  bool onlyAllowed = true;  // no entry of another type (denied, audit)
+};
+
+std::string sidText(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return "?";
+  std::string result = utf8(text);
+  LocalFree(text);
+  return result;
+}
+
+std::optional<AccessList> accessListOf(const std::string& path) {
+  PSID owner = nullptr;
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  std::wstring name = wide(path);
+  if (GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                            &list, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  AccessList access;
+  access.owner = owner != nullptr ? sidText(owner) : "";
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+    access.isProtected = (control & SE_DACL_PROTECTED) != 0;
+  }
+  for (DWORD i = 0; list != nullptr && i < list->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(list, i, &entry)) continue;
+    auto* header = static_cast<ACE_HEADER*>(entry);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      access.onlyAllowed = false;
+      continue;
+    }
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    access.allowed.emplace_back(sidText(&allowed->SidStart), allowed->Mask);
+  }
+  LocalFree(descriptor);
+  std::sort(access.allowed.begin(), access.allowed.end());
+  return access;
+}
+
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+std::string currentUser() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+  std::vector<unsigned char> user(512);
+  DWORD size = 0;
+  bool got = GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()),
+                                 &size) != 0;
+  CloseHandle(token);
+  return got ? sidText(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid) : "";
+}
+
+// The key table gets an access list of its own, as 0600 is on POSIX: its
+// owner and SYSTEM, nobody else, nothing inherited from its folder; so does
+// a table written over an earlier one. A decrypted picture keeps its
+// folder's permissions.
+TEST(WindowsKeyTable, OnlyItsOwnerAndTheSystemMayReadIt) {
+  TempDir dir;
+  const std::string message = dir.file("km.bin"), table = message + ".dec";
+  ASSERT_TRUE(writeFile(message,
+                        xrit::fixtures::makeKeyMessage(kStation, xrit::fixtures::sampleEntries())));
+  const std::string user = currentUser();
+  ASSERT_FALSE(user.empty());
+  const std::vector<std::pair<std::string, DWORD>> expected =
+      user < "S-1-5-18" ? std::vector<std::pair<std::string, DWORD>>{{user, FILE_ALL_ACCESS},
+                                                                     {"S-1-5-18", FILE_ALL_ACCESS}}
+                        : std::vector<std::pair<std::string, DWORD>>{{"S-1-5-18", FILE_ALL_ACCESS},
+                                                                     {user, FILE_ALL_ACCESS}};
+  for (const char* run : {"a new table", "a table over an earlier one"}) {
+    SCOPED_TRACE(run);
+    RunResult result = xrit::testing::runProgram(LEDRANE_PATH, {message, "7E3A61B8D0C2"});
+    ASSERT_EQ(result.status, 0) << result.out;
+    std::optional<AccessList> access = accessListOf(table);
+    ASSERT_TRUE(access);
+    EXPECT_EQ(access->owner, user);
+    // Wine keeps the entries of an access list, not its protected flag: there
+    // the entries alone show that nothing was inherited (a file Wine makes
+    // with its folder's permissions lets Everyone read it).
+    if (!underWine()) {
+      EXPECT_TRUE(access->isProtected);
+    }
+    EXPECT_TRUE(access->onlyAllowed);
+    EXPECT_EQ(access->allowed, expected);
+  }
+
+  ASSERT_TRUE(writeFile(dir.file("IMG.lrit"), xritOf(xrit::fixtures::jpegLikeData(1500))));
+  ASSERT_TRUE(writeFile(dir.file("keys.dec"), keyTable()));
+  RunResult picture =
+      xrit::testing::runProgram(TOVIMAR_PATH, {dir.file("IMG.lrit"), dir.file("keys.dec")});
+  ASSERT_EQ(picture.status, 0) << picture.out;
+  std::optional<AccessList> access = accessListOf(dir.file("IMG.lrit.dec"));
+  ASSERT_TRUE(access);
+  EXPECT_FALSE(access->isProtected);
 }
 
 }  // namespace

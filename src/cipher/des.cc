@@ -29,18 +29,20 @@ void initialiseLibrary() {
 std::mutex testingMutex;
 int opensToPass = 0;
 int opensToFail = 0;
+bool failForWantOfMemory = false;
 std::atomic<bool> failing{false};
 
-bool failThisOpen() {
-  if (!failing.load()) return false;
+// The error this open fails with, 0 for none.
+gcry_error_t failThisOpen() {
+  if (!failing.load()) return 0;
   std::lock_guard lock(testingMutex);
   if (opensToPass > 0) {
     --opensToPass;
-    return false;
+    return 0;
   }
-  if (opensToFail == 0) return false;
+  if (opensToFail == 0) return 0;
   if (--opensToFail == 0) failing.store(false);
-  return true;
+  return failForWantOfMemory ? gcry_error_from_errno(ENOMEM) : gcry_error(GPG_ERR_NOT_SUPPORTED);
 }
 
 }  // namespace
@@ -50,17 +52,18 @@ const char* DES::libraryVersion() {
   return gcry_check_version(nullptr);
 }
 
-void DES::failOpensForTesting(int after, int count) {
+void DES::failOpensForTesting(int after, int count, bool outOfMemory) {
   std::lock_guard lock(testingMutex);
   opensToPass = after;
   opensToFail = count;
+  failForWantOfMemory = outOfMemory;
   failing.store(count > 0);
 }
 
 DES::DES() {
   initialiseLibrary();
-  if (failThisOpen()) {
-    fail(gcry_error_from_errno(ENOMEM));
+  if (gcry_error_t refused = failThisOpen(); refused != 0) {
+    fail(refused);
     return;
   }
   gcry_cipher_hd_t handle = nullptr;
@@ -78,6 +81,8 @@ void DES::fail(unsigned error) {
 }
 
 const char* DES::errorText() const { return error_ == 0 ? "" : gcry_strerror(error_); }
+
+bool DES::outOfMemory() const { return gcry_err_code(error_) == GPG_ERR_ENOMEM; }
 
 DES::~DES() {
   if (handle_ != nullptr) gcry_cipher_close(handle_);

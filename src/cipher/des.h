@@ -40,14 +40,16 @@ class DES {
   bool ok() const { return error_ == 0; }
   // The library's words for the first step it refused; "" while ok().
   const char* errorText() const;
+  // Whether that step was refused for want of memory.
+  bool outOfMemory() const;
 
   // The version of the cipher library in use, as it reports it.
   static const char* libraryVersion();
 
   // Tests: of the objects made from now on (on any thread), the first
   // `after` open as usual and the `count` after them fail to, as when the
-  // library is out of memory.
-  static void failOpensForTesting(int after, int count);
+  // library refuses DES or, with `outOfMemory`, has no memory for it.
+  static void failOpensForTesting(int after, int count, bool outOfMemory = false);
 
  private:
   void fail(unsigned error);

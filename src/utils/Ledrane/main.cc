@@ -8,6 +8,7 @@
 #include "utils/Ledrane/ledrane_run.h"
 #include "utils/common/command_line.h"
 #include "utils/common/console.h"
+#include "utils/common/shown_text.h"
 #include "utils/common/signals.h"
 #include "xrit_version.h"
 
@@ -44,7 +45,8 @@ constexpr const char* kHelpText =
     "Options may stand before or after the arguments.\n"
     "\n"
     "Without -o the key table is the key message's path with \".dec\" appended. It\n"
-    "is replaced only once complete, and is never readable by group or others.\n"
+    "is replaced only once complete, and only its owner can read it (on Windows,\n"
+    "its owner and the system: an access list of its own, not its folder's).\n"
     "\n"
     "Exit status (on Windows, the negative number itself):\n"
     "    0        done\n"
@@ -79,10 +81,10 @@ class Console {
     if (lineOpen_ && xrit::standardStreamsShareOutput()) {
       // The message first; a failed write still shows when main finishes.
       static_cast<void>(xrit::finishStandardOutput());
-      xrit::printErr("\n");
+      xrit::printErrText("\n");
     }
     lineOpen_ = false;
-    xrit::printErr("Ledrane: " + text + "\n");
+    xrit::printErrText("Ledrane: " + xrit::shownText(text) + "\n");
   }
 
   // The stderr line that names a path and the system's reason, where there is one.
@@ -167,11 +169,11 @@ int run(Console& console, int argc, char** argv) {
   }
   switch (options.mode) {
     case Options::Mode::help:
-      xrit::printOut(kHelpText);
+      xrit::printOutText(kHelpText);
       return 0;
     case Options::Mode::version:
-      xrit::printOut(std::string("Ledrane ") + XRIT_VERSION + "\nlibgcrypt " +
-                     DES::libraryVersion() + "\n");
+      xrit::printOutText(std::string("Ledrane ") + XRIT_VERSION + "\nlibgcrypt " +
+                         DES::libraryVersion() + "\n");
       return 0;
     case Options::Mode::run:
       break;
@@ -187,6 +189,9 @@ int run(Console& console, int argc, char** argv) {
 
 int main(int argc, char** argv) {
   xrit::openStandardDescriptors();
+  xrit::ProgramArguments arguments(argc, argv);  // every name, whatever the code page
+  argc = arguments.count();
+  argv = arguments.values();
   xrit::prepareStandardOutput();
   xrit::prepareSignals();
   Console console;
@@ -201,7 +206,7 @@ int main(int argc, char** argv) {
   }
   // Standard output that cannot be written turns success into a failure of its own.
   if (!xrit::finishStandardOutput() && code == 0) {
-    xrit::printErr("Ledrane: standard output could not be written\n");
+    console.hint("standard output could not be written");
     return xrit::keyMessageStatusRow(KeyMessageStatus::standardOutputFailed).code;
   }
   return code;

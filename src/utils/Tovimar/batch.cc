@@ -70,23 +70,35 @@ Look lookAt(const std::string& path) {
   return look;
 }
 
-// A file of a folder, by what it looks like.
-void takeLooked(const std::string& path, const std::string& name, const Look& look,
+// A file of a folder, by what it looks like: true when it is taken.
+bool takeLooked(const std::string& path, const std::string& name, const Look& look,
                 const std::string& outputFolder, WalkResult& found) {
   if (isEarlierOutput(name)) {
     ++found.earlierOutputs;
-    return;
+    return false;
   }
   // A file that cannot be read is taken: its run reports why (-2), where
   // a skip would hide it.
   if (look.guess && look.guess->looks != FileLooks::xritFile) {
     ++found.notXrit;
-    return;
+    return false;
   }
   BatchInput input{path, outputFolder, "", true, look.identity, std::nullopt};
   if (look.identity) input.size = look.size;
   found.inputs.push_back(std::move(input));
+  return true;
 }
+
+DecryptRequest requestFor(const BatchRequest& batch, const BatchInput& input);
+std::vector<std::string> possibleOutputs(const DecryptRequest& request);
+
+// The temporary files found in one folder, and what a temporary file of an
+// output of one of the folder's inputs is named, its last six characters
+// left out: only those are this program's own.
+struct FolderTemporaries {
+  std::vector<std::string> found;
+  std::set<std::string> ofInputs;
+};
 
 class Walker {
  public:
@@ -100,12 +112,18 @@ class Walker {
     return outputIdentity_ && folderIdentity(folder) == outputIdentity_;
   }
 
-  void walk(const std::string& folder, const std::string& relative, bool beside) {
-    std::optional<std::pair<uint64_t, uint64_t>> identity = folderIdentity(folder);
-    if (identity && identity == outputIdentity_ && !beside) return;
-    if (identity && !seen_.insert(*identity).second) return;
+  // A folder named on the command line is walked wherever its path leads; a
+  // folder found in a walk only while it is a folder itself, not a link put
+  // there since its parent was listed, and the identity that tells folders
+  // apart is that of the folder listed.
+  void walk(const std::string& folder, const std::string& relative, bool beside,
+            bool named = true) {
     SystemError error;
-    std::optional<std::vector<FolderEntry>> entries = listFolder(folder, &error);
+    std::optional<OpenedFolder> opened = openFolderToList(folder, !named, &error);
+    if (opened && opened->identity == outputIdentity_ && !beside) return;
+    if (opened && !seen_.insert(opened->identity).second) return;
+    std::optional<std::vector<FolderEntry>> entries;
+    if (opened) entries = listOpenedFolder(std::move(*opened), &error);
     if (!entries) {
       // In its place among the inputs: a failure of its own.
       found_.inputs.push_back({folder, "", error.text, false, std::nullopt, std::nullopt});
@@ -116,16 +134,19 @@ class Walker {
     // What each file looks like, from its first bytes: read side by side,
     // a block of entries at a time, so that a huge folder's looks are not
     // all held at once.
+    FolderTemporaries temporaries;
     for (size_t start = 0; start < entries->size(); start += kLookBlock) {
       const size_t end = std::min(entries->size(), start + kLookBlock);
       std::vector<Look> looks = lookAtFiles(folder, *entries, start, end);
       for (size_t i = start; i < end; ++i)
-        visit(folder, relative, (*entries)[i], looks[i - start], beside);
+        visit(folder, relative, (*entries)[i], looks[i - start], beside, temporaries);
     }
+    removeAbandoned(folder, temporaries);
   }
 
  private:
   static constexpr size_t kLookBlock = 4096;
+  static constexpr size_t kTemporarySuffix = 6;  // ".<output name>.XXXXXX"
 
   std::vector<Look> lookAtFiles(const std::string& folder, const std::vector<FolderEntry>& entries,
                                 size_t start, size_t end) {
@@ -143,19 +164,21 @@ class Walker {
   }
 
   void visit(const std::string& folder, const std::string& relative, const FolderEntry& entry,
-             const Look& look, bool beside) {
+             const Look& look, bool beside, FolderTemporaries& temporaries) {
     std::string path = joinPath(folder, entry.name);
     switch (entry.type) {
       case FolderEntry::Type::link:
         ++found_.links;
         break;
       case FolderEntry::Type::folder:
-        if (request_.recursive) walk(path, relative + entry.name + "/", beside);
+        if (request_.recursive) walk(path, relative + entry.name + kPathSeparator, beside, false);
         break;
       case FolderEntry::Type::file:
-        // A temporary file that a killed run left is removed, not counted.
-        if (removeAbandonedTemporaryFile(folder, entry.name)) break;
-        take(path, relative, entry.name, look, beside);
+        if (isTemporaryName(entry.name)) {
+          temporaries.found.push_back(entry.name);
+          break;
+        }
+        take(path, relative, entry.name, look, beside, temporaries);
         break;
       case FolderEntry::Type::other:
         ++found_.notXrit;
@@ -164,12 +187,31 @@ class Walker {
   }
 
   void take(const std::string& path, const std::string& relative, const std::string& name,
-            const Look& look, bool beside) {
+            const Look& look, bool beside, FolderTemporaries& temporaries) {
     std::string outputFolder;
     if (!request_.outputFolder.empty() && !beside) {
       outputFolder = joinPath(request_.outputFolder, relative);
     }
-    takeLooked(path, name, look, outputFolder, found_);
+    if (!takeLooked(path, name, look, outputFolder, found_)) return;
+    BatchInput besideInput = found_.inputs.back();
+    besideInput.outputFolder.clear();
+    for (const std::string& output : possibleOutputs(requestFor(request_, besideInput))) {
+      std::string temporary = temporaryPathFor(output, std::string(kTemporarySuffix, 'x'));
+      temporary.resize(temporary.size() - kTemporarySuffix);
+      temporaries.ofInputs.insert(temporary.substr(fileNameOffset(temporary)));
+    }
+  }
+
+  // A temporary file that a killed run left beside the input it was for is
+  // removed, and counted as an earlier output, as a file of that shape that
+  // stays is; one that no input of the folder explains is never touched.
+  void removeAbandoned(const std::string& folder, const FolderTemporaries& temporaries) {
+    for (const std::string& name : temporaries.found) {
+      ++found_.earlierOutputs;
+      if (temporaries.ofInputs.count(name.substr(0, name.size() - kTemporarySuffix)) != 0) {
+        removeAbandonedTemporaryFile(folder, name);
+      }
+    }
   }
 
   const BatchRequest& request_;
@@ -387,7 +429,7 @@ class Planner {
     for (const std::string& output : file.outputs) {
       std::optional<int64_t> outputTime = modificationTime(output);
       if (outputTime && *outputTime > input->modified && *outputTime > input->changed &&
-          isRegularFile(output)) {
+          isRegularFileItself(output)) {
         return true;
       }
     }
@@ -637,9 +679,19 @@ class BatchRun {
     return facts.unnamed;
   }
 
+  // The most outputs a group holds once one of them may have a name: the
+  // slots for names. Where the file system has no shared flush (Windows),
+  // each output is flushed on its own anyway, and holding it back gains
+  // nothing but losses when the run is stopped: a group is then the files
+  // decrypted at once, and an output is put in place and listed as soon as
+  // it and the files started with it are done (with -j 1, each on its own).
+  size_t namedGroupSize() const {
+    if (fileSystemFlushShared()) return kNamedGroupSize;
+    return std::min<size_t>(jobs_, kNamedGroupSize);
+  }
+
   // The next items, planned: up to kUnnamedGroupSize outputs while none of
-  // them may have a name, no more than kNamedGroupSize (the slots for
-  // names) once one may.
+  // them may have a name, no more than namedGroupSize() once one may.
   Group nextGroup() {
     Group group;
     group.start = group.end = first_ + items_.size();
@@ -651,7 +703,7 @@ class BatchRun {
       if (planned.planned.plan == PlannedFile::Plan::upToDate) --total_;
       if (planned.planned.plan == PlannedFile::Plan::decrypt) {
         group.running.push_back(group.end);
-        if (!withoutNames(planned)) groupSize = std::min(groupSize, kNamedGroupSize);
+        if (!withoutNames(planned)) groupSize = std::min(groupSize, namedGroupSize());
       }
       ++group.end;
     }

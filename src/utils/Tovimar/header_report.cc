@@ -13,6 +13,7 @@
 #include "utils/common/json.h"
 #include "utils/common/key_message.h"
 #include "utils/common/key_table.h"
+#include "utils/common/shown_text.h"
 #include "utils/common/system_error.h"
 #include "utils/common/xrit_records.h"
 
@@ -467,39 +468,9 @@ bool reportKeyFile(Source& source, FileLooks looks, FileReport& report) {
 
 // ---- Text
 
-// Paths and texts for a terminal: control characters, backslashes and
-// bytes that are not UTF-8 escaped or replaced.
-std::string displayText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t at = 0; at < text.size();) {
-    Utf8Step step = nextUtf8(text, at);
-    if (!step.valid) {
-      out += "\xEF\xBF\xBD";
-    } else if (step.length > 1) {
-      out.append(text, at, step.length);
-    } else {
-      unsigned char c = static_cast<unsigned char>(text[at]);
-      if (c == '\\') {
-        out += "\\\\";
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (c == '\t') {
-        out += "\\t";
-      } else if (c < 0x20 || c == 0x7F) {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-      } else {
-        out += static_cast<char>(c);
-      }
-    }
-    at += step.length;
-  }
-  return out;
-}
+// Paths and texts for a terminal: control characters and bytes that are
+// not UTF-8 escaped, paths as they were written.
+std::string displayText(std::string_view text) { return shownText(text); }
 
 std::string spaced(std::string_view name) {
   std::string text(name);
@@ -786,13 +757,19 @@ FileReport reportInput(const std::string& path, std::optional<uint64_t> size,
     return report;
   }
   report.kind = guess.looks == FileLooks::xritFile ? ReportedKind::xritFile : ReportedKind::other;
+  const bool mayBeKeyTable =
+      report.kind == ReportedKind::xritFile && !headerFieldsMayBeShown(source.head(), knownSize);
+  if (mayBeKeyTable) report.kind = ReportedKind::other;
   reportXrit(source, size, table, report);
   if (report.kind == ReportedKind::other) {
     // Not an XRIT file: its verdict is Tovimar's, but its bytes are not shown
     // as header fields. They may be anything, a hand-made key table among
     // them, whose keys would then be printed as lengths and counts.
     report.xrit = XritReport{};
-    report.xrit.walkProblem = "the file does not begin with a primary header";
+    report.xrit.walkProblem =
+        mayBeKeyTable ? "the file may be a key table: its primary header's total header length "
+                        "exceeds its size"
+                      : "the file does not begin with a primary header";
   }
   return report;
 }
@@ -831,7 +808,7 @@ std::string renderReportText(const FileReport& report) {
 
 std::string renderReportJson(const FileReport& report) {
   JsonObject json;
-  json.text("file", report.path);
+  json.fileName("file", report.path);
   json.text("kind", kindJson(report.kind));
   json.text("status", statusJson(report.status));
   if (report.status != ReportStatus::ok) json.text("error", reportStatusMessage(report.status));

@@ -205,8 +205,8 @@ FileReport reportFile(const std::string& path, const KeyTableView* table);
 
 // The report as text: a "file: PATH" line, then one indented "name: value"
 // line per item, record fields indented further; every line ends in "\n".
-// Control characters, backslashes and bytes that are not UTF-8 in paths and
-// texts are shown escaped (\n, \x1b, \\, U+FFFD).
+// Control characters and bytes that are not UTF-8 in paths and texts are
+// shown as shownText() shows them ("\x0a", "\x1b"); backslashes as they are.
 std::string renderReportText(const FileReport& report);
 
 // The report as one JSON object on one line, ending in "\n" (fields above).

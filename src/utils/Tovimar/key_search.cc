@@ -53,6 +53,7 @@ KeySearchResult findDecryptionKey(std::span<const uint8_t> keyTable, uint32_t ke
     if (!picture) {
       search.cipherFailed = true;
       search.cipherError = des.errorText();
+      search.outOfMemory = des.outOfMemory();
       return search;
     }
     if (*picture != PictureKind::none) {

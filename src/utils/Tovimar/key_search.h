@@ -43,6 +43,7 @@ struct KeySearchResult {
   // The cipher library refused DES: no key could be tried. Its words for it.
   bool cipherFailed = false;
   std::string cipherError;
+  bool outOfMemory = false;  // it refused for want of memory
 };
 
 // Walks the key table's entries in order. An entry matches when its key

@@ -22,6 +22,7 @@
 #include "utils/common/json.h"
 #include "utils/common/key_ring.h"
 #include "utils/common/key_table.h"
+#include "utils/common/shown_text.h"
 #include "utils/common/signals.h"
 #include "utils/common/temporary_files.h"
 #include "xrit_version.h"
@@ -73,6 +74,7 @@ struct Options {
   std::vector<std::string> hints;
 };
 
+// A message of the status table, with the line end it has always had.
 void printLine(const std::string& text) { xrit::printOut(text + "\n"); }
 
 // A batch run with --json: every line of both streams is one JSON object,
@@ -104,11 +106,12 @@ std::string utcNow() {
 // A line on standard error: "Tovimar: TEXT", or in a JSON log {"time", "note"}.
 void printNote(const std::string& text) {
   if (jsonLog) {
-    xrit::printErr(xrit::JsonObject().text("time", utcNow()).text("note", text).str() + "\n");
+    xrit::printErrText(xrit::JsonObject().text("time", utcNow()).text("note", text).str() + "\n");
   } else {
-    xrit::printErr("Tovimar: " + text + "\n");
+    xrit::printErrText("Tovimar: " + xrit::shownText(text) + "\n");
   }
 }
+// A hint on standard error: one of the program's own lines.
 void printHint(const std::string& text) { printNote(text); }
 
 constexpr const char* kHelpText =
@@ -176,6 +179,7 @@ constexpr const char* kHelpText =
     "Batch result lines, in input order: STATUS<tab>INPUT<tab>OUTPUT, or\n"
     "STATUS<tab>INPUT<tab>MESSAGE<tab>REASON for a file that failed. Files\n"
     "without encryption are counted, and with --xrit -o FOLDER copied there.\n"
+    "In text output, control characters in names show as \\t, \\n, \\r or \\xHH.\n"
     "\n"
     "Example:\n"
     "  Tovimar IMG_FD_047_IR105_20190722_075006_01.lrit "
@@ -188,7 +192,7 @@ void printHints(const std::vector<std::string>& hints) {
 int usage(const std::string& reason, const std::vector<std::string>& hints) {
   printLine("Usage:");
   printLine("      Tovimar servicedata(filePath) decryptKeyTable(filePath)");
-  if (!reason.empty()) xrit::printErr("Tovimar: " + reason + " (Tovimar --help tells more)\n");
+  if (!reason.empty()) printHint(reason + " (Tovimar --help tells more)");
   printHints(hints);
   return -1;
 }
@@ -380,8 +384,8 @@ void keyTableMixUp(const std::string& path) {
 int report(const xrit::DecryptRequest& request, const xrit::DecryptResult& result) {
   using xrit::TovimarStatus;
   if (result.status == TovimarStatus::outputIsAnInput) {
-    xrit::printErr("Tovimar: the output path " + result.outputPath +
-                   " is one of the inputs: refused, nothing written\n");
+    printHint("the output path " + result.outputPath +
+              " is one of the inputs: refused, nothing written");
     return result.code();
   }
   for (int i = 0; i < result.failedAttempts; ++i) printLine("Decryption Failed!");
@@ -433,13 +437,14 @@ int report(const xrit::DecryptRequest& request, const xrit::DecryptResult& resul
 int keyTableUnread(const std::string& path, const std::string& reason) {
   const char* message = xrit::statusMessage(xrit::TovimarStatus::cannotReadKeyTable);
   if (jsonLog) {
-    xrit::printOut(xrit::JsonObject()
-                       .text("time", utcNow())
-                       .number("status", xrit::statusCode(xrit::TovimarStatus::cannotReadKeyTable))
-                       .fileName("key_table", path)
-                       .text("error", message)
-                       .str() +
-                   "\n");
+    xrit::printOutText(
+        xrit::JsonObject()
+            .text("time", utcNow())
+            .number("status", xrit::statusCode(xrit::TovimarStatus::cannotReadKeyTable))
+            .fileName("key_table", path)
+            .text("error", message)
+            .str() +
+        "\n");
   } else {
     printLine(message);
   }
@@ -469,7 +474,8 @@ int info(const Options& options) {
   int status = 0;
   for (const std::string& path : options.files) {
     xrit::FileReport report = xrit::reportFile(path, table ? &view : nullptr);
-    xrit::printOut(options.json ? xrit::renderReportJson(report) : xrit::renderReportText(report));
+    xrit::printOutText(options.json ? xrit::renderReportJson(report)
+                                    : xrit::renderReportText(report));
     if (status == 0 && report.status != xrit::ReportStatus::ok) {
       status = xrit::statusCode(xrit::reportTovimarStatus(report.status));
       if (report.status == xrit::ReportStatus::cipherFailed) {
@@ -495,9 +501,12 @@ std::string resultLine(const xrit::FileResult& result, bool json) {
     }
     return object.str() + "\n";
   }
-  std::string line = std::to_string(result.code()) + "\t" + result.input + "\t";
-  line += ok ? result.output : result.message();
-  if (!ok && !result.reason.empty()) line += "\t" + result.reason;
+  // Names as the text outputs show them: a tab or a line end in a name
+  // cannot split the line.
+  std::string line = std::to_string(result.code());
+  line.append("\t").append(xrit::shownText(result.input)).append("\t");
+  line.append(ok ? xrit::shownText(result.output) : std::string(result.message()));
+  if (!ok && !result.reason.empty()) line.append("\t").append(xrit::shownText(result.reason));
   return line + "\n";
 }
 
@@ -612,7 +621,7 @@ int batch(const Options& options) {
     progress.beforeOutput();
     // Out at once: a line stands for an output on the disk, whatever ends
     // the run next, and a log that takes both streams gets whole lines.
-    xrit::printOut(resultLine(result, options.json));
+    xrit::printOutText(resultLine(result, options.json));
     xrit::finishStandardOutput();
   };
   auto onProgress = [&](size_t done, size_t total, size_t failed) {
@@ -629,7 +638,7 @@ int batch(const Options& options) {
   if (summary.failed != 0) printHints(options.hints);
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  xrit::printErr(summaryLine(summary, options.batch, seconds));
+  xrit::printErrText(summaryLine(summary, options.batch, seconds));
   return xrit::statusCode(summary.failed == 0 ? xrit::TovimarStatus::ok
                                               : xrit::TovimarStatus::someFilesFailed);
 }
@@ -708,11 +717,11 @@ int run(int argc, char** argv, bool& batchForm) {
   batchForm = options.mode == Options::Mode::batch || options.mode == Options::Mode::watch;
   switch (options.mode) {
     case Options::Mode::help:
-      xrit::printOut(kHelpText);
+      xrit::printOutText(kHelpText);
       return 0;
     case Options::Mode::version:
-      xrit::printOut(std::string("Tovimar ") + XRIT_VERSION + "\nlibgcrypt " +
-                     DES::libraryVersion() + "\n");
+      xrit::printOutText(std::string("Tovimar ") + XRIT_VERSION + "\nlibgcrypt " +
+                         DES::libraryVersion() + "\n");
       return 0;
     case Options::Mode::info:
       return info(options);
@@ -732,6 +741,9 @@ int run(int argc, char** argv, bool& batchForm) {
 
 int main(int argc, char** argv) {
   xrit::openStandardDescriptors();
+  xrit::ProgramArguments arguments(argc, argv);  // every name, whatever the code page
+  argc = arguments.count();
+  argv = arguments.values();
   xrit::prepareStandardOutput();
   xrit::prepareSignals();
   int status;
@@ -743,11 +755,7 @@ int main(int argc, char** argv) {
     // file is removed, an earlier output kept. A batch's standard output
     // holds result lines only: its reason goes to standard error alone.
     if (!batchForm) printLine(xrit::statusMessage(xrit::TovimarStatus::cannotReadXrit));
-    if (batchForm) {
-      printNote("out of memory: the run stopped");
-    } else {
-      xrit::printErr("Tovimar: out of memory\n");
-    }
+    printNote(batchForm ? "out of memory: the run stopped" : "out of memory");
     status = xrit::statusCode(xrit::TovimarStatus::cannotReadXrit);
   }
   if (!xrit::finishStandardOutput() && status == 0) {

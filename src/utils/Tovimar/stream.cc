@@ -49,6 +49,8 @@ class DecryptPool {
 
   // False when not even the calling thread's DES object could be set up.
   bool ok() const { return !ciphers_.empty(); }
+  // Why not ok(): memory for the ciphers could not be had.
+  bool outOfMemory() const { return outOfMemory_; }
 
   // Decrypts `data` in place and returns when all of it is done. False when
   // the cipher library refused any of it.
@@ -64,6 +66,7 @@ class DecryptPool {
 
   unsigned workers_ = 0;
   std::vector<std::unique_ptr<DES>> ciphers_;  // one per worker, keyed once
+  bool outOfMemory_ = false;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::condition_variable start_;
@@ -87,11 +90,15 @@ DecryptPool::DecryptPool(uint64_t key, unsigned workers) {
       cipher->setKey(key);
       // A worker whose cipher the library refused is left out; without the
       // calling thread's own, nothing can be decrypted.
-      if (!cipher->ok()) break;
+      if (!cipher->ok()) {
+        outOfMemory_ = cipher->outOfMemory();
+        break;
+      }
       ciphers_.push_back(std::move(cipher));
     }
   } catch (const std::bad_alloc&) {
     // Fewer workers, then.
+    outOfMemory_ = true;
   }
   workers_ = 1;
   for (unsigned i = 1; i < ciphers_.size(); ++i) {
@@ -409,7 +416,8 @@ StreamResult decryptStream(Chunk first, size_t fieldBytes, ChunkSource& source, 
                            uint64_t key, const StreamOptions& options) {
   if (first.size < std::min(fieldBytes, options.chunkSize)) return StreamResult::endedEarly;
   DecryptPool pool(key, options.workers);
-  if (!pool.ok()) return StreamResult::cipherFailed;
+  if (!pool.ok())
+    return pool.outOfMemory() ? StreamResult::outOfMemory : StreamResult::cipherFailed;
   if (options.overlap && first.size != fieldBytes) {
     OverlappedStream stream(fieldBytes, first.size, source, sink, pool);
     if (std::optional<StreamResult> result = stream.run(first)) {

@@ -65,6 +65,7 @@ enum class StreamResult {
   endedEarly,  // the input ended before the whole field had arrived
   writeFailed,
   cipherFailed,  // the cipher library refused to decrypt
+  outOfMemory,   // the cipher library had no memory to set DES up
 };
 
 struct StreamOptions {

@@ -22,6 +22,20 @@ class OutputSink : public ChunkSink {
   OutputFile& output_;
 };
 
+// A file that fails for want of memory cannot be read (-2): it is no fault
+// of the file or of the cipher, and a later run may do it.
+TovimarStatus outOfMemory(std::string& systemError) {
+  systemError = "out of memory";
+  return TovimarStatus::cannotReadXrit;
+}
+
+// Why a read of the input failed: the system's reason, or, where the system
+// refused nothing, the memory for a buffer to read into that could not be had.
+std::string readFailure(const XritInput& input) {
+  std::string reason = input.readError().text;
+  return reason.empty() ? "out of memory" : reason;
+}
+
 // Sets the cipher up, then streams the field into a new output that
 // replaces `outputPath` once it is complete (or, with `pending`, once the
 // caller commits it).
@@ -33,6 +47,7 @@ TovimarStatus writeOutput(const std::string& outputPath, std::span<const uint8_t
     // The cipher is known to work before the output is created.
     DES probe;
     probe.setKey(key);
+    if (!probe.ok() && probe.outOfMemory()) return outOfMemory(systemError);
     if (!probe.ok()) return TovimarStatus::cipherFailed;
   }
   auto made = std::make_unique<OutputFile>(outputPath, OutputKind::data);
@@ -47,6 +62,7 @@ TovimarStatus writeOutput(const std::string& outputPath, std::span<const uint8_t
     case StreamResult::ok:
       break;
     case StreamResult::readFailed:
+      systemError = readFailure(input);
       return TovimarStatus::cannotReadXrit;
     case StreamResult::endedEarly:
       return TovimarStatus::dataFieldExceedsFile;
@@ -54,6 +70,8 @@ TovimarStatus writeOutput(const std::string& outputPath, std::span<const uint8_t
       return writeFailed();
     case StreamResult::cipherFailed:
       return TovimarStatus::cipherFailed;
+    case StreamResult::outOfMemory:
+      return outOfMemory(systemError);
   }
   if (pending != nullptr) {
     *pending = std::move(made);
@@ -200,7 +218,7 @@ class Decryption {
     }
     first_ = readFirstChunk(*input_, fieldBytes_, options_);
     if (!first_) {
-      result_.systemError = input_->readError().text;
+      result_.systemError = readFailure(*input_);
       return fail(TovimarStatus::cannotReadXrit);
     }
     if (first_->size < std::min(fieldBytes_, options_.chunkSize)) {
@@ -226,6 +244,7 @@ class Decryption {
     KeySearchResult search = findDecryptionKey(*ring, fields_.keyIndex, first_->span());
     key_ = search.key;
     result_.failedAttempts = search.failedAttempts;
+    if (search.outOfMemory) return fail(outOfMemory(result_.systemError));
     if (search.cipherFailed) {
       result_.cipherError = search.cipherError;
       return fail(TovimarStatus::cipherFailed);

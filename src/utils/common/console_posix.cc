@@ -35,6 +35,12 @@ void openStandardDescriptors() {
 
 void prepareStandardOutput() {}
 
+ProgramArguments::ProgramArguments(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) texts_.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  for (std::string& text : texts_) pointers_.push_back(text.data());
+  pointers_.push_back(nullptr);
+}
+
 namespace {
 
 // Writes to standard output or standard error. The descriptor stays as the

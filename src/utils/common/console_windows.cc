@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h:
+#include <shellapi.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,11 +21,30 @@ namespace xrit {
 void openStandardDescriptors() {}
 
 void prepareStandardOutput() {
-  // Messages are bytes: "\r\n" must not become "\r\r\n".
+  // Messages are bytes: "\r\n" must not become "\r\r\n". The programs' own
+  // lines take their line end from kLineEnd, on both streams.
   _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   // Both programs call this first: from here on a console event ends the
   // run as a failure, before any file exists as after.
   ensureSignalHandlers();
+}
+
+// The C runtime's argv holds the command line in the ANSI code page, which
+// is UTF-8 only where the manifest's setting is heeded (Windows 10 1903 on):
+// a name outside that code page arrives with "?" in it. The system's own
+// UTF-16 command line holds every name.
+ProgramArguments::ProgramArguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide != nullptr && count >= 1) {
+    for (int i = 0; i < count; ++i) texts_.push_back(narrow(wide[i]));
+  } else {
+    for (int i = 0; i < argc; ++i) texts_.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  }
+  if (wide != nullptr) LocalFree(wide);
+  for (std::string& text : texts_) pointers_.push_back(text.data());
+  pointers_.push_back(nullptr);
 }
 
 namespace {

@@ -56,6 +56,12 @@ Guess guessFile(std::span<const uint8_t> firstBytes, std::optional<uint64_t> siz
   return guess;
 }
 
+bool headerFieldsMayBeShown(std::span<const uint8_t> firstBytes, std::optional<uint64_t> size) {
+  if (!size || lengthsAddUpTo(firstBytes, *size)) return true;
+  std::optional<PrimaryHeader> primary = PrimaryHeader::read(firstBytes);
+  return primary && primary->totalHeaderLength <= *size;
+}
+
 std::optional<Guess> guessFileAt(const std::string& path) {
   // Never open anything else: a FIFO would wait for a writer, and what a
   // pipe delivers here would be lost to the run.

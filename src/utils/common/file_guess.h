@@ -45,6 +45,15 @@ inline constexpr size_t kGuessBytes = 16;
 // and passes the byte count it got as the size.
 Guess guessFile(std::span<const uint8_t> firstBytes, std::optional<uint64_t> size);
 
+// Whether a file that starts like a primary header may have its bytes shown
+// as header fields: its lengths add up exactly to its size (a whole XRIT
+// file), or its headers at least fit in it (a damaged one). A key table read
+// takes a file of any size, and a key table whose entry count is 0 and whose
+// first key index is 0x10xx starts like a primary header: its first key
+// stands where the total header length does, and only a key whose first
+// bytes are zeros would fit. Without a size, true.
+bool headerFieldsMayBeShown(std::span<const uint8_t> firstBytes, std::optional<uint64_t> size);
+
 // guessFile() on the file at `path`, reading its first bytes. Only a regular
 // file is looked at (a pipe would lose what is read here); nothing when the
 // file cannot be opened or read or is no regular file.

@@ -126,13 +126,14 @@ FileHandle createNewFile(const std::string& path, bool secret, bool& nameTaken);
 // Marks an open file as in use by this process, for as long as it stays
 // open (an advisory lock that ends with the process, however it ends), so
 // that removeUnheldFile() leaves it alone. False where it could not be
-// taken; Windows needs none (its temporary files go when they are closed).
+// taken; Windows needs none (a file open anywhere is held).
 bool holdWhileOpen(const FileHandle& file);
 
 // Removes the regular file `name` in `folder` when this user owns it, it was
 // last modified before this process started, and no process holds it
-// (holdWhileOpen()). True when it was removed. On Windows, never: nothing
-// there outlives the process that held it.
+// (holdWhileOpen(); on Windows, no process has it open). True when it was
+// removed. On Windows only a run killed in the moment between creating a
+// temporary file and marking it to be deleted on close leaves one.
 bool removeUnheldFile(const std::string& folder, const std::string& name);
 
 // When the file at `path` (through links) was last modified, in nanoseconds

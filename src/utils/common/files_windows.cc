@@ -1,9 +1,13 @@
 // The Windows variant of files.h.
 #define NOMINMAX
 #include <windows.h>
+// After windows.h:
+#include <aclapi.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "utils/common/files.h"
 #include "utils/common/windows_calls.h"
@@ -143,18 +147,73 @@ bool closeFile(FileHandle& file, SystemError* error) {
 
 bool removeFile(const std::string& path) { return DeleteFileW(widePath(path).c_str()) != 0; }
 
+namespace {
+
+// The access list of a secret file, as 0600 is on POSIX: its owner (the
+// user the process runs as) and SYSTEM may do anything with it, nobody else
+// anything at all, and nothing is inherited from the folder (a protected
+// list). The file is owned by that user too, not by the Administrators
+// group an elevated process would give it.
+class PrivateSecurity {
+ public:
+  PrivateSecurity() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user_.resize(size);
+    bool got = size != 0 && GetTokenInformation(token, TokenUser, user_.data(), size, &size) != 0;
+    CloseHandle(token);
+    if (!got) return;
+    PSID owner = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    DWORD systemSize = SECURITY_MAX_SID_SIZE;
+    system_.resize(systemSize);
+    if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system_.data(), &systemSize)) return;
+    DWORD listSize = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD)) +
+                     GetLengthSid(owner) + GetLengthSid(system_.data());
+    list_.resize(listSize);
+    auto* list = reinterpret_cast<ACL*>(list_.data());
+    ready_ = InitializeAcl(list, listSize, ACL_REVISION) &&
+             AddAccessAllowedAce(list, ACL_REVISION, FILE_ALL_ACCESS, owner) &&
+             AddAccessAllowedAce(list, ACL_REVISION, FILE_ALL_ACCESS, system_.data()) &&
+             InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
+             SetSecurityDescriptorOwner(&descriptor_, owner, FALSE) &&
+             SetSecurityDescriptorDacl(&descriptor_, TRUE, list, FALSE) &&
+             SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    attributes_ = {sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE};
+  }
+  PrivateSecurity(const PrivateSecurity&) = delete;
+  PrivateSecurity& operator=(const PrivateSecurity&) = delete;
+
+  // Null when it could not be built.
+  SECURITY_ATTRIBUTES* attributes() { return ready_ ? &attributes_ : nullptr; }
+
+ private:
+  std::vector<unsigned char> user_, system_, list_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+  bool ready_ = false;
+};
+
+}  // namespace
+
 FileHandle createNewFile(const std::string& path, bool secret, bool& nameTaken) {
-  // A secret file takes its folder's permissions here: a private access
-  // list could not be checked under the Windows emulation the tests run in,
-  // so none is set. Keep key tables in a folder that only their user can read.
-  static_cast<void>(secret);
+  // A secret file gets an access list of its own, never its folder's. One
+  // that cannot be built fails the creation: a key table is never made
+  // readable by others for want of it.
+  std::optional<PrivateSecurity> security;
+  if (secret && security.emplace().attributes() == nullptr) {
+    nameTaken = false;
+    return FileHandle();
+  }
   // CREATE_NEW fails on anything that stands at the path. The new file is a
   // temporary one: hidden, kept in memory where the cache can, and shared
   // like every file the programs open, so that another run, a reader or the
   // cleanup of a console event is never refused.
   HANDLE handle = CreateFileW(
       widePath(path).c_str(), GENERIC_WRITE | DELETE,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      security ? security->attributes() : nullptr, CREATE_NEW,
       FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   DWORD error = GetLastError();
   nameTaken = handle == INVALID_HANDLE_VALUE &&
@@ -167,10 +226,60 @@ FileHandle createNewFile(const std::string& path, bool secret, bool& nameTaken) 
   return fromNative(handle);
 }
 
-// A temporary file is deleted when it is closed, however the process ends:
-// none is ever abandoned.
+// A temporary file is deleted when it is closed, however the process ends,
+// once it is marked so: only a process killed between the creation and the
+// mark abandons one, empty. An open handle is the hold: a file that any
+// process has open cannot be opened without sharing.
 bool holdWhileOpen(const FileHandle&) { return true; }
-bool removeUnheldFile(const std::string&, const std::string&) { return false; }
+
+namespace {
+
+// When this process started, as a file time.
+ULONGLONG processStart() {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+  return (ULONGLONG{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
+// True when the file open as `file` is owned by the user this process runs as.
+bool ownedByThisUser(HANDLE file) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                      nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool same = false;
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    std::vector<unsigned char> user(SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER));
+    DWORD size = 0;
+    same = GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()),
+                               &size) &&
+           EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+    CloseHandle(token);
+  }
+  LocalFree(descriptor);
+  return same;
+}
+
+}  // namespace
+
+bool removeUnheldFile(const std::string& folder, const std::string& name) {
+  // No sharing at all: refused while any process has the file open.
+  HANDLE file = CreateFileW(widePath(folder + "\\" + name).c_str(), DELETE | READ_CONTROL, 0,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool removable =
+      GetFileInformationByHandle(file, &info) &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+      ((ULONGLONG{info.ftLastWriteTime.dwHighDateTime} << 32) |
+       info.ftLastWriteTime.dwLowDateTime) < processStart() &&
+      ownedByThisUser(file) && setRemovedOnClose(file, true);
+  CloseHandle(file);
+  return removable;
+}
 
 void wipe(void* data, size_t size) {
   if (data != nullptr && size != 0) SecureZeroMemory(data, size);

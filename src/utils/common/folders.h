@@ -28,10 +28,19 @@ size_t fileNameOffset(const std::string& path);
 // True when `path` ends in a folder separator ("/"; on Windows also "\\").
 bool endsInSeparator(const std::string& path);
 
+// The separator of every path the programs make: the one the system's own
+// tools print, so that a path printed can be pasted into the shell (in cmd,
+// a "/" starts a switch). A path as the user wrote it is kept as written.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
 // `name` in the folder `folder` ("" for the current one).
 inline std::string joinPath(const std::string& folder, const std::string& name) {
   if (folder.empty() || endsInSeparator(folder)) return folder + name;
-  return folder + "/" + name;
+  return folder + kPathSeparator + name;
 }
 
 // Puts `from` in the place of `to` in one step, whatever stood at `to`
@@ -81,6 +90,11 @@ void syncFolder(const Folder& folder);
 // call: each file must then be flushed on its own.
 bool syncFileSystem(const FileHandle& file);
 
+// Whether the system has such a call at all, known before any file exists:
+// where it has none, nothing is gained by holding outputs back to flush
+// them together.
+bool fileSystemFlushShared();
+
 // ---- Folders, times, terminals
 
 struct FolderEntry {
@@ -93,6 +107,25 @@ struct FolderEntry {
 // Nothing when it cannot be read.
 std::optional<std::vector<FolderEntry>> listFolder(const std::string& path,
                                                    SystemError* error = nullptr);
+
+// A folder opened to be listed, and what tells it from others (device and
+// file number): that of the folder opened, whatever its path leads to later.
+struct OpenedFolder {
+  std::string path;
+  FileHandle handle;
+  std::pair<uint64_t, uint64_t> identity;
+};
+
+// Opens the folder `path` to be listed. With `refuseLink` (a folder that a
+// walk found as an entry of its parent), a symbolic link in its last place is
+// refused with the reason "a symbolic link stands there now": a folder
+// swapped for a link after its parent was listed is never listed.
+std::optional<OpenedFolder> openFolderToList(const std::string& path, bool refuseLink,
+                                             SystemError* error = nullptr);
+
+// listFolder(), of the folder opened, which it closes.
+std::optional<std::vector<FolderEntry>> listOpenedFolder(OpenedFolder&& folder,
+                                                         SystemError* error = nullptr);
 
 // What tells one folder from another (device and file number), to walk no
 // folder twice.

@@ -23,6 +23,29 @@ std::string folderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// What a listing's entry is, from its type there or, where the file system
+// gives none, from the entry itself (not what a link leads to).
+FolderEntry::Type typeOf(DIR* folder, const std::string& name, unsigned char type) {
+  if (type == DT_UNKNOWN) {
+    struct stat st;
+    if (::fstatat(::dirfd(folder), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      type = S_ISREG(st.st_mode)   ? DT_REG
+             : S_ISDIR(st.st_mode) ? DT_DIR
+             : S_ISLNK(st.st_mode) ? DT_LNK
+                                   : DT_UNKNOWN;
+    }
+  }
+  if (type == DT_REG) return FolderEntry::Type::file;
+  if (type == DT_DIR) return FolderEntry::Type::folder;
+  if (type == DT_LNK) return FolderEntry::Type::link;
+  return FolderEntry::Type::other;
+}
+
+bool isLink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 }  // namespace
 
 bool isFolder(const std::string& path) {
@@ -146,29 +169,42 @@ bool syncFileSystem(const FileHandle& file) {
 #endif
 }
 
-std::optional<std::vector<FolderEntry>> listFolder(const std::string& path, SystemError* error) {
-  DIR* folder = ::opendir(path.c_str());
+bool fileSystemFlushShared() {
+#ifdef __linux__
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::optional<OpenedFolder> openFolderToList(const std::string& path, bool refuseLink,
+                                             SystemError* error) {
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | (refuseLink ? O_NOFOLLOW : 0);
+  OpenedFolder folder{path, FileHandle(openRetrying(path.c_str(), flags)), {}};
+  if (!folder.handle.isOpen()) {
+    const int code = errno;
+    noteSystemError(error);
+    bool link = refuseLink && (code == ELOOP || (code == ENOTDIR && isLink(path)));
+    if (link && error != nullptr) error->text = "a symbolic link stands there now";
+    return std::nullopt;
+  }
+  struct stat st;
+  if (::fstat(fd(folder.handle), &st) != 0) return noteSystemError(error), std::nullopt;
+  folder.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return folder;
+}
+
+std::optional<std::vector<FolderEntry>> listOpenedFolder(OpenedFolder&& opened,
+                                                         SystemError* error) {
+  DIR* folder = ::fdopendir(fd(opened.handle));
   if (folder == nullptr) return noteSystemError(error), std::nullopt;
+  opened.handle.release();  // closedir() closes it
   std::vector<FolderEntry> entries;
   errno = 0;
   while (struct dirent* entry = ::readdir(folder)) {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    FolderEntry found{name, FolderEntry::Type::other};
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(::dirfd(folder), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        type = S_ISREG(st.st_mode)   ? DT_REG
-               : S_ISDIR(st.st_mode) ? DT_DIR
-               : S_ISLNK(st.st_mode) ? DT_LNK
-                                     : DT_UNKNOWN;
-      }
-    }
-    if (type == DT_REG) found.type = FolderEntry::Type::file;
-    if (type == DT_DIR) found.type = FolderEntry::Type::folder;
-    if (type == DT_LNK) found.type = FolderEntry::Type::link;
-    entries.push_back(std::move(found));
+    entries.push_back({name, typeOf(folder, name, entry->d_type)});
     errno = 0;
   }
   bool failed = errno != 0;
@@ -176,6 +212,12 @@ std::optional<std::vector<FolderEntry>> listFolder(const std::string& path, Syst
   ::closedir(folder);
   if (failed) return std::nullopt;
   return entries;
+}
+
+std::optional<std::vector<FolderEntry>> listFolder(const std::string& path, SystemError* error) {
+  std::optional<OpenedFolder> folder = openFolderToList(path, false, error);
+  if (!folder) return std::nullopt;
+  return listOpenedFolder(std::move(*folder), error);
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> folderIdentity(const std::string& path) {

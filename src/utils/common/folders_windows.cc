@@ -145,13 +145,22 @@ bool replaceFileIn(const Folder& folder, const std::string& from, const std::str
                    SystemError* error) {
   // MOVEFILE_WRITE_THROUGH flushes each replace on its own.
   if (replaceFile(folder.path + from, folder.path + to)) return true;
-  return noteSystemError(error), false;
+  noteSystemError(error);
+  // Refused all the while it was tried: most often a picture viewer or an
+  // editor that has the output open and lets nobody replace it.
+  if (error != nullptr &&
+      (error->code == ERROR_ACCESS_DENIED || error->code == ERROR_SHARING_VIOLATION ||
+       error->code == ERROR_LOCK_VIOLATION)) {
+    error->text += ": another program may hold " + folder.path + to + " open";
+  }
+  return false;
 }
 
 void syncFolder(const Folder&) {}
 
 // No call is open to a user that flushes a whole volume: each file is flushed.
 bool syncFileSystem(const FileHandle&) { return false; }
+bool fileSystemFlushShared() { return false; }
 
 namespace {
 
@@ -184,18 +193,46 @@ std::optional<std::vector<FolderEntry>> find(const std::string& pattern) {
 
 }  // namespace
 
-std::optional<std::vector<FolderEntry>> listFolder(const std::string& path, SystemError* error) {
-  if (!leadsToFolder(path)) {
-    if (GetFileAttributesW(widePath(path).c_str()) != INVALID_FILE_ATTRIBUTES) {
-      SetLastError(ERROR_DIRECTORY);
-    }
+// The folder is held open while it is listed, without leave to rename or
+// remove it, so that the listing is of the folder opened.
+std::optional<OpenedFolder> openFolderToList(const std::string& path, bool refuseLink,
+                                             SystemError* error) {
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (refuseLink ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  HANDLE handle = CreateFileW(widePath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return noteSystemError(error), std::nullopt;
+  OpenedFolder folder{path, FileHandle(reinterpret_cast<intptr_t>(handle)), {}};
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(handle, &info) == 0) return noteSystemError(error), std::nullopt;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    SetLastError(ERROR_DIRECTORY);
     return noteSystemError(error), std::nullopt;
   }
-  char last = path.empty() ? '\\' : path.back();
+  if (refuseLink && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    SetLastError(ERROR_CANT_ACCESS_FILE);
+    noteSystemError(error);
+    if (error != nullptr) error->text = "a symbolic link stands there now";
+    return std::nullopt;
+  }
+  folder.identity = {info.dwVolumeSerialNumber,
+                     (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  return folder;
+}
+
+std::optional<std::vector<FolderEntry>> listOpenedFolder(OpenedFolder&& folder,
+                                                         SystemError* error) {
+  OpenedFolder held = std::move(folder);
+  char last = held.path.empty() ? '\\' : held.path.back();
   std::optional<std::vector<FolderEntry>> entries =
-      find(path + (last == '\\' || last == '/' ? "*" : "\\*"));
+      find(held.path + (last == '\\' || last == '/' ? "*" : "\\*"));
   if (!entries) noteSystemError(error);
   return entries;
+}
+
+std::optional<std::vector<FolderEntry>> listFolder(const std::string& path, SystemError* error) {
+  std::optional<OpenedFolder> folder = openFolderToList(path, false, error);
+  if (!folder) return std::nullopt;
+  return listOpenedFolder(std::move(*folder), error);
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> folderIdentity(const std::string& path) {

@@ -131,6 +131,16 @@ void prepareSignals() {
 
 namespace {
 
+// A pending signal is a stop only where it would end the process: one that
+// the caller ignores (nohup, `trap '' HUP`, a background job) is dropped
+// when the signals are let through again, so it must not bound the run.
+bool stopsTheRun(const sigset_t& pending, int signal) {
+  if (sigismember(&pending, signal) != 1) return false;
+  struct sigaction current;
+  if (::sigaction(signal, nullptr, &current) != 0) return true;
+  return (current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_IGN;
+}
+
 std::atomic<bool> stopped{false};
 std::atomic<void (*)(intptr_t)> stopWake{nullptr};
 std::atomic<intptr_t> stopWakeHandle{-1};
@@ -169,11 +179,11 @@ bool stopPending() {
   sigset_t pending;
   if (::sigpending(&pending) != 0) return false;
   for (int signal : kHeldSignals) {
-    if (sigismember(&pending, signal) == 1) return true;
+    if (stopsTheRun(pending, signal)) return true;
   }
 #ifdef SIGRTMIN
   for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
-    if (sigismember(&pending, signal) == 1) return true;
+    if (stopsTheRun(pending, signal)) return true;
   }
 #endif
   return false;

@@ -1,6 +1,6 @@
 // What the Windows variants of the operating-system layer share. Paths
-// arrive as UTF-8 (the programs' manifest makes the command line UTF-8) and
-// are handed to the wide-character calls, made absolute and prefixed with
+// arrive as UTF-8 (ProgramArguments turns the UTF-16 command line into
+// UTF-8) and are handed to the wide-character calls, made absolute and prefixed with
 // \\?\ so that paths longer than 260 characters work wherever Windows
 // allows them.
 #ifndef XRIT_COMMON_WINDOWS_CALLS_H
