@@ -447,8 +447,8 @@ TEST(Watch, ACopiedFileIsDecryptedOnceItHasSettled) {
   auto text = readFile(dir.file("log.txt"));
   ASSERT_TRUE(text);
   std::string seen(text->begin(), text->end());
-  EXPECT_NE(seen.find("0\t" + rx + "/copied.lrit\t" + rx + "/copied.lrit.dec"), std::string::npos)
-      << seen;
+  const std::string input = rx + xrit::testing::kSeparator + "copied.lrit";
+  EXPECT_NE(seen.find("0\t" + input + "\t" + input + ".dec"), std::string::npos) << seen;
 }
 
 #endif  // _WIN32
