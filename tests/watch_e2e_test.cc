@@ -430,25 +430,22 @@ TEST(Watch, ACopiedFileIsDecryptedOnceItHasSettled) {
   CloseHandle(log);
   Bytes clear = xrit::fixtures::jpegLikeData(30000, 8);
   std::string source = write(dir, "staging/copied.lrit", xritFile(clear));
-  // Once the watch is up (its first line), a copy arrives.
-  EXPECT_TRUE(eventually([&] {
-    auto text = readFile(dir.file("log.txt"));
-    std::string seen(text ? text->begin() : Bytes::const_iterator{},
-                     text ? text->end() : Bytes::const_iterator{});
-    return seen.find("watching for files that arrive") != std::string::npos;
-  }));
+  auto logHas = [&](const std::string& wanted) {
+    std::optional<Bytes> text = readFile(dir.file("log.txt"));
+    return text && std::string(text->begin(), text->end()).find(wanted) != std::string::npos;
+  };
+  // Once the watch is up (its first line), a copy arrives; its line comes
+  // once its output is in place.
+  EXPECT_TRUE(eventually([&] { return logHas("watching for files that arrive"); }));
   fs::copy_file(xrit::fixtures::pathFromUtf8(source),
                 xrit::fixtures::pathFromUtf8(rx + "/copied.lrit"));
-  EXPECT_TRUE(eventually([&] { return hasOutput(rx + "/copied.lrit.dec", clear); }));
+  const std::string input = rx + xrit::testing::kSeparator + "copied.lrit";
+  EXPECT_TRUE(eventually([&] { return logHas("0\t" + input + "\t" + input + ".dec"); }));
+  EXPECT_TRUE(hasOutput(rx + "/copied.lrit.dec", clear));
   TerminateProcess(process.hProcess, 0);
   WaitForSingleObject(process.hProcess, INFINITE);
   CloseHandle(process.hProcess);
   CloseHandle(process.hThread);
-  auto text = readFile(dir.file("log.txt"));
-  ASSERT_TRUE(text);
-  std::string seen(text->begin(), text->end());
-  const std::string input = rx + xrit::testing::kSeparator + "copied.lrit";
-  EXPECT_NE(seen.find("0\t" + input + "\t" + input + ".dec"), std::string::npos) << seen;
 }
 
 #endif  // _WIN32
