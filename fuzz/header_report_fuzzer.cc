@@ -145,7 +145,7 @@ bool noControlButLineEnds(std::string_view text) {
   });
 }
 
-xrit::ReportStatus statusOf(xrit::XritStatus status) {
+xrit::ReportStatus reportStatusOf(xrit::XritStatus status) {
   switch (status) {
     case xrit::XritStatus::damagedHeader:
       return xrit::ReportStatus::damagedHeader;
@@ -218,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       report.kind == xrit::ReportedKind::xritFile || report.kind == xrit::ReportedKind::other;
   xrit::XritParse parse = xrit::parseXritFile(bytes);
   if (readAsXrit && (sizeKnown || parse.status == xrit::XritStatus::ok)) {
-    check(report.status == statusOf(parse.status));
+    check(report.status == reportStatusOf(parse.status));
     // A file that does not begin with a primary header gets the verdict only:
     // none of its bytes are shown as header fields.
     if (report.kind == xrit::ReportedKind::other) {

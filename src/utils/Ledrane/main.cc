@@ -8,6 +8,7 @@
 #include "utils/Ledrane/ledrane_run.h"
 #include "utils/common/command_line.h"
 #include "utils/common/console.h"
+#include "utils/common/program_start.h"
 #include "utils/common/shown_text.h"
 #include "utils/common/signals.h"
 #include "xrit_version.h"
@@ -188,12 +189,7 @@ int run(Console& console, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  xrit::openStandardDescriptors();
-  xrit::ProgramArguments arguments(argc, argv);  // every name, whatever the code page
-  argc = arguments.count();
-  argv = arguments.values();
-  xrit::prepareStandardOutput();
-  xrit::prepareSignals();
+  xrit::ProgramStart start(argc, argv);
   Console console;
   int code;
   try {

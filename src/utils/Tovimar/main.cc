@@ -22,6 +22,7 @@
 #include "utils/common/json.h"
 #include "utils/common/key_ring.h"
 #include "utils/common/key_table.h"
+#include "utils/common/program_start.h"
 #include "utils/common/shown_text.h"
 #include "utils/common/signals.h"
 #include "utils/common/temporary_files.h"
@@ -740,12 +741,7 @@ int run(int argc, char** argv, bool& batchForm) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  xrit::openStandardDescriptors();
-  xrit::ProgramArguments arguments(argc, argv);  // every name, whatever the code page
-  argc = arguments.count();
-  argv = arguments.values();
-  xrit::prepareStandardOutput();
-  xrit::prepareSignals();
+  xrit::ProgramStart start(argc, argv);
   int status;
   bool batchForm = false;
   try {
