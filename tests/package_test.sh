@@ -51,7 +51,10 @@ case $kind in
     done
     # Debian's own checks: no error and no warning (lintian warns about
     # running as root, which is no finding about the package).
-    if ! lintian --fail-on error,warning "$package" >"$scratch/lintian.log" 2>&1; then
+    # Its own temporary folder: lintian leaves a file of its own there.
+    mkdir -p "$scratch/lintian-tmp"
+    if ! TMPDIR="$scratch/lintian-tmp" lintian --fail-on error,warning "$package" \
+      >"$scratch/lintian.log" 2>&1; then
       cat "$scratch/lintian.log" >&2
       fail "lintian finds fault with $(basename "$package")"
     fi
