@@ -36,6 +36,17 @@ TEST(FileIo, OpenForReadingRefusesMissingPathsAndFolders) {
   EXPECT_TRUE(xrit::openForReading(dir.file("f")).isOpen());
 }
 
+TEST(FileIo, ARegularFileOpenKnowsTheFileSize) {
+  TempDir dir;
+  for (size_t size : {size_t{0}, size_t{16}, size_t{30000}}) {
+    std::string path = dir.file(size == 0 ? "empty" : size == 16 ? "short" : "long");
+    ASSERT_TRUE(xrit::fixtures::writeFile(path, Bytes(size, 0x5A)));
+    xrit::RegularFileOpen opened = xrit::openRegularFile(path);
+    ASSERT_TRUE(opened.file.isOpen()) << opened.error;
+    EXPECT_EQ(opened.size, size);
+  }
+}
+
 TEST(FileIo, ReadUpToStopsAtTheEndOfFileAndSizeIsKnown) {
   TempDir dir;
   ASSERT_TRUE(xrit::fixtures::writeFile(dir.file("f"), Bytes(100, 0x5A)));

@@ -58,15 +58,14 @@ struct Look {
 Look lookAt(const std::string& path) {
   Look look;
   RegularFileOpen opened = openRegularFile(path);
+  // The open has already found a regular file and its size.
   if (!opened.file.isOpen()) return look;
-  std::optional<FileKind> kind = fileKind(opened.file);
   uint8_t first[kGuessBytes];
-  std::optional<size_t> n;
-  if (kind && kind->regular) n = readUpTo(opened.file, first, sizeof first);
+  std::optional<size_t> n = readUpTo(opened.file, first, sizeof first);
   if (!n) return look;
-  look.guess = guessFile({first, *n}, kind->size);
+  look.guess = guessFile({first, *n}, opened.size);
   look.identity = opened.identity;
-  look.size = kind->size;
+  look.size = opened.size;
   return look;
 }
 

@@ -160,6 +160,7 @@ struct FileIdentity {
 struct RegularFileOpen {
   FileHandle file;        // open only when it is the regular file asked for
   FileIdentity identity;  // of the file found at the path
+  uint64_t size = 0;      // in bytes, as the open found it
   std::string error;      // when it is not open: why, in words
 };
 

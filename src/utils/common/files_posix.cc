@@ -294,6 +294,7 @@ RegularFileOpen openRegularFile(const std::string& path,
     return opened;
   }
   opened.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  opened.size = static_cast<uint64_t>(st.st_size);
   if (!S_ISREG(st.st_mode)) {
     opened.error = "no regular file stands there now";
     return opened;

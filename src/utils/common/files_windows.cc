@@ -370,6 +370,7 @@ RegularFileOpen openRegularFile(const std::string& path,
   }
   opened.identity = {info.dwVolumeSerialNumber,
                      (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  opened.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     opened.error = "a symbolic link stands there now";
     return opened;
