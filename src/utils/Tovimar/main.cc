@@ -225,6 +225,36 @@ std::optional<unsigned> settleOf(const std::string& value) {
   return static_cast<unsigned>(seconds);
 }
 
+// Takes one option of the batch form and the watch into `options`; the
+// reason it is wrong, or "".
+std::string takeBatchOption(const xrit::ParsedOption& option, Options& options, Seen& seen) {
+  seen.batchOnly = true;
+  switch (option.id) {
+    case kRecursive:
+      options.batch.recursive = true;
+      break;
+    case kJobs: {
+      std::optional<unsigned> jobs = jobsOf(option.value);
+      if (!jobs) return "-j takes a number of files from 1 to 1024";
+      options.batch.jobs = *jobs;
+      break;
+    }
+    case kNew:
+      options.batch.onlyNew = true;
+      break;
+    case kWatch:
+      options.watch = true;
+      break;
+    case kSettle: {
+      std::optional<unsigned> seconds = settleOf(option.value);
+      if (!seconds) return "--settle takes a number of seconds from 0 to 86400";
+      options.batch.settleSeconds = *seconds;
+      break;
+    }
+  }
+  return "";
+}
+
 // Takes one option into `options`; the reason it is wrong, or "".
 std::string takeOption(const xrit::ParsedOption& option, Options& options, Seen& seen) {
   switch (option.id) {
@@ -248,28 +278,11 @@ std::string takeOption(const xrit::ParsedOption& option, Options& options, Seen&
       options.keyTables.push_back(option.value);
       break;
     case kRecursive:
-      options.batch.recursive = seen.batchOnly = true;
-      break;
-    case kJobs: {
-      std::optional<unsigned> jobs = jobsOf(option.value);
-      if (!jobs) return "-j takes a number of files from 1 to 1024";
-      options.batch.jobs = *jobs;
-      seen.batchOnly = true;
-      break;
-    }
+    case kJobs:
     case kNew:
-      options.batch.onlyNew = seen.batchOnly = true;
-      break;
     case kWatch:
-      options.watch = seen.batchOnly = true;
-      break;
-    case kSettle: {
-      std::optional<unsigned> seconds = settleOf(option.value);
-      if (!seconds) return "--settle takes a number of seconds from 0 to 86400";
-      options.batch.settleSeconds = *seconds;
-      seen.batchOnly = true;
-      break;
-    }
+    case kSettle:
+      return takeBatchOption(option, options, seen);
     case kHelp:
       options.mode = Options::Mode::help;
       break;

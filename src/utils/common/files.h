@@ -164,6 +164,12 @@ struct RegularFileOpen {
   std::string error;      // when it is not open: why, in words
 };
 
+// The verdict of both variants of openRegularFile() once the file found is
+// open and its kind and identity (in `seen`) are known: `file` handed on
+// when it is a regular file and the one `expected`, else the reason.
+RegularFileOpen regularFileVerdict(FileHandle file, RegularFileOpen seen, bool regular,
+                                   const std::optional<FileIdentity>& expected);
+
 // Opens `path` for reading when it is itself a regular file, not a link, a
 // folder, a FIFO or a device; with `expected`, only when it is that file.
 // A FIFO put there is never waited on.

@@ -295,16 +295,7 @@ RegularFileOpen openRegularFile(const std::string& path,
   }
   opened.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   opened.size = static_cast<uint64_t>(st.st_size);
-  if (!S_ISREG(st.st_mode)) {
-    opened.error = "no regular file stands there now";
-    return opened;
-  }
-  if (expected && *expected != opened.identity) {
-    opened.error = "another file stands there now";
-    return opened;
-  }
-  opened.file = std::move(file);
-  return opened;
+  return regularFileVerdict(std::move(file), std::move(opened), S_ISREG(st.st_mode), expected);
 }
 
 bool isRegularFileItself(const std::string& path) {

@@ -375,17 +375,9 @@ RegularFileOpen openRegularFile(const std::string& path,
     opened.error = "a symbolic link stands there now";
     return opened;
   }
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-      GetFileType(handleOf(file)) != FILE_TYPE_DISK) {
-    opened.error = "no regular file stands there now";
-    return opened;
-  }
-  if (expected && *expected != opened.identity) {
-    opened.error = "another file stands there now";
-    return opened;
-  }
-  opened.file = std::move(file);
-  return opened;
+  const bool regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                       GetFileType(handleOf(file)) == FILE_TYPE_DISK;
+  return regularFileVerdict(std::move(file), std::move(opened), regular, expected);
 }
 
 bool isRegularFileItself(const std::string& path) {
