@@ -9,6 +9,7 @@
 #include "utils/Tovimar/tovimar.h"
 #include "utils/common/key_table.h"
 #include "utils/common/output_file.h"
+#include "utils/common/system_facts.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
