@@ -455,7 +455,7 @@ TEST(HostileBatch, AMemoryLimitFailsFilesNotTheProcess) {
       ++inPlace;
       EXPECT_EQ(readFile(inputs[i] + ".dec"), clear[i]) << i;
     }
-    EXPECT_EQ(inPlace, listed);
+    EXPECT_EQ(inPlace, listed) << result.status << "\n" << result.err;
   }
 }
 #endif

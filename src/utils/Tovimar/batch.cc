@@ -39,6 +39,9 @@ constexpr size_t kUnnamedGroupSize = 1024;
 // Two groups are in flight at a time.
 static_assert(2 * kNamedGroupSize < kTemporaryFileSlots);
 constexpr unsigned kMaxJobs = 32;
+// Memory held back so that a group put in place can still be listed when
+// the rest has run out.
+constexpr size_t kReservedBytes = 1 << 20;
 
 // An output of an earlier run, or the temporary file of one in progress
 // (".<name>.XXXXXX").
@@ -51,21 +54,19 @@ bool isEarlierOutput(const std::string& name) {
 // the walk found there and no other; nothing when it cannot be read so.
 struct Look {
   std::optional<Guess> guess;
-  std::optional<FileIdentity> identity;
-  uint64_t size = 0;
+  std::optional<FileState> state;  // as the open found it
 };
 
 Look lookAt(const std::string& path) {
   Look look;
   RegularFileOpen opened = openRegularFile(path);
-  // The open has already found a regular file and its size.
+  // The open has already found a regular file, its size and its times.
   if (!opened.file.isOpen()) return look;
   uint8_t first[kGuessBytes];
   std::optional<size_t> n = readUpTo(opened.file, first, sizeof first);
   if (!n) return look;
   look.guess = guessFile({first, *n}, opened.size);
-  look.identity = opened.identity;
-  look.size = opened.size;
+  look.state = stateOf(opened);
   return look;
 }
 
@@ -82,8 +83,11 @@ bool takeLooked(const std::string& path, const std::string& name, const Look& lo
     ++found.notXrit;
     return false;
   }
-  BatchInput input{path, outputFolder, "", true, look.identity, std::nullopt};
-  if (look.identity) input.size = look.size;
+  BatchInput input{path, outputFolder, "", true, std::nullopt, std::nullopt, look.state};
+  if (look.state) {
+    input.identity = look.state->identity;
+    input.size = look.state->size;
+  }
   found.inputs.push_back(std::move(input));
   return true;
 }
@@ -125,7 +129,7 @@ class Walker {
     if (opened) entries = listOpenedFolder(std::move(*opened), &error);
     if (!entries) {
       // In its place among the inputs: a failure of its own.
-      found_.inputs.push_back({folder, "", error.text, false, std::nullopt, std::nullopt});
+      found_.inputs.push_back({folder, "", error.text, false, std::nullopt, std::nullopt, std::nullopt});
       return;
     }
     std::sort(entries->begin(), entries->end(),
@@ -322,7 +326,7 @@ WalkResult findInputs(const BatchRequest& request, WorkerPool* pool) {
   for (size_t i = 0; i < named.size(); ++i) {
     if (named[i].empty()) {
       found.inputs.push_back(
-          {request.paths[i], "", "no file matches", false, std::nullopt, std::nullopt});
+          {request.paths[i], "", "no file matches", false, std::nullopt, std::nullopt, std::nullopt});
     }
     for (const std::string& path : named[i]) {
       if (leadsToFolder(path)) {
@@ -330,7 +334,7 @@ WalkResult findInputs(const BatchRequest& request, WorkerPool* pool) {
       } else if (earlier.contains(path)) {
         ++found.earlierOutputs;
       } else {
-        found.inputs.push_back({path, request.outputFolder, "", false, std::nullopt, std::nullopt});
+        found.inputs.push_back({path, request.outputFolder, "", false, std::nullopt, std::nullopt, std::nullopt});
       }
     }
   }
@@ -353,8 +357,11 @@ namespace {
 // The plan of one input against the outputs that earlier inputs take.
 class Planner {
  public:
-  // The inputs' own files: a walked file's is known from its look.
-  Planner(const BatchRequest& request, const std::deque<BatchInput>& inputs) : request_(request) {
+  // The inputs' own files: a walked file's is known from its look. With
+  // `ring`, its key tables are files no output may replace either.
+  Planner(const BatchRequest& request, const std::deque<BatchInput>& inputs,
+          const KeyRing* ring = nullptr)
+      : request_(request) {
     for (const BatchInput& input : inputs) {
       if (input.identity) {
         inputFiles_.emplace(input.identity->device, input.identity->number);
@@ -362,7 +369,15 @@ class Planner {
         inputFiles_.insert(*identity);
       }
     }
+    protected_ = inputFiles_;
+    if (ring == nullptr) return;
+    for (const KeyTableFile& table : ring->tables()) {
+      if (auto identity = folderIdentity(table.path)) protected_.insert(*identity);
+    }
   }
+
+  // The files that no output may replace: the inputs and the key tables.
+  const std::set<std::pair<uint64_t, uint64_t>>& protectedFiles() const { return protected_; }
 
   PlannedFile plan(BatchInput input) {
     PlannedFile file;
@@ -373,12 +388,17 @@ class Planner {
       return file;
     }
     file.outputs = possibleOutputs(requestFor(request_, in));
+    // What stands at each output path, looked at once for all the checks.
+    for (const std::string& output : file.outputs) {
+      file.standing.push_back(lookAtPath(output));
+      file.ledTo.push_back(ledTo(output, file.standing.back()));
+    }
     refuseTaken(file);
     if (file.plan == PlannedFile::Plan::refused) return file;
     if (request_.onlyNew && isUpToDate(file)) file.plan = PlannedFile::Plan::upToDate;
-    for (const std::string& output : file.outputs) {
-      taken_.emplace(outputKey(output, folderKeys_), in.path);
-      if (auto identity = standingFile(output)) standing_.emplace(*identity, in.path);
+    for (size_t i = 0; i < file.outputs.size(); ++i) {
+      taken_.emplace(outputKey(file.outputs[i], folderKeys_), in.path);
+      if (auto identity = standingFile(file.standing[i])) standing_.emplace(*identity, in.path);
     }
     return file;
   }
@@ -387,22 +407,31 @@ class Planner {
   // The file that stands at an output path already (not a link, which is
   // replaced): two output paths that lead to one such file are one output
   // under two names, as the file system folds them.
-  static std::optional<std::pair<uint64_t, uint64_t>> standingFile(const std::string& output) {
-    if (!isRegularFileItself(output)) return std::nullopt;
-    return folderIdentity(output);
+  static std::optional<std::pair<uint64_t, uint64_t>> standingFile(
+      const std::optional<PathFacts>& facts) {
+    if (!facts || facts->kind != PathFacts::Kind::file) return std::nullopt;
+    return std::pair{facts->identity.device, facts->identity.number};
+  }
+
+  // The file an output path leads to, through a link that stands there.
+  static std::optional<std::pair<uint64_t, uint64_t>> ledTo(const std::string& output,
+                                                            const std::optional<PathFacts>& facts) {
+    if (!facts) return std::nullopt;
+    if (facts->kind == PathFacts::Kind::link) return folderIdentity(output);
+    return std::pair{facts->identity.device, facts->identity.number};
   }
 
   void refuseTaken(PlannedFile& file) {
-    for (const std::string& output : file.outputs) {
+    for (size_t i = 0; i < file.outputs.size(); ++i) {
+      const std::string& output = file.outputs[i];
       auto earlier = taken_.find(outputKey(output, folderKeys_));
-      auto standing = standingFile(output);
+      auto standing = standingFile(file.standing[i]);
       auto same = standing ? standing_.find(*standing) : standing_.end();
       if (earlier != taken_.end()) {
         file.refusal = "the output path " + output + " is taken by " + earlier->second;
       } else if (same != standing_.end()) {
         file.refusal = "the output path " + output + " is taken by " + same->second;
-      } else if (auto identity = folderIdentity(output);
-                 identity && inputFiles_.count(*identity) != 0) {
+      } else if (file.ledTo[i] && inputFiles_.count(*file.ledTo[i]) != 0) {
         file.refusal = "the output path " + output + " is one of the inputs";
       }
       if (!file.refusal.empty()) {
@@ -423,12 +452,12 @@ class Planner {
   // the very tick of its input's last change is decrypted once more, as it
   // cannot be told from one the input changed after.
   static bool isUpToDate(const PlannedFile& file) {
+    // Looked at now, not when the walk found it: a change since counts.
     std::optional<FileState> input = fileState(file.input.path);
     if (!input) return false;
-    for (const std::string& output : file.outputs) {
-      std::optional<int64_t> outputTime = modificationTime(output);
-      if (outputTime && *outputTime > input->modified && *outputTime > input->changed &&
-          isRegularFileItself(output)) {
+    for (const std::optional<PathFacts>& output : file.standing) {
+      if (output && output->kind == PathFacts::Kind::file &&
+          output->modified > input->modified && output->modified > input->changed) {
         return true;
       }
     }
@@ -437,6 +466,7 @@ class Planner {
 
   const BatchRequest& request_;
   std::set<std::pair<uint64_t, uint64_t>> inputFiles_;
+  std::set<std::pair<uint64_t, uint64_t>> protected_;
   std::map<std::string, std::string> taken_;  // output key -> the input that takes it
   // The files that stand at outputs taken -> the input that takes them.
   std::map<std::pair<uint64_t, uint64_t>, std::string> standing_;
@@ -462,6 +492,8 @@ struct Item {
   bool waiting = false;       // in progress or changed while read: nothing put in place
   bool notEncrypted = false;  // a clear file: copied whole, or left alone
   bool folderMade = false;    // its output folder was made while planning
+  bool committed = false;     // its output put in place, or its commit failed
+  bool reported = false;      // counted, and its line handed on
 };
 
 // A run of consecutive items, decrypted, committed and reported together.
@@ -494,6 +526,7 @@ std::optional<StreamOptions> streamFor(const BatchInput& input, unsigned jobs, u
 
 // Decrypts one planned file; memory that cannot be had fails it alone.
 DecryptResult decryptPlanned(const BatchRequest& batch, const Item& item, const KeyRing& ring,
+                             const std::set<std::pair<uint64_t, uint64_t>>& protectedFiles,
                              std::optional<StreamOptions> stream, bool& clear) {
   DecryptResult result;
   try {
@@ -507,6 +540,14 @@ DecryptResult decryptPlanned(const BatchRequest& batch, const Item& item, const 
       return result;
     }
     DecryptRequest request = requestFor(batch, input);
+    // The plan looked at the output paths just now: they are not looked at again.
+    OutputCheck check;
+    for (size_t i = 0; i < item.planned.outputs.size(); ++i) {
+      check.ledTo.emplace_back(item.planned.outputs[i], item.planned.ledTo[i]);
+    }
+    check.protectedFiles = &protectedFiles;
+    request.outputCheck = &check;
+    request.outputFolderReady = !input.outputFolder.empty();  // made just above, or by the plan
     request.keyRing = &ring;
     request.stream = stream;
     request.deferCommit = true;
@@ -546,10 +587,14 @@ bool isWaiting(const BatchRequest& batch, const std::optional<FileState>& before
 
 // Runs one item: its output pending, or the reason it has none.
 void runItem(const BatchRequest& batch, Item& item, const KeyRing& ring,
+             const std::set<std::pair<uint64_t, uint64_t>>& protectedFiles,
              std::optional<StreamOptions> stream) {
-  const std::optional<FileState> before = fileState(item.planned.input.path);
-  item.decrypted = decryptPlanned(batch, item, ring, stream, item.notEncrypted);
-  if (isWaiting(batch, before, fileState(item.planned.input.path), item.decrypted.status)) {
+  // A walked file as its look found it (a change since is a change while it
+  // is read); a named one as it is now.
+  const BatchInput& input = item.planned.input;
+  const std::optional<FileState> before = input.state ? input.state : fileState(input.path);
+  item.decrypted = decryptPlanned(batch, item, ring, protectedFiles, stream, item.notEncrypted);
+  if (isWaiting(batch, before, fileState(input.path), item.decrypted.status)) {
     item.decrypted.pending.reset();  // its temporary file goes; what stood there stays
     item.waiting = true;
     item.notEncrypted = false;
@@ -608,7 +653,7 @@ class BatchRun {
         jobs_(jobs),
         cpus_(cpus),
         inputs_(std::move(inputs)),
-        planner_(request, inputs_),
+        planner_(request, inputs_, &ring),
         total_(inputs_.size()) {
     // Each pending output holds its file and its folder open, and two
     // groups are in flight: they stay well inside the open-file limit, with
@@ -618,9 +663,11 @@ class BatchRun {
   }
 
   void run(const std::function<void(const FileResult&)>& onResult,
-           const std::function<void(size_t, size_t, size_t)>& onProgress) {
+           const std::function<void(size_t, size_t, size_t)>& onProgress,
+           const std::function<void()>& onReported) {
     onResult_ = onResult;
     onProgress_ = onProgress;
+    onReported_ = onReported;
     Group current = nextGroup();
     startDecrypting(current);
     while (current.start < current.end) {
@@ -638,8 +685,7 @@ class BatchRun {
         // A signal that ends the run waits until the outputs put in place
         // are listed: every output in place has its line.
         SignalsHeld held;
-        commit(current);
-        report(current);
+        commitAndReport(current);
       } catch (...) {
         finishQuietly(next);  // its workers write into items about to go
         throw;
@@ -650,6 +696,21 @@ class BatchRun {
 
  private:
   Item& item(size_t i) { return items_[i - first_]; }
+
+  // Memory that runs out while a group is put in place and listed would
+  // leave outputs in place without their lines: the memory held back for
+  // that is let go, the group finished with it, and the run stops.
+  void commitAndReport(const Group& group) {
+    try {
+      commit(group);
+      report(group);
+    } catch (const std::bad_alloc&) {
+      reserve_.reset();
+      commit(group);
+      report(group);
+      throw;
+    }
+  }
 
   void finishQuietly(Group& group) {
     try {
@@ -719,24 +780,38 @@ class BatchRun {
     const size_t count = running.size();
     group.job = pool_.start(count, [this, running = std::move(running)](size_t k) {
       Item& one = *running[k];
-      runItem(request_, one, ring_, streamFor(one.planned.input, jobs_, cpus_));
+      runItem(request_, one, ring_, planner_.protectedFiles(),
+              streamFor(one.planned.input, jobs_, cpus_));
     });
   }
 
   // One flush of each file system, then the renames, then each folder.
+  // Once more after memory ran out, for the items not yet put in place.
   void commit(const Group& group) {
     std::set<std::string> flushedFolders;
     for (size_t i : group.running) {
       std::unique_ptr<OutputFile>& pending = item(i).decrypted.pending;
-      if (!pending || !flushedFolders.insert(pending->folder().path).second) continue;
+      if (item(i).committed || !pending ||
+          !flushedFolders.insert(pending->folder().path).second) {
+        continue;
+      }
       if (!pending->flushFileSystem()) flushedFolders.erase(pending->folder().path);
     }
     std::vector<const Folder*> folders;
+    folders.reserve(group.running.size());
     for (size_t i : group.running) {
       DecryptResult& decrypted = item(i).decrypted;
-      if (!decrypted.pending || refuseSameFile(item(i))) continue;
+      if (item(i).committed) continue;
+      if (!decrypted.pending || refuseSameFile(item(i))) {
+        item(i).committed = true;
+        continue;
+      }
       bool shared = flushedFolders.count(decrypted.pending->folder().path) != 0;
-      if (!decrypted.pending->commit(!shared)) {
+      // A commit allocates nothing once its output is in place: one that
+      // ran out of memory is tried again.
+      const bool placed = decrypted.pending->commit(!shared);
+      item(i).committed = true;
+      if (!placed) {
         decrypted.status = TovimarStatus::writeFailed;
         decrypted.systemError = decrypted.pending->error();
       } else {
@@ -760,9 +835,9 @@ class BatchRun {
   bool refuseSameFile(Item& item) {
     DecryptResult& decrypted = item.decrypted;
     // A link that stands there is replaced, never written through.
-    if (!isRegularFileItself(decrypted.pending->path())) return false;
-    auto identity = folderIdentity(decrypted.pending->path());
-    auto earlier = identity ? placed_.find(*identity) : placed_.end();
+    std::optional<PathFacts> standing = lookAtPath(decrypted.pending->path());
+    if (!standing || standing->kind != PathFacts::Kind::file) return false;
+    auto earlier = placed_.find({standing->identity.device, standing->identity.number});
     if (earlier == placed_.end()) return false;
     decrypted.pending->discard();
     decrypted.status = TovimarStatus::outputTaken;
@@ -775,13 +850,18 @@ class BatchRun {
   void report(const Group& group) {
     for (size_t i = group.start; i < group.end; ++i) {
       Item& one = item(i);
+      if (one.reported) continue;
       if (one.planned.plan == PlannedFile::Plan::upToDate) {
+        one.reported = true;
         ++summary_.upToDate;
         continue;
       }
-      ++summary_.taken;
       FileResult result = resultOf(one);
+      if (onResult_) onResult_(result);
+      // Counted once its line is out (a retry after memory ran out skips it).
+      one.reported = true;
       one.decrypted.pending.reset();
+      ++summary_.taken;
       ++done_;
       if (result.waiting) {
         ++summary_.waiting;
@@ -794,9 +874,9 @@ class BatchRun {
         ++summary_.failed;
         ++summary_.failures[result.code()];
       }
-      if (onResult_) onResult_(result);
       if (onProgress_) onProgress_(done_, total_, summary_.failed);
     }
+    if (onReported_) onReported_();
     items_.erase(items_.begin(), items_.begin() + static_cast<ptrdiff_t>(group.end - first_));
     first_ = group.end;
   }
@@ -822,6 +902,8 @@ class BatchRun {
   std::map<std::pair<uint64_t, uint64_t>, std::string> placed_;
   std::function<void(const FileResult&)> onResult_;
   std::function<void(size_t, size_t, size_t)> onProgress_;
+  std::function<void()> onReported_;
+  std::unique_ptr<char[]> reserve_ = std::make_unique<char[]>(kReservedBytes);
 };
 
 }  // namespace
@@ -836,10 +918,11 @@ BatchEngine::~BatchEngine() = default;
 
 BatchResult BatchEngine::runPass(std::deque<BatchInput> inputs,
                                  const std::function<void(const FileResult&)>& onResult,
-                                 const std::function<void(size_t, size_t, size_t)>& onProgress) {
+                                 const std::function<void(size_t, size_t, size_t)>& onProgress,
+                                 const std::function<void()>& onReported) {
   BatchResult summary;
   BatchRun(request_, ring_, *pool_, jobs_, cpus_, std::move(inputs), summary)
-      .run(onResult, onProgress);
+      .run(onResult, onProgress, onReported);
   return summary;
 }
 
@@ -863,10 +946,12 @@ BatchResult runBatch(const BatchRequest& request,
 
 BatchResult runBatch(const BatchRequest& request, const KeyRing& ring,
                      const std::function<void(const FileResult&)>& onResult,
-                     const std::function<void(size_t, size_t, size_t)>& onProgress) {
+                     const std::function<void(size_t, size_t, size_t)>& onProgress,
+                     const std::function<void()>& onReported) {
   BatchEngine engine(request, ring);
   WalkResult found = findInputs(request, &engine.pool());
-  BatchResult summary = engine.runPass(std::move(found.inputs), onResult, onProgress);
+  BatchResult summary =
+      engine.runPass(std::move(found.inputs), onResult, onProgress, onReported);
   summary.notXrit = found.notXrit;
   summary.earlierOutputs = found.earlierOutputs;
   summary.links = found.links;

@@ -94,6 +94,9 @@ struct BatchInput {
   bool fromWalk = false;
   std::optional<FileIdentity> identity;
   std::optional<uint64_t> size;  // as the walk saw it
+  // The file as the walk's look found it, from the open that read its first
+  // bytes: what a change while it is read is told by.
+  std::optional<FileState> state;
 };
 
 struct WalkResult {
@@ -124,6 +127,9 @@ void takeFolderEntry(const std::string& folder, const std::string& name,
 struct PlannedFile {
   BatchInput input;
   std::vector<std::string> outputs;  // the output paths it may take
+  std::vector<std::optional<PathFacts>> standing;  // what stood at each when planned
+  // The file each led to then, through a link that stood there.
+  std::vector<std::optional<std::pair<uint64_t, uint64_t>>> ledTo;
   enum class Plan { decrypt, refused, upToDate, unreadable } plan = Plan::decrypt;
   std::string refusal;  // why it is refused
 };
@@ -173,7 +179,9 @@ struct BatchResult {
 
 // Runs the batch. `onResult` receives each file's result in input order,
 // once its output is durable; `onProgress` (done, total, failed so far) is
-// called from the calling thread as files finish. Both may be empty.
+// called from the calling thread as files finish; `onReported` after the
+// results of each group of files committed together, so that their lines
+// can go out in one write. Each may be empty.
 BatchResult runBatch(const BatchRequest& request,
                      const std::function<void(const FileResult&)>& onResult,
                      const std::function<void(size_t, size_t, size_t)>& onProgress);
@@ -181,7 +189,8 @@ BatchResult runBatch(const BatchRequest& request,
 // The same with a key ring loaded already (request.keyTablePaths unused).
 BatchResult runBatch(const BatchRequest& request, const KeyRing& ring,
                      const std::function<void(const FileResult&)>& onResult,
-                     const std::function<void(size_t, size_t, size_t)>& onProgress);
+                     const std::function<void(size_t, size_t, size_t)>& onProgress,
+                     const std::function<void()>& onReported = {});
 
 // What a run keeps from one pass to the next: its worker threads, started
 // once. A watch runs one pass for each set of files that arrive; the key
@@ -197,7 +206,8 @@ class BatchEngine {
   // walk's counts are the caller's to add).
   BatchResult runPass(std::deque<BatchInput> inputs,
                       const std::function<void(const FileResult&)>& onResult,
-                      const std::function<void(size_t, size_t, size_t)>& onProgress);
+                      const std::function<void(size_t, size_t, size_t)>& onProgress,
+                      const std::function<void()>& onReported = {});
 
   WorkerPool& pool() { return *pool_; }
 

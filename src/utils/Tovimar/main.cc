@@ -599,6 +599,9 @@ class Progress {
     shown_ = text.size();
   }
 
+  // Whether the progress line shares a terminal with the result lines.
+  bool sharesOutput() const { return shared_; }
+
   // Before a line of standard output.
   void beforeOutput() {
     if (shared_) clear();
@@ -633,21 +636,26 @@ int batch(const Options& options) {
     }
     hinted = true;
     progress.beforeOutput();
-    // Out at once: a line stands for an output on the disk, whatever ends
-    // the run next, and a log that takes both streams gets whole lines.
+    // Out as soon as the files committed with it are listed: a line stands
+    // for an output on the disk, whatever ends the run next, and a log that
+    // takes both streams gets whole lines. A progress line that shares the
+    // terminal is cleared before each line, which then goes out at once.
     xrit::printOutText(resultLine(result, options.json));
-    xrit::finishStandardOutput();
+    if (progress.sharesOutput()) xrit::finishStandardOutput();
   };
   auto onProgress = [&](size_t done, size_t total, size_t failed) {
     progress.show(done, total, failed);
   };
+  auto onReported = [] { xrit::finishStandardOutput(); };
   // The key tables, read once before any file: one that cannot be read stops the run.
   xrit::KeyRingResult loaded = xrit::loadKeyRing(options.batch.keyTablePaths);
   for (const xrit::LeftOutFile& file : loaded.leftOut) {
     printNote(file.path + ": left out, not a key table: " + file.reason);
   }
   if (!loaded.ring) return keyTableUnread(loaded.failedPath, loaded.reason);
-  xrit::BatchResult summary = xrit::runBatch(options.batch, *loaded.ring, onResult, onProgress);
+  xrit::BatchResult summary =
+      xrit::runBatch(options.batch, *loaded.ring, onResult, onProgress, onReported);
+  xrit::finishStandardOutput();
   progress.clear();
   if (summary.failed != 0) printHints(options.hints);
   double seconds =

@@ -89,6 +89,13 @@ TovimarStatus writeDecryptedFile(const std::string& outputPath, Chunk first, siz
                      systemError);
 }
 
+std::optional<bool> OutputCheck::leadsToProtected(const std::string& outputPath) const {
+  for (const auto& [path, identity] : ledTo) {
+    if (path == outputPath) return identity && protectedFiles->count(*identity) != 0;
+  }
+  return std::nullopt;
+}
+
 TovimarStatus statusOf(XritStatus invalid) {
   switch (invalid) {
     case XritStatus::damagedHeader:
@@ -140,6 +147,9 @@ std::string missingFolderReason(const std::string& outputPath) {
 namespace {
 
 bool isAnInput(const DecryptRequest& request, const std::string& outputPath) {
+  if (request.outputCheck != nullptr) {
+    if (auto known = request.outputCheck->leadsToProtected(outputPath)) return *known;
+  }
   if (sameFile(outputPath, request.xritPath) || sameFile(outputPath, request.keyTablePath)) {
     return true;
   }
@@ -189,10 +199,19 @@ class Decryption {
     return !isAnInput(request_, result_.outputPath) || fail(TovimarStatus::outputIsAnInput);
   }
 
-  FileHandle open() { return openInput(request_, openError_); }
-
   bool openAndReadHeaders() {
-    input_.emplace(open(), request_.xritOutput);
+    if (request_.fromWalk) {
+      // The open has found a regular file and its size: not asked again.
+      RegularFileOpen opened = openRegularFile(request_.xritPath, request_.walked);
+      openError_ = opened.error;
+      if (opened.file.isOpen()) {
+        input_.emplace(std::move(opened.file), request_.xritOutput, opened.size);
+      } else {
+        input_.emplace(FileHandle{}, request_.xritOutput);
+      }
+    } else {
+      input_.emplace(openInput(request_, openError_), request_.xritOutput);
+    }
     XritStatus invalid = XritStatus::ok;
     switch (input_->readHeaders(fields_, invalid)) {
       case XritInput::Outcome::ok:
@@ -264,7 +283,10 @@ class Decryption {
   // output to put in it.
   bool makeOutputFolder() {
     SystemError error;
-    if (!outputIsFolder(request_) || makeFolders(request_.output, &error)) return true;
+    if (request_.outputFolderReady || !outputIsFolder(request_) ||
+        makeFolders(request_.output, &error)) {
+      return true;
+    }
     std::string folder = request_.output;
     while (folder.size() > 1 && endsInSeparator(folder)) folder.pop_back();
     result_.systemError = "cannot make the folder " + folder + ": " + error.text;

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utils/Tovimar/key_search.h"
@@ -33,6 +35,15 @@ TovimarStatus writeDecryptedFile(const std::string& outputPath, Chunk first, siz
 
 // ---- One run of the decryptor
 
+// What a caller found at output paths it looked at (see DecryptRequest).
+struct OutputCheck {
+  using Identity = std::pair<uint64_t, uint64_t>;
+  std::vector<std::pair<std::string, std::optional<Identity>>> ledTo;  // by output path
+  const std::set<Identity>* protectedFiles = nullptr;
+  // Whether `outputPath` leads to a protected file; nothing when it was not looked at.
+  std::optional<bool> leadsToProtected(const std::string& outputPath) const;
+};
+
 struct DecryptRequest {
   std::string xritPath;
   std::string keyTablePath;
@@ -55,6 +66,13 @@ struct DecryptRequest {
   // never a link, a FIFO or another file put in its place since.
   bool fromWalk = false;
   std::optional<FileIdentity> walked;
+  // A caller that looked at the output paths already (a batch, when it
+  // planned them) says what each leads to, and which files no output may
+  // replace (the run's inputs and key tables): the paths are not looked at
+  // again. A path it does not name is looked at as without it.
+  const OutputCheck* outputCheck = nullptr;
+  // The output folder is there already: made, or found, by the caller.
+  bool outputFolderReady = false;
   // How the field streams; by default as the field's size and the CPUs suggest.
   std::optional<StreamOptions> stream;
   // Leaves a written output uncommitted, in DecryptResult::pending, for a

@@ -8,6 +8,11 @@ bool HeaderReader::readMore(size_t atLeast) {
   uint64_t left = end_ > position_ ? end_ - position_ : 0;
   size_t want = static_cast<size_t>(std::min<uint64_t>(std::max(atLeast, kHeaderPieceBytes), left));
   if (want == 0) return false;
+  if (readAheadEnd_ > end_) {
+    // The piece as a whole, past the limit if the file goes on.
+    want = static_cast<size_t>(
+        std::min<uint64_t>(std::max(atLeast, kHeaderPieceBytes), readAheadEnd_ - position_));
+  }
   size_t had = buffer_.size();
   buffer_.resize(had + want);
   ++reads_;
@@ -22,21 +27,38 @@ std::span<const uint8_t> HeaderReader::fetch(uint64_t offset, size_t size) {
   if (offset < bufferStart_ || failed_) return {};
   // Far ahead: skipped (a regular file) or read over, not kept.
   if (offset > position_ + kHeaderPieceBytes && !skipTo(offset)) return {};
-  if (offset + size > position_) {
+  if (offset + size > position_ && position_ < end_) {
     // What lies before the offset is forgotten before the next piece comes.
     size_t drop = static_cast<size_t>(std::min<uint64_t>(offset, position_) - bufferStart_);
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(drop));
     bufferStart_ += drop;
     readMore(static_cast<size_t>(offset + size - position_));
   }
-  if (offset >= position_) return {};
+  // Nothing past the limit, though more may have been read ahead.
+  const uint64_t visible = std::min(position_, end_);
+  if (offset >= visible) return {};
   size_t from = static_cast<size_t>(offset - bufferStart_);
   return std::span<const uint8_t>(buffer_).subspan(from).first(
-      std::min(size, buffer_.size() - from));
+      static_cast<size_t>(std::min<uint64_t>(size, visible - offset)));
+}
+
+size_t HeaderReader::takeBuffered(uint8_t* data, size_t size) {
+  size_t n = std::min(size, buffer_.size());
+  std::copy_n(buffer_.begin(), n, data);
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(n));
+  bufferStart_ += n;
+  return n;
 }
 
 bool HeaderReader::skipTo(uint64_t offset) {
-  if (offset < position_ || failed_) return false;
+  if (failed_) return false;
+  if (offset < position_) {
+    // Read ahead already: what lies past the offset is kept.
+    if (offset < bufferStart_ || readAheadEnd_ <= end_) return false;
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(offset - bufferStart_));
+    bufferStart_ = offset;
+    return true;
+  }
   buffer_.clear();
   buffer_.shrink_to_fit();
   bufferStart_ = position_;
@@ -64,6 +86,12 @@ bool HeaderReader::skipTo(uint64_t offset) {
 XritInput::XritInput(FileHandle file, bool keepHeaders)
     : file_(std::move(file)), keepHeaders_(keepHeaders), reader_({}) {}
 
+XritInput::XritInput(FileHandle file, bool keepHeaders, uint64_t regularFileSize)
+    : XritInput(std::move(file), keepHeaders) {
+  fileSize_ = regularFileSize;
+  kindKnown_ = true;
+}
+
 XritInput::Outcome XritInput::invalid(XritStatus why, XritStatus& status) const {
   if (reader_.failed()) return Outcome::readFailed;
   status = why;
@@ -71,7 +99,12 @@ XritInput::Outcome XritInput::invalid(XritStatus why, XritStatus& status) const 
 }
 
 XritInput::Outcome XritInput::readHeaders(XritFields& fields, XritStatus& status) {
-  std::optional<FileKind> kind = fileKind(file_, &readError_);
+  std::optional<FileKind> kind;
+  if (kindKnown_) {
+    kind = FileKind{true, *fileSize_};
+  } else {
+    kind = fileKind(file_, &readError_);
+  }
   if (!kind) return Outcome::readFailed;
   HeaderReader::Skip skip;
   if (kind->regular) {
@@ -87,6 +120,9 @@ XritInput::Outcome XritInput::readHeaders(XritFields& fields, XritStatus& status
       },
       std::move(skip));
   reader_.limitTo(kPrimaryHeaderSize);
+  // A regular file that this input alone reads: its headers and the start of
+  // its field in one read where they fit in one piece.
+  if (fileSize_) reader_.readAheadTo(*fileSize_);
   PrimaryHeaderCheck primary = checkPrimaryHeader(reader_.fetch(0, kPrimaryHeaderSize), fileSize_);
   if (primary.status != XritStatus::ok) return invalid(primary.status, status);
   if (keepHeaders_) return readKeptHeaders(primary, fields, status);
@@ -122,8 +158,14 @@ XritInput::Outcome XritInput::readKeptHeaders(const PrimaryHeaderCheck& primary,
 }
 
 std::optional<size_t> XritInput::read(uint8_t* data, size_t size) {
+  // What the headers' read took of the field first.
+  const size_t buffered = reader_.takeBuffered(data, size);
+  if (buffered == size) return buffered;
   // Only a pipe or a device can keep a read waiting.
-  return readUpTo(file_, data, size, fileSize_ ? nullptr : &interrupt_, &readError_);
+  std::optional<size_t> n = readUpTo(file_, data + buffered, size - buffered,
+                                     fileSize_ ? nullptr : &interrupt_, &readError_);
+  if (!n) return std::nullopt;
+  return buffered + *n;
 }
 
 }  // namespace xrit

@@ -43,13 +43,23 @@ class HeaderReader {
   // No read goes past `end` (the input's offset); 0 until set.
   void limitTo(uint64_t end) { end_ = end; }
 
+  // A regular file of `size` bytes, which nothing else reads meanwhile:
+  // reads may go on past the limit, up to its end, so that the headers and
+  // the start of the data field come in one read. fetch() still gives
+  // nothing past the limit; what was read past it stays for takeBuffered().
+  void readAheadTo(uint64_t size) { readAheadEnd_ = size; }
+
+  // Hands over up to `size` bytes read past the offset last moved to
+  // (skipTo()); how many.
+  size_t takeBuffered(uint8_t* data, size_t size);
+
   // The bytes at `offset`, up to `size` of them: fewer only where the input
   // or the limit ends, or a read failed. Bytes before the offset last asked
   // for are forgotten: offsets never go backward past it.
   std::span<const uint8_t> fetch(uint64_t offset, size_t size);
 
   // Moves on to `offset`, reading or skipping what lies between; false when
-  // the input ends first or cannot be read.
+  // the input ends first or cannot be read. Bytes read ahead past it are kept.
   bool skipTo(uint64_t offset);
 
   bool failed() const { return failed_; }
@@ -62,6 +72,7 @@ class HeaderReader {
   Read read_;
   Skip skip_;
   uint64_t end_ = 0;
+  uint64_t readAheadEnd_ = 0;
   uint64_t position_ = 0;     // the input's offset: where the buffer ends
   uint64_t bufferStart_ = 0;  // the input's offset of buffer_[0]
   std::vector<uint8_t> buffer_;
@@ -74,6 +85,9 @@ class XritInput : public ChunkSource {
   // With `keepHeaders`, every header byte is kept, for an output that
   // carries the headers on (headers()).
   explicit XritInput(FileHandle file, bool keepHeaders = false);
+  // A file known to be a regular file of `size` bytes (the open that found
+  // it said so): it is not asked again.
+  XritInput(FileHandle file, bool keepHeaders, uint64_t regularFileSize);
 
   enum class Outcome { ok, readFailed, invalid };
 
@@ -108,6 +122,7 @@ class XritInput : public ChunkSource {
   FileHandle file_;
   bool keepHeaders_ = false;
   std::optional<uint64_t> fileSize_;  // for a regular file
+  bool kindKnown_ = false;            // a regular file of fileSize_ bytes, from the open
   HeaderReader reader_;
   std::vector<uint8_t> kept_;
   ReadInterrupt interrupt_;

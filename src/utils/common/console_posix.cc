@@ -60,6 +60,14 @@ class StandardStream {
   void write(std::string_view text, bool flush) {
     std::lock_guard lock(mutex_);
     if (failed_) return;
+    // The buffer never grows once made: a line goes out even where no
+    // memory is left (what was buffered first, then a line too long for it).
+    if (buffer_.capacity() < kBufferSize) buffer_.reserve(kBufferSize);
+    if (buffer_.size() + text.size() > buffer_.capacity()) drain();
+    if (text.size() > buffer_.capacity()) {
+      if (!writeBounded(text.data(), text.size())) failed_ = true;
+      return;
+    }
     buffer_.append(text);
     if (flush || interactive_ || buffer_.size() >= kBufferSize) drain();
   }

@@ -14,4 +14,8 @@ RegularFileOpen regularFileVerdict(FileHandle file, RegularFileOpen seen, bool r
   return seen;
 }
 
+FileState stateOf(const RegularFileOpen& opened) {
+  return {opened.identity, true, opened.size, opened.modified, opened.changed};
+}
+
 }  // namespace xrit

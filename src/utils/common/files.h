@@ -161,6 +161,8 @@ struct RegularFileOpen {
   FileHandle file;        // open only when it is the regular file asked for
   FileIdentity identity;  // of the file found at the path
   uint64_t size = 0;      // in bytes, as the open found it
+  int64_t modified = 0;   // its times as the open found them, in nanoseconds
+  int64_t changed = 0;    // since 1970 (see FileState)
   std::string error;      // when it is not open: why, in words
 };
 
@@ -192,6 +194,19 @@ struct FileState {
   friend bool operator==(const FileState&, const FileState&) = default;
 };
 std::optional<FileState> fileState(const std::string& path);
+
+// The state of the regular file that openRegularFile() opened, as the open
+// saw it.
+FileState stateOf(const RegularFileOpen& opened);
+
+// What stands at a path itself, a link not followed: its kind, its identity
+// (a link's own) and when it was last modified. Nothing where nothing stands.
+struct PathFacts {
+  enum class Kind { file, folder, link, other } kind = Kind::other;
+  FileIdentity identity;
+  int64_t modified = 0;  // nanoseconds since 1970
+};
+std::optional<PathFacts> lookAtPath(const std::string& path);
 
 }  // namespace xrit
 

@@ -295,12 +295,27 @@ RegularFileOpen openRegularFile(const std::string& path,
   }
   opened.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   opened.size = static_cast<uint64_t>(st.st_size);
+  opened.modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  opened.changed = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
   return regularFileVerdict(std::move(file), std::move(opened), S_ISREG(st.st_mode), expected);
 }
 
 bool isRegularFileItself(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<PathFacts> lookAtPath(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  PathFacts facts;
+  facts.kind = S_ISREG(st.st_mode)   ? PathFacts::Kind::file
+               : S_ISDIR(st.st_mode) ? PathFacts::Kind::folder
+               : S_ISLNK(st.st_mode) ? PathFacts::Kind::link
+                                     : PathFacts::Kind::other;
+  facts.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  facts.modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  return facts;
 }
 
 std::optional<FileState> fileState(const std::string& path) {

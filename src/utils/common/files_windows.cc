@@ -352,6 +352,15 @@ void noteSystemError(SystemError* error) {
 
 // ---- Files taken from a folder walk
 
+namespace {
+
+int64_t unixNanoseconds(LARGE_INTEGER ticks) {
+  // 100 ns ticks since 1601.
+  return (ticks.QuadPart - 116444736000000000LL) * 100;
+}
+
+}  // namespace
+
 RegularFileOpen openRegularFile(const std::string& path,
                                 const std::optional<FileIdentity>& expected) {
   RegularFileOpen opened;
@@ -371,6 +380,13 @@ RegularFileOpen openRegularFile(const std::string& path,
   opened.identity = {info.dwVolumeSerialNumber,
                      (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
   opened.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(handleOf(file), FileBasicInfo, &basic, sizeof basic)) {
+    opened.error = lastSystemError().text;
+    return opened;
+  }
+  opened.modified = unixNanoseconds(basic.LastWriteTime);
+  opened.changed = unixNanoseconds(basic.ChangeTime);
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     opened.error = "a symbolic link stands there now";
     return opened;
@@ -386,14 +402,33 @@ bool isRegularFileItself(const std::string& path) {
          (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
 }
 
-namespace {
-
-int64_t unixNanoseconds(LARGE_INTEGER ticks) {
-  // 100 ns ticks since 1601.
-  return (ticks.QuadPart - 116444736000000000LL) * 100;
+std::optional<PathFacts> lookAtPath(const std::string& path) {
+  // The entry itself: a link (a reparse point) is opened, not followed.
+  HANDLE handle = CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  FILE_BASIC_INFO basic;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool ok = GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) &&
+            GetFileInformationByHandle(handle, &info);
+  const bool disk = GetFileType(handle) == FILE_TYPE_DISK;
+  CloseHandle(handle);
+  if (!ok) return std::nullopt;
+  PathFacts facts;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    facts.kind = PathFacts::Kind::link;
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    facts.kind = PathFacts::Kind::folder;
+  } else {
+    facts.kind = disk ? PathFacts::Kind::file : PathFacts::Kind::other;
+  }
+  facts.identity = {info.dwVolumeSerialNumber,
+                    (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  facts.modified = unixNanoseconds(basic.LastWriteTime);
+  return facts;
 }
-
-}  // namespace
 
 std::optional<FileState> fileState(const std::string& path) {
   HANDLE handle = CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES,
