@@ -1110,8 +1110,11 @@ TEST(EndingBadly, MemoryThatCannotBeHadFailsAFileWithTheReason) {
     auto result = xrit::testing::runProgramWith(TOVIMAR_PATH, {"-k", batch.table, batch.rx},
                                                 {applyLimit, &limit});
     if (result.status != 0 && result.status != 246) {
-      EXPECT_TRUE(result.out.empty()) << "status " << result.status << "\n" << result.out;
-      continue;  // too little to start
+      // Too little to start (no line), or memory ran out on the way and the
+      // run stopped: every output in place is listed all the same.
+      EXPECT_EQ(result.status, 254) << result.out;
+      expectOutputsWholeAndListed(batch, &result.out);
+      continue;
     }
     for (const std::string& line : linesOf(result.out)) {
       if (line.rfind("0\t", 0) == 0) continue;

@@ -83,7 +83,7 @@ bool takeLooked(const std::string& path, const std::string& name, const Look& lo
     ++found.notXrit;
     return false;
   }
-  BatchInput input{path, outputFolder, "", true, std::nullopt, std::nullopt, look.state};
+  BatchInput input{path, outputFolder, "", true, std::nullopt, std::nullopt};
   if (look.state) {
     input.identity = look.state->identity;
     input.size = look.state->size;
@@ -129,7 +129,7 @@ class Walker {
     if (opened) entries = listOpenedFolder(std::move(*opened), &error);
     if (!entries) {
       // In its place among the inputs: a failure of its own.
-      found_.inputs.push_back({folder, "", error.text, false, std::nullopt, std::nullopt, std::nullopt});
+      found_.inputs.push_back({folder, "", error.text, false, std::nullopt, std::nullopt});
       return;
     }
     std::sort(entries->begin(), entries->end(),
@@ -326,7 +326,7 @@ WalkResult findInputs(const BatchRequest& request, WorkerPool* pool) {
   for (size_t i = 0; i < named.size(); ++i) {
     if (named[i].empty()) {
       found.inputs.push_back(
-          {request.paths[i], "", "no file matches", false, std::nullopt, std::nullopt, std::nullopt});
+          {request.paths[i], "", "no file matches", false, std::nullopt, std::nullopt});
     }
     for (const std::string& path : named[i]) {
       if (leadsToFolder(path)) {
@@ -334,7 +334,7 @@ WalkResult findInputs(const BatchRequest& request, WorkerPool* pool) {
       } else if (earlier.contains(path)) {
         ++found.earlierOutputs;
       } else {
-        found.inputs.push_back({path, request.outputFolder, "", false, std::nullopt, std::nullopt, std::nullopt});
+        found.inputs.push_back({path, request.outputFolder, "", false, std::nullopt, std::nullopt});
       }
     }
   }
@@ -456,8 +456,8 @@ class Planner {
     std::optional<FileState> input = fileState(file.input.path);
     if (!input) return false;
     for (const std::optional<PathFacts>& output : file.standing) {
-      if (output && output->kind == PathFacts::Kind::file &&
-          output->modified > input->modified && output->modified > input->changed) {
+      if (output && output->kind == PathFacts::Kind::file && output->modified > input->modified &&
+          output->modified > input->changed) {
         return true;
       }
     }
@@ -555,7 +555,9 @@ DecryptResult decryptPlanned(const BatchRequest& batch, const Item& item, const 
     clear = isClearFile(result);
     // A clear file joins the other outputs of the stream in a folder of its own.
     if (clear && batch.xritOutput && !input.outputFolder.empty()) {
+      std::optional<FileState> walkedState = result.walkedState;
       result = copyXritFile(request);
+      result.walkedState = walkedState;
       clear = result.status == TovimarStatus::ok;  // a copy that failed is a failure
     }
     return result;
@@ -589,12 +591,16 @@ bool isWaiting(const BatchRequest& batch, const std::optional<FileState>& before
 void runItem(const BatchRequest& batch, Item& item, const KeyRing& ring,
              const std::set<std::pair<uint64_t, uint64_t>>& protectedFiles,
              std::optional<StreamOptions> stream) {
-  // A walked file as its look found it (a change since is a change while it
-  // is read); a named one as it is now.
+  // A walked file as the open that reads it finds it; a named one as it is
+  // before the run. A walked entry that is no longer the file the walk saw
+  // is a failure, not a file changing.
   const BatchInput& input = item.planned.input;
-  const std::optional<FileState> before = input.state ? input.state : fileState(input.path);
+  std::optional<FileState> before;
+  if (!input.fromWalk) before = fileState(input.path);
   item.decrypted = decryptPlanned(batch, item, ring, protectedFiles, stream, item.notEncrypted);
-  if (isWaiting(batch, before, fileState(input.path), item.decrypted.status)) {
+  if (input.fromWalk) before = item.decrypted.walkedState;
+  if (!item.decrypted.notAsWalked &&
+      isWaiting(batch, before, fileState(input.path), item.decrypted.status)) {
     item.decrypted.pending.reset();  // its temporary file goes; what stood there stays
     item.waiting = true;
     item.notEncrypted = false;
@@ -791,8 +797,7 @@ class BatchRun {
     std::set<std::string> flushedFolders;
     for (size_t i : group.running) {
       std::unique_ptr<OutputFile>& pending = item(i).decrypted.pending;
-      if (item(i).committed || !pending ||
-          !flushedFolders.insert(pending->folder().path).second) {
+      if (item(i).committed || !pending || !flushedFolders.insert(pending->folder().path).second) {
         continue;
       }
       if (!pending->flushFileSystem()) flushedFolders.erase(pending->folder().path);
@@ -950,8 +955,7 @@ BatchResult runBatch(const BatchRequest& request, const KeyRing& ring,
                      const std::function<void()>& onReported) {
   BatchEngine engine(request, ring);
   WalkResult found = findInputs(request, &engine.pool());
-  BatchResult summary =
-      engine.runPass(std::move(found.inputs), onResult, onProgress, onReported);
+  BatchResult summary = engine.runPass(std::move(found.inputs), onResult, onProgress, onReported);
   summary.notXrit = found.notXrit;
   summary.earlierOutputs = found.earlierOutputs;
   summary.links = found.links;

@@ -94,9 +94,6 @@ struct BatchInput {
   bool fromWalk = false;
   std::optional<FileIdentity> identity;
   std::optional<uint64_t> size;  // as the walk saw it
-  // The file as the walk's look found it, from the open that read its first
-  // bytes: what a change while it is read is told by.
-  std::optional<FileState> state;
 };
 
 struct WalkResult {
@@ -126,7 +123,7 @@ void takeFolderEntry(const std::string& folder, const std::string& name,
 // One input with its planned outputs, before anything is decrypted.
 struct PlannedFile {
   BatchInput input;
-  std::vector<std::string> outputs;  // the output paths it may take
+  std::vector<std::string> outputs;                // the output paths it may take
   std::vector<std::optional<PathFacts>> standing;  // what stood at each when planned
   // The file each led to then, through a link that stood there.
   std::vector<std::optional<std::pair<uint64_t, uint64_t>>> ledTo;

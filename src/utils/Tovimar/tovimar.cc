@@ -204,7 +204,9 @@ class Decryption {
       // The open has found a regular file and its size: not asked again.
       RegularFileOpen opened = openRegularFile(request_.xritPath, request_.walked);
       openError_ = opened.error;
+      result_.notAsWalked = !opened.file.isOpen();
       if (opened.file.isOpen()) {
+        result_.walkedState = stateOf(opened);
         input_.emplace(std::move(opened.file), request_.xritOutput, opened.size);
       } else {
         input_.emplace(FileHandle{}, request_.xritOutput);

@@ -91,6 +91,11 @@ struct DecryptResult {
   std::string cipherError;              // the cipher library's words
   std::string keyReason;                // noKey: which key index, and which entries held it
   std::unique_ptr<OutputFile> pending;  // with deferCommit: written, to be committed
+  // A walked input that was not the regular file the walk saw (a link, a
+  // FIFO or another file stands there now): a failure, not a file changing.
+  bool notAsWalked = false;
+  // A walked input as the open that read it found it.
+  std::optional<FileState> walkedState;
 
   int code() const { return statusCode(status); }
   // The message a single run prints for how it ended ("" for ok), as the
