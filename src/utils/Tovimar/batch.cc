@@ -50,14 +50,49 @@ bool isEarlierOutput(const std::string& name) {
   return name.size() > 8 && name[0] == '.' && name[name.size() - 7] == '.';
 }
 
+// Walked XRIT files kept open from their look to their decryption, so that
+// each is opened once: no more than a share of the open-file limit at a
+// time, beside the outputs of the groups in flight; the others are opened
+// again when their turn comes.
+std::atomic<size_t> keptOpen{0};
+
+size_t keptOpenBudget() {
+  static const size_t budget = std::min<size_t>(4096, openFileLimit() / 8);
+  return budget;
+}
+
+struct KeptInput final : OpenedInput {
+  ~KeptInput() override { keptOpen.fetch_sub(1); }
+};
+
 // What a walked file looks like, from its first bytes, read from the file
 // the walk found there and no other; nothing when it cannot be read so.
 struct Look {
   std::optional<Guess> guess;
-  std::optional<FileState> state;  // as the open found it
+  std::optional<FileState> state;       // as the open found it
+  std::shared_ptr<OpenedInput> opened;  // an XRIT file kept open, with `keep`
 };
 
-Look lookAt(const std::string& path) {
+// Keeps the file of a look open for its decryption, while the budget allows.
+void keepOpen(Look& look, FileHandle& file, std::span<const uint8_t> first) {
+  if (keptOpen.fetch_add(1) >= keptOpenBudget()) {
+    keptOpen.fetch_sub(1);
+    return;
+  }
+  std::shared_ptr<KeptInput> kept;
+  try {
+    kept = std::make_shared<KeptInput>();
+    kept->first.assign(first.begin(), first.end());
+  } catch (const std::bad_alloc&) {
+    if (!kept) keptOpen.fetch_sub(1);
+    return;  // opened again when its turn comes
+  }
+  kept->file = std::move(file);
+  kept->state = *look.state;
+  look.opened = std::move(kept);
+}
+
+Look lookAt(const std::string& path, bool keep) {
   Look look;
   RegularFileOpen opened = openRegularFile(path);
   // The open has already found a regular file, its size and its times.
@@ -67,6 +102,7 @@ Look lookAt(const std::string& path) {
   if (!n) return look;
   look.guess = guessFile({first, *n}, opened.size);
   look.state = stateOf(opened);
+  if (keep && look.guess->looks == FileLooks::xritFile) keepOpen(look, opened.file, {first, *n});
   return look;
 }
 
@@ -83,7 +119,7 @@ bool takeLooked(const std::string& path, const std::string& name, const Look& lo
     ++found.notXrit;
     return false;
   }
-  BatchInput input{path, outputFolder, "", true, std::nullopt, std::nullopt};
+  BatchInput input{path, outputFolder, "", true, std::nullopt, std::nullopt, look.opened};
   if (look.state) {
     input.identity = look.state->identity;
     input.size = look.state->size;
@@ -129,7 +165,7 @@ class Walker {
     if (opened) entries = listOpenedFolder(std::move(*opened), &error);
     if (!entries) {
       // In its place among the inputs: a failure of its own.
-      found_.inputs.push_back({folder, "", error.text, false, std::nullopt, std::nullopt});
+      found_.inputs.push_back({folder, "", error.text, false, std::nullopt, std::nullopt, nullptr});
       return;
     }
     std::sort(entries->begin(), entries->end(),
@@ -161,7 +197,7 @@ class Walker {
       }
     }
     pool_.run(files.size(), [&](size_t k) {
-      looks[files[k] - start] = lookAt(joinPath(folder, entries[files[k]].name));
+      looks[files[k] - start] = lookAt(joinPath(folder, entries[files[k]].name), true);
     });
     return looks;
   }
@@ -252,6 +288,7 @@ DecryptRequest requestFor(const BatchRequest& batch, const BatchInput& input) {
   request.pictureName = batch.pictureName;
   request.fromWalk = input.fromWalk;
   request.walked = input.identity;
+  request.opened = input.opened;
   return request;
 }
 
@@ -326,7 +363,7 @@ WalkResult findInputs(const BatchRequest& request, WorkerPool* pool) {
   for (size_t i = 0; i < named.size(); ++i) {
     if (named[i].empty()) {
       found.inputs.push_back(
-          {request.paths[i], "", "no file matches", false, std::nullopt, std::nullopt});
+          {request.paths[i], "", "no file matches", false, std::nullopt, std::nullopt, nullptr});
     }
     for (const std::string& path : named[i]) {
       if (leadsToFolder(path)) {
@@ -334,7 +371,8 @@ WalkResult findInputs(const BatchRequest& request, WorkerPool* pool) {
       } else if (earlier.contains(path)) {
         ++found.earlierOutputs;
       } else {
-        found.inputs.push_back({path, request.outputFolder, "", false, std::nullopt, std::nullopt});
+        found.inputs.push_back(
+            {path, request.outputFolder, "", false, std::nullopt, std::nullopt, nullptr});
       }
     }
   }
@@ -349,7 +387,7 @@ void takeFolderEntry(const std::string& folder, const std::string& name,
     return;
   }
   if (!isRegularFileItself(path)) return;
-  takeLooked(path, name, lookAt(path), outputFolder, found);
+  takeLooked(path, name, lookAt(path, false), outputFolder, found);
 }
 
 namespace {
@@ -664,7 +702,7 @@ class BatchRun {
     // Each pending output holds its file and its folder open, and two
     // groups are in flight: they stay well inside the open-file limit, with
     // room for the inputs being read.
-    const size_t limit = openFileLimit(), reserved = 64 + 4 * size_t{jobs_};
+    const size_t limit = openFileLimit(), reserved = 64 + 4 * size_t{jobs_} + keptOpenBudget();
     byOpenFiles_ = std::max<size_t>(1, (limit > reserved ? limit - reserved : 0) / 6);
   }
 

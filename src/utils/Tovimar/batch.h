@@ -57,6 +57,7 @@
 #include <vector>
 
 #include "utils/Tovimar/status.h"
+#include "utils/Tovimar/tovimar.h"
 #include "utils/common/files.h"
 #include "utils/common/key_ring.h"
 
@@ -94,6 +95,8 @@ struct BatchInput {
   bool fromWalk = false;
   std::optional<FileIdentity> identity;
   std::optional<uint64_t> size;  // as the walk saw it
+  // The walked file, kept open from the walk's look for its decryption.
+  std::shared_ptr<OpenedInput> opened;
 };
 
 struct WalkResult {

@@ -199,18 +199,39 @@ class Decryption {
     return !isAnInput(request_, result_.outputPath) || fail(TovimarStatus::outputIsAnInput);
   }
 
+  // The walked file opened by its look, while its path still is that file.
+  void takeOpened() {
+    OpenedInput& opened = *request_.opened;
+    FileState now;
+    openError_ = walkedFileVerdict(request_.xritPath, opened.state.identity, now);
+    result_.notAsWalked = !openError_.empty();
+    if (openError_.empty()) {
+      result_.walkedState = opened.state;
+      input_.emplace(std::move(opened.file), request_.xritOutput, now.size, opened.first);
+    } else {
+      input_.emplace(FileHandle{}, request_.xritOutput);
+    }
+  }
+
+  // A walked file opened now, only as the file the walk saw.
+  void openWalked() {
+    // The open has found a regular file and its size: not asked again.
+    RegularFileOpen opened = openRegularFile(request_.xritPath, request_.walked);
+    openError_ = opened.error;
+    result_.notAsWalked = !opened.file.isOpen();
+    if (opened.file.isOpen()) {
+      result_.walkedState = stateOf(opened);
+      input_.emplace(std::move(opened.file), request_.xritOutput, opened.size);
+    } else {
+      input_.emplace(FileHandle{}, request_.xritOutput);
+    }
+  }
+
   bool openAndReadHeaders() {
-    if (request_.fromWalk) {
-      // The open has found a regular file and its size: not asked again.
-      RegularFileOpen opened = openRegularFile(request_.xritPath, request_.walked);
-      openError_ = opened.error;
-      result_.notAsWalked = !opened.file.isOpen();
-      if (opened.file.isOpen()) {
-        result_.walkedState = stateOf(opened);
-        input_.emplace(std::move(opened.file), request_.xritOutput, opened.size);
-      } else {
-        input_.emplace(FileHandle{}, request_.xritOutput);
-      }
+    if (request_.fromWalk && request_.opened && request_.opened->file.isOpen()) {
+      takeOpened();
+    } else if (request_.fromWalk) {
+      openWalked();
     } else {
       input_.emplace(openInput(request_, openError_), request_.xritOutput);
     }

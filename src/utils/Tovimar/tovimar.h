@@ -35,6 +35,17 @@ TovimarStatus writeDecryptedFile(const std::string& outputPath, Chunk first, siz
 
 // ---- One run of the decryptor
 
+// A walked input opened already, by the look that took it from its folder,
+// with the bytes that look read and the file's state then. The decryption
+// reads on from there once it has found that the path still is that file
+// itself; a change since the look is a change while it is read.
+struct OpenedInput {
+  FileHandle file;
+  FileState state;
+  std::vector<uint8_t> first;  // read at the look
+  virtual ~OpenedInput() = default;
+};
+
 // What a caller found at output paths it looked at (see DecryptRequest).
 struct OutputCheck {
   using Identity = std::pair<uint64_t, uint64_t>;
@@ -66,6 +77,8 @@ struct DecryptRequest {
   // never a link, a FIFO or another file put in its place since.
   bool fromWalk = false;
   std::optional<FileIdentity> walked;
+  // The walked file, opened already; taken by the decryption (see OpenedInput).
+  std::shared_ptr<OpenedInput> opened;
   // A caller that looked at the output paths already (a batch, when it
   // planned them) says what each leads to, and which files no output may
   // replace (the run's inputs and key tables): the paths are not looked at

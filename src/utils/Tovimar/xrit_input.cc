@@ -42,6 +42,12 @@ std::span<const uint8_t> HeaderReader::fetch(uint64_t offset, size_t size) {
       static_cast<size_t>(std::min<uint64_t>(size, visible - offset)));
 }
 
+void HeaderReader::prime(std::span<const uint8_t> bytes) {
+  buffer_.assign(bytes.begin(), bytes.end());
+  bufferStart_ = 0;
+  position_ = bytes.size();
+}
+
 size_t HeaderReader::takeBuffered(uint8_t* data, size_t size) {
   size_t n = std::min(size, buffer_.size());
   std::copy_n(buffer_.begin(), n, data);
@@ -86,10 +92,12 @@ bool HeaderReader::skipTo(uint64_t offset) {
 XritInput::XritInput(FileHandle file, bool keepHeaders)
     : file_(std::move(file)), keepHeaders_(keepHeaders), reader_({}) {}
 
-XritInput::XritInput(FileHandle file, bool keepHeaders, uint64_t regularFileSize)
+XritInput::XritInput(FileHandle file, bool keepHeaders, uint64_t regularFileSize,
+                     std::span<const uint8_t> alreadyRead)
     : XritInput(std::move(file), keepHeaders) {
   fileSize_ = regularFileSize;
   kindKnown_ = true;
+  alreadyRead_.assign(alreadyRead.begin(), alreadyRead.end());
 }
 
 XritInput::Outcome XritInput::invalid(XritStatus why, XritStatus& status) const {
@@ -119,6 +127,7 @@ XritInput::Outcome XritInput::readHeaders(XritFields& fields, XritStatus& status
         return readUpTo(file_, data, size, nullptr, &readError_);
       },
       std::move(skip));
+  reader_.prime(alreadyRead_);
   reader_.limitTo(kPrimaryHeaderSize);
   // A regular file that this input alone reads: its headers and the start of
   // its field in one read where they fit in one piece.

@@ -49,6 +49,10 @@ class HeaderReader {
   // nothing past the limit; what was read past it stays for takeBuffered().
   void readAheadTo(uint64_t size) { readAheadEnd_ = size; }
 
+  // Bytes at the input's start that were read from it before: fetched from
+  // here, and the reads go on after them.
+  void prime(std::span<const uint8_t> bytes);
+
   // Hands over up to `size` bytes read past the offset last moved to
   // (skipTo()); how many.
   size_t takeBuffered(uint8_t* data, size_t size);
@@ -86,8 +90,10 @@ class XritInput : public ChunkSource {
   // carries the headers on (headers()).
   explicit XritInput(FileHandle file, bool keepHeaders = false);
   // A file known to be a regular file of `size` bytes (the open that found
-  // it said so): it is not asked again.
-  XritInput(FileHandle file, bool keepHeaders, uint64_t regularFileSize);
+  // it said so): it is not asked again. `alreadyRead` are its first bytes,
+  // read from `file` before (its read position is past them).
+  XritInput(FileHandle file, bool keepHeaders, uint64_t regularFileSize,
+            std::span<const uint8_t> alreadyRead = {});
 
   enum class Outcome { ok, readFailed, invalid };
 
@@ -123,6 +129,7 @@ class XritInput : public ChunkSource {
   bool keepHeaders_ = false;
   std::optional<uint64_t> fileSize_;  // for a regular file
   bool kindKnown_ = false;            // a regular file of fileSize_ bytes, from the open
+  std::vector<uint8_t> alreadyRead_;  // its first bytes, read before
   HeaderReader reader_;
   std::vector<uint8_t> kept_;
   ReadInterrupt interrupt_;

@@ -18,4 +18,16 @@ FileState stateOf(const RegularFileOpen& opened) {
   return {opened.identity, true, opened.size, opened.modified, opened.changed};
 }
 
+std::string walkedFileVerdict(const std::string& path, const FileIdentity& expected,
+                              FileState& state) {
+  SystemError error;
+  std::optional<PathFacts> facts = lookAtPath(path, &error);
+  if (!facts) return error.text;
+  if (facts->kind == PathFacts::Kind::link) return "a symbolic link stands there now";
+  if (facts->kind != PathFacts::Kind::file) return "no regular file stands there now";
+  if (facts->identity != expected) return "another file stands there now";
+  state = {facts->identity, true, facts->size, facts->modified, facts->changed};
+  return "";
+}
+
 }  // namespace xrit

@@ -200,13 +200,22 @@ std::optional<FileState> fileState(const std::string& path);
 FileState stateOf(const RegularFileOpen& opened);
 
 // What stands at a path itself, a link not followed: its kind, its identity
-// (a link's own) and when it was last modified. Nothing where nothing stands.
+// (a link's own), size and times. Nothing where nothing stands (`error`
+// then says why).
 struct PathFacts {
   enum class Kind { file, folder, link, other } kind = Kind::other;
   FileIdentity identity;
+  uint64_t size = 0;
   int64_t modified = 0;  // nanoseconds since 1970
+  int64_t changed = 0;   // nanoseconds since 1970
 };
-std::optional<PathFacts> lookAtPath(const std::string& path);
+std::optional<PathFacts> lookAtPath(const std::string& path, SystemError* error = nullptr);
+
+// Whether `path` is still itself the regular file `expected` that a walk
+// opened there: "" when it is, else why not, in the words openRegularFile()
+// uses; with it, `state` is that file's state now.
+std::string walkedFileVerdict(const std::string& path, const FileIdentity& expected,
+                              FileState& state);
 
 }  // namespace xrit
 

@@ -305,16 +305,21 @@ bool isRegularFileItself(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::optional<PathFacts> lookAtPath(const std::string& path) {
+std::optional<PathFacts> lookAtPath(const std::string& path, SystemError* error) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0) {
+    noteSystemError(error);
+    return std::nullopt;
+  }
   PathFacts facts;
   facts.kind = S_ISREG(st.st_mode)   ? PathFacts::Kind::file
                : S_ISDIR(st.st_mode) ? PathFacts::Kind::folder
                : S_ISLNK(st.st_mode) ? PathFacts::Kind::link
                                      : PathFacts::Kind::other;
   facts.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  facts.size = static_cast<uint64_t>(st.st_size);
   facts.modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  facts.changed = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
   return facts;
 }
 

@@ -402,17 +402,21 @@ bool isRegularFileItself(const std::string& path) {
          (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
 }
 
-std::optional<PathFacts> lookAtPath(const std::string& path) {
+std::optional<PathFacts> lookAtPath(const std::string& path, SystemError* error) {
   // The entry itself: a link (a reparse point) is opened, not followed.
   HANDLE handle =
       CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  if (handle == INVALID_HANDLE_VALUE) {
+    noteSystemError(error);
+    return std::nullopt;
+  }
   FILE_BASIC_INFO basic;
   BY_HANDLE_FILE_INFORMATION info;
   bool ok = GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) &&
             GetFileInformationByHandle(handle, &info);
+  if (!ok) noteSystemError(error);
   const bool disk = GetFileType(handle) == FILE_TYPE_DISK;
   CloseHandle(handle);
   if (!ok) return std::nullopt;
@@ -426,7 +430,9 @@ std::optional<PathFacts> lookAtPath(const std::string& path) {
   }
   facts.identity = {info.dwVolumeSerialNumber,
                     (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  facts.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   facts.modified = unixNanoseconds(basic.LastWriteTime);
+  facts.changed = unixNanoseconds(basic.ChangeTime);
   return facts;
 }
 
