@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -416,6 +417,45 @@ TEST(HostileBatch, AFileReplacedAfterTheWalkIsNotRead) {
     EXPECT_FALSE(exists(victim + ".dec"));
     EXPECT_EQ(result.status, 246);
   }
+}
+
+// A walked file is read from the look that took it to the end of its
+// decryption: one rewritten in place after the walk looked at it (while the
+// batch waits at a FIFO named before the folder) is a file changed while
+// read. It waits for the next pass, and no output mixes its old first bytes
+// with its new content; the next pass decrypts what it holds then.
+TEST(HostileBatch, AFileRewrittenInPlaceAfterItsLookWaits) {
+  TempDir dir;
+  const std::string table = write(dir, "keys.dec", keyTable());
+  const Bytes before = xrit::fixtures::jpegLikeData(1000, 5);
+  const Bytes after = xrit::fixtures::jpegLikeData(1000, 9);
+  const std::string input = write(dir, "rx/b.lrit", xritFile(before));
+  const std::string gate = dir.file("gate.lrit");
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  RunningProgram run(TOVIMAR_PATH, {"-k", table, "-j", "1", gate, dir.file("rx")});
+  int writer = writerOnceRead(gate);
+  ASSERT_GE(writer, 0) << "the batch never reached its first input";
+  // File times come from a clock as coarse as the system's tick: the
+  // rewrite comes a few ticks after the look, so that its time tells.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    // In place, as a receiver that rewrites a segment does.
+    std::fstream file(input, std::ios::in | std::ios::out | std::ios::binary);
+    Bytes rewritten = xritFile(after);
+    file.write(reinterpret_cast<const char*>(rewritten.data()),
+               static_cast<std::streamsize>(rewritten.size()));
+  }
+  Bytes gated = xritFile(before);
+  ASSERT_EQ(::write(writer, gated.data(), gated.size()), static_cast<ssize_t>(gated.size()));
+  close(writer);
+  auto result = run.wait();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(linesOf(result.out), (std::vector<std::string>{"0\t" + gate + "\t" + gate + ".dec"}));
+  EXPECT_NE(result.err.find("1 waiting"), std::string::npos) << result.err;
+  EXPECT_FALSE(exists(input + ".dec"));
+  auto again = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", table, dir.file("rx")});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(readFile(input + ".dec"), after);
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
