@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "utils/Tovimar/tovimar.h"
 #include "utils/Tovimar/worker_pool.h"
@@ -139,12 +142,75 @@ struct FolderTemporaries {
   std::set<std::string> ofInputs;
 };
 
+}  // namespace
+
+// The inputs of a walk on a thread of its own, handed to the run as they are
+// found, so that the first files are decrypted while the walk goes on.
+class InputStream {
+ public:
+  // Hands on what `found` holds (and empties it); false once the run wants
+  // no more.
+  bool put(std::deque<BatchInput>& found) {
+    std::lock_guard lock(mutex_);
+    for (BatchInput& input : found) inputs_.push_back(std::move(input));
+    found.clear();
+    arrived_.notify_all();
+    return !cancelled_;
+  }
+
+  // The walk has ended, or failed with `failure`.
+  void finish(std::exception_ptr failure) {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    failure_ = failure;
+    arrived_.notify_all();
+  }
+
+  // Moves into `to` what the walk found since; waits while there is nothing
+  // and the walk goes on, or, with `all`, until the walk is over. False once
+  // it is over and nothing was left. Throws what failed the walk.
+  bool take(std::deque<BatchInput>& to, bool all) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait(lock, [&] { return done_ || (!all && !inputs_.empty()); });
+    if (failure_) std::rethrow_exception(failure_);
+    const bool any = !inputs_.empty();
+    for (BatchInput& input : inputs_) to.push_back(std::move(input));
+    inputs_.clear();
+    return any;
+  }
+
+  bool over() {
+    std::lock_guard lock(mutex_);
+    return done_ && inputs_.empty();
+  }
+
+  // The run stops early: the walk ends at its next block.
+  void cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<BatchInput> inputs_;
+  bool done_ = false, cancelled_ = false;
+  std::exception_ptr failure_;
+};
+
+namespace {
+
 class Walker {
  public:
-  Walker(const BatchRequest& request, WalkResult& found, WorkerPool& pool)
-      : request_(request), found_(found), pool_(pool) {
+  Walker(const BatchRequest& request, WalkResult& found, WorkerPool& pool,
+         InputStream* stream = nullptr)
+      : request_(request), found_(found), pool_(pool), stream_(stream) {
     if (!request.outputFolder.empty()) outputIdentity_ = folderIdentity(request.outputFolder);
   }
+
+  // Hands what was found so far to the run, when it takes them as they come;
+  // false once the run wants no more.
+  bool handOn() { return stream_ == nullptr || stream_->put(found_.inputs); }
 
   // The output folder named as an input folder: its outputs go beside their inputs.
   bool isOutputFolder(const std::string& folder) const {
@@ -157,6 +223,7 @@ class Walker {
   // apart is that of the folder listed.
   void walk(const std::string& folder, const std::string& relative, bool beside,
             bool named = true) {
+    if (cancelled_) return;
     SystemError error;
     std::optional<OpenedFolder> opened = openFolderToList(folder, !named, &error);
     if (opened && opened->identity == outputIdentity_ && !beside) return;
@@ -173,18 +240,24 @@ class Walker {
     // What each file looks like, from its first bytes: read side by side,
     // a block of entries at a time, so that a huge folder's looks are not
     // all held at once.
+    // Handed on block by block when the run takes them as they come: the
+    // blocks are smaller then, so that the first files come soon.
+    const size_t block = stream_ != nullptr ? kStreamedLookBlock : kLookBlock;
     FolderTemporaries temporaries;
-    for (size_t start = 0; start < entries->size(); start += kLookBlock) {
-      const size_t end = std::min(entries->size(), start + kLookBlock);
+    for (size_t start = 0; start < entries->size(); start += block) {
+      const size_t end = std::min(entries->size(), start + block);
       std::vector<Look> looks = lookAtFiles(folder, *entries, start, end);
       for (size_t i = start; i < end; ++i)
         visit(folder, relative, (*entries)[i], looks[i - start], beside, temporaries);
+      if (!handOn()) cancelled_ = true;
+      if (cancelled_) return;
     }
     removeAbandoned(folder, temporaries);
   }
 
  private:
   static constexpr size_t kLookBlock = 4096;
+  static constexpr size_t kStreamedLookBlock = 512;
   static constexpr size_t kTemporarySuffix = 6;  // ".<output name>.XXXXXX"
 
   std::vector<Look> lookAtFiles(const std::string& folder, const std::vector<FolderEntry>& entries,
@@ -256,6 +329,8 @@ class Walker {
   const BatchRequest& request_;
   WalkResult& found_;
   WorkerPool& pool_;
+  InputStream* stream_;
+  bool cancelled_ = false;
   std::optional<std::pair<uint64_t, uint64_t>> outputIdentity_;
   std::set<std::pair<uint64_t, uint64_t>> seen_;
 };
@@ -352,11 +427,12 @@ class EarlierOutputs {
 
 }  // namespace
 
-WalkResult findInputs(const BatchRequest& request, WorkerPool* pool) {
-  std::optional<WorkerPool> own;
-  if (pool == nullptr) pool = &own.emplace(jobsFor(request) - 1);
-  WalkResult found;
-  Walker walker(request, found, *pool);
+namespace {
+
+// The walk, its inputs handed to `stream` as they are found when there is one.
+void walkInto(const BatchRequest& request, WorkerPool& pool, WalkResult& found,
+              InputStream* stream) {
+  Walker walker(request, found, pool, stream);
   std::vector<std::vector<std::string>> named;
   for (const std::string& argument : request.paths) named.push_back(expandArgument(argument));
   EarlierOutputs earlier(named);
@@ -375,7 +451,17 @@ WalkResult findInputs(const BatchRequest& request, WorkerPool* pool) {
             {path, request.outputFolder, "", false, std::nullopt, std::nullopt, nullptr});
       }
     }
+    if (!walker.handOn()) return;
   }
+}
+
+}  // namespace
+
+WalkResult findInputs(const BatchRequest& request, WorkerPool* pool) {
+  std::optional<WorkerPool> own;
+  if (pool == nullptr) pool = &own.emplace(jobsFor(request) - 1);
+  WalkResult found;
+  walkInto(request, *pool, found, nullptr);
   return found;
 }
 
@@ -400,21 +486,33 @@ class Planner {
   Planner(const BatchRequest& request, const std::deque<BatchInput>& inputs,
           const KeyRing* ring = nullptr)
       : request_(request) {
-    for (const BatchInput& input : inputs) {
-      if (input.identity) {
-        inputFiles_.emplace(input.identity->device, input.identity->number);
-      } else if (auto identity = folderIdentity(input.path)) {
-        inputFiles_.insert(*identity);
+    if (ring != nullptr) {
+      for (const KeyTableFile& table : ring->tables()) {
+        if (auto identity = folderIdentity(table.path)) protected_.insert(*identity);
       }
     }
-    protected_ = inputFiles_;
-    if (ring == nullptr) return;
-    for (const KeyTableFile& table : ring->tables()) {
-      if (auto identity = folderIdentity(table.path)) protected_.insert(*identity);
-    }
+    for (const BatchInput& input : inputs) addInput(input);
   }
 
-  // The files that no output may replace: the inputs and the key tables.
+  // An input of the run: no output may replace its file.
+  void addInput(const BatchInput& input) {
+    std::optional<std::pair<uint64_t, uint64_t>> identity;
+    if (input.identity) {
+      identity.emplace(input.identity->device, input.identity->number);
+    } else {
+      identity = folderIdentity(input.path);
+    }
+    if (identity) inputFiles_.insert(*identity);
+  }
+
+  // Where the inputs come as a walk finds them, `allInputs` waits for the
+  // rest (and adds them): an output path where a file stands already is
+  // checked against every input of the run, not only those found so far.
+  void waitForAllInputsWith(std::function<void()> allInputs) { allInputs_ = std::move(allInputs); }
+
+  // The key tables' files, which no output may replace either: fixed once
+  // the planner is made, and read by the decryptions as they go (an output
+  // that leads to an input is refused here, before its decryption).
   const std::set<std::pair<uint64_t, uint64_t>>& protectedFiles() const { return protected_; }
 
   PlannedFile plan(BatchInput input) {
@@ -461,6 +559,11 @@ class Planner {
 
   void refuseTaken(PlannedFile& file) {
     for (size_t i = 0; i < file.outputs.size(); ++i) {
+      if (file.ledTo[i] && allInputs_) {
+        std::function<void()> allInputs = std::move(allInputs_);
+        allInputs_ = nullptr;
+        allInputs();
+      }
       const std::string& output = file.outputs[i];
       auto earlier = taken_.find(outputKey(output, folderKeys_));
       auto standing = standingFile(file.standing[i]);
@@ -505,6 +608,7 @@ class Planner {
   const BatchRequest& request_;
   std::set<std::pair<uint64_t, uint64_t>> inputFiles_;
   std::set<std::pair<uint64_t, uint64_t>> protected_;
+  std::function<void()> allInputs_;
   std::map<std::string, std::string> taken_;  // output key -> the input that takes it
   // The files that stand at outputs taken -> the input that takes them.
   std::map<std::pair<uint64_t, uint64_t>, std::string> standing_;
@@ -688,8 +792,11 @@ FileResult resultOf(const Item& item) {
 // decrypted, the next is planned.
 class BatchRun {
  public:
+  // The inputs are `inputs`, then, with `stream`, what a walk hands on as
+  // it goes.
   BatchRun(const BatchRequest& request, const KeyRing& ring, WorkerPool& pool, unsigned jobs,
-           unsigned cpus, std::deque<BatchInput> inputs, BatchResult& summary)
+           unsigned cpus, std::deque<BatchInput> inputs, BatchResult& summary,
+           InputStream* stream = nullptr)
       : request_(request),
         ring_(ring),
         pool_(pool),
@@ -698,7 +805,9 @@ class BatchRun {
         cpus_(cpus),
         inputs_(std::move(inputs)),
         planner_(request, inputs_, &ring),
+        stream_(stream),
         total_(inputs_.size()) {
+    if (stream_ != nullptr) planner_.waitForAllInputsWith([this] { pull(true); });
     // Each pending output holds its file and its folder open, and two
     // groups are in flight: they stay well inside the open-file limit, with
     // room for the inputs being read.
@@ -796,11 +905,26 @@ class BatchRun {
 
   // The next items, planned: up to kUnnamedGroupSize outputs while none of
   // them may have a name, no more than namedGroupSize() once one may.
+  // Takes what the walk has found since (all of it, with `all`, once it is
+  // over), waiting for some; false when there is no more.
+  bool pull(bool all) {
+    if (stream_ == nullptr) return false;
+    std::deque<BatchInput> more;
+    const bool any = stream_->take(more, all);
+    for (BatchInput& input : more) {
+      planner_.addInput(input);
+      inputs_.push_back(std::move(input));
+    }
+    total_ += more.size();
+    if (all || !any) stream_ = nullptr;  // over
+    return any;
+  }
+
   Group nextGroup() {
     Group group;
     group.start = group.end = first_ + items_.size();
     size_t groupSize = std::min(kUnnamedGroupSize, byOpenFiles_);
-    while (!inputs_.empty() && group.end - group.start < groupSize) {
+    while (group.end - group.start < groupSize && (!inputs_.empty() || pull(false))) {
       Item& planned = items_.emplace_back();
       planned.planned = planner_.plan(std::move(inputs_.front()));
       inputs_.pop_front();
@@ -936,6 +1060,7 @@ class BatchRun {
   const unsigned jobs_, cpus_;
   std::deque<BatchInput> inputs_;  // each moved into its plan when its group forms
   Planner planner_;
+  InputStream* stream_;     // while the walk may hand on more
   std::deque<Item> items_;  // the groups in flight; items_[0] is input first_
   size_t first_ = 0;
   // Files to report: the inputs less those found up to date so far.
@@ -969,6 +1094,16 @@ BatchResult BatchEngine::runPass(std::deque<BatchInput> inputs,
   return summary;
 }
 
+BatchResult BatchEngine::runPass(InputStream& stream,
+                                 const std::function<void(const FileResult&)>& onResult,
+                                 const std::function<void(size_t, size_t, size_t)>& onProgress,
+                                 const std::function<void()>& onReported) {
+  BatchResult summary;
+  BatchRun(request_, ring_, *pool_, jobs_, cpus_, {}, summary, &stream)
+      .run(onResult, onProgress, onReported);
+  return summary;
+}
+
 BatchResult runBatch(const BatchRequest& request,
                      const std::function<void(const FileResult&)>& onResult,
                      const std::function<void(size_t, size_t, size_t)>& onProgress) {
@@ -992,8 +1127,40 @@ BatchResult runBatch(const BatchRequest& request, const KeyRing& ring,
                      const std::function<void(size_t, size_t, size_t)>& onProgress,
                      const std::function<void()>& onReported) {
   BatchEngine engine(request, ring);
-  WalkResult found = findInputs(request, &engine.pool());
-  BatchResult summary = engine.runPass(std::move(found.inputs), onResult, onProgress, onReported);
+  WalkResult found;
+  BatchResult summary;
+  // The walk on a thread of its own, its inputs decrypted as they come; the
+  // walk first, then the run, where no thread can be had.
+  InputStream stream;
+  std::thread walker;
+  try {
+    SignalsHeld held;  // signals are the main thread's to take
+    walker = std::thread([&] {
+      std::exception_ptr failure;
+      try {
+        walkInto(request, engine.pool(), found, &stream);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      stream.finish(failure);
+    });
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  if (walker.joinable()) {
+    struct Ending {
+      InputStream& stream;
+      std::thread& walker;
+      ~Ending() {
+        stream.cancel();  // a run that failed wants no more
+        walker.join();
+      }
+    } ending{stream, walker};
+    summary = engine.runPass(stream, onResult, onProgress, onReported);
+  } else {
+    walkInto(request, engine.pool(), found, nullptr);
+    summary = engine.runPass(std::move(found.inputs), onResult, onProgress, onReported);
+  }
   summary.notXrit = found.notXrit;
   summary.earlierOutputs = found.earlierOutputs;
   summary.links = found.links;

@@ -109,6 +109,7 @@ struct WalkResult {
 };
 
 class WorkerPool;
+class InputStream;
 
 // The walk: the inputs in the order the paths were named, each folder's
 // entries sorted by name. The files' first bytes are read on `pool`'s
@@ -208,6 +209,11 @@ class BatchEngine {
                       const std::function<void(const FileResult&)>& onResult,
                       const std::function<void(size_t, size_t, size_t)>& onProgress,
                       const std::function<void()>& onReported = {});
+  // The same over the inputs that a walk on another thread hands on as it
+  // finds them, so that the first files are decrypted while it goes on.
+  BatchResult runPass(InputStream& stream, const std::function<void(const FileResult&)>& onResult,
+                      const std::function<void(size_t, size_t, size_t)>& onProgress,
+                      const std::function<void()>& onReported);
 
   WorkerPool& pool() { return *pool_; }
 
