@@ -116,6 +116,31 @@ TEST(Batch, JsonLinesAndAKeyTableThatCannotBeRead) {
   EXPECT_FALSE(exists(rx + "a.lrit.dec"));
 }
 
+// The walk hands its inputs on as it goes: an output path where a file
+// stands already is checked against every input of the run, also those
+// named after the folder, which the walk has not reached when the first
+// files are planned. The file is not replaced.
+TEST(Batch, AnOutputThatWouldReplaceAnInputNamedLaterIsRefused) {
+  TempDir dir;
+  const std::string table = write(dir, "keys.dec", keyTable());
+  const Bytes clear = xrit::fixtures::jpegLikeData(3000, 1), standing = xritFile(clear);
+  write(dir, "rx/a.lrit", xritFile(clear));
+  for (int i = 0; i < 600; ++i) write(dir, "more/f" + std::to_string(1000 + i) + ".lrit", standing);
+  const std::string out = dir.file("out"), named = write(dir, "out/a.lrit", standing);
+  auto result =
+      xrit::testing::runProgram(TOVIMAR_PATH, {"-k", table, "--xrit", "--picture-name", "-o", out,
+                                               dir.file("rx"), dir.file("more"), named});
+  std::vector<std::string> lines = linesOf(result.out);
+  ASSERT_EQ(lines.size(), 602u) << result.err;
+  EXPECT_EQ(lines.front(), "-1\t" + dir.file("rx/a.lrit") +
+                               "\tOutput path refused\tthe output path " + named +
+                               " is one of the inputs");
+  EXPECT_EQ(lines.back(), "-1\t" + named + "\tOutput path refused\tthe output path " + named +
+                              " is one of the inputs");
+  EXPECT_EQ(result.status, 246);
+  EXPECT_EQ(readFile(named), standing);
+}
+
 TEST(Batch, OutputsInAnotherFolderAndInputsThatWouldShareAnOutput) {
   Received r;
   const std::string rx = r.rx + kSeparator, out = r.dir.file("out");
