@@ -195,6 +195,7 @@ os.rmdir(aside)
 t_fresh, t_replacing, t_bare = (statistics.median(x) for x in (fresh, replacing, bare))
 figures["256m_fresh"], figures["256m_replacing"], figures["256m_bare_des"] = (
     t_fresh, t_replacing, t_bare)
+figures["256m_repetitions"] = len(fresh)
 print(f"256 MiB field on {all_cpus} CPUs (median of {len(fresh)}): Tovimar {t_fresh * 1000:.0f} ms "
       f"with its earlier output moved aside, {t_replacing * 1000:.0f} ms replacing it; the bare "
       f"cipher library on {all_cpus} threads {t_bare * 1000:.0f} ms: "
