@@ -280,13 +280,12 @@ if old_program:
                   f"{one['new'] / one['old']:.2f} x", one["new"] / one["old"] <= 1.4))
 else:
     goals.append((single_measure, "<= 1.4 x the 0cef549 program",
-                  "not measured: no program at 0cef549 (no git history here, or it did not "
-                  "build)", None))
+                  "not measured: no program at 0cef549 (script/bench says why)", None))
 
-print(f"\nTargets: a folder at the speed of a copy. {n} CPUs usable ({os.cpu_count()} in the "
-      f"machine); {targets.file_system(work)}: outputs moved aside between runs, never deleted "
-      f"while they go on (such an ext4 does not reuse a freed inode for 60 s); every ratio is "
-      f"of runs side by side in this session, interleaved, medians of {reps} repetitions "
-      f"({huge_rounds} at 200,000 files, {big_reps} for the 256 MiB field, each repetition of "
-      f"the single runs a loop of 300 runs in one shell); peak memory of one run.\n")
+print(f"\nTargets of a folder at the speed of a copy. {n} CPUs usable ({os.cpu_count()} in the "
+      f"machine). {targets.file_system_note(work)} Every ratio is of runs side by side in this "
+      f"session, interleaved, medians of {reps} repetition{'s' if reps > 1 else ''} "
+      f"({huge_rounds} at 200,000 files, without a warm-up; {big_reps} for the 256 MiB field; "
+      f"for the single runs, each repetition is one loop of 300 runs in one shell, the same "
+      f"loop for both programs); peak memory of one run.\n")
 targets.table(goals)

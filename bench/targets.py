@@ -90,20 +90,22 @@ def big_field(tovimar, des_threads, field, keys, threads, reps, aside):
     return {name: statistics.median(t) for name, t in times.items()}
 
 
-def file_system(path):
-    """The file system under `path`: its type and, for an ext4, whether it
-    has a journal (a journaled ext4 has an entry under /proc/fs/jbd2)."""
+def file_system_note(path):
+    """A sentence on the file system under `path` and how the runs treat
+    their outputs on it."""
     found = subprocess.run(["findmnt", "-n", "-o", "SOURCE,FSTYPE", "-T", path],
                            capture_output=True, text=True)
     fields = found.stdout.split()
-    if found.returncode != 0 or len(fields) < 2:
-        return "file system unknown"
-    source, kind = fields[0], fields[1]
+    kind = fields[1] if found.returncode == 0 and len(fields) >= 2 else "unknown"
+    aside = ("outputs are moved aside between runs, never deleted while they go on, and "
+             "deleted once their row is measured.")
     if kind != "ext4":
-        return kind
-    device = os.path.basename(source)
-    journal = glob.glob(f"/proc/fs/jbd2/{device}-*")
-    return f"ext4 {'with' if journal else 'without'} a journal"
+        return f"File system: {kind}; {aside}"
+    # A journaled ext4 has an entry of its device under /proc/fs/jbd2.
+    if glob.glob(f"/proc/fs/jbd2/{os.path.basename(fields[0])}-*"):
+        return f"File system: ext4 with a journal; {aside}"
+    return (f"File system: ext4 without a journal, which does not reuse a freed inode for 60 s: "
+            f"{aside}")
 
 
 def table(rows):
