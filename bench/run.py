@@ -113,8 +113,9 @@ out = subprocess.run([os.path.join(build, "bench", "des_bench"), f"--benchmark_r
                       "--benchmark_enable_random_interleaving=true",
                       "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
                      check=True, capture_output=True, text=True).stdout
+# One repetition has no aggregates: its single run stands for the median.
 medians = {b["run_name"].split("/")[0]: b["real_time"] for b in json.loads(out)["benchmarks"]
-           if b.get("aggregate_name") == "median"}
+           if b.get("aggregate_name", "median") == "median"}
 ours, raw = medians["desClassDecrypt"], medians["rawLibraryDecrypt"]
 figures["des_mib_s"] = 64 / (ours / 1000)
 print("DES::decrypt on one thread, 64 MiB: "
