@@ -101,9 +101,9 @@ small = os.path.join(work, "folder_30k")
 large = os.path.join(work, "folder_3072k")
 recipe = "find {folder} -name '*.lrit' -print0 | xargs -0 -P{p} -I{{}} {t} {{}} {k}"
 n = len(cpus)
-print(f"{n} CPUs usable; median of {reps} interleaved repetitions\n")
 
 if not copy_only:
+    print(f"{n} CPUs usable; median of {reps} interleaved repetitions\n")
     t_all = interleaved({
         "batch": f"{tovimar} -k {keys} {small}",
         "xargs": recipe.format(folder=small, p=n, t=tovimar, k=keys),
