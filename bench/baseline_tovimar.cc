@@ -40,11 +40,11 @@ int main(int argc, char** argv) {
   if (!search.key) return 1;
   xrit::decryptDataField(field, *search.key);
 
-  if (durable) {
-    xrit::OutputFile output(argv[1], xrit::OutputKind::data);
-    return output.isOpen() && output.write(field) && output.commit() ? 0 : 1;
-  }
   std::string output = std::string(argv[1]) + ".dec";
+  if (durable) {
+    xrit::OutputFile durableOutput(output, xrit::OutputKind::data);
+    return durableOutput.isOpen() && durableOutput.write(field) && durableOutput.commit() ? 0 : 1;
+  }
   int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) return 1;
   xrit::FileHandle out(fd);

@@ -3,18 +3,26 @@
 
 Prints two tables. The first: files a second for 2,000 LRIT-sized files on
 all CPUs and on two, the time of 200 HRIT-sized files, and peak memory over
-many small and a few huge files. The second: a folder decrypted into a
-missing `-o` folder against `cp -r` of it and `sync -f` (2,000, 20,000 and
-200,000 files of 30 KiB), `-j 2` against `-j 1` on 200 files of 3 MiB,
-system calls per file and peak memory at 200,000 files. Usage:
+many small and a few huge files. The second, the targets of a folder at the
+speed of a copy: a folder decrypted into a missing `-o` folder against
+`cp -r` of it and `sync -f` (2,000, 20,000 and 200,000 files of 30 KiB),
+`-j 2` against `-j 1` and all CPUs against the copy on 200 files of 3 MiB,
+peak memory at 200,000 files, one 256 MiB field against the bare cipher
+library on as many threads, system calls per file, and 300 single runs of
+a 30 KiB file in a row against the program at 0cef549. Usage:
     bench/batch.py BUILD_DIR WORK_DIR [REPETITIONS] [--copy-table]
+                   [--old=PROGRAM] [--figures=FIGURES_JSON]
 WORK_DIR holds the inputs of make_bench_inputs. With --copy-table, only the
-second table.
+second table and the targets. --old names the program at 0cef549 (without
+it, its row is not measured); --figures, the figures that bench/run.py wrote
+in the same session, whose 256 MiB field against the bare library is then
+taken instead of measured again.
 
 Outputs written into a folder are moved aside between runs, never deleted
 while the runs go on: an ext4 without a journal does not reuse a freed inode
 for a minute, and a run after a deletion would pay for it.
 """
+import json
 import os
 import re
 import shutil
@@ -23,10 +31,16 @@ import subprocess
 import sys
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+import targets  # noqa: E402
+
 build, work = sys.argv[1], sys.argv[2]
 args = [a for a in sys.argv[3:] if not a.startswith("--")]
+options = dict(a[2:].partition("=")[::2] for a in sys.argv[3:] if a.startswith("--"))
 reps = int(args[0]) if args else 5
-copy_only = "--copy-table" in sys.argv
+copy_only = "copy-table" in options
+old_program = options.get("old")  # the program at 0cef549, when it could be built
+figures_path = options.get("figures")  # bench/run.py's figures of this same session
 tovimar = os.path.join(build, "Tovimar")
 keys = os.path.join(work, "right.dec")
 cpus = sorted(os.sched_getaffinity(0))
@@ -87,9 +101,9 @@ small = os.path.join(work, "folder_30k")
 large = os.path.join(work, "folder_3072k")
 recipe = "find {folder} -name '*.lrit' -print0 | xargs -0 -P{p} -I{{}} {t} {{}} {k}"
 n = len(cpus)
-print(f"{n} CPUs usable; median of {reps} interleaved repetitions\n")
 
 if not copy_only:
+    print(f"{n} CPUs usable; median of {reps} interleaved repetitions\n")
     t_all = interleaved({
         "batch": f"{tovimar} -k {keys} {small}",
         "xargs": recipe.format(folder=small, p=n, t=tovimar, k=keys),
@@ -140,18 +154,9 @@ if not copy_only:
 
 
 
-# ---- Into a missing output folder, against a copy of the folder.
-header = ("measure", "measured", "target", "met")
-aside_root = os.path.join(work, "aside")
-aside_count = [0]
-
-
-def move_aside(path):
-    """Moves an output folder out of the way, to be deleted after the runs."""
-    if os.path.exists(path):
-        os.makedirs(aside_root, exist_ok=True)
-        aside_count[0] += 1
-        os.rename(path, os.path.join(aside_root, str(aside_count[0])))
+# ---- Into a missing output folder, against a copy of the folder, and the
+# other targets of a folder at the speed of a copy.
+aside = targets.Aside(os.path.join(work, "aside"))
 
 
 def into(commands, out, repetitions, warm_up=True):
@@ -162,16 +167,16 @@ def into(commands, out, repetitions, warm_up=True):
     names = list(commands)
     first = 0 if warm_up else 1
     for rep in range(first, repetitions + 1):  # round 0 warms up
-        for name in names[rep % len(names):] + names[:rep % len(names)]:
-            move_aside(out)
+        for name in targets.rotated(names, rep):
+            aside.move(out)
             os.sync()
             start = time.perf_counter()
             subprocess.run(commands[name], shell=True, check=True, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
             if rep:
                 times[name].append(time.perf_counter() - start)
-    move_aside(out)
-    shutil.rmtree(aside_root, ignore_errors=True)
+    aside.move(out)
+    aside.clear()
     return {name: statistics.median(t) for name, t in times.items()}
 
 
@@ -182,58 +187,105 @@ def room_for(folder, copies):
 
 
 def syscalls_per_file(folder, count):
+    """The system calls of the whole process, all its threads (strace -f -c),
+    over the files it decrypts into a missing folder."""
     out = os.path.join(work, "out_strace")
-    move_aside(out)
+    aside.move(out)
     report = os.path.join(work, "strace.txt")
     subprocess.run(["strace", "-f", "-c", "-o", report, tovimar, "-k", keys, "-o", out, folder],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    move_aside(out)
+    aside.move(out)
+    aside.clear()
     with open(report) as lines:
         total = [l.split() for l in lines if l.strip().endswith("total")][0]
     return int(total[3]) / count
 
 
+def ratio(t, name, base):
+    return f"{t[name]:.2f} s against {t[base]:.2f} s: {t[name] / t[base]:.2f} x"
+
+
 out = os.path.join(work, "out")
-copy_rows = []
+huge_rounds = max(1, reps // 2)  # 6 GiB an output at 200,000 files: fewer rounds, no warm-up
+goals = []  # the targets' rows: (measure, target, result, met: True, False or None)
 for count, goal in ((2000, 1.3), (20000, 1.1), (200000, 1.0)):
     folder = small if count == 2000 else linked_folder(f"folder_{count}x30k", small, count)
-    huge_row = count == 200000  # 6 GiB an output: fewer rounds, no warm-up
-    rounds = max(1, reps // 2) if huge_row else reps
+    huge_row = count == 200000
+    rounds = huge_rounds if huge_row else reps
+    measure = f"{count:,} x 30 KiB" + (", -o to a missing folder" if count == 2000 else "")
+    target = f"<= {goal} x cp -r + sync -f"
     if not room_for(folder, 2 * rounds + 2):
-        copy_rows.append((f"{count:,} x 30 KiB", "not measured: too little free disk", "", False))
+        goals.append((measure, target, "not measured: too little free disk", None))
         continue
     t = into({"batch": f"{tovimar} -k {keys} -o {out} {folder}",
               "cp": f"cp -r {folder} {out} && sync -f {out}"}, out, rounds, warm_up=not huge_row)
-    copy_rows.append((f"{count:,} x 30 KiB, -o to a missing folder, against cp -r + sync -f",
-                      f"{t['batch']:.2f} s against {t['cp']:.2f} s: {t['batch'] / t['cp']:.2f} x",
-                      f"<= {goal} x", t["batch"] / t["cp"] <= goal))
+    goals.append((measure, target, ratio(t, "batch", "cp"), t["batch"] / t["cp"] <= goal))
 t = into({"j1": f"{tovimar} -k {keys} -j 1 -o {out} {large}",
           "j2": f"{tovimar} -k {keys} -j 2 -o {out} {large}",
           "all": f"{tovimar} -k {keys} -o {out} {large}",
           "cp": f"cp -r {large} {out} && sync -f {out}"}, out, reps)
-copy_rows.append(("200 x 3 MiB, -j 2 against -j 1",
-                  f"{t['j2']:.2f} s against {t['j1']:.2f} s: {t['j2'] / t['j1']:.2f} x", "<= 1.0 x",
-                  t["j2"] <= t["j1"]))
-copy_rows.append(("200 x 3 MiB, all CPUs against cp -r + sync -f",
-                  f"{t['all']:.2f} s against {t['cp']:.2f} s: {t['all'] / t['cp']:.2f} x",
-                  "<= 1.2 x", t["all"] / t["cp"] <= 1.2))
+goals.append(("200 x 3 MiB, -j 2", "no slower than -j 1; all CPUs <= 1.2 x cp -r + sync -f",
+              f"-j 2 {t['j2'] / t['j1']:.2f} x -j 1 ({t['j2']:.2f} s against {t['j1']:.2f} s); "
+              f"all CPUs {t['all'] / t['cp']:.2f} x cp ({t['all']:.2f} s against {t['cp']:.2f} s)",
+              t["j2"] <= t["j1"] and t["all"] / t["cp"] <= 1.2))
+
+biggest = linked_folder("folder_200000x30k", small, 200000)
+if room_for(biggest, 1):
+    aside.move(out)
+    peak = peak_mib([tovimar, "-k", keys, "-o", out, biggest], biggest)
+    aside.move(out)
+    aside.clear()
+    goals.append(("peak memory, 200,000 x 30 KiB", "<= 64 MiB",
+                  f"{peak:.1f} MiB (/usr/bin/time -v, -o to a missing folder)", peak <= 64))
+else:
+    goals.append(("peak memory, 200,000 x 30 KiB", "<= 64 MiB",
+                  "not measured: too little free disk", None))
+
+# One big field against the bare cipher library on as many threads, the
+# earlier output moved aside before each run: from bench/run.py's figures of
+# this session when given, else measured here as it measures it.
+big_reps = max(reps, 9)
+figures = {}
+if figures_path and os.path.exists(figures_path):
+    with open(figures_path) as saved:
+        figures = json.load(saved)
+if "256m_fresh" in figures and "256m_bare_des" in figures:
+    big = {"tovimar": figures["256m_fresh"], "bare": figures["256m_bare_des"]}
+    big_reps = figures.get("256m_repetitions", big_reps)
+else:
+    big = targets.big_field(tovimar, os.path.join(build, "bench", "des_threads"),
+                            os.path.join(work, "field_256m.lrit"), keys, n, big_reps, aside)
+goals.append((f"one 256 MiB field, {n} threads",
+              f"<= 1.3 x bare libgcrypt DES on {n} threads (bench/des_threads)",
+              f"{ratio(big, 'tovimar', 'bare')} (output moved aside)",
+              big["tovimar"] / big["bare"] <= 1.3))
+
 if shutil.which("strace"):
     per_file = syscalls_per_file(small, 2000)
-    copy_rows.append(("system calls per file, 2,000 x 30 KiB (strace -c -f)", f"{per_file:.1f}",
-                      "<= 15", per_file <= 15))
-biggest = linked_folder("folder_200000x30k", small, 200000)
-move_aside(out)
-peak = peak_mib([tovimar, "-k", keys, "-o", out, biggest], biggest)
-move_aside(out)
-copy_rows.append(("peak memory, 200,000 x 30 KiB", f"{peak:.1f} MiB", "<= 64 MiB", peak <= 64))
-shutil.rmtree(aside_root, ignore_errors=True)
+    goals.append(("system calls per file, 2,000 x 30 KiB", "<= 15",
+                  f"{per_file:.1f} (strace -c -f: the whole process, -o to a missing folder)",
+                  per_file <= 15))
+else:
+    goals.append(("system calls per file, 2,000 x 30 KiB", "<= 15",
+                  "not measured: no strace", None))
 
-print(f"\nInto a missing output folder ({n} CPUs usable; median of {reps} interleaved runs, "
-      f"{max(1, reps // 2)} at 200,000 files; outputs moved aside between runs and deleted "
-      f"after each row):\n")
-widths = [max(len(str(r[i])) for r in copy_rows + [header]) for i in range(3)] + [3]
-print("| " + " | ".join(h.ljust(w) for h, w in zip(header, widths)) + " |")
-print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-for m, v, goal, ok in copy_rows:
-    print("| " + " | ".join(str(c).ljust(w) for c, w in zip((m, v, goal, "yes" if ok else "NO"),
-                                                          widths)) + " |")
+# Last, as its replaced outputs leave freed inodes behind that a folder's
+# run would meet: single runs one after the other against the old program.
+single_measure = "300 single runs of 30 KiB in a row, replacing outputs"
+if old_program:
+    one = targets.single_runs({"new": tovimar, "old": old_program},
+                              os.path.join(small, "f0.lrit"), work, keys, reps)
+    goals.append((single_measure, "<= 1.4 x the 0cef549 program",
+                  f"{one['new'] * 1000:.2f} ms against {one['old'] * 1000:.2f} ms a run: "
+                  f"{one['new'] / one['old']:.2f} x", one["new"] / one["old"] <= 1.4))
+else:
+    goals.append((single_measure, "<= 1.4 x the 0cef549 program",
+                  "not measured: no program at 0cef549 (script/bench says why)", None))
+
+print(f"\nTargets of a folder at the speed of a copy. {n} CPUs usable ({os.cpu_count()} in the "
+      f"machine). {targets.file_system_note(work)} Every ratio is of runs side by side in this "
+      f"session, interleaved, medians of {reps} repetition{'s' if reps > 1 else ''} "
+      f"({huge_rounds} at 200,000 files, without a warm-up; {big_reps} for the 256 MiB field; "
+      f"for the single runs, each repetition is one loop of 300 runs in one shell, the same "
+      f"loop for both programs); peak memory of one run.\n")
+targets.table(goals)

@@ -113,8 +113,9 @@ out = subprocess.run([os.path.join(build, "bench", "des_bench"), f"--benchmark_r
                       "--benchmark_enable_random_interleaving=true",
                       "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
                      check=True, capture_output=True, text=True).stdout
+# One repetition has no aggregates: its single run stands for the median.
 medians = {b["run_name"].split("/")[0]: b["real_time"] for b in json.loads(out)["benchmarks"]
-           if b.get("aggregate_name") == "median"}
+           if b.get("aggregate_name", "median") == "median"}
 ours, raw = medians["desClassDecrypt"], medians["rawLibraryDecrypt"]
 figures["des_mib_s"] = 64 / (ours / 1000)
 print("DES::decrypt on one thread, 64 MiB: "
@@ -195,6 +196,7 @@ os.rmdir(aside)
 t_fresh, t_replacing, t_bare = (statistics.median(x) for x in (fresh, replacing, bare))
 figures["256m_fresh"], figures["256m_replacing"], figures["256m_bare_des"] = (
     t_fresh, t_replacing, t_bare)
+figures["256m_repetitions"] = len(fresh)
 print(f"256 MiB field on {all_cpus} CPUs (median of {len(fresh)}): Tovimar {t_fresh * 1000:.0f} ms "
       f"with its earlier output moved aside, {t_replacing * 1000:.0f} ms replacing it; the bare "
       f"cipher library on {all_cpus} threads {t_bare * 1000:.0f} ms: "
