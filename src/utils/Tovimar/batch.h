@@ -43,6 +43,16 @@
 // their group forms and dropped once reported, so memory holds two groups
 // and the set of output paths taken, not the whole run. With fewer jobs
 // than CPUs, a large field gets the CPUs the others leave.
+//
+// The walk runs on a thread of its own and hands its inputs on as it finds
+// them, so that the first files are decrypted while it goes on; an output
+// path where a file stands already waits for the walk's end before it is
+// checked against the inputs. A walked XRIT file stays open from the look
+// at its first bytes to its decryption (within a share of the open-file
+// limit; beyond it, it is opened again), and is decrypted only while its
+// path still is that file itself; a change to it from that look on is a
+// change while it is read. Each output path is looked at once, when it is
+// planned, and the decryption is told what stood there.
 #ifndef XRIT_TOVIMAR_BATCH_H
 #define XRIT_TOVIMAR_BATCH_H
 
