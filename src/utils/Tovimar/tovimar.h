@@ -60,6 +60,9 @@ struct DecryptRequest {
   // Leaves a written output uncommitted, in DecryptResult::pending, for a
   // caller that flushes many outputs at once.
   bool deferCommit = false;
+  // The open folder that holds the output, shared by many outputs (a batch
+  // opens each output folder once); without it, the output opens its own.
+  std::shared_ptr<const Folder> outputFolder;
 };
 
 struct DecryptResult {
