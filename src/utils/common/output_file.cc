@@ -165,14 +165,14 @@ bool OutputFile::createNamed(bool secret) {
 }
 
 // Gives the complete unnamed file its temporary name, registered for removal
-// by a signal from then on, so that it can be renamed over the output.
+// by a signal from then on, so that it can be renamed over the output. The
+// caller holds the signals back (SignalsHeld) until that rename is done.
 bool OutputFile::nameTemporary() {
   // Held from the moment it has a name: a later walk removes it only once
   // this process is gone. Without a name it could not be left behind.
   static_cast<void>(holdWhileOpen(file_));
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     std::string candidate = temporaryNameFor(name_, randomSuffix());
-    SignalsHeld held;
     TemporaryFileBirth birth;
     if (!birth.allowed()) {
       error_ = "the run is stopping";
@@ -240,6 +240,9 @@ OutputFile::Link OutputFile::linkAsOutput(bool flush) {
 bool OutputFile::commit(bool flush) {
   if (!file_.isOpen()) return false;
   if (flush && !syncFile(file_, &failure_)) return fail();
+  // Held back from the temporary file's naming (where it is named now) to
+  // the rename and the unregistration, in one go.
+  std::optional<SignalsHeld> held;
   if (temporaryName_.empty()) {
     switch (linkAsOutput(flush)) {
       case Link::placed:
@@ -247,12 +250,13 @@ bool OutputFile::commit(bool flush) {
       case Link::failed:
         return fail();
       case Link::taken:
+        held.emplace();
         if (!nameTemporary()) return fail();
         break;
     }
   }
   if (!closeFile(file_, &failure_)) return fail();
-  SignalsHeld held;
+  if (!held) held.emplace();
   if (!replaceFileIn(*folder_, temporaryName_, name_, flush, &failure_)) {
     // A folder put there since the look that found none is refused in the
     // same words as one found before.
