@@ -197,15 +197,23 @@ TEST(OutputFile, WhatTheCallerSawAtTheOutputPathChangesNothingOfTheOutcome) {
   using xrit::OutputPathSeen;
   for (OutputPathSeen seen : {OutputPathSeen::unknown, OutputPathSeen::nothing,
                               OutputPathSeen::file, OutputPathSeen::other}) {
-    for (bool fileThere : {false, true}) {
-      SCOPED_TRACE(testing::Message() << static_cast<int>(seen) << " " << fileThere);
+    for (const char* there : {"nothing", "a file", "a link that leads nowhere"}) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(seen) << ", " << there);
       TempDir dir;
-      if (fileThere) {
+      if (std::string(there) == "a file") {
         ASSERT_TRUE(writeFile(dir.file("k.dec"), Bytes(40, 0xEE)));
+      } else if (std::string(there) != "nothing") {
+#ifdef _WIN32
+        continue;
+#else
+        ASSERT_EQ(symlink(dir.file("nowhere/x").c_str(), dir.file("k.dec").c_str()), 0);
+#endif
       }
       xrit::OutputFile out(dir.file("k.dec"), OutputKind::data, seen);
       ASSERT_TRUE(out.isOpen());
       ASSERT_TRUE(out.write(Bytes{5, 6}) && out.commit()) << out.error();
+      EXPECT_TRUE(
+          std::filesystem::is_regular_file(std::filesystem::symlink_status(dir.file("k.dec"))));
       EXPECT_EQ(readFile(dir.file("k.dec")), (Bytes{5, 6}));
       EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"k.dec"});
     }
