@@ -36,9 +36,6 @@ std::string readFailure(const XritInput& input) {
   return reason.empty() ? "out of memory" : reason;
 }
 
-// Sets the cipher up, then streams the field into a new output that
-// replaces `outputPath` once it is complete (or, with `pending`, once the
-// caller commits it).
 // Where an output goes: its path, the open folder that holds it (or none,
 // for the output to open), and what a look at the path found there.
 struct OutputPlace {
@@ -47,6 +44,9 @@ struct OutputPlace {
   OutputPathSeen seen = OutputPathSeen::unknown;
 };
 
+// Sets the cipher up, then streams the field into a new output that
+// replaces the output path once it is complete (or, with `pending`, once
+// the caller commits it).
 TovimarStatus writeOutput(const OutputPlace& place, std::span<const uint8_t> headers, Chunk first,
                           size_t fieldBytes, XritInput& input, uint64_t key,
                           const StreamOptions& options, std::string& systemError,

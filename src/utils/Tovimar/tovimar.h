@@ -61,7 +61,8 @@ struct DecryptRequest {
   // caller that flushes many outputs at once.
   bool deferCommit = false;
   // The open folder that holds the output, shared by many outputs (a batch
-  // opens each output folder once); without it, the output opens its own.
+  // opens each output folder once), which is there already and is not made;
+  // without it, the output opens its own.
   std::shared_ptr<const Folder> outputFolder;
 };
 

@@ -140,7 +140,7 @@ class OutputFile {
   std::string name_;  // the output's file name, in folder_
   std::shared_ptr<const Folder> folder_;
   OutputPathSeen seen_;
-  bool folderChecked_ = false;  // a folder at the output path was looked for before writing
+  bool folderChecked_ = false;  // a folder at the output path was looked for already
   std::string temporaryName_;   // set while a named temporary file exists, and registered
   int slot_ = -1;               // where it is registered
   void noteError();             // error_, from failure_, unless a step failed before
