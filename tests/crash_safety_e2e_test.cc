@@ -861,7 +861,9 @@ TEST(EndingBadly, AnIgnoredStopSignalDoesNotBoundTheRun) {
 // place has its line, and it ends as the signal ends a process.
 TEST(EndingBadly, AFaultSignalSentFromOutsideIsAStopThatListsEveryOutput) {
   TempDir dir;
-  SmallBatch batch = smallBatch(dir, 300);
+  // More files than one group holds: the first outputs are in place while
+  // the next group is still under way, where the signal comes.
+  SmallBatch batch = smallBatch(dir, 1500);
   static const Limit noCore{RLIMIT_CORE, 0};
   for (int signal : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP}) {
     SCOPED_TRACE(testing::Message() << "signal " << signal);

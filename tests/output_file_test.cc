@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 
 #include "fixtures.h"
 #include "run_program.h"
@@ -160,6 +162,88 @@ TEST(OutputFile, AFolderAtTheOutputPathOrAMissingFolderIsRefused) {
       xrit::OutputFile(xrit::outputPathFor(dir.file("missing/k")), OutputKind::secret).isOpen());
   EXPECT_FALSE(exists(dir.file("missing")));
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"busy.dec"});
+}
+
+TEST(OutputFile, OutputsShareOneOpenFolder) {
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir.file("b.dec"), Bytes(40, 0xEE)));
+  std::optional<xrit::Folder> opened = xrit::openFolderOf(dir.file("a.dec"));
+  ASSERT_TRUE(opened);
+  auto folder = std::make_shared<const xrit::Folder>(std::move(*opened));
+  {
+    xrit::OutputFile a(folder, dir.file("a.dec"), OutputKind::data);
+    xrit::OutputFile b(folder, dir.file("b.dec"), OutputKind::secret);
+    ASSERT_TRUE(a.isOpen() && b.isOpen());
+    EXPECT_EQ(&a.folder(), folder.get());
+    EXPECT_EQ(&b.folder(), folder.get());
+    ASSERT_TRUE(a.write(Bytes{1, 2}) && b.write(Bytes{3}));
+    ASSERT_TRUE(b.commit() && a.commit());
+  }
+  EXPECT_EQ(readFile(dir.file("a.dec")), (Bytes{1, 2}));
+  EXPECT_EQ(readFile(dir.file("b.dec")), Bytes{3});
+  if (xrit::testing::kPosix) {
+    EXPECT_EQ(permissionBits(dir.file("b.dec")), 0600);
+  }
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"a.dec", "b.dec"}));
+  // The folder outlives its outputs and serves the next ones.
+  xrit::OutputFile again(folder, dir.file("a.dec"), OutputKind::data);
+  ASSERT_TRUE(again.write(Bytes{9}) && again.commit());
+  EXPECT_EQ(readFile(dir.file("a.dec")), Bytes{9});
+}
+
+// What a caller saw at the output path is a hint: wrong or outdated, it
+// changes neither the output nor what is left beside it.
+TEST(OutputFile, WhatTheCallerSawAtTheOutputPathChangesNothingOfTheOutcome) {
+  using xrit::OutputPathSeen;
+  for (OutputPathSeen seen : {OutputPathSeen::unknown, OutputPathSeen::nothing,
+                              OutputPathSeen::file, OutputPathSeen::other}) {
+    for (const char* there : {"nothing", "a file", "a link that leads nowhere"}) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(seen) << ", " << there);
+      TempDir dir;
+      if (std::string(there) == "a file") {
+        ASSERT_TRUE(writeFile(dir.file("k.dec"), Bytes(40, 0xEE)));
+      } else if (std::string(there) != "nothing") {
+#ifdef _WIN32
+        continue;
+#else
+        ASSERT_EQ(symlink(dir.file("nowhere/x").c_str(), dir.file("k.dec").c_str()), 0);
+#endif
+      }
+      xrit::OutputFile out(dir.file("k.dec"), OutputKind::data, seen);
+      ASSERT_TRUE(out.isOpen());
+      ASSERT_TRUE(out.write(Bytes{5, 6}) && out.commit()) << out.error();
+      EXPECT_TRUE(
+          std::filesystem::is_regular_file(std::filesystem::symlink_status(dir.file("k.dec"))));
+      EXPECT_EQ(readFile(dir.file("k.dec")), (Bytes{5, 6}));
+      EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"k.dec"});
+    }
+  }
+  // Told after the output was made, as a look just before the commit finds.
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir.file("k.dec"), Bytes(40, 0xEE)));
+  xrit::OutputFile out(dir.file("k.dec"), OutputKind::data, OutputPathSeen::nothing);
+  out.fileStandsThere();
+  ASSERT_TRUE(out.write(Bytes{7}) && out.commit());
+  EXPECT_EQ(readFile(dir.file("k.dec")), Bytes{7});
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"k.dec"});
+}
+
+// A folder put at the output path after a look that found none is refused
+// in the same words as one found before anything is written, wherever the
+// refusal comes, and nothing is left beside it.
+TEST(OutputFile, AFolderAtTheOutputPathIsRefusedWhateverTheCallerSaw) {
+  using xrit::OutputPathSeen;
+  for (OutputPathSeen seen : {OutputPathSeen::unknown, OutputPathSeen::nothing,
+                              OutputPathSeen::file, OutputPathSeen::other}) {
+    SCOPED_TRACE(static_cast<int>(seen));
+    TempDir dir;
+    ASSERT_TRUE(std::filesystem::create_directories(dir.file("busy.dec/inside")));
+    xrit::OutputFile out(dir.file("busy.dec"), OutputKind::data, seen);
+    EXPECT_FALSE(out.isOpen() && out.write(Bytes{1}) && out.commit());
+    EXPECT_EQ(out.error(), "a folder stands there");
+    EXPECT_TRUE(exists(dir.file("busy.dec/inside")));
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"busy.dec"});
+  }
 }
 
 TEST(OutputFile, NamesOfEveryLengthWork) {

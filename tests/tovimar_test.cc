@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -138,6 +140,36 @@ TEST(DecryptXritFile, EachRequestEndsAsItShould) {
       EXPECT_EQ(xrit::fixtures::readFile(files.table), tableBefore);
     }
   }
+}
+
+// A caller that opened the output folder itself (a batch, once for many
+// outputs) has the decrypted file and the copied clear file put in that
+// very folder, even once its path leads elsewhere.
+TEST(DecryptXritFile, OutputsGoIntoTheFolderTheCallerOpened) {
+  Files files;
+  ASSERT_TRUE(std::filesystem::create_directory(files.dir.file("out")));
+  const std::string clearPath = files.dir.file("clear.lrit");
+  xrit::fixtures::writeFile(clearPath, Files::xritOf(files.clear, 0));
+  std::optional<xrit::Folder> opened = xrit::openFolderOf(files.dir.file("out/a.lrit.dec"));
+  ASSERT_TRUE(opened);
+  xrit::DecryptRequest request = files.request();
+  request.output = files.dir.file("out") + "/";
+  request.outputFolder = std::make_shared<const xrit::Folder>(std::move(*opened));
+  if (xrit::testing::kPosix) {  // an open folder cannot be renamed on Windows
+    std::filesystem::rename(files.dir.file("out"), files.dir.file("opened"));
+    ASSERT_TRUE(std::filesystem::create_directory(files.dir.file("out")));
+  }
+  const std::string folder = files.dir.file(xrit::testing::kPosix ? "opened" : "out");
+  xrit::DecryptResult result = xrit::decryptXritFile(request);
+  ASSERT_EQ(result.status, TovimarStatus::ok) << result.message() << result.systemError;
+  EXPECT_EQ(xrit::fixtures::readFile(folder + "/a.lrit.dec"), files.clear);
+  request.xritPath = clearPath;
+  result = xrit::copyXritFile(request);
+  ASSERT_EQ(result.status, TovimarStatus::ok) << result.systemError;
+  EXPECT_EQ(xrit::fixtures::readFile(folder + "/clear.lrit.dec"),
+            xrit::fixtures::readFile(clearPath));
+  EXPECT_EQ(xrit::testing::namesIn(folder),
+            (std::vector<std::string>{"a.lrit.dec", "clear.lrit.dec"}));
 }
 
 // Key tables read already are used as it is: the path is never opened, and

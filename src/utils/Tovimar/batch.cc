@@ -636,6 +636,8 @@ struct Item {
   bool folderMade = false;    // its output folder was made while planning
   bool committed = false;     // its output put in place, or its commit failed
   bool reported = false;      // counted, and its line handed on
+  // The folder its output goes into, opened once for the outputs that go there.
+  std::shared_ptr<const Folder> folder;
 };
 
 // A run of consecutive items, decrypted, committed and reported together.
@@ -666,6 +668,23 @@ std::optional<StreamOptions> streamFor(const BatchInput& input, unsigned jobs, u
   return StreamOptions{kChunkSize, workers, jobs == 1 ? cpus > 1 : workers > 1};
 }
 
+// What the plan saw at an output path, as the output is told it.
+OutputPathSeen seenAt(const std::optional<PathFacts>& standing,
+                      const std::optional<std::pair<uint64_t, uint64_t>>& ledTo) {
+  if (!standing) return OutputPathSeen::nothing;
+  switch (standing->kind) {
+    case PathFacts::Kind::file:
+      return OutputPathSeen::file;
+    case PathFacts::Kind::link:
+      // What a link leads to is not known but that it is there.
+      return ledTo ? OutputPathSeen::unknown : OutputPathSeen::nothing;
+    case PathFacts::Kind::folder:
+    case PathFacts::Kind::other:
+      break;
+  }
+  return OutputPathSeen::other;
+}
+
 // Decrypts one planned file; memory that cannot be had fails it alone.
 DecryptResult decryptPlanned(const BatchRequest& batch, const Item& item, const KeyRing& ring,
                              const std::set<std::pair<uint64_t, uint64_t>>& protectedFiles,
@@ -685,10 +704,12 @@ DecryptResult decryptPlanned(const BatchRequest& batch, const Item& item, const 
     // The plan looked at the output paths just now: they are not looked at again.
     OutputCheck check;
     for (size_t i = 0; i < item.planned.outputs.size(); ++i) {
-      check.ledTo.emplace_back(item.planned.outputs[i], item.planned.ledTo[i]);
+      check.paths.push_back({item.planned.outputs[i], item.planned.ledTo[i],
+                             seenAt(item.planned.standing[i], item.planned.ledTo[i])});
     }
     check.protectedFiles = &protectedFiles;
     request.outputCheck = &check;
+    request.outputFolder = item.folder;
     request.outputFolderReady = !input.outputFolder.empty();  // made just above, or by the plan
     request.keyRing = &ring;
     request.stream = stream;
@@ -880,6 +901,7 @@ class BatchRun {
     auto known = unnamed_.find(folder);
     if (known != unnamed_.end()) {
       item.folderMade = !item.planned.input.outputFolder.empty() && known->second.made;
+      item.folder = openedFolder(folder, output);
       return known->second.unnamed;
     }
     FolderFacts facts;
@@ -889,7 +911,24 @@ class BatchRun {
     }
     facts.unnamed = unnamedOutputsPossible(output);
     unnamed_.emplace(folder, facts);
+    item.folder = openedFolder(folder, output);
     return facts.unnamed;
+  }
+
+  // The output folder `folder` (that of `output`), opened once for the
+  // outputs that go there; a few are kept open at a time, as the walk goes
+  // folder by folder. Nothing when it cannot be opened: the output then
+  // opens it itself, and fails with the reason.
+  std::shared_ptr<const Folder> openedFolder(const std::string& folder, const std::string& output) {
+    for (const auto& [path, open] : openFolders_) {
+      if (path == folder) return open;
+    }
+    std::optional<Folder> opened = openFolderOf(output);
+    if (!opened) return nullptr;
+    auto shared = std::make_shared<const Folder>(std::move(*opened));
+    if (openFolders_.size() == kOpenFolders) openFolders_.pop_front();
+    openFolders_.emplace_back(folder, shared);
+    return shared;
   }
 
   // The most outputs a group holds once one of them may have a name: the
@@ -1004,6 +1043,7 @@ class BatchRun {
     // A link that stands there is replaced, never written through.
     std::optional<PathFacts> standing = lookAtPath(decrypted.pending->path());
     if (!standing || standing->kind != PathFacts::Kind::file) return false;
+    decrypted.pending->fileStandsThere();  // the commit goes straight to the rename
     auto earlier = placed_.find({standing->identity.device, standing->identity.number});
     if (earlier == placed_.end()) return false;
     decrypted.pending->discard();
@@ -1052,6 +1092,8 @@ class BatchRun {
     bool made = false;     // made by this run (or there already)
     bool unnamed = false;  // outputs written without names
   };
+  static constexpr size_t kOpenFolders = 16;
+  std::deque<std::pair<std::string, std::shared_ptr<const Folder>>> openFolders_;
 
   const BatchRequest& request_;
   const KeyRing& ring_;

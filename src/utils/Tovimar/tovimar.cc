@@ -36,11 +36,19 @@ std::string readFailure(const XritInput& input) {
   return reason.empty() ? "out of memory" : reason;
 }
 
+// Where an output goes: its path, the open folder that holds it (or none,
+// for the output to open), and what a look at the path found there.
+struct OutputPlace {
+  std::string path;
+  std::shared_ptr<const Folder> folder;
+  OutputPathSeen seen = OutputPathSeen::unknown;
+};
+
 // Sets the cipher up, then streams the field into a new output that
-// replaces `outputPath` once it is complete (or, with `pending`, once the
-// caller commits it).
-TovimarStatus writeOutput(const std::string& outputPath, std::span<const uint8_t> headers,
-                          Chunk first, size_t fieldBytes, XritInput& input, uint64_t key,
+// replaces the output path once it is complete (or, with `pending`, once
+// the caller commits it).
+TovimarStatus writeOutput(const OutputPlace& place, std::span<const uint8_t> headers, Chunk first,
+                          size_t fieldBytes, XritInput& input, uint64_t key,
                           const StreamOptions& options, std::string& systemError,
                           std::unique_ptr<OutputFile>* pending = nullptr) {
   {
@@ -50,7 +58,7 @@ TovimarStatus writeOutput(const std::string& outputPath, std::span<const uint8_t
     if (!probe.ok() && probe.outOfMemory()) return outOfMemory(systemError);
     if (!probe.ok()) return TovimarStatus::cipherFailed;
   }
-  auto made = std::make_unique<OutputFile>(outputPath, OutputKind::data);
+  auto made = std::make_unique<OutputFile>(place.folder, place.path, OutputKind::data, place.seen);
   OutputFile& output = *made;
   auto writeFailed = [&] {
     systemError = output.error();
@@ -85,15 +93,15 @@ TovimarStatus writeOutput(const std::string& outputPath, std::span<const uint8_t
 TovimarStatus writeDecryptedFile(const std::string& outputPath, Chunk first, size_t fieldBytes,
                                  XritInput& input, uint64_t key, const StreamOptions& options) {
   std::string systemError;
-  return writeOutput(outputPath, {}, std::move(first), fieldBytes, input, key, options,
-                     systemError);
+  return writeOutput(OutputPlace{outputPath, nullptr, OutputPathSeen::unknown}, {},
+                     std::move(first), fieldBytes, input, key, options, systemError);
 }
 
-std::optional<bool> OutputCheck::leadsToProtected(const std::string& outputPath) const {
-  for (const auto& [path, identity] : ledTo) {
-    if (path == outputPath) return identity && protectedFiles->count(*identity) != 0;
+const OutputCheck::Seen* OutputCheck::find(const std::string& outputPath) const {
+  for (const Seen& one : paths) {
+    if (one.path == outputPath) return &one;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 TovimarStatus statusOf(XritStatus invalid) {
@@ -146,17 +154,43 @@ std::string missingFolderReason(const std::string& outputPath) {
 
 namespace {
 
-bool isAnInput(const DecryptRequest& request, const std::string& outputPath) {
+// What stands at an output path, and whether it is one of the inputs.
+struct OutputLook {
+  std::string path;
+  bool isInput = false;
+  OutputPathSeen seen = OutputPathSeen::unknown;
+};
+
+// One look at the output path (through links, as an input is named); the
+// inputs are looked at only when something stands there.
+OutputLook lookAtOutput(const DecryptRequest& request, const std::string& outputPath) {
+  OutputLook look;
+  look.path = outputPath;
   if (request.outputCheck != nullptr) {
-    if (auto known = request.outputCheck->leadsToProtected(outputPath)) return *known;
+    if (const OutputCheck::Seen* seen = request.outputCheck->find(outputPath)) {
+      look.isInput = seen->ledTo && request.outputCheck->protectedFiles->count(*seen->ledTo) != 0;
+      look.seen = seen->seen;
+      return look;
+    }
   }
-  if (sameFile(outputPath, request.xritPath) || sameFile(outputPath, request.keyTablePath)) {
-    return true;
+  std::optional<FileState> there = fileState(outputPath);
+  if (!there) {
+    look.seen = OutputPathSeen::nothing;
+    return look;
   }
-  if (request.keyRing == nullptr) return false;
-  const std::vector<KeyTableFile>& tables = request.keyRing->tables();
-  return std::any_of(tables.begin(), tables.end(),
-                     [&](const KeyTableFile& table) { return sameFile(outputPath, table.path); });
+  look.seen = there->regular ? OutputPathSeen::file : OutputPathSeen::other;
+  auto isThere = [&](const std::string& path) {
+    if (path.empty()) return false;
+    std::optional<FileState> input = fileState(path);
+    return input && input->identity == there->identity;
+  };
+  look.isInput = isThere(request.xritPath) || isThere(request.keyTablePath);
+  if (!look.isInput && request.keyRing != nullptr) {
+    const std::vector<KeyTableFile>& tables = request.keyRing->tables();
+    look.isInput = std::any_of(tables.begin(), tables.end(),
+                               [&](const KeyTableFile& table) { return isThere(table.path); });
+  }
+  return look;
 }
 
 // The XRIT file of `request`; a file from a walk only as the walk saw it.
@@ -195,8 +229,9 @@ class Decryption {
   // A named output that is one of the inputs is refused before anything is read.
   bool refuseNamedOutput() {
     if (request_.output.empty() || request_.pictureName) return true;
-    result_.outputPath = outputPathOf(request_, PictureKind::none);
-    return !isAnInput(request_, result_.outputPath) || fail(TovimarStatus::outputIsAnInput);
+    look_ = lookAtOutput(request_, outputPathOf(request_, PictureKind::none));
+    result_.outputPath = look_->path;
+    return !look_->isInput || fail(TovimarStatus::outputIsAnInput);
   }
 
   // The walked file opened by its look, while its path still is that file.
@@ -253,6 +288,12 @@ class Decryption {
   bool readFieldStart() {
     if (request_.stream) {
       options_ = *request_.stream;
+    } else if (fieldBytes_ < kThreadThreshold) {
+      // One thread decrypts it, whatever the CPUs, and it is read in one
+      // piece, which leaves nothing to overlap: no need to count the CPUs.
+      static_assert(kThreadThreshold <= kChunkSize);
+      options_.workers = 1;
+      options_.overlap = false;
     } else {
       const unsigned cpus = usableCpuCount();
       options_.workers = decryptWorkersFor(fieldBytes_, cpus);
@@ -299,14 +340,18 @@ class Decryption {
     result_.keyFound = true;
     result_.picture = search.picture;
     result_.outputPath = outputPathOf(request_, search.picture);
-    return !isAnInput(request_, result_.outputPath) || fail(TovimarStatus::outputIsAnInput);
+    // A path looked at before anything was read is not looked at again.
+    if (!look_ || look_->path != result_.outputPath) {
+      look_ = lookAtOutput(request_, result_.outputPath);
+    }
+    return !look_->isInput || fail(TovimarStatus::outputIsAnInput);
   }
 
   // The -o folder, made with its parents when missing, once there is an
   // output to put in it.
   bool makeOutputFolder() {
     SystemError error;
-    if (request_.outputFolderReady || !outputIsFolder(request_) ||
+    if (request_.outputFolder || request_.outputFolderReady || !outputIsFolder(request_) ||
         makeFolders(request_.output, &error)) {
       return true;
     }
@@ -324,9 +369,10 @@ class Decryption {
     if (request_.xritOutput) {
       writeKeyIndex(headers, fields_.keyHeaderOffset, 0);  // the walk found it there
     }
-    result_.status = writeOutput(result_.outputPath, headers, std::move(*first_), fieldBytes_,
-                                 *input_, *key_, options_, result_.systemError,
-                                 request_.deferCommit ? &result_.pending : nullptr);
+    const OutputPlace place{result_.outputPath, request_.outputFolder, look_->seen};
+    result_.status =
+        writeOutput(place, headers, std::move(*first_), fieldBytes_, *input_, *key_, options_,
+                    result_.systemError, request_.deferCommit ? &result_.pending : nullptr);
     if (result_.status == TovimarStatus::writeFailed) {
       std::string missing = missingFolderReason(result_.outputPath);
       if (!missing.empty()) result_.systemError = missing;
@@ -342,6 +388,7 @@ class Decryption {
   StreamOptions options_;
   std::optional<Chunk> first_;
   std::optional<uint64_t> key_;
+  std::optional<OutputLook> look_;  // the last look at an output path
 };
 
 }  // namespace
@@ -378,8 +425,9 @@ std::optional<TovimarStatus> copyInto(const FileHandle& input, OutputFile& outpu
 
 DecryptResult copyXritFile(const DecryptRequest& request) {
   DecryptResult result;
-  result.outputPath = outputPathOf(request, PictureKind::none);
-  if (isAnInput(request, result.outputPath)) {
+  const OutputLook look = lookAtOutput(request, outputPathOf(request, PictureKind::none));
+  result.outputPath = look.path;
+  if (look.isInput) {
     result.status = TovimarStatus::outputIsAnInput;
     return result;
   }
@@ -390,7 +438,8 @@ DecryptResult copyXritFile(const DecryptRequest& request) {
     result.systemError = openError;
     return result;
   }
-  auto output = std::make_unique<OutputFile>(result.outputPath, OutputKind::data);
+  auto output = std::make_unique<OutputFile>(request.outputFolder, result.outputPath,
+                                             OutputKind::data, look.seen);
   std::optional<TovimarStatus> failed;
   if (!output->isOpen()) {
     result.systemError = output->error();

@@ -49,10 +49,15 @@ struct OpenedInput {
 // What a caller found at output paths it looked at (see DecryptRequest).
 struct OutputCheck {
   using Identity = std::pair<uint64_t, uint64_t>;
-  std::vector<std::pair<std::string, std::optional<Identity>>> ledTo;  // by output path
+  struct Seen {
+    std::string path;
+    std::optional<Identity> ledTo;  // the file it led to, through a link
+    OutputPathSeen seen = OutputPathSeen::unknown;
+  };
+  std::vector<Seen> paths;
   const std::set<Identity>* protectedFiles = nullptr;
-  // Whether `outputPath` leads to a protected file; nothing when it was not looked at.
-  std::optional<bool> leadsToProtected(const std::string& outputPath) const;
+  // What was seen at `outputPath`; nothing when it was not looked at.
+  const Seen* find(const std::string& outputPath) const;
 };
 
 struct DecryptRequest {
@@ -91,6 +96,10 @@ struct DecryptRequest {
   // Leaves a written output uncommitted, in DecryptResult::pending, for a
   // caller that flushes many outputs at once.
   bool deferCommit = false;
+  // The open folder that holds the output, shared by many outputs (a batch
+  // opens each output folder once), which is there already and is not made;
+  // without it, the output opens its own.
+  std::shared_ptr<const Folder> outputFolder;
 };
 
 struct DecryptResult {

@@ -122,10 +122,14 @@ FileHandle createUnnamedFileIn(const Folder& folder, bool secret) {
   } while (result < 0 && errno == EINTR);
   if (result < 0) return FileHandle();
   FileHandle file(result);
-  // Naming it later goes through /proc: without /proc it could never be named.
-  char path[32];
-  descriptorPath(result, path);
-  if (::access(path, F_OK) != 0) return FileHandle();
+  // Naming it later goes through /proc: without /proc it could never be
+  // named. Whether /proc is there is asked once, of the first such file.
+  static const bool namable = [result] {
+    char path[32];
+    descriptorPath(result, path);
+    return ::access(path, F_OK) == 0;
+  }();
+  if (!namable) return FileHandle();
   return file;
 #else
   static_cast<void>(folder);

@@ -79,29 +79,52 @@ bool removeAbandonedTemporaryFile(const std::string& folder, const std::string& 
   return isTemporaryName(name) && removeUnheldFile(folder.empty() ? "." : folder, name);
 }
 
-OutputFile::OutputFile(const std::string& outputPath, OutputKind kind)
-    : path_(outputPath), name_(outputPath.substr(fileNameOffset(outputPath))) {
+OutputFile::OutputFile(const std::string& outputPath, OutputKind kind, OutputPathSeen seen)
+    : OutputFile(nullptr, outputPath, kind, seen) {}
+
+OutputFile::OutputFile(std::shared_ptr<const Folder> folder, const std::string& outputPath,
+                       OutputKind kind, OutputPathSeen seen)
+    : path_(outputPath),
+      name_(outputPath.substr(fileNameOffset(outputPath))),
+      folder_(std::move(folder)),
+      seen_(seen) {
   if (name_.empty()) {
     error_ = "no file name";
     return;
   }
-  folder_ = openFolderOf(path_, &failure_);
   if (!folder_) {
-    noteError();
-    return;
+    std::optional<Folder> opened = openFolderOf(path_, &failure_);
+    if (!opened) {
+      noteError();
+      return;
+    }
+    folder_ = std::make_shared<const Folder>(std::move(*opened));
   }
-  if (isFolderIn(*folder_, name_)) {
-    error_ = "a folder stands there";
+  create(kind);
+}
+
+// True when a folder stands at the output path: it is refused.
+bool OutputFile::refuseFolder() {
+  folderChecked_ = true;
+  if (!isFolderIn(*folder_, name_)) return false;
+  error_ = "a folder stands there";
+  return true;
+}
+
+void OutputFile::create(OutputKind kind) {
+  // Without a look just before, a folder at the output path is refused
+  // before anything is written; after a look that found none there, only
+  // when the output is put in place finds one after all.
+  if ((seen_ == OutputPathSeen::unknown || seen_ == OutputPathSeen::other) && refuseFolder()) {
     return;
   }
   const bool secret = kind == OutputKind::secret;
   // An unnamed file first: nothing of it can outlive the process.
   file_ = createUnnamedFileIn(*folder_, secret);
-  if (file_.isOpen()) {
-    static_cast<void>(holdWhileOpen(file_));  // for the moment it has a temporary name
-  } else if (!createNamed(secret)) {
-    noteError();
-  }
+  if (file_.isOpen()) return;
+  // A named temporary file is never made beside a folder of the output's name.
+  if (!folderChecked_ && refuseFolder()) return;
+  if (!createNamed(secret)) noteError();
 }
 
 void OutputFile::noteError() {
@@ -142,11 +165,14 @@ bool OutputFile::createNamed(bool secret) {
 }
 
 // Gives the complete unnamed file its temporary name, registered for removal
-// by a signal from then on, so that it can be renamed over the output.
+// by a signal from then on, so that it can be renamed over the output. The
+// caller holds the signals back (SignalsHeld) until that rename is done.
 bool OutputFile::nameTemporary() {
+  // Held from the moment it has a name: a later walk removes it only once
+  // this process is gone. Without a name it could not be left behind.
+  static_cast<void>(holdWhileOpen(file_));
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     std::string candidate = temporaryNameFor(name_, randomSuffix());
-    SignalsHeld held;
     TemporaryFileBirth birth;
     if (!birth.allowed()) {
       error_ = "the run is stopping";
@@ -186,41 +212,56 @@ bool OutputFile::write(std::span<const uint8_t> data) {
 
 bool OutputFile::flushFileSystem() { return file_.isOpen() && syncFileSystem(file_); }
 
+bool OutputFile::fail() {
+  noteError();
+  discard();
+  return false;
+}
+
+// Gives the complete unnamed file the output's own name where nothing
+// stands at the output path: no temporary name ever exists then. `taken`
+// where something (not a folder) stands there, to be replaced.
+OutputFile::Link OutputFile::linkAsOutput(bool flush) {
+  // A file known to stand there would only make the link fail.
+  if (seen_ == OutputPathSeen::file) return Link::taken;
+  bool nameTaken = false;
+  if (nameUnnamedFile(file_, *folder_, name_, nameTaken, &failure_)) {
+    if (!closeFile(file_, &failure_)) {
+      // The complete file is in place; only the close of our handle failed.
+      noteError();
+    }
+    if (flush) syncFolder(*folder_);
+    return Link::placed;
+  }
+  if (!nameTaken || (!folderChecked_ && refuseFolder())) return Link::failed;
+  return Link::taken;
+}
+
 bool OutputFile::commit(bool flush) {
   if (!file_.isOpen()) return false;
-  if (flush && !syncFile(file_, &failure_)) {
-    noteError();
-    discard();
-    return false;
-  }
+  if (flush && !syncFile(file_, &failure_)) return fail();
+  // Held back from the temporary file's naming (where it is named now) to
+  // the rename and the unregistration, in one go.
+  std::optional<SignalsHeld> held;
   if (temporaryName_.empty()) {
-    // An unnamed file where nothing stands at the output path yet gets the
-    // output's own name in one step: no temporary name ever exists.
-    bool nameTaken = false;
-    if (nameUnnamedFile(file_, *folder_, name_, nameTaken, &failure_)) {
-      if (!closeFile(file_, &failure_)) {
-        // The complete file is in place; only the close of our handle failed.
-        noteError();
-      }
-      if (flush) syncFolder(*folder_);
-      return true;
-    }
-    if (!nameTaken || !nameTemporary()) {
-      noteError();
-      discard();
-      return false;
+    switch (linkAsOutput(flush)) {
+      case Link::placed:
+        return true;
+      case Link::failed:
+        return fail();
+      case Link::taken:
+        held.emplace();
+        if (!nameTemporary()) return fail();
+        break;
     }
   }
-  if (!closeFile(file_, &failure_)) {
-    noteError();
-    discard();
-    return false;
-  }
-  SignalsHeld held;
+  if (!closeFile(file_, &failure_)) return fail();
+  if (!held) held.emplace();
   if (!replaceFileIn(*folder_, temporaryName_, name_, flush, &failure_)) {
-    noteError();
-    discard();
-    return false;
+    // A folder put there since the look that found none is refused in the
+    // same words as one found before.
+    if (!folderChecked_) static_cast<void>(refuseFolder());
+    return fail();
   }
   unregisterTemporaryFile(slot_);
   slot_ = -1;

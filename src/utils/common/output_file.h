@@ -25,6 +25,7 @@
 #define XRIT_COMMON_OUTPUT_FILE_H
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,12 +65,29 @@ enum class OutputKind {
   data,    // decrypted data: what the umask allows
 };
 
+// What a look at the output path (through links) found there just before
+// the output was made, when its caller made one.
+enum class OutputPathSeen {
+  unknown,  // no look: a folder there is refused before anything is written
+  nothing,  // nothing, or a link that leads nowhere: no folder there
+  file,     // a regular file, or a link to one: the output replaces it
+  other,    // a folder, a FIFO, a device, or a link to one: as `unknown`
+};
+
 class OutputFile {
  public:
   // Creates the temporary file for `outputPath`. isOpen() tells whether that
-  // worked; a folder at the output path, or a folder that cannot be opened,
-  // is refused.
-  OutputFile(const std::string& outputPath, OutputKind kind);
+  // worked; a folder that cannot be opened is refused, and so is a folder at
+  // the output path: before anything is written where the temporary file
+  // has a name, or where `seen` is `unknown` or `other`; else once the
+  // output is to be put in its place (commit()), which then fails with the
+  // same words.
+  OutputFile(const std::string& outputPath, OutputKind kind,
+             OutputPathSeen seen = OutputPathSeen::unknown);
+  // The same, in `folder`, the open folder that holds `outputPath`, which
+  // many outputs may share (a batch opens each output folder once).
+  OutputFile(std::shared_ptr<const Folder> folder, const std::string& outputPath, OutputKind kind,
+             OutputPathSeen seen = OutputPathSeen::unknown);
   // An output that was not committed is removed: the output path keeps what
   // stood there.
   ~OutputFile();
@@ -88,6 +106,11 @@ class OutputFile {
   // system already (flushFileSystem()) and flushes the folder later.
   bool commit(bool flush = true);
 
+  // Tells that a file (not a folder) stands at the output path, as a look
+  // just before the commit found: the commit goes straight to the temporary
+  // name and the rename over it.
+  void fileStandsThere() { seen_ = OutputPathSeen::file; }
+
   // Flushes the whole file system that holds the temporary file, for many
   // outputs at once. False where the system cannot: commit(true) then.
   bool flushFileSystem();
@@ -105,15 +128,22 @@ class OutputFile {
   const std::string& error() const { return error_; }
 
  private:
+  void create(OutputKind kind);
+  bool refuseFolder();
   bool createNamed(bool secret);
   bool nameTemporary();
+  enum class Link { placed, taken, failed };
+  Link linkAsOutput(bool flush);
+  bool fail();
 
   std::string path_;
   std::string name_;  // the output's file name, in folder_
-  std::optional<Folder> folder_;
-  std::string temporaryName_;  // set while a named temporary file exists, and registered
-  int slot_ = -1;              // where it is registered
-  void noteError();            // error_, from failure_, unless a step failed before
+  std::shared_ptr<const Folder> folder_;
+  OutputPathSeen seen_;
+  bool folderChecked_ = false;  // a folder at the output path was looked for already
+  std::string temporaryName_;   // set while a named temporary file exists, and registered
+  int slot_ = -1;               // where it is registered
+  void noteError();             // error_, from failure_, unless a step failed before
 
   FileHandle file_;
   uint64_t written_ = 0;
