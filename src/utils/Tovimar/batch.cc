@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -138,6 +139,7 @@ std::vector<std::string> possibleOutputs(const DecryptRequest& request);
 // output of one of the folder's inputs is named, its last six characters
 // left out: only those are this program's own.
 struct FolderTemporaries {
+  bool any = false;  // the folder holds a temporary file: the names below are kept
   std::vector<std::string> found;
   std::set<std::string> ofInputs;
 };
@@ -148,10 +150,12 @@ struct FolderTemporaries {
 // found, so that the first files are decrypted while the walk goes on.
 class InputStream {
  public:
-  // Hands on what `found` holds (and empties it); false once the run wants
-  // no more.
+  // Hands on what `found` holds (and empties it), once the run has taken
+  // all but a few groups of what was handed on before, so that memory holds
+  // no more of a huge walk than that; false once the run wants no more.
   bool put(std::deque<BatchInput>& found) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    taken_.wait(lock, [&] { return cancelled_ || inputs_.size() < kAhead; });
     for (BatchInput& input : found) inputs_.push_back(std::move(input));
     found.clear();
     arrived_.notify_all();
@@ -171,11 +175,15 @@ class InputStream {
   // it is over and nothing was left. Throws what failed the walk.
   bool take(std::deque<BatchInput>& to, bool all) {
     std::unique_lock lock(mutex_);
-    arrived_.wait(lock, [&] { return done_ || (!all && !inputs_.empty()); });
-    if (failure_) std::rethrow_exception(failure_);
-    const bool any = !inputs_.empty();
-    for (BatchInput& input : inputs_) to.push_back(std::move(input));
-    inputs_.clear();
+    bool any = false;
+    do {
+      arrived_.wait(lock, [&] { return done_ || !inputs_.empty(); });
+      if (failure_) std::rethrow_exception(failure_);
+      any = any || !inputs_.empty();
+      for (BatchInput& input : inputs_) to.push_back(std::move(input));
+      inputs_.clear();
+      taken_.notify_all();
+    } while (all && !done_);
     return any;
   }
 
@@ -188,11 +196,15 @@ class InputStream {
   void cancel() {
     std::lock_guard lock(mutex_);
     cancelled_ = true;
+    taken_.notify_all();
   }
 
  private:
+  // Inputs found and not yet taken, at most (and a block beyond).
+  static constexpr size_t kAhead = 4096;
+
   std::mutex mutex_;
-  std::condition_variable arrived_;
+  std::condition_variable arrived_, taken_;
   std::deque<BatchInput> inputs_;
   bool done_ = false, cancelled_ = false;
   std::exception_ptr failure_;
@@ -237,6 +249,9 @@ class Walker {
     }
     std::sort(entries->begin(), entries->end(),
               [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    // Held for as long as the run takes its files (the walk waits for the
+    // run): no room beyond the entries.
+    entries->shrink_to_fit();
     // What each file looks like, from its first bytes: read side by side,
     // a block of entries at a time, so that a huge folder's looks are not
     // all held at once.
@@ -244,6 +259,11 @@ class Walker {
     // blocks are smaller then, so that the first files come soon.
     const size_t block = stream_ != nullptr ? kStreamedLookBlock : kLookBlock;
     FolderTemporaries temporaries;
+    // The names of its inputs' temporary files are kept only in a folder
+    // that holds some: a huge folder holds none of them at all.
+    temporaries.any = std::any_of(entries->begin(), entries->end(), [](const FolderEntry& entry) {
+      return entry.type == FolderEntry::Type::file && isTemporaryName(entry.name);
+    });
     for (size_t start = 0; start < entries->size(); start += block) {
       const size_t end = std::min(entries->size(), start + block);
       std::vector<Look> looks = lookAtFiles(folder, *entries, start, end);
@@ -304,7 +324,7 @@ class Walker {
     if (!request_.outputFolder.empty() && !beside) {
       outputFolder = joinPath(request_.outputFolder, relative);
     }
-    if (!takeLooked(path, name, look, outputFolder, found_)) return;
+    if (!takeLooked(path, name, look, outputFolder, found_) || !temporaries.any) return;
     BatchInput besideInput = found_.inputs.back();
     besideInput.outputFolder.clear();
     for (const std::string& output : possibleOutputs(requestFor(request_, besideInput))) {
@@ -478,6 +498,107 @@ void takeFolderEntry(const std::string& folder, const std::string& name,
 
 namespace {
 
+// Files (device, number) gathered as a run goes, each with a value, and
+// asked about seldom: a sorted array and a short unsorted tail, a quarter of
+// the memory of a tree of nodes for a run of 200,000 files.
+template <typename Value>
+class FileIndex {
+ public:
+  using Identity = std::pair<uint64_t, uint64_t>;
+
+  void add(const Identity& file, Value value) {
+    tail_.emplace_back(file, value);
+    if (tail_.size() < kTail) return;
+    const size_t sorted = sorted_.size();
+    sorted_.insert(sorted_.end(), tail_.begin(), tail_.end());
+    tail_.clear();
+    std::sort(sorted_.begin() + static_cast<ptrdiff_t>(sorted), sorted_.end(), byFile);
+    std::inplace_merge(sorted_.begin(), sorted_.begin() + static_cast<ptrdiff_t>(sorted),
+                       sorted_.end(), byFile);
+  }
+
+  // The value of the first `file` added; nothing when none was.
+  std::optional<Value> find(const Identity& file) const {
+    auto at = std::lower_bound(sorted_.begin(), sorted_.end(), std::pair{file, Value{}}, byFile);
+    if (at != sorted_.end() && at->first == file) return at->second;
+    for (const auto& [one, value] : tail_) {
+      if (one == file) return value;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr size_t kTail = 256;
+  static bool byFile(const std::pair<Identity, Value>& a, const std::pair<Identity, Value>& b) {
+    return a.first < b.first;
+  }
+
+  std::vector<std::pair<Identity, Value>> sorted_, tail_;
+};
+
+// The output paths taken so far (by their keys) and the input that took
+// each, packed into blocks of characters and a table of their places: a run
+// of 200,000 files keeps them in half the memory of a tree of strings.
+class TakenPaths {
+ public:
+  // The input that took `key`; nothing when none did.
+  std::optional<std::string_view> find(std::string_view key) const {
+    if (slots_.empty()) return std::nullopt;
+    for (size_t at = slotOf(key);; at = (at + 1) & (slots_.size() - 1)) {
+      if (slots_[at] == 0) return std::nullopt;
+      const Entry& entry = entries_[slots_[at] - 1];
+      if (entry.key == key) return entry.input;
+    }
+  }
+
+  // Takes `key` for `input`, unless it is taken; the input as kept.
+  std::string_view take(std::string_view key, std::string_view input) {
+    if (std::optional<std::string_view> earlier = find(key)) return *earlier;
+    if (2 * (entries_.size() + 1) > slots_.size()) grow();
+    entries_.push_back({keep(key), keep(input)});
+    place(entries_.size());
+    return entries_.back().input;
+  }
+
+ private:
+  struct Entry {
+    std::string_view key, input;
+  };
+  static constexpr size_t kBlock = 64 << 10;
+
+  size_t slotOf(std::string_view key) const {
+    return std::hash<std::string_view>{}(key) & (slots_.size() - 1);
+  }
+
+  void place(size_t entry) {
+    size_t at = slotOf(entries_[entry - 1].key);
+    while (slots_[at] != 0) at = (at + 1) & (slots_.size() - 1);
+    slots_[at] = static_cast<uint32_t>(entry);
+  }
+
+  void grow() {
+    slots_.assign(std::max<size_t>(1024, 2 * slots_.size()), 0);
+    for (size_t entry = 1; entry <= entries_.size(); ++entry) place(entry);
+  }
+
+  std::string_view keep(std::string_view text) {
+    if (blocks_.empty() || used_ + text.size() > blockSize_) {
+      blockSize_ = std::max(kBlock, text.size());
+      blocks_.push_back(std::make_unique<char[]>(blockSize_));
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::copy(text.begin(), text.end(), at);
+    used_ += text.size();
+    return {at, text.size()};
+  }
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0, blockSize_ = 0;
+  std::deque<Entry> entries_;
+  std::vector<uint32_t> slots_;  // 0: empty; else the entry's number
+};
+
 // The plan of one input against the outputs that earlier inputs take.
 class Planner {
  public:
@@ -502,7 +623,7 @@ class Planner {
     } else {
       identity = folderIdentity(input.path);
     }
-    if (identity) inputFiles_.insert(*identity);
+    if (identity) inputFiles_.add(*identity, true);
   }
 
   // Where the inputs come as a walk finds them, `allInputs` waits for the
@@ -510,12 +631,17 @@ class Planner {
   // checked against every input of the run, not only those found so far.
   void waitForAllInputsWith(std::function<void()> allInputs) { allInputs_ = std::move(allInputs); }
 
+  // The input that took the outputs of the last plan, as the plans keep it
+  // (for as long as the planner lives); nothing for an input that took none.
+  std::optional<std::string_view> lastTaken() const { return lastTaken_; }
+
   // The key tables' files, which no output may replace either: fixed once
   // the planner is made, and read by the decryptions as they go (an output
   // that leads to an input is refused here, before its decryption).
   const std::set<std::pair<uint64_t, uint64_t>>& protectedFiles() const { return protected_; }
 
   PlannedFile plan(BatchInput input) {
+    lastTaken_.reset();
     PlannedFile file;
     file.input = std::move(input);
     const BatchInput& in = file.input;
@@ -533,7 +659,7 @@ class Planner {
     if (file.plan == PlannedFile::Plan::refused) return file;
     if (request_.onlyNew && isUpToDate(file)) file.plan = PlannedFile::Plan::upToDate;
     for (size_t i = 0; i < file.outputs.size(); ++i) {
-      taken_.emplace(outputKey(file.outputs[i], folderKeys_), in.path);
+      lastTaken_ = taken_.take(outputKey(file.outputs[i], folderKeys_), in.path);
       if (auto identity = standingFile(file.standing[i])) standing_.emplace(*identity, in.path);
     }
     return file;
@@ -565,14 +691,14 @@ class Planner {
         allInputs();
       }
       const std::string& output = file.outputs[i];
-      auto earlier = taken_.find(outputKey(output, folderKeys_));
+      std::optional<std::string_view> earlier = taken_.find(outputKey(output, folderKeys_));
       auto standing = standingFile(file.standing[i]);
       auto same = standing ? standing_.find(*standing) : standing_.end();
-      if (earlier != taken_.end()) {
-        file.refusal = "the output path " + output + " is taken by " + earlier->second;
+      if (earlier) {
+        file.refusal = "the output path " + output + " is taken by " + std::string(*earlier);
       } else if (same != standing_.end()) {
         file.refusal = "the output path " + output + " is taken by " + same->second;
-      } else if (file.ledTo[i] && inputFiles_.count(*file.ledTo[i]) != 0) {
+      } else if (file.ledTo[i] && inputFiles_.find(*file.ledTo[i])) {
         file.refusal = "the output path " + output + " is one of the inputs";
       }
       if (!file.refusal.empty()) {
@@ -606,10 +732,11 @@ class Planner {
   }
 
   const BatchRequest& request_;
-  std::set<std::pair<uint64_t, uint64_t>> inputFiles_;
+  FileIndex<bool> inputFiles_;
   std::set<std::pair<uint64_t, uint64_t>> protected_;
   std::function<void()> allInputs_;
-  std::map<std::string, std::string> taken_;  // output key -> the input that takes it
+  std::optional<std::string_view> lastTaken_;
+  TakenPaths taken_;  // output key -> the input that takes it
   // The files that stand at outputs taken -> the input that takes them.
   std::map<std::pair<uint64_t, uint64_t>, std::string> standing_;
   std::map<std::string, std::optional<std::string>> folderKeys_;
@@ -638,6 +765,8 @@ struct Item {
   bool reported = false;      // counted, and its line handed on
   // The folder its output goes into, opened once for the outputs that go there.
   std::shared_ptr<const Folder> folder;
+  std::optional<FileIdentity> outputIdentity;  // the file its output is, once written
+  std::optional<std::string_view> takenBy;     // its input, as the plan keeps it
 };
 
 // A run of consecutive items, decrypted, committed and reported together.
@@ -768,6 +897,9 @@ void runItem(const BatchRequest& batch, Item& item, const KeyRing& ring,
     item.waiting = true;
     item.notEncrypted = false;
   }
+  // Asked here, on the worker's thread: the commit compares later outputs'
+  // paths against the outputs put in place.
+  if (item.decrypted.pending) item.outputIdentity = item.decrypted.pending->identity();
 }
 
 // The line of one item, once its output (if any) is in place.
@@ -966,6 +1098,7 @@ class BatchRun {
     while (group.end - group.start < groupSize && (!inputs_.empty() || pull(false))) {
       Item& planned = items_.emplace_back();
       planned.planned = planner_.plan(std::move(inputs_.front()));
+      planned.takenBy = planner_.lastTaken();
       inputs_.pop_front();
       if (planned.planned.plan == PlannedFile::Plan::upToDate) --total_;
       if (planned.planned.plan == PlannedFile::Plan::decrypt) {
@@ -1008,22 +1141,38 @@ class BatchRun {
     for (size_t i : group.running) {
       DecryptResult& decrypted = item(i).decrypted;
       if (item(i).committed) continue;
-      if (!decrypted.pending || refuseSameFile(item(i))) {
+      if (!decrypted.pending) {
         item(i).committed = true;
         continue;
       }
       bool shared = flushedFolders.count(decrypted.pending->folder().path) != 0;
       // A commit allocates nothing once its output is in place: one that
-      // ran out of memory is tried again.
-      const bool placed = decrypted.pending->commit(!shared);
+      // ran out of memory is tried again. What stands at the output path is
+      // looked at only when something does.
+      bool placed = false;
+      switch (decrypted.pending->placeWhereNothingStands(!shared)) {
+        case OutputFile::Placing::placed:
+          placed = true;
+          break;
+        case OutputFile::Placing::failed:
+          break;
+        case OutputFile::Placing::taken:
+          if (refuseSameFile(item(i))) {
+            item(i).committed = true;
+            continue;
+          }
+          placed = decrypted.pending->commit(!shared);
+          break;
+      }
       item(i).committed = true;
       if (!placed) {
         decrypted.status = TovimarStatus::writeFailed;
         decrypted.systemError = decrypted.pending->error();
       } else {
         if (shared) folders.push_back(&decrypted.pending->folder());
-        if (auto identity = folderIdentity(decrypted.pending->path())) {
-          placed_.emplace(*identity, item(i).planned.input.path);
+        const auto& identity = item(i).outputIdentity;
+        if (identity && item(i).takenBy) {
+          placed_.add({identity->device, identity->number}, *item(i).takenBy);
         }
       }
     }
@@ -1044,12 +1193,13 @@ class BatchRun {
     std::optional<PathFacts> standing = lookAtPath(decrypted.pending->path());
     if (!standing || standing->kind != PathFacts::Kind::file) return false;
     decrypted.pending->fileStandsThere();  // the commit goes straight to the rename
-    auto earlier = placed_.find({standing->identity.device, standing->identity.number});
-    if (earlier == placed_.end()) return false;
+    std::optional<std::string_view> earlier =
+        placed_.find({standing->identity.device, standing->identity.number});
+    if (!earlier) return false;
     decrypted.pending->discard();
     decrypted.status = TovimarStatus::outputTaken;
     decrypted.systemError =
-        "the output path " + decrypted.pending->path() + " is taken by " + earlier->second;
+        "the output path " + decrypted.pending->path() + " is taken by " + std::string(*earlier);
     return true;
   }
 
@@ -1109,7 +1259,7 @@ class BatchRun {
   size_t total_ = 0, done_ = 0, byOpenFiles_ = 1;
   std::map<std::string, FolderFacts> unnamed_;  // by output folder
   // The outputs put in place so far, by the file they are: the input of each.
-  std::map<std::pair<uint64_t, uint64_t>, std::string> placed_;
+  FileIndex<std::string_view> placed_;
   std::function<void(const FileResult&)> onResult_;
   std::function<void(size_t, size_t, size_t)> onProgress_;
   std::function<void()> onReported_;

@@ -157,6 +157,9 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// The identity of an open file; nothing when it cannot be asked.
+std::optional<FileIdentity> identityOf(const FileHandle& file);
+
 struct RegularFileOpen {
   FileHandle file;        // open only when it is the regular file asked for
   FileIdentity identity;  // of the file found at the path

@@ -305,6 +305,12 @@ bool isRegularFileItself(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+std::optional<FileIdentity> identityOf(const FileHandle& file) {
+  struct stat st;
+  if (::fstat(fd(file), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 std::optional<PathFacts> lookAtPath(const std::string& path, SystemError* error) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {

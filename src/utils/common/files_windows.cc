@@ -402,6 +402,13 @@ bool isRegularFileItself(const std::string& path) {
          (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
 }
 
+std::optional<FileIdentity> identityOf(const FileHandle& file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handleOf(file), &info)) return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
 std::optional<PathFacts> lookAtPath(const std::string& path, SystemError* error) {
   // The entry itself: a link (a reparse point) is opened, not followed.
   HANDLE handle =

@@ -237,9 +237,33 @@ OutputFile::Link OutputFile::linkAsOutput(bool flush) {
   return Link::taken;
 }
 
+OutputFile::Placing OutputFile::placeWhereNothingStands(bool flush) {
+  if (!file_.isOpen()) return Placing::failed;
+  if (flush && !synced_) {
+    if (!syncFile(file_, &failure_)) return fail(), Placing::failed;
+    synced_ = true;
+  }
+  if (!temporaryName_.empty()) return Placing::taken;
+  switch (linkAsOutput(flush)) {
+    case Link::placed:
+      return Placing::placed;
+    case Link::failed:
+      return fail(), Placing::failed;
+    case Link::taken:
+      break;
+  }
+  seen_ = OutputPathSeen::file;  // the commit goes straight to the rename
+  return Placing::taken;
+}
+
+std::optional<FileIdentity> OutputFile::identity() const {
+  if (!file_.isOpen()) return std::nullopt;
+  return identityOf(file_);
+}
+
 bool OutputFile::commit(bool flush) {
   if (!file_.isOpen()) return false;
-  if (flush && !syncFile(file_, &failure_)) return fail();
+  if (flush && !synced_ && !syncFile(file_, &failure_)) return fail();
   // Held back from the temporary file's naming (where it is named now) to
   // the rename and the unregistration, in one go.
   std::optional<SignalsHeld> held;

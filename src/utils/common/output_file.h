@@ -111,6 +111,18 @@ class OutputFile {
   // name and the rename over it.
   void fileStandsThere() { seen_ = OutputPathSeen::file; }
 
+  // The first step of commit(), for a caller that looks at what stands at
+  // the output path only when something does: puts the output in place
+  // under its name where nothing stands there (`placed`); `taken` when
+  // something does, or the temporary file has a name already (commit()
+  // then replaces it, after fileStandsThere()); `failed` as commit() fails.
+  enum class Placing { placed, taken, failed };
+  Placing placeWhereNothingStands(bool flush = true);
+
+  // The temporary file's identity, which the output has once in place;
+  // nothing when it cannot be asked.
+  std::optional<FileIdentity> identity() const;
+
   // Flushes the whole file system that holds the temporary file, for many
   // outputs at once. False where the system cannot: commit(true) then.
   bool flushFileSystem();
@@ -141,6 +153,7 @@ class OutputFile {
   std::shared_ptr<const Folder> folder_;
   OutputPathSeen seen_;
   bool folderChecked_ = false;  // a folder at the output path was looked for already
+  bool synced_ = false;         // flushed by placeWhereNothingStands()
   std::string temporaryName_;   // set while a named temporary file exists, and registered
   int slot_ = -1;               // where it is registered
   void noteError();             // error_, from failure_, unless a step failed before
