@@ -125,18 +125,20 @@ TEST(Batch, AnOutputThatWouldReplaceAnInputNamedLaterIsRefused) {
   const std::string table = write(dir, "keys.dec", keyTable());
   const Bytes clear = xrit::fixtures::jpegLikeData(3000, 1), standing = xritFile(clear);
   write(dir, "rx/a.lrit", xritFile(clear));
+  // Many files before the one named and after it: the inputs' files are
+  // kept as the run goes, and the one asked about is among many.
   for (int i = 0; i < 600; ++i) write(dir, "more/f" + std::to_string(1000 + i) + ".lrit", standing);
+  for (int i = 0; i < 300; ++i) write(dir, "last/f" + std::to_string(1000 + i) + ".lrit", standing);
   const std::string out = dir.file("out"), named = write(dir, "out/a.lrit", standing);
-  auto result =
-      xrit::testing::runProgram(TOVIMAR_PATH, {"-k", table, "--xrit", "--picture-name", "-o", out,
-                                               dir.file("rx"), dir.file("more"), named});
+  auto result = xrit::testing::runProgram(
+      TOVIMAR_PATH, {"-k", table, "--xrit", "--picture-name", "-o", out, dir.file("rx"),
+                     dir.file("more"), named, dir.file("last")});
   std::vector<std::string> lines = linesOf(result.out);
-  ASSERT_EQ(lines.size(), 602u) << result.err;
-  EXPECT_EQ(lines.front(), "-1\t" + dir.file("rx/a.lrit") +
-                               "\tOutput path refused\tthe output path " + named +
-                               " is one of the inputs");
-  EXPECT_EQ(lines.back(), "-1\t" + named + "\tOutput path refused\tthe output path " + named +
-                              " is one of the inputs");
+  ASSERT_EQ(lines.size(), 902u) << result.err;
+  EXPECT_EQ(lines[0], "-1\t" + dir.file("rx/a.lrit") + "\tOutput path refused\tthe output path " +
+                          named + " is one of the inputs");
+  EXPECT_EQ(lines[601], "-1\t" + named + "\tOutput path refused\tthe output path " + named +
+                            " is one of the inputs");
   EXPECT_EQ(result.status, 246);
   EXPECT_EQ(readFile(named), standing);
 }
