@@ -1270,6 +1270,10 @@ class BatchRun {
 
 BatchEngine::BatchEngine(const BatchRequest& request, const KeyRing& ring)
     : request_(request), ring_(ring), jobs_(jobsFor(request)), cpus_(usableCpuCount()) {
+  // Room for the files a run holds open at most (the walked files kept
+  // open, two groups of outputs with their folders, the inputs being read),
+  // made before the threads start.
+  reserveOpenFiles(keptOpenBudget() + 4 * kUnnamedGroupSize + 64 + 4 * size_t{jobs_});
   // The threads decrypt while the calling one commits: one a job.
   pool_ = std::make_unique<WorkerPool>(jobs_);
 }

@@ -12,6 +12,12 @@ namespace xrit {
 // How many files this process may have open at once (its soft limit).
 size_t openFileLimit();
 
+// Makes room for `count` open files at once (within openFileLimit()) while
+// the process has one thread: the table of open files then never grows
+// under many threads, where each growth waits for every other thread of
+// the process to pass a quiet point (milliseconds on a busy machine).
+void reserveOpenFiles(size_t count);
+
 // The number of CPUs this process may use, at least 1: its affinity mask,
 // and on Linux also the smallest CPU quota of its control group and the
 // groups above it (cgroup v2 cpu.max, v1 cpu.cfs_quota_us), rounded up.

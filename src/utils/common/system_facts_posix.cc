@@ -1,4 +1,5 @@
 // The POSIX variant of system_facts.h.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,6 +18,15 @@ size_t openFileLimit() {
   struct rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
   return static_cast<size_t>(limit.rlim_cur);
+}
+
+void reserveOpenFiles(size_t count) {
+  count = std::min(count, openFileLimit());
+  if (count < 2) return;
+  // A descriptor at the top of the room asked for grows the table once;
+  // it is closed at once, and the table stays as large.
+  int top = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, static_cast<int>(count - 1));
+  if (top >= 0) ::close(top);
 }
 
 namespace {

@@ -26,4 +26,7 @@ std::optional<unsigned> cgroupCpuQuota(const std::string&, const std::string&) {
 // Handles are not counted against a small limit on Windows.
 size_t openFileLimit() { return 1u << 16; }
 
+// Windows's handle table grows without holding up the other threads.
+void reserveOpenFiles(size_t) {}
+
 }  // namespace xrit
