@@ -179,6 +179,35 @@ TEST(FileIo, CloseReportsAnAlreadyClosedHandle) {
   EXPECT_FALSE(xrit::closeFile(none));
 }
 
+namespace {
+
+// The size of this process's table of open files, as the system reports it.
+size_t openFileTableSize() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("FDSize:", 0) == 0) return std::stoul(line.substr(7));
+  }
+  return 0;
+}
+
+size_t openFileCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+}  // namespace
+
+// The room is made at once, within the limit, and holds no file open.
+TEST(FileIo, RoomForOpenFilesIsMadeAtOnceAndHoldsNone) {
+  const size_t wanted = std::min<size_t>(3000, xrit::openFileLimit());
+  const size_t open = openFileCount();
+  xrit::reserveOpenFiles(wanted);
+  EXPECT_GE(openFileTableSize(), wanted);
+  EXPECT_EQ(openFileCount(), open);
+  xrit::reserveOpenFiles(xrit::openFileLimit() + 1000);  // beyond the limit: up to it
+  EXPECT_EQ(openFileCount(), open);
+}
+
 TEST(FileIo, UsableCpusFollowTheAffinityMask) {
   cpu_set_t saved;
   ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
