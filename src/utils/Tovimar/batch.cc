@@ -1139,47 +1139,53 @@ class BatchRun {
     std::vector<const Folder*> folders;
     folders.reserve(group.running.size());
     for (size_t i : group.running) {
-      DecryptResult& decrypted = item(i).decrypted;
       if (item(i).committed) continue;
-      if (!decrypted.pending) {
-        item(i).committed = true;
-        continue;
-      }
-      bool shared = flushedFolders.count(decrypted.pending->folder().path) != 0;
-      // A commit allocates nothing once its output is in place: one that
-      // ran out of memory is tried again. What stands at the output path is
-      // looked at only when something does.
-      bool placed = false;
-      switch (decrypted.pending->placeWhereNothingStands(!shared)) {
-        case OutputFile::Placing::placed:
-          placed = true;
-          break;
-        case OutputFile::Placing::failed:
-          break;
-        case OutputFile::Placing::taken:
-          if (refuseSameFile(item(i))) {
-            item(i).committed = true;
-            continue;
-          }
-          placed = decrypted.pending->commit(!shared);
-          break;
-      }
-      item(i).committed = true;
-      if (!placed) {
-        decrypted.status = TovimarStatus::writeFailed;
-        decrypted.systemError = decrypted.pending->error();
-      } else {
-        if (shared) folders.push_back(&decrypted.pending->folder());
-        const auto& identity = item(i).outputIdentity;
-        if (identity && item(i).takenBy) {
-          placed_.add({identity->device, identity->number}, *item(i).takenBy);
-        }
-      }
+      DecryptResult& decrypted = item(i).decrypted;
+      const bool shared =
+          decrypted.pending && flushedFolders.count(decrypted.pending->folder().path) != 0;
+      if (place(item(i), shared) && shared) folders.push_back(&decrypted.pending->folder());
     }
     std::set<std::string> synced;
     for (const Folder* folder : folders) {
       if (synced.insert(folder->path).second) syncFolder(*folder);
     }
+  }
+
+  // Puts one item's output in place (flushed already with its file system
+  // where `shared`): true when it is there. A commit allocates nothing once
+  // its output is in place: one that ran out of memory is tried again. What
+  // stands at the output path is looked at only when something does.
+  bool place(Item& one, bool shared) {
+    DecryptResult& decrypted = one.decrypted;
+    if (!decrypted.pending) {
+      one.committed = true;
+      return false;
+    }
+    bool placed = false;
+    switch (decrypted.pending->placeWhereNothingStands(!shared)) {
+      case OutputFile::Placing::placed:
+        placed = true;
+        break;
+      case OutputFile::Placing::failed:
+        break;
+      case OutputFile::Placing::taken:
+        if (refuseSameFile(one)) {
+          one.committed = true;
+          return false;
+        }
+        placed = decrypted.pending->commit(!shared);
+        break;
+    }
+    one.committed = true;
+    if (!placed) {
+      decrypted.status = TovimarStatus::writeFailed;
+      decrypted.systemError = decrypted.pending->error();
+      return false;
+    }
+    if (one.outputIdentity && one.takenBy) {
+      placed_.add({one.outputIdentity->device, one.outputIdentity->number}, *one.takenBy);
+    }
+    return true;
   }
 
   // An output whose path leads to a file that an earlier output of this run
