@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "utils/Tovimar/tovimar.h"
 #include "utils/Tovimar/worker_pool.h"
@@ -38,10 +39,10 @@ namespace {
 // (Linux), many more, as the open-file limit allows: each flush of a file
 // system costs tens of milliseconds whatever it carries (2,000 files of
 // 30 KiB took 0.33 s in groups of 256 and 0.26 s in groups of 1,024).
-constexpr size_t kNamedGroupSize = 24;
+constexpr size_t kNamedGroupSize = 20;
 constexpr size_t kUnnamedGroupSize = 1024;
-// Two groups are in flight at a time.
-static_assert(2 * kNamedGroupSize < kTemporaryFileSlots);
+// Three groups are in flight at a time.
+static_assert(3 * kNamedGroupSize < kTemporaryFileSlots);
 constexpr unsigned kMaxJobs = 32;
 // Memory held back so that a group put in place can still be listed when
 // the rest has run out.
@@ -773,7 +774,57 @@ struct Item {
 struct Group {
   size_t start = 0, end = 0;    // in the run's input order
   std::vector<size_t> running;  // the items to decrypt
+  std::vector<Item*> items;     // the same, themselves
   std::shared_ptr<WorkerPool::Job> job;
+  bool flushed = false;                 // its file systems flushed
+  std::set<std::string> sharedFlushes;  // the folders whose file system was
+};
+
+// Flushes the file systems of a group's outputs (one flush of each, for
+// them all) on a thread of its own, while the group before is put in place
+// and listed: the disk's wait and the renames overlap. Where no thread can
+// be had, here and now.
+class Flushing {
+ public:
+  explicit Flushing(Group& group) : group_(group) {
+    try {
+      SignalsHeld held;  // signals are the main thread's to take
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      run();
+    } catch (const std::bad_alloc&) {
+      run();
+    }
+  }
+  ~Flushing() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Flushing(const Flushing&) = delete;
+  Flushing& operator=(const Flushing&) = delete;
+
+  // Returns once the flush is over; what failed it is thrown here.
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void run() {
+    try {
+      for (Item* one : group_.items) {
+        std::unique_ptr<OutputFile>& pending = one->decrypted.pending;
+        if (!pending || !group_.sharedFlushes.insert(pending->folder().path).second) continue;
+        if (!pending->flushFileSystem()) group_.sharedFlushes.erase(pending->folder().path);
+      }
+      group_.flushed = true;
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  Group& group_;
+  std::thread thread_;
+  std::exception_ptr failure_;
 };
 
 // The output folder's own name, without the separator the walk ends it in.
@@ -939,10 +990,11 @@ FileResult resultOf(const Item& item) {
 
 // One pass over given inputs, group by group: each input is planned only
 // when its group is formed, and dropped once its line is out, so that
-// memory holds two groups whatever the number of files. While one group
-// is committed and reported, the next is decrypted on the pool (the flush
-// waits for the disk, the decryption for the CPUs), and while a group is
-// decrypted, the next is planned.
+// memory holds three groups whatever the number of files. While one group
+// is put in place and reported, the next is flushed to the disk on a
+// thread of its own and the one after it decrypted on the pool (the flush
+// waits for the disk, the decryption for the CPUs, the renames for
+// neither), and while a group is decrypted, the next is planned.
 class BatchRun {
  public:
   // The inputs are `inputs`, then, with `stream`, what a walk hands on as
@@ -961,11 +1013,11 @@ class BatchRun {
         stream_(stream),
         total_(inputs_.size()) {
     if (stream_ != nullptr) planner_.waitForAllInputsWith([this] { pull(true); });
-    // Each pending output holds its file and its folder open, and two
+    // Each pending output holds its file and its folder open, and three
     // groups are in flight: they stay well inside the open-file limit, with
     // room for the inputs being read.
     const size_t limit = openFileLimit(), reserved = 64 + 4 * size_t{jobs_} + keptOpenBudget();
-    byOpenFiles_ = std::max<size_t>(1, (limit > reserved ? limit - reserved : 0) / 6);
+    byOpenFiles_ = std::max<size_t>(1, (limit > reserved ? limit - reserved : 0) / 9);
   }
 
   void run(const std::function<void(const FileResult&)>& onResult,
@@ -974,11 +1026,15 @@ class BatchRun {
     onResult_ = onResult;
     onProgress_ = onProgress;
     onReported_ = onReported;
+    // Three groups in flight: one decrypted on the pool, the one before it
+    // flushed to the disk, and the one before that put in place and listed.
     Group current = nextGroup();
     startDecrypting(current);
+    Group previous;  // flushed: to be put in place and listed
+    previous.start = previous.end = current.start;
     while (current.start < current.end) {
-      // A watch's stop: the group under way is put in place and listed, and
-      // no other begins (its files are taken by the next run).
+      // A watch's stop: the groups under way are put in place and listed,
+      // and no other begins (its files are taken by the next run).
       Group next;
       if (stopRequested()) {
         next.start = next.end = current.end;
@@ -987,17 +1043,19 @@ class BatchRun {
       }
       pool_.wait(*current.job, false);  // -j N: N files at a time
       startDecrypting(next);
+      Flushing flushing(current);
       try {
-        // A signal that ends the run waits until the outputs put in place
-        // are listed: every output in place has its line.
-        SignalsHeld held;
-        commitAndReport(current);
+        commitAndReport(previous);
+        flushing.wait();
       } catch (...) {
+        flushing.wait();
         finishQuietly(next);  // its workers write into items about to go
         throw;
       }
+      previous = std::move(current);
       current = std::move(next);
     }
+    commitAndReport(previous);
   }
 
  private:
@@ -1007,6 +1065,10 @@ class BatchRun {
   // leave outputs in place without their lines: the memory held back for
   // that is let go, the group finished with it, and the run stops.
   void commitAndReport(const Group& group) {
+    if (group.start == group.end) return;
+    // A signal that ends the run waits until the outputs put in place are
+    // listed: every output in place has its line.
+    SignalsHeld held;
     try {
       commit(group);
       report(group);
@@ -1114,11 +1176,10 @@ class BatchRun {
   void startDecrypting(Group& group) {
     // The items themselves: the deque's own structure changes meanwhile,
     // on this thread, as groups are planned and dropped.
-    std::vector<Item*> running;
-    running.reserve(group.running.size());
-    for (size_t i : group.running) running.push_back(&item(i));
-    const size_t count = running.size();
-    group.job = pool_.start(count, [this, running = std::move(running)](size_t k) {
+    group.items.reserve(group.running.size());
+    for (size_t i : group.running) group.items.push_back(&item(i));
+    const size_t count = group.items.size();
+    group.job = pool_.start(count, [this, running = group.items](size_t k) {
       Item& one = *running[k];
       runItem(request_, one, ring_, planner_.protectedFiles(),
               streamFor(one.planned.input, jobs_, cpus_));
@@ -1128,14 +1189,10 @@ class BatchRun {
   // One flush of each file system, then the renames, then each folder.
   // Once more after memory ran out, for the items not yet put in place.
   void commit(const Group& group) {
-    std::set<std::string> flushedFolders;
-    for (size_t i : group.running) {
-      std::unique_ptr<OutputFile>& pending = item(i).decrypted.pending;
-      if (item(i).committed || !pending || !flushedFolders.insert(pending->folder().path).second) {
-        continue;
-      }
-      if (!pending->flushFileSystem()) flushedFolders.erase(pending->folder().path);
-    }
+    // Flushed on a thread of its own (Flushing) while the group before was
+    // put in place; where that failed, each output is flushed on its own.
+    const std::set<std::string> none;
+    const std::set<std::string>& flushedFolders = group.flushed ? group.sharedFlushes : none;
     std::vector<const Folder*> folders;
     folders.reserve(group.running.size());
     for (size_t i : group.running) {
@@ -1277,9 +1334,9 @@ class BatchRun {
 BatchEngine::BatchEngine(const BatchRequest& request, const KeyRing& ring)
     : request_(request), ring_(ring), jobs_(jobsFor(request)), cpus_(usableCpuCount()) {
   // Room for the files a run holds open at most (the walked files kept
-  // open, two groups of outputs with their folders, the inputs being read),
+  // open, three groups of outputs with their folders, the inputs being read),
   // made before the threads start.
-  reserveOpenFiles(keptOpenBudget() + 4 * kUnnamedGroupSize + 64 + 4 * size_t{jobs_});
+  reserveOpenFiles(keptOpenBudget() + 6 * kUnnamedGroupSize + 64 + 4 * size_t{jobs_});
   // The threads decrypt while the calling one commits: one a job.
   pool_ = std::make_unique<WorkerPool>(jobs_);
 }
