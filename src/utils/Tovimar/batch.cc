@@ -1033,17 +1033,24 @@ class BatchRun {
     Group previous;  // flushed: to be put in place and listed
     previous.start = previous.end = current.start;
     while (current.start < current.end) {
+      pool_.wait(*current.job, false);  // -j N: N files at a time
+      // The flush begins as soon as the group is written, so that the disk
+      // goes from one group's flush to the next with no wait between.
+      Flushing flushing(current);
       // A watch's stop: the groups under way are put in place and listed,
       // and no other begins (its files are taken by the next run).
       Group next;
-      if (stopRequested()) {
-        next.start = next.end = current.end;
-      } else {
-        next = nextGroup();
+      try {
+        if (stopRequested()) {
+          next.start = next.end = current.end;
+        } else {
+          next = nextGroup();
+        }
+      } catch (...) {
+        flushing.wait();
+        throw;
       }
-      pool_.wait(*current.job, false);  // -j N: N files at a time
       startDecrypting(next);
-      Flushing flushing(current);
       try {
         commitAndReport(previous);
         flushing.wait();
