@@ -216,17 +216,15 @@ class Walker {
  public:
   Walker(const BatchRequest& request, WalkResult& found, WorkerPool& pool,
          InputStream* stream = nullptr)
-      : request_(request), found_(found), pool_(pool), stream_(stream) {
-    if (!request.outputFolder.empty()) outputIdentity_ = folderIdentity(request.outputFolder);
-  }
+      : request_(request), found_(found), pool_(pool), stream_(stream) {}
 
   // Hands what was found so far to the run, when it takes them as they come;
   // false once the run wants no more.
   bool handOn() { return stream_ == nullptr || stream_->put(found_.inputs); }
 
   // The output folder named as an input folder: its outputs go beside their inputs.
-  bool isOutputFolder(const std::string& folder) const {
-    return outputIdentity_ && folderIdentity(folder) == outputIdentity_;
+  bool isOutputFolder(const std::string& folder) {
+    return outputIdentity() && folderIdentity(folder) == outputIdentity_;
   }
 
   // A folder named on the command line is walked wherever its path leads; a
@@ -238,7 +236,7 @@ class Walker {
     if (cancelled_) return;
     SystemError error;
     std::optional<OpenedFolder> opened = openFolderToList(folder, !named, &error);
-    if (opened && opened->identity == outputIdentity_ && !beside) return;
+    if (opened && outputIdentity() && opened->identity == outputIdentity_ && !beside) return;
     if (opened && !seen_.insert(opened->identity).second) return;
     std::optional<std::vector<FolderEntry>> entries;
     if (opened) entries = listOpenedFolder(std::move(*opened), &error);
@@ -279,6 +277,15 @@ class Walker {
   static constexpr size_t kLookBlock = 4096;
   static constexpr size_t kStreamedLookBlock = 512;
   static constexpr size_t kTemporarySuffix = 6;  // ".<output name>.XXXXXX"
+
+  // The output folder, once it exists: the run makes it while the walk goes
+  // on, so that one missing at the start is looked for again at each folder.
+  const std::optional<std::pair<uint64_t, uint64_t>>& outputIdentity() {
+    if (!outputIdentity_ && !request_.outputFolder.empty()) {
+      outputIdentity_ = folderIdentity(request_.outputFolder);
+    }
+    return outputIdentity_;
+  }
 
   std::vector<Look> lookAtFiles(const std::string& folder, const std::vector<FolderEntry>& entries,
                                 size_t start, size_t end) {
