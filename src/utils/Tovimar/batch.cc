@@ -123,10 +123,12 @@ bool takeLooked(const std::string& path, const std::string& name, const Look& lo
     ++found.notXrit;
     return false;
   }
-  BatchInput input{path, outputFolder, "", true, std::nullopt, std::nullopt, look.opened};
+  BatchInput input{path,         outputFolder, "",          true,
+                   std::nullopt, std::nullopt, look.opened, std::nullopt};
   if (look.state) {
     input.identity = look.state->identity;
     input.size = look.state->size;
+    input.looked = look.state;
   }
   found.inputs.push_back(std::move(input));
   return true;
@@ -242,7 +244,8 @@ class Walker {
     if (opened) entries = listOpenedFolder(std::move(*opened), &error);
     if (!entries) {
       // In its place among the inputs: a failure of its own.
-      found_.inputs.push_back({folder, "", error.text, false, std::nullopt, std::nullopt, nullptr});
+      found_.inputs.push_back(
+          {folder, "", error.text, false, std::nullopt, std::nullopt, nullptr, std::nullopt});
       return;
     }
     std::sort(entries->begin(), entries->end(),
@@ -465,8 +468,8 @@ void walkInto(const BatchRequest& request, WorkerPool& pool, WalkResult& found,
   EarlierOutputs earlier(named);
   for (size_t i = 0; i < named.size(); ++i) {
     if (named[i].empty()) {
-      found.inputs.push_back(
-          {request.paths[i], "", "no file matches", false, std::nullopt, std::nullopt, nullptr});
+      found.inputs.push_back({request.paths[i], "", "no file matches", false, std::nullopt,
+                              std::nullopt, nullptr, std::nullopt});
     }
     for (const std::string& path : named[i]) {
       if (leadsToFolder(path)) {
@@ -474,8 +477,8 @@ void walkInto(const BatchRequest& request, WorkerPool& pool, WalkResult& found,
       } else if (earlier.contains(path)) {
         ++found.earlierOutputs;
       } else {
-        found.inputs.push_back(
-            {path, request.outputFolder, "", false, std::nullopt, std::nullopt, nullptr});
+        found.inputs.push_back({path, request.outputFolder, "", false, std::nullopt, std::nullopt,
+                                nullptr, std::nullopt});
       }
     }
     if (!walker.handOn()) return;
@@ -890,14 +893,14 @@ bool isWaiting(const BatchRequest& batch, const std::optional<FileState>& before
 void runItem(const BatchRequest& batch, Item& item, const KeyRing& ring,
              const std::set<std::pair<uint64_t, uint64_t>>& protectedFiles,
              std::optional<StreamOptions> stream) {
-  // A walked file as the open that reads it finds it; a named one as it is
-  // before the run. A walked entry that is no longer the file the walk saw
-  // is a failure, not a file changing.
+  // A walked file as its look found it (or the open that reads it, without
+  // a look); a named one as it is before the run. A walked entry that is no longer the file the
+  // walk saw is a failure, not a file changing.
   const BatchInput& input = item.planned.input;
   std::optional<FileState> before;
   if (!input.fromWalk) before = fileState(input.path);
   item.decrypted = decryptPlanned(batch, item, ring, protectedFiles, stream, item.notEncrypted);
-  if (input.fromWalk) before = item.decrypted.walkedState;
+  if (input.fromWalk) before = input.looked ? input.looked : item.decrypted.walkedState;
   if (!item.decrypted.notAsWalked &&
       isWaiting(batch, before, fileState(input.path), item.decrypted.status)) {
     item.decrypted.pending.reset();  // its temporary file goes; what stood there stays
