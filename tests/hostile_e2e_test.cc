@@ -560,6 +560,38 @@ TEST(HostileBatch, AFileRewrittenAfterItsLookWaitsWhenItCouldNotBeKeptOpen) {
   EXPECT_FALSE(exists(input + ".dec"));
 }
 
+// An output folder moved away while a batch runs, and a new one made at
+// its path: the outputs begun after that go into the folder at the path,
+// and every line names the path where its output is.
+TEST(HostileBatch, AnOutputFolderReplacedWhileTheBatchRunsGetsTheOutputsBegunAfter) {
+  TempDir dir;
+  const std::string table = write(dir, "keys.dec", keyTable());
+  const Bytes clear = xrit::fixtures::jpegLikeData(1000, 5);
+  const std::string a = write(dir, "rx/a.lrit", xritFile(clear));
+  const std::string b = write(dir, "rx/b.lrit", xritFile(clear));
+  const std::string out = dir.file("out");
+  std::filesystem::create_directories(out);
+  const std::string gate = dir.file("gate.lrit");
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  RunningProgram run(TOVIMAR_PATH, {"-k", table, "-j", "1", "-o", out, gate, dir.file("rx")});
+  int writer = writerOnceRead(gate);
+  ASSERT_GE(writer, 0) << "the batch never reached its first input";
+  std::filesystem::rename(out, out + ".old");
+  std::filesystem::create_directories(out);
+  Bytes gated = xritFile(clear);
+  ASSERT_EQ(::write(writer, gated.data(), gated.size()), static_cast<ssize_t>(gated.size()));
+  close(writer);
+  auto result = run.wait();
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::vector<std::string> lines = linesOf(result.out);
+  ASSERT_EQ(lines.size(), 3u) << result.out;
+  EXPECT_EQ(lines[1], "0\t" + a + "\t" + out + "/a.lrit.dec");
+  EXPECT_EQ(lines[2], "0\t" + b + "\t" + out + "/b.lrit.dec");
+  EXPECT_EQ(readFile(out + "/a.lrit.dec"), clear);
+  EXPECT_EQ(readFile(out + "/b.lrit.dec"), clear);
+  EXPECT_FALSE(exists(out + ".old/a.lrit.dec"));
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Under a limit on address space, memory that cannot be had fails a file
 // (-2, "out of memory") or the run, never ends the process with a signal;
