@@ -478,7 +478,9 @@ TEST(HostileBatch, AnOutputFolderMadeWhileTheWalkGoesOnIsNotWalked) {
   const std::string table = write(dir, "keys.dec", keyTable());
   const Bytes clear = xrit::fixtures::jpegLikeData(700, 3);
   // More than two groups' worth before the held file, with few open files
-  // allowed: the first group is put in place while the walk is held.
+  // allowed: the first group is put in place while the walk is held. Two
+  // jobs, so that one decrypts while the other may be the one that waits
+  // at the held file's look.
   constexpr int kFirst = 100;
   for (int i = 0; i < kFirst; ++i)
     write(dir, "rx/a/f" + std::to_string(100 + i) + ".lrit", xritFile(clear));
@@ -499,10 +501,10 @@ TEST(HostileBatch, AnOutputFolderMadeWhileTheWalkGoesOnIsNotWalked) {
   Limit limit{RLIMIT_NOFILE, 256};
   RunningProgram run(
       TOVIMAR_PATH,
-      {"-k", table, "-j", "1", "-r", "--xrit", "--picture-name", "-o", out, dir.file("rx")},
+      {"-k", table, "-j", "2", "-r", "--xrit", "--picture-name", "-o", out, dir.file("rx")},
       {applyLimit, &limit});
   const std::string firstOutput = out + "/a/f100.lrit";
-  for (int i = 0; i < 1000 && !exists(firstOutput); ++i)
+  for (int i = 0; i < 3000 && !exists(firstOutput); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const bool placedWhileHeld = exists(firstOutput);
   fcntl(lease, F_SETLEASE, F_UNLCK);
