@@ -993,7 +993,12 @@ class BatchRun {
       if (stopRequested()) {
         next.start = next.end = current.end;
       } else {
-        next = nextGroup();
+        try {
+          next = nextGroup();  // the walk's failure, or memory, may end the run here
+        } catch (...) {
+          finishQuietly(current);  // its workers write into items about to go
+          throw;
+        }
       }
       pool_.wait(*current.job, false);  // -j N: N files at a time
       startDecrypting(next);
