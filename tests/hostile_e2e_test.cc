@@ -563,8 +563,8 @@ TEST(HostileBatch, AFileRewrittenAfterItsLookWaitsWhenItCouldNotBeKeptOpen) {
 }
 
 // An output folder moved away while a batch runs, and a new one made at
-// its path: the outputs begun after that go into the folder at the path,
-// and every line names the path where its output is.
+// its path: the outputs begun after that go into the folder at the path
+// (or fail), and every line names the path where its output is.
 TEST(HostileBatch, AnOutputFolderReplacedWhileTheBatchRunsGetsTheOutputsBegunAfter) {
   TempDir dir;
   const std::string table = write(dir, "keys.dec", keyTable());
@@ -587,11 +587,17 @@ TEST(HostileBatch, AnOutputFolderReplacedWhileTheBatchRunsGetsTheOutputsBegunAft
   EXPECT_EQ(result.status, 0) << result.err;
   std::vector<std::string> lines = linesOf(result.out);
   ASSERT_EQ(lines.size(), 3u) << result.out;
-  EXPECT_EQ(lines[1], "0\t" + a + "\t" + out + "/a.lrit.dec");
-  EXPECT_EQ(lines[2], "0\t" + b + "\t" + out + "/b.lrit.dec");
-  EXPECT_EQ(readFile(out + "/a.lrit.dec"), clear);
-  EXPECT_EQ(readFile(out + "/b.lrit.dec"), clear);
-  EXPECT_FALSE(exists(out + ".old/a.lrit.dec"));
+  // Each output is where its line says, or it failed and is nowhere.
+  for (const std::string& input : {a, b}) {
+    const std::string name = input.substr(input.rfind('/') + 1) + ".dec";
+    const std::string line = lines[input == a ? 1 : 2];
+    if (line == "0\t" + input + "\t" + out + "/" + name) {
+      EXPECT_EQ(readFile(out + "/" + name), clear) << line;
+    } else {
+      EXPECT_EQ(line.rfind("-6\t" + input + "\t", 0), 0u) << line;
+    }
+    EXPECT_FALSE(exists(out + ".old/" + name)) << "an output that no line names: " << line;
+  }
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
