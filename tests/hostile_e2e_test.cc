@@ -458,6 +458,148 @@ TEST(HostileBatch, AFileRewrittenInPlaceAfterItsLookWaits) {
   EXPECT_EQ(readFile(input + ".dec"), after);
 }
 
+// The holder of a write lease keeps it when told of a reader: the reader's
+// open waits until the holder lets go (or the kernel breaks the lease).
+extern "C" void keepLease(int) {}
+
+// An output folder that does not exist when the walk begins, inside the
+// tree walked, is made by the run while the walk goes on: the walk must
+// still pass it over when it gets there, or it takes the run's own outputs
+// for inputs. A write lease on a file of a folder walked before it holds
+// the walk at that file's look until the first outputs are in place; with
+// --xrit and names by picture the outputs are XRIT files under the inputs'
+// own names, which a walk would copy once more.
+TEST(HostileBatch, AnOutputFolderMadeWhileTheWalkGoesOnIsNotWalked) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP()
+      << "ThreadSanitizer holds the holder's signal back until the kernel breaks the lease";
+#endif
+  TempDir dir;
+  const std::string table = write(dir, "keys.dec", keyTable());
+  const Bytes clear = xrit::fixtures::jpegLikeData(700, 3);
+  // More than two groups' worth before the held file, with few open files
+  // allowed: the first group is put in place while the walk is held. Two
+  // jobs, so that one decrypts while the other may be the one that waits
+  // at the held file's look.
+  constexpr int kFirst = 100;
+  for (int i = 0; i < kFirst; ++i)
+    write(dir, "rx/a/f" + std::to_string(100 + i) + ".lrit", xritFile(clear));
+  const std::string held = write(dir, "rx/b/held.lrit", xritFile(clear));
+  std::filesystem::create_directories(dir.file("rx/z"));
+  const std::string out = dir.file("rx/z/sub");
+  struct sigaction action = {}, old = {};
+  action.sa_handler = keepLease;
+  action.sa_flags = SA_RESTART;
+  ASSERT_EQ(sigaction(SIGIO, &action, &old), 0);
+  int lease = open(held.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lease, 0);
+  if (fcntl(lease, F_SETLEASE, F_WRLCK) != 0) {
+    close(lease);
+    sigaction(SIGIO, &old, nullptr);
+    GTEST_SKIP() << "this file system grants no leases";
+  }
+  Limit limit{RLIMIT_NOFILE, 256};
+  RunningProgram run(
+      TOVIMAR_PATH,
+      {"-k", table, "-j", "2", "-r", "--xrit", "--picture-name", "-o", out, dir.file("rx")},
+      {applyLimit, &limit});
+  const std::string firstOutput = out + "/a/f100.lrit";
+  for (int i = 0; i < 3000 && !exists(firstOutput); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool placedWhileHeld = exists(firstOutput);
+  fcntl(lease, F_SETLEASE, F_UNLCK);
+  close(lease);
+  auto result = run.wait();
+  sigaction(SIGIO, &old, nullptr);
+  ASSERT_TRUE(placedWhileHeld) << "no output was put in place while the walk was held";
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::vector<std::string> lines = linesOf(result.out);
+  EXPECT_EQ(lines.size(), size_t{kFirst + 1}) << result.err;
+  for (const std::string& line : lines) {
+    const size_t input = line.find('\t') + 1;
+    EXPECT_NE(line.compare(input, out.size(), out), 0) << "an output taken for an input: " << line;
+  }
+  EXPECT_FALSE(exists(out + "/z")) << "the run's outputs were copied into the output folder";
+  EXPECT_NE(result.err.find(" 0 not encrypted (0 copied)"), std::string::npos) << result.err;
+}
+
+// The same beyond the share of the open-file limit that walked files may
+// keep open: a file the walk looked at but could not keep open is opened
+// again for its decryption, and a change to it since that look is still a
+// change while it is read. With 16 open files allowed, two walked files
+// are kept open and the third is opened again.
+TEST(HostileBatch, AFileRewrittenAfterItsLookWaitsWhenItCouldNotBeKeptOpen) {
+  TempDir dir;
+  const std::string table = write(dir, "keys.dec", keyTable());
+  const Bytes before = xrit::fixtures::jpegLikeData(1000, 5);
+  const Bytes after = xrit::fixtures::jpegLikeData(1000, 9);
+  const std::string a = write(dir, "rx/a.lrit", xritFile(before));
+  const std::string b = write(dir, "rx/b.lrit", xritFile(before));
+  const std::string input = write(dir, "rx/c.lrit", xritFile(before));
+  const std::string gate = dir.file("gate.lrit");
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  Limit limit{RLIMIT_NOFILE, 16};
+  RunningProgram run(TOVIMAR_PATH, {"-k", table, "-j", "1", gate, dir.file("rx")},
+                     {applyLimit, &limit});
+  int writer = writerOnceRead(gate);
+  ASSERT_GE(writer, 0) << "the batch never reached its first input";
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::fstream file(input, std::ios::in | std::ios::out | std::ios::binary);
+    Bytes rewritten = xritFile(after);
+    file.write(reinterpret_cast<const char*>(rewritten.data()),
+               static_cast<std::streamsize>(rewritten.size()));
+  }
+  Bytes gated = xritFile(before);
+  ASSERT_EQ(::write(writer, gated.data(), gated.size()), static_cast<ssize_t>(gated.size()));
+  close(writer);
+  auto result = run.wait();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(linesOf(result.out), (std::vector<std::string>{"0\t" + gate + "\t" + gate + ".dec",
+                                                           "0\t" + a + "\t" + a + ".dec",
+                                                           "0\t" + b + "\t" + b + ".dec"}));
+  EXPECT_NE(result.err.find("1 waiting"), std::string::npos) << result.err;
+  EXPECT_FALSE(exists(input + ".dec"));
+}
+
+// An output folder moved away while a batch runs, and a new one made at
+// its path: the outputs begun after that go into the folder at the path
+// (or fail), and every line names the path where its output is.
+TEST(HostileBatch, AnOutputFolderReplacedWhileTheBatchRunsGetsTheOutputsBegunAfter) {
+  TempDir dir;
+  const std::string table = write(dir, "keys.dec", keyTable());
+  const Bytes clear = xrit::fixtures::jpegLikeData(1000, 5);
+  const std::string a = write(dir, "rx/a.lrit", xritFile(clear));
+  const std::string b = write(dir, "rx/b.lrit", xritFile(clear));
+  const std::string out = dir.file("out");
+  std::filesystem::create_directories(out);
+  const std::string gate = dir.file("gate.lrit");
+  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+  RunningProgram run(TOVIMAR_PATH, {"-k", table, "-j", "1", "-o", out, gate, dir.file("rx")});
+  int writer = writerOnceRead(gate);
+  ASSERT_GE(writer, 0) << "the batch never reached its first input";
+  std::filesystem::rename(out, out + ".old");
+  std::filesystem::create_directories(out);
+  Bytes gated = xritFile(clear);
+  ASSERT_EQ(::write(writer, gated.data(), gated.size()), static_cast<ssize_t>(gated.size()));
+  close(writer);
+  auto result = run.wait();
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::vector<std::string> lines = linesOf(result.out);
+  ASSERT_EQ(lines.size(), 3u) << result.out;
+  // Each output is where its line says, or it failed and is nowhere.
+  for (const std::string& input : {a, b}) {
+    const std::string name = input.substr(input.rfind('/') + 1) + ".dec";
+    const std::string line = lines[input == a ? 1 : 2];
+    if (line == "0\t" + input + "\t" + out + "/" + name) {
+      EXPECT_EQ(readFile(out + "/" + name), clear) << line;
+    } else {
+      EXPECT_EQ(line.rfind("-6\t" + input + "\t", 0), 0u) << line;
+    }
+    EXPECT_FALSE(exists(out + ".old/" + name)) << "an output that no line names: " << line;
+  }
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Under a limit on address space, memory that cannot be had fails a file
 // (-2, "out of memory") or the run, never ends the process with a signal;

@@ -124,10 +124,12 @@ bool takeLooked(const std::string& path, const std::string& name, const Look& lo
     ++found.notXrit;
     return false;
   }
-  BatchInput input{path, outputFolder, "", true, std::nullopt, std::nullopt, look.opened};
+  BatchInput input{path,         outputFolder, "",          true,
+                   std::nullopt, std::nullopt, look.opened, std::nullopt};
   if (look.state) {
     input.identity = look.state->identity;
     input.size = look.state->size;
+    input.looked = look.state;
   }
   found.inputs.push_back(std::move(input));
   return true;
@@ -217,17 +219,15 @@ class Walker {
  public:
   Walker(const BatchRequest& request, WalkResult& found, WorkerPool& pool,
          InputStream* stream = nullptr)
-      : request_(request), found_(found), pool_(pool), stream_(stream) {
-    if (!request.outputFolder.empty()) outputIdentity_ = folderIdentity(request.outputFolder);
-  }
+      : request_(request), found_(found), pool_(pool), stream_(stream) {}
 
   // Hands what was found so far to the run, when it takes them as they come;
   // false once the run wants no more.
   bool handOn() { return stream_ == nullptr || stream_->put(found_.inputs); }
 
   // The output folder named as an input folder: its outputs go beside their inputs.
-  bool isOutputFolder(const std::string& folder) const {
-    return outputIdentity_ && folderIdentity(folder) == outputIdentity_;
+  bool isOutputFolder(const std::string& folder) {
+    return outputIdentity() && folderIdentity(folder) == outputIdentity_;
   }
 
   // A folder named on the command line is walked wherever its path leads; a
@@ -239,13 +239,14 @@ class Walker {
     if (cancelled_) return;
     SystemError error;
     std::optional<OpenedFolder> opened = openFolderToList(folder, !named, &error);
-    if (opened && opened->identity == outputIdentity_ && !beside) return;
+    if (opened && outputIdentity() && opened->identity == outputIdentity_ && !beside) return;
     if (opened && !seen_.insert(opened->identity).second) return;
     std::optional<std::vector<FolderEntry>> entries;
     if (opened) entries = listOpenedFolder(std::move(*opened), &error);
     if (!entries) {
       // In its place among the inputs: a failure of its own.
-      found_.inputs.push_back({folder, "", error.text, false, std::nullopt, std::nullopt, nullptr});
+      found_.inputs.push_back(
+          {folder, "", error.text, false, std::nullopt, std::nullopt, nullptr, std::nullopt});
       return;
     }
     std::sort(entries->begin(), entries->end(),
@@ -280,6 +281,15 @@ class Walker {
   static constexpr size_t kLookBlock = 4096;
   static constexpr size_t kStreamedLookBlock = 512;
   static constexpr size_t kTemporarySuffix = 6;  // ".<output name>.XXXXXX"
+
+  // The output folder, once it exists: the run makes it while the walk goes
+  // on, so that one missing at the start is looked for again at each folder.
+  const std::optional<std::pair<uint64_t, uint64_t>>& outputIdentity() {
+    if (!outputIdentity_ && !request_.outputFolder.empty()) {
+      outputIdentity_ = folderIdentity(request_.outputFolder);
+    }
+    return outputIdentity_;
+  }
 
   std::vector<Look> lookAtFiles(const std::string& folder, const std::vector<FolderEntry>& entries,
                                 size_t start, size_t end) {
@@ -459,8 +469,8 @@ void walkInto(const BatchRequest& request, WorkerPool& pool, WalkResult& found,
   EarlierOutputs earlier(named);
   for (size_t i = 0; i < named.size(); ++i) {
     if (named[i].empty()) {
-      found.inputs.push_back(
-          {request.paths[i], "", "no file matches", false, std::nullopt, std::nullopt, nullptr});
+      found.inputs.push_back({request.paths[i], "", "no file matches", false, std::nullopt,
+                              std::nullopt, nullptr, std::nullopt});
     }
     for (const std::string& path : named[i]) {
       if (leadsToFolder(path)) {
@@ -468,8 +478,8 @@ void walkInto(const BatchRequest& request, WorkerPool& pool, WalkResult& found,
       } else if (earlier.contains(path)) {
         ++found.earlierOutputs;
       } else {
-        found.inputs.push_back(
-            {path, request.outputFolder, "", false, std::nullopt, std::nullopt, nullptr});
+        found.inputs.push_back({path, request.outputFolder, "", false, std::nullopt, std::nullopt,
+                                nullptr, std::nullopt});
       }
     }
     if (!walker.handOn()) return;
@@ -756,6 +766,13 @@ std::vector<PlannedFile> planOutputs(const BatchRequest& request, const WalkResu
 namespace {
 
 // One file of the batch, from its plan to its result.
+// An output folder opened once for the outputs of a group that go there,
+// and what tells it from a folder put at its path since.
+struct OpenOutputFolder {
+  std::shared_ptr<const Folder> folder;
+  std::optional<FileIdentity> identity;
+};
+
 struct Item {
   PlannedFile planned;
   DecryptResult decrypted;
@@ -765,7 +782,7 @@ struct Item {
   bool committed = false;     // its output put in place, or its commit failed
   bool reported = false;      // counted, and its line handed on
   // The folder its output goes into, opened once for the outputs that go there.
-  std::shared_ptr<const Folder> folder;
+  std::shared_ptr<const OpenOutputFolder> folder;
   std::optional<FileIdentity> outputIdentity;  // the file its output is, once written
   std::optional<std::string_view> takenBy;     // its input, as the plan keeps it
 };
@@ -889,7 +906,15 @@ DecryptResult decryptPlanned(const BatchRequest& batch, const Item& item, const 
     }
     check.protectedFiles = &protectedFiles;
     request.outputCheck = &check;
-    request.outputFolder = item.folder;
+    // The group's open folder while its path still leads to it: one moved
+    // or replaced since gets no output begun after (the output opens the
+    // folder its path leads to now, as each output did on its own).
+    if (item.folder && item.folder->identity) {
+      std::optional<std::pair<uint64_t, uint64_t>> now = folderIdentity(item.folder->folder->path);
+      if (now && *now == std::pair{item.folder->identity->device, item.folder->identity->number}) {
+        request.outputFolder = item.folder->folder;
+      }
+    }
     request.outputFolderReady = !input.outputFolder.empty();  // made just above, or by the plan
     request.keyRing = &ring;
     request.stream = stream;
@@ -934,14 +959,14 @@ bool isWaiting(const BatchRequest& batch, const std::optional<FileState>& before
 void runItem(const BatchRequest& batch, Item& item, const KeyRing& ring,
              const std::set<std::pair<uint64_t, uint64_t>>& protectedFiles,
              std::optional<StreamOptions> stream) {
-  // A walked file as the open that reads it finds it; a named one as it is
-  // before the run. A walked entry that is no longer the file the walk saw
-  // is a failure, not a file changing.
+  // A walked file as its look found it (or the open that reads it, without
+  // a look); a named one as it is before the run. A walked entry that is no longer the file the
+  // walk saw is a failure, not a file changing.
   const BatchInput& input = item.planned.input;
   std::optional<FileState> before;
   if (!input.fromWalk) before = fileState(input.path);
   item.decrypted = decryptPlanned(batch, item, ring, protectedFiles, stream, item.notEncrypted);
-  if (input.fromWalk) before = item.decrypted.walkedState;
+  if (input.fromWalk) before = input.looked ? input.looked : item.decrypted.walkedState;
   if (!item.decrypted.notAsWalked &&
       isWaiting(batch, before, fileState(input.path), item.decrypted.status)) {
     item.decrypted.pending.reset();  // its temporary file goes; what stood there stays
@@ -1044,10 +1069,10 @@ class BatchRun {
         if (stopRequested()) {
           next.start = next.end = current.end;
         } else {
-          next = nextGroup();
+          next = nextGroup();  // the walk's failure, or memory, may end the run here
         }
       } catch (...) {
-        flushing.wait();
+        flushing.wait();  // no worker is at the group's items any more
         throw;
       }
       startDecrypting(next);
@@ -1120,13 +1145,16 @@ class BatchRun {
   // outputs that go there; a few are kept open at a time, as the walk goes
   // folder by folder. Nothing when it cannot be opened: the output then
   // opens it itself, and fails with the reason.
-  std::shared_ptr<const Folder> openedFolder(const std::string& folder, const std::string& output) {
+  std::shared_ptr<const OpenOutputFolder> openedFolder(const std::string& folder,
+                                                       const std::string& output) {
     for (const auto& [path, open] : openFolders_) {
       if (path == folder) return open;
     }
     std::optional<Folder> opened = openFolderOf(output);
     if (!opened) return nullptr;
-    auto shared = std::make_shared<const Folder>(std::move(*opened));
+    auto shared = std::make_shared<OpenOutputFolder>();
+    shared->identity = identityOf(opened->handle);
+    shared->folder = std::make_shared<const Folder>(std::move(*opened));
     if (openFolders_.size() == kOpenFolders) openFolders_.pop_front();
     openFolders_.emplace_back(folder, shared);
     return shared;
@@ -1161,6 +1189,7 @@ class BatchRun {
   }
 
   Group nextGroup() {
+    openFolders_.clear();
     Group group;
     group.start = group.end = first_ + items_.size();
     size_t groupSize = std::min(kUnnamedGroupSize, byOpenFiles_);
@@ -1313,7 +1342,9 @@ class BatchRun {
     bool unnamed = false;  // outputs written without names
   };
   static constexpr size_t kOpenFolders = 16;
-  std::deque<std::pair<std::string, std::shared_ptr<const Folder>>> openFolders_;
+  // Opened anew for each group: a folder moved or replaced meanwhile is
+  // left for the one its path leads to.
+  std::deque<std::pair<std::string, std::shared_ptr<const OpenOutputFolder>>> openFolders_;
 
   const BatchRequest& request_;
   const KeyRing& ring_;

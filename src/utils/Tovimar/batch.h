@@ -107,6 +107,9 @@ struct BatchInput {
   std::optional<uint64_t> size;  // as the walk saw it
   // The walked file, kept open from the walk's look for its decryption.
   std::shared_ptr<OpenedInput> opened;
+  // The walked file as its look found it: a change since then, even to a
+  // file that could not be kept open, is a change while it is read.
+  std::optional<FileState> looked;
 };
 
 struct WalkResult {
