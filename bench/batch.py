@@ -205,6 +205,23 @@ def ratio(t, name, base):
     return f"{t[name]:.2f} s against {t[base]:.2f} s: {t[name] / t[base]:.2f} x"
 
 
+# One big field against the bare cipher library on as many threads, the
+# earlier output moved aside before each run: from bench/run.py's figures of
+# this session when given, else measured here as it measures it. First, on
+# a quiet disk: after the folders' rows the disk is still busy with the
+# gigabytes they wrote and the deletion of them, and a big field's run takes
+# up to twice as long then.
+big_reps = max(reps, 9)
+figures = {}
+if figures_path and os.path.exists(figures_path):
+    with open(figures_path) as saved:
+        figures = json.load(saved)
+if "256m_fresh" in figures and "256m_bare_des" in figures:
+    big = {"tovimar": figures["256m_fresh"], "bare": figures["256m_bare_des"]}
+    big_reps = figures.get("256m_repetitions", big_reps)
+else:
+    big = targets.big_field(tovimar, os.path.join(build, "bench", "des_threads"),
+                            os.path.join(work, "field_256m.lrit"), keys, n, big_reps, aside)
 out = os.path.join(work, "out")
 huge_rounds = max(1, reps // 2)  # 6 GiB an output at 200,000 files: fewer rounds, no warm-up
 goals = []  # the targets' rows: (measure, target, result, met: True, False or None)
@@ -241,20 +258,6 @@ else:
     goals.append(("peak memory, 200,000 x 30 KiB", "<= 64 MiB",
                   "not measured: too little free disk", None))
 
-# One big field against the bare cipher library on as many threads, the
-# earlier output moved aside before each run: from bench/run.py's figures of
-# this session when given, else measured here as it measures it.
-big_reps = max(reps, 9)
-figures = {}
-if figures_path and os.path.exists(figures_path):
-    with open(figures_path) as saved:
-        figures = json.load(saved)
-if "256m_fresh" in figures and "256m_bare_des" in figures:
-    big = {"tovimar": figures["256m_fresh"], "bare": figures["256m_bare_des"]}
-    big_reps = figures.get("256m_repetitions", big_reps)
-else:
-    big = targets.big_field(tovimar, os.path.join(build, "bench", "des_threads"),
-                            os.path.join(work, "field_256m.lrit"), keys, n, big_reps, aside)
 goals.append((f"one 256 MiB field, {n} threads",
               f"<= 1.3 x bare libgcrypt DES on {n} threads (bench/des_threads)",
               f"{ratio(big, 'tovimar', 'bare')} (output moved aside)",
