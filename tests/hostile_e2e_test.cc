@@ -425,37 +425,52 @@ TEST(HostileBatch, AFileReplacedAfterTheWalkIsNotRead) {
 // read. It waits for the next pass, and no output mixes its old first bytes
 // with its new content; the next pass decrypts what it holds then.
 TEST(HostileBatch, AFileRewrittenInPlaceAfterItsLookWaits) {
-  TempDir dir;
-  const std::string table = write(dir, "keys.dec", keyTable());
-  const Bytes before = xrit::fixtures::jpegLikeData(1000, 5);
-  const Bytes after = xrit::fixtures::jpegLikeData(1000, 9);
-  const std::string input = write(dir, "rx/b.lrit", xritFile(before));
-  const std::string gate = dir.file("gate.lrit");
-  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
-  RunningProgram run(TOVIMAR_PATH, {"-k", table, "-j", "1", gate, dir.file("rx")});
-  int writer = writerOnceRead(gate);
-  ASSERT_GE(writer, 0) << "the batch never reached its first input";
-  // File times come from a clock as coarse as the system's tick: the
-  // rewrite comes a few ticks after the look, so that its time tells.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  {
-    // In place, as a receiver that rewrites a segment does.
-    std::fstream file(input, std::ios::in | std::ios::out | std::ios::binary);
-    Bytes rewritten = xritFile(after);
-    file.write(reinterpret_cast<const char*>(rewritten.data()),
-               static_cast<std::streamsize>(rewritten.size()));
+  // Kept open from its look; and past the share of the open-file limit that
+  // walked files may keep open (with 16 allowed, two: a and b), opened again
+  // for its decryption, where a change since the look is still a change
+  // while it is read.
+  const std::optional<rlim_t> openFiles[] = {std::nullopt, 16};
+  for (const std::optional<rlim_t>& openFileLimit : openFiles) {
+    SCOPED_TRACE(openFileLimit ? "opened again" : "kept open");
+    TempDir dir;
+    const std::string table = write(dir, "keys.dec", keyTable());
+    const Bytes before = xrit::fixtures::jpegLikeData(1000, 5);
+    const Bytes after = xrit::fixtures::jpegLikeData(1000, 9);
+    const std::string a = write(dir, "rx/a.lrit", xritFile(before));
+    const std::string b = write(dir, "rx/b.lrit", xritFile(before));
+    const std::string input = write(dir, "rx/c.lrit", xritFile(before));
+    const std::string gate = dir.file("gate.lrit");
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    Limit limit{RLIMIT_NOFILE, openFileLimit.value_or(0)};
+    RunningProgram run(
+        TOVIMAR_PATH, {"-k", table, "-j", "1", gate, dir.file("rx")},
+        openFileLimit ? xrit::testing::InChild{applyLimit, &limit} : xrit::testing::InChild{});
+    int writer = writerOnceRead(gate);
+    ASSERT_GE(writer, 0) << "the batch never reached its first input";
+    // File times come from a clock as coarse as the system's tick: the
+    // rewrite comes a few ticks after the look, so that its time tells.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+      // In place, as a receiver that rewrites a segment does.
+      std::fstream file(input, std::ios::in | std::ios::out | std::ios::binary);
+      Bytes rewritten = xritFile(after);
+      file.write(reinterpret_cast<const char*>(rewritten.data()),
+                 static_cast<std::streamsize>(rewritten.size()));
+    }
+    Bytes gated = xritFile(before);
+    ASSERT_EQ(::write(writer, gated.data(), gated.size()), static_cast<ssize_t>(gated.size()));
+    close(writer);
+    auto result = run.wait();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(linesOf(result.out), (std::vector<std::string>{"0\t" + gate + "\t" + gate + ".dec",
+                                                             "0\t" + a + "\t" + a + ".dec",
+                                                             "0\t" + b + "\t" + b + ".dec"}));
+    EXPECT_NE(result.err.find("1 waiting"), std::string::npos) << result.err;
+    EXPECT_FALSE(exists(input + ".dec"));
+    auto again = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", table, dir.file("rx")});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(readFile(input + ".dec"), after);
   }
-  Bytes gated = xritFile(before);
-  ASSERT_EQ(::write(writer, gated.data(), gated.size()), static_cast<ssize_t>(gated.size()));
-  close(writer);
-  auto result = run.wait();
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(linesOf(result.out), (std::vector<std::string>{"0\t" + gate + "\t" + gate + ".dec"}));
-  EXPECT_NE(result.err.find("1 waiting"), std::string::npos) << result.err;
-  EXPECT_FALSE(exists(input + ".dec"));
-  auto again = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", table, dir.file("rx")});
-  EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(readFile(input + ".dec"), after);
 }
 
 // The holder of a write lease keeps it when told of a reader: the reader's
@@ -521,45 +536,6 @@ TEST(HostileBatch, AnOutputFolderMadeWhileTheWalkGoesOnIsNotWalked) {
   }
   EXPECT_FALSE(exists(out + "/z")) << "the run's outputs were copied into the output folder";
   EXPECT_NE(result.err.find(" 0 not encrypted (0 copied)"), std::string::npos) << result.err;
-}
-
-// The same beyond the share of the open-file limit that walked files may
-// keep open: a file the walk looked at but could not keep open is opened
-// again for its decryption, and a change to it since that look is still a
-// change while it is read. With 16 open files allowed, two walked files
-// are kept open and the third is opened again.
-TEST(HostileBatch, AFileRewrittenAfterItsLookWaitsWhenItCouldNotBeKeptOpen) {
-  TempDir dir;
-  const std::string table = write(dir, "keys.dec", keyTable());
-  const Bytes before = xrit::fixtures::jpegLikeData(1000, 5);
-  const Bytes after = xrit::fixtures::jpegLikeData(1000, 9);
-  const std::string a = write(dir, "rx/a.lrit", xritFile(before));
-  const std::string b = write(dir, "rx/b.lrit", xritFile(before));
-  const std::string input = write(dir, "rx/c.lrit", xritFile(before));
-  const std::string gate = dir.file("gate.lrit");
-  ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
-  Limit limit{RLIMIT_NOFILE, 16};
-  RunningProgram run(TOVIMAR_PATH, {"-k", table, "-j", "1", gate, dir.file("rx")},
-                     {applyLimit, &limit});
-  int writer = writerOnceRead(gate);
-  ASSERT_GE(writer, 0) << "the batch never reached its first input";
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  {
-    std::fstream file(input, std::ios::in | std::ios::out | std::ios::binary);
-    Bytes rewritten = xritFile(after);
-    file.write(reinterpret_cast<const char*>(rewritten.data()),
-               static_cast<std::streamsize>(rewritten.size()));
-  }
-  Bytes gated = xritFile(before);
-  ASSERT_EQ(::write(writer, gated.data(), gated.size()), static_cast<ssize_t>(gated.size()));
-  close(writer);
-  auto result = run.wait();
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(linesOf(result.out), (std::vector<std::string>{"0\t" + gate + "\t" + gate + ".dec",
-                                                           "0\t" + a + "\t" + a + ".dec",
-                                                           "0\t" + b + "\t" + b + ".dec"}));
-  EXPECT_NE(result.err.find("1 waiting"), std::string::npos) << result.err;
-  EXPECT_FALSE(exists(input + ".dec"));
 }
 
 // An output folder moved away while a batch runs, and a new one made at

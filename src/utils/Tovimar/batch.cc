@@ -190,11 +190,6 @@ class InputStream {
     return any;
   }
 
-  bool over() {
-    std::lock_guard lock(mutex_);
-    return done_ && inputs_.empty();
-  }
-
   // The run stops early: the walk ends at its next block.
   void cancel() {
     std::lock_guard lock(mutex_);
@@ -765,7 +760,6 @@ std::vector<PlannedFile> planOutputs(const BatchRequest& request, const WalkResu
 
 namespace {
 
-// One file of the batch, from its plan to its result.
 // An output folder opened once for the outputs of a group that go there,
 // and what tells it from a folder put at its path since.
 struct OpenOutputFolder {
@@ -773,6 +767,7 @@ struct OpenOutputFolder {
   std::optional<FileIdentity> identity;
 };
 
+// One file of the batch, from its plan to its result.
 struct Item {
   PlannedFile planned;
   DecryptResult decrypted;
@@ -789,9 +784,10 @@ struct Item {
 
 // A run of consecutive items, decrypted, committed and reported together.
 struct Group {
-  size_t start = 0, end = 0;    // in the run's input order
-  std::vector<size_t> running;  // the items to decrypt
-  std::vector<Item*> items;     // the same, themselves
+  size_t start = 0, end = 0;  // in the run's input order
+  // The items to decrypt, themselves: the deque that holds them changes
+  // meanwhile, on the main thread, as groups are planned and dropped.
+  std::vector<Item*> items;
   std::shared_ptr<WorkerPool::Job> job;
   bool flushed = false;                 // its file systems flushed
   std::set<std::string> sharedFlushes;  // the folders whose file system was
@@ -882,6 +878,28 @@ OutputPathSeen seenAt(const std::optional<PathFacts>& standing,
   return OutputPathSeen::other;
 }
 
+// What the plan saw at the output paths of `planned`, as the decryption is told it.
+OutputCheck checkOf(const PlannedFile& planned,
+                    const std::set<std::pair<uint64_t, uint64_t>>& protectedFiles) {
+  OutputCheck check;
+  for (size_t i = 0; i < planned.outputs.size(); ++i) {
+    check.paths.push_back(
+        {planned.outputs[i], planned.ledTo[i], seenAt(planned.standing[i], planned.ledTo[i])});
+  }
+  check.protectedFiles = &protectedFiles;
+  return check;
+}
+
+// The group's open output folder while its path still leads to it: one moved
+// or replaced since gets no output begun after (the output opens the folder
+// its path leads to now, as each output did on its own).
+std::shared_ptr<const Folder> stillThere(const std::shared_ptr<const OpenOutputFolder>& open) {
+  if (!open || !open->identity) return nullptr;
+  std::optional<std::pair<uint64_t, uint64_t>> now = folderIdentity(open->folder->path);
+  if (!now || *now != std::pair{open->identity->device, open->identity->number}) return nullptr;
+  return open->folder;
+}
+
 // Decrypts one planned file; memory that cannot be had fails it alone.
 DecryptResult decryptPlanned(const BatchRequest& batch, const Item& item, const KeyRing& ring,
                              const std::set<std::pair<uint64_t, uint64_t>>& protectedFiles,
@@ -899,22 +917,9 @@ DecryptResult decryptPlanned(const BatchRequest& batch, const Item& item, const 
     }
     DecryptRequest request = requestFor(batch, input);
     // The plan looked at the output paths just now: they are not looked at again.
-    OutputCheck check;
-    for (size_t i = 0; i < item.planned.outputs.size(); ++i) {
-      check.paths.push_back({item.planned.outputs[i], item.planned.ledTo[i],
-                             seenAt(item.planned.standing[i], item.planned.ledTo[i])});
-    }
-    check.protectedFiles = &protectedFiles;
+    const OutputCheck check = checkOf(item.planned, protectedFiles);
     request.outputCheck = &check;
-    // The group's open folder while its path still leads to it: one moved
-    // or replaced since gets no output begun after (the output opens the
-    // folder its path leads to now, as each output did on its own).
-    if (item.folder && item.folder->identity) {
-      std::optional<std::pair<uint64_t, uint64_t>> now = folderIdentity(item.folder->folder->path);
-      if (now && *now == std::pair{item.folder->identity->device, item.folder->identity->number}) {
-        request.outputFolder = item.folder->folder;
-      }
-    }
+    request.outputFolder = stillThere(item.folder);
     request.outputFolderReady = !input.outputFolder.empty();  // made just above, or by the plan
     request.keyRing = &ring;
     request.stream = stream;
@@ -959,9 +964,10 @@ bool isWaiting(const BatchRequest& batch, const std::optional<FileState>& before
 void runItem(const BatchRequest& batch, Item& item, const KeyRing& ring,
              const std::set<std::pair<uint64_t, uint64_t>>& protectedFiles,
              std::optional<StreamOptions> stream) {
-  // A walked file as its look found it (or the open that reads it, without
-  // a look); a named one as it is before the run. A walked entry that is no longer the file the
-  // walk saw is a failure, not a file changing.
+  // A walked file as its look found it (or as the open that reads it
+  // does, without a look); a named one as it is before the run. A walked
+  // entry that is no longer the file the walk saw is a failure, not a file
+  // changing.
   const BatchInput& input = item.planned.input;
   std::optional<FileState> before;
   if (!input.fromWalk) before = fileState(input.path);
@@ -1171,8 +1177,6 @@ class BatchRun {
     return std::min<size_t>(jobs_, kNamedGroupSize);
   }
 
-  // The next items, planned: up to kUnnamedGroupSize outputs while none of
-  // them may have a name, no more than namedGroupSize() once one may.
   // Takes what the walk has found since (all of it, with `all`, once it is
   // over), waiting for some; false when there is no more.
   bool pull(bool all) {
@@ -1188,6 +1192,8 @@ class BatchRun {
     return any;
   }
 
+  // The next items, planned: up to kUnnamedGroupSize outputs while none of
+  // them may have a name, no more than namedGroupSize() once one may.
   Group nextGroup() {
     openFolders_.clear();
     Group group;
@@ -1200,7 +1206,7 @@ class BatchRun {
       inputs_.pop_front();
       if (planned.planned.plan == PlannedFile::Plan::upToDate) --total_;
       if (planned.planned.plan == PlannedFile::Plan::decrypt) {
-        group.running.push_back(group.end);
+        group.items.push_back(&planned);
         if (!withoutNames(planned)) groupSize = std::min(groupSize, namedGroupSize());
       }
       ++group.end;
@@ -1210,13 +1216,8 @@ class BatchRun {
 
   // Decrypts and writes a group on the pool; nothing is flushed yet.
   void startDecrypting(Group& group) {
-    // The items themselves: the deque's own structure changes meanwhile,
-    // on this thread, as groups are planned and dropped.
-    group.items.reserve(group.running.size());
-    for (size_t i : group.running) group.items.push_back(&item(i));
-    const size_t count = group.items.size();
-    group.job = pool_.start(count, [this, running = group.items](size_t k) {
-      Item& one = *running[k];
+    group.job = pool_.start(group.items.size(), [this, items = group.items](size_t k) {
+      Item& one = *items[k];
       runItem(request_, one, ring_, planner_.protectedFiles(),
               streamFor(one.planned.input, jobs_, cpus_));
     });
@@ -1230,13 +1231,13 @@ class BatchRun {
     const std::set<std::string> none;
     const std::set<std::string>& flushedFolders = group.flushed ? group.sharedFlushes : none;
     std::vector<const Folder*> folders;
-    folders.reserve(group.running.size());
-    for (size_t i : group.running) {
-      if (item(i).committed) continue;
-      DecryptResult& decrypted = item(i).decrypted;
+    folders.reserve(group.items.size());
+    for (Item* one : group.items) {
+      if (one->committed) continue;
+      DecryptResult& decrypted = one->decrypted;
       const bool shared =
           decrypted.pending && flushedFolders.count(decrypted.pending->folder().path) != 0;
-      if (place(item(i), shared) && shared) folders.push_back(&decrypted.pending->folder());
+      if (place(*one, shared) && shared) folders.push_back(&decrypted.pending->folder());
     }
     std::set<std::string> synced;
     for (const Folder* folder : folders) {

@@ -8,7 +8,7 @@ bool HeaderReader::readMore(size_t atLeast) {
   uint64_t left = end_ > position_ ? end_ - position_ : 0;
   size_t want = static_cast<size_t>(std::min<uint64_t>(std::max(atLeast, kHeaderPieceBytes), left));
   if (want == 0) return false;
-  if (readAheadEnd_ > end_) {
+  if (readAheadEnd_ > end_ && readAheadEnd_ > position_) {
     // The piece as a whole, past the limit if the file goes on.
     want = static_cast<size_t>(
         std::min<uint64_t>(std::max(atLeast, kHeaderPieceBytes), readAheadEnd_ - position_));

@@ -26,7 +26,8 @@ void reserveOpenFiles(size_t count) {
   // A descriptor at the top of the room asked for grows the table once;
   // it is closed at once, and the table stays as large.
   int top = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, static_cast<int>(count - 1));
-  if (top >= 0) ::close(top);
+  // Nothing went through it: whether its close worked tells nothing.
+  if (top >= 0) static_cast<void>(::close(top));
 }
 
 namespace {
