@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "utils/Tovimar/tovimar.h"
-#include "utils/common/key_table.h"
-#include "utils/common/output_file.h"
+#include "utils/Tovimar/decryption.h"
+#include "utils/common/format/key_table.h"
+#include "utils/common/os/output_file.h"
 
 int main(int argc, char** argv) {
   bool durable = argc == 4 && std::string(argv[1]) == "--durable";

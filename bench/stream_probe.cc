@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "utils/Tovimar/tovimar.h"
-#include "utils/common/key_table.h"
-#include "utils/common/output_file.h"
-#include "utils/common/system_facts.h"
+#include "utils/Tovimar/decryption.h"
+#include "utils/common/format/key_table.h"
+#include "utils/common/os/output_file.h"
+#include "utils/common/os/system_facts.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;

@@ -21,13 +21,13 @@
 #include <string>
 #include <string_view>
 
-#include "utils/Tovimar/header_report.h"
-#include "utils/Tovimar/tovimar.h"
-#include "utils/Tovimar/xrit_header.h"
-#include "utils/common/byte_order.h"
-#include "utils/common/file_guess.h"
-#include "utils/common/json.h"
-#include "utils/common/key_table.h"
+#include "utils/Tovimar/report/report.h"
+#include "utils/Tovimar/decryption.h"
+#include "utils/common/format/xrit_header.h"
+#include "utils/common/format/byte_order.h"
+#include "utils/common/format/file_guess.h"
+#include "utils/common/text/json.h"
+#include "utils/common/format/key_table.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "utils/Tovimar/stream.h"
-#include "utils/Tovimar/tovimar.h"
-#include "utils/Tovimar/xrit_header.h"
+#include "utils/Tovimar/decryption.h"
+#include "utils/common/format/xrit_header.h"
 
 namespace {
 

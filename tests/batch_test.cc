@@ -1,5 +1,5 @@
 // The batch run's steps reached directly: the walk, the plan and the run.
-#include "utils/Tovimar/batch.h"
+#include "utils/Tovimar/batch/batch.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 
 #include "fixtures.h"
 #include "run_program.h"
-#include "utils/common/key_ring.h"
-#include "utils/common/key_table.h"
+#include "utils/Tovimar/key_ring.h"
+#include "utils/common/format/key_table.h"
 
 namespace {
 

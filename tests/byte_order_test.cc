@@ -1,4 +1,4 @@
-#include "utils/common/byte_order.h"
+#include "utils/common/format/byte_order.h"
 
 #include <gtest/gtest.h>
 

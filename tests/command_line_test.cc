@@ -1,5 +1,5 @@
 // The command line parser, as a table of command lines.
-#include "utils/common/command_line.h"
+#include "utils/common/text/command_line.h"
 
 #include <gtest/gtest.h>
 

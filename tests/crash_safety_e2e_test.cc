@@ -23,8 +23,8 @@
 #include "e2e_fixtures.h"
 #include "fixtures.h"
 #include "run_program.h"
-#include "utils/common/console.h"
-#include "utils/common/files.h"
+#include "utils/common/os/console.h"
+#include "utils/common/os/files.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "utils/common/file_guess.h"
+#include "utils/common/format/file_guess.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 #include "fixtures.h"
 #include "run_program.h"
-#include "utils/Ledrane/ledrane.h"
-#include "utils/common/key_table.h"
+#include "utils/Ledrane/decrypt_key_message.h"
+#include "utils/common/format/key_table.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 
 #include "fixtures.h"
 #include "run_program.h"
-#include "utils/common/console.h"
-#include "utils/common/files.h"
-#include "utils/common/folders.h"
-#include "utils/common/signals.h"
-#include "utils/common/system_facts.h"
-#include "utils/common/temporary_files.h"
+#include "utils/common/os/console.h"
+#include "utils/common/os/files.h"
+#include "utils/common/os/folders.h"
+#include "utils/common/os/signals.h"
+#include "utils/common/os/system_facts.h"
+#include "utils/common/os/temporary_files.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "utils/common/folder_watch.h"
+#include "utils/common/os/folder_watch.h"
 
 #include <gtest/gtest.h>
 

@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "e2e_fixtures.h"
-#include "utils/common/json.h"
+#include "utils/common/text/json.h"
 
 namespace {
 

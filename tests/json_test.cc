@@ -1,4 +1,4 @@
-#include "utils/common/json.h"
+#include "utils/common/text/json.h"
 
 #include <gtest/gtest.h>
 

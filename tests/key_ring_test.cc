@@ -1,4 +1,4 @@
-#include "utils/common/key_ring.h"
+#include "utils/Tovimar/key_ring.h"
 
 #include <gtest/gtest.h>
 

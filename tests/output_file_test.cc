@@ -1,4 +1,4 @@
-#include "utils/common/output_file.h"
+#include "utils/common/os/output_file.h"
 
 #include <gtest/gtest.h>
 #ifndef _WIN32

@@ -1,11 +1,11 @@
-#include "utils/Tovimar/picture_kind.h"
+#include "utils/common/format/picture_kind.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "utils/Tovimar/tovimar.h"
+#include "utils/Tovimar/decryption.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "utils/common/secret.h"
+#include "utils/common/format/secret.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "utils/common/shown_text.h"
+#include "utils/common/text/shown_text.h"
 
 #include <gtest/gtest.h>
 

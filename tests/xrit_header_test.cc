@@ -1,4 +1,4 @@
-#include "utils/Tovimar/xrit_header.h"
+#include "utils/common/format/xrit_header.h"
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
@@ -9,8 +9,8 @@
 
 #include "fixtures.h"
 #include "run_program.h"
-#include "utils/Tovimar/xrit_input.h"
-#include "utils/common/xrit_records.h"
+#include "utils/Tovimar/input.h"
+#include "utils/common/format/xrit_records.h"
 
 namespace {
 

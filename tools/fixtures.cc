@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "cipher/des.h"
-#include "utils/common/files.h"
+#include "utils/common/os/files.h"
 
 namespace xrit::fixtures {
 

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "cipher/des.h"
-#include "utils/Ledrane/ledrane_run.h"
-#include "utils/common/command_line.h"
-#include "utils/common/console.h"
-#include "utils/common/program_start.h"
-#include "utils/common/shown_text.h"
-#include "utils/common/signals.h"
+#include "utils/Ledrane/run.h"
+#include "utils/common/text/command_line.h"
+#include "utils/common/os/console.h"
+#include "utils/common/os/program_start.h"
+#include "utils/common/text/shown_text.h"
+#include "utils/common/os/signals.h"
 #include "xrit_version.h"
 
 namespace {

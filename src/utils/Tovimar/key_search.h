@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "utils/Tovimar/picture_kind.h"
+#include "utils/common/format/picture_kind.h"
 
 class DES;
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cipher/des.h"
-#include "utils/common/signals.h"
+#include "utils/common/os/signals.h"
 
 namespace xrit {
 

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "utils/Tovimar/worker_pool.h"
-#include "utils/common/files.h"
-#include "utils/common/folder_watch.h"
-#include "utils/common/folders.h"
-#include "utils/common/key_ring.h"
-#include "utils/common/signals.h"
+#include "utils/common/os/files.h"
+#include "utils/common/os/folder_watch.h"
+#include "utils/common/os/folders.h"
+#include "utils/Tovimar/key_ring.h"
+#include "utils/common/os/signals.h"
 
 namespace xrit {
 

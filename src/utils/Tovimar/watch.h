@@ -42,7 +42,7 @@
 #include <functional>
 #include <string>
 
-#include "utils/Tovimar/batch.h"
+#include "utils/Tovimar/batch/batch.h"
 
 namespace xrit {
 

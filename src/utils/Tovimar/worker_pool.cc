@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "utils/common/signals.h"
+#include "utils/common/os/signals.h"
 
 namespace xrit {
 

@@ -1,0 +1,130 @@
+#include "utils/Ledrane/run.h"
+
+#include "utils/Ledrane/decrypt_key_message.h"
+#include "utils/common/format/file_guess.h"
+#include "utils/common/os/files.h"
+#include "utils/common/os/folders.h"
+#include "utils/common/os/output_file.h"
+#include "utils/common/format/secret.h"
+#include "utils/common/os/system_error.h"
+
+namespace xrit {
+
+const KeyMessageStatusRow& keyMessageStatusRow(KeyMessageStatus status) {
+  for (const KeyMessageStatusRow& row : kKeyMessageStatuses) {
+    if (row.status == status) return row;
+  }
+  return kKeyMessageStatuses[0];  // not reached: every status has its row
+}
+
+std::string keyTablePathOf(const KeyMessageRequest& request) {
+  std::string name = outputPathFor(request.messagePath);
+  if (request.output.empty()) return name;
+  // A path that ends in a separator names a folder, even one still to be made.
+  if (!endsInSeparator(request.output) && !leadsToFolder(request.output)) return request.output;
+  return joinPath(request.output, name.substr(fileNameOffset(name)));
+}
+
+namespace {
+
+using MessageBytes = SecretBytes<kKeyMessageSize>;
+
+// The hint for a key message that looks like another kind of file.
+std::optional<std::string> mixUpHintFor(const std::string& path) {
+  std::optional<Guess> guess = guessFileAt(path);
+  if (!guess) return std::nullopt;
+  return mixUpHint(path, *guess, GivenAs::keyMessage);
+}
+
+// Reads the first 550 bytes of the key message into `message`; false, with
+// `result` telling why, when they cannot be had. The file is closed on return.
+bool readKeyMessage(const std::string& path, MessageBytes& message, KeyMessageResult& result) {
+  SystemError error;
+  FileHandle input = openForReading(path, &error);
+  if (!input.isOpen()) {
+    result.systemError = error.text;
+    result.status = KeyMessageStatus::cannotOpen;
+    return false;
+  }
+  std::optional<size_t> n = readUpTo(input, message->data(), message->size(), nullptr, &error);
+  if (n == message->size()) return true;
+  if (!n) result.systemError = error.text;
+  result.status = KeyMessageStatus::tooShort;
+  return false;
+}
+
+// Writes `table` as the key table at result.outputPath: into a new private
+// file beside it, renamed over it once complete, so that the path never
+// holds a partial table and a table that stood there is replaced, never
+// written through.
+void writeKeyTable(const KeyMessageRequest& request, const KeyTable& table,
+                   KeyMessageResult& result) {
+  SystemError error;
+  if (endsInSeparator(request.output) && !makeFolders(request.output, &error)) {
+    std::string folder = request.output;
+    while (folder.size() > 1 && endsInSeparator(folder)) folder.pop_back();
+    result.status = KeyMessageStatus::cannotCreate;
+    result.systemError = "cannot make the folder " + folder + ": " + error.text;
+    return;
+  }
+  OutputFile output(result.outputPath, OutputKind::secret);
+  if (!output.isOpen()) {
+    result.status = KeyMessageStatus::cannotCreate;
+    result.systemError = output.error();
+    std::string folder = result.outputPath.substr(0, fileNameOffset(result.outputPath));
+    if (!folder.empty() && !leadsToFolder(folder)) {
+      while (folder.size() > 1 && endsInSeparator(folder)) folder.pop_back();
+      result.systemError = "the folder " + folder +
+                           " does not exist (an -o that ends in a separator is a folder, made "
+                           "when missing)";
+    }
+    return;
+  }
+  if (!output.write(*table) || !output.commit()) {
+    result.status = KeyMessageStatus::cannotWrite;
+    result.systemError = output.error();
+    return;
+  }
+  result.outputPath = output.path();
+}
+
+}  // namespace
+
+KeyMessageResult decryptKeyMessageFile(const KeyMessageRequest& request) {
+  KeyMessageResult result;
+  result.outputPath = keyTablePathOf(request);
+  if (sameFile(result.outputPath, request.messagePath)) {
+    result.status = KeyMessageStatus::refused;
+    return result;
+  }
+  MessageBytes message;
+  if (!readKeyMessage(request.messagePath, message, result)) {
+    if (result.status == KeyMessageStatus::tooShort) {
+      result.mixUpHint = mixUpHintFor(request.messagePath);
+    }
+    return result;
+  }
+
+  std::optional<Secret<uint64_t>> stationKey = stationKeyValue(request.stationKey.c_str());
+  if (!stationKey) {
+    result.status = KeyMessageStatus::badStationKey;
+    return result;
+  }
+  KeyTableResult keys = buildKeyTable(KeyMessage(*message), **stationKey);
+  message.clear();
+  stationKey.reset();
+  if (keys.cipherFailed) {
+    result.status = KeyMessageStatus::cipherFailed;
+    result.cipherError = keys.cipherError;
+    return result;
+  }
+  if (keys.badRecord) {
+    result.status = KeyMessageStatus::wrongStationKey;
+    result.mixUpHint = mixUpHintFor(request.messagePath);
+    return result;
+  }
+  writeKeyTable(request, keys.table, result);
+  return result;
+}
+
+}  // namespace xrit

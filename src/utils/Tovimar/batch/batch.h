@@ -1,0 +1,242 @@
+// Many XRIT files in one run: the files named, and the XRIT files in the
+// folders named (with `recursive`, in their subfolders too), decrypted with
+// one key table read once, several files at a time.
+//
+// What is taken: every file named, whatever it holds (as a single run
+// would take it). In a folder, the regular files whose first bytes are a
+// primary header; the others are skipped and counted: files that are no
+// XRIT files, outputs of earlier runs (names ending in ".dec", and the
+// temporary files of runs in progress), and symbolic links, which are
+// followed for named paths only. A folder is walked once however many
+// links and names lead to it, so a loop cannot make the walk go on for
+// ever, and the output folder is never walked, unless it is named itself:
+// its outputs then go beside their inputs. A file taken from a folder is
+// read only as the regular file the walk saw: a link, a FIFO or another
+// file put in its place since is not followed (-2).
+//
+// Outputs: as a single run makes them (whole or not at all), beside each
+// input or in `outputFolder`, where the walk's subfolders are made. Before
+// anything is decrypted, in input order, an input is refused (-1) whose
+// output path an earlier input of the run has taken already, or whose
+// output would replace an input of the run. With `onlyNew`, an input whose
+// output exists and is newer than the input is skipped, so that a run over
+// a receive folder decrypts only what arrived since the last one, and a
+// file that was still being written then (and failed) is tried again. Only
+// a regular file at the output path is up to date.
+//
+// Flushing: outputs are written in groups; each group is flushed with one
+// flush of its file system (syncfs) before its renames, and each folder
+// once after them. Groups are large where temporary files have no names;
+// that is asked of the folder an output is really written to, once it is
+// made. Where that call is missing (Windows), each output is flushed on its
+// own, and a group is no more than the files decrypted at once: a run that
+// is stopped keeps what it finished. A result is reported only once its
+// output is on the disk.
+//
+// Memory that cannot be had fails the file it was wanted for (-2, "out of
+// memory"), never the process.
+//
+// The run goes in steps, each its own function: find the inputs (the walk),
+// plan the outputs (collisions, --new), then group by group decrypt (on a
+// pool of worker threads started once), commit (flush, put in place) and
+// report (result lines, the summary's counts). Inputs are planned only as
+// their group forms and dropped once reported, so memory holds two groups
+// and the set of output paths taken, not the whole run. With fewer jobs
+// than CPUs, a large field gets the CPUs the others leave.
+//
+// The walk runs on a thread of its own and hands its inputs on as it finds
+// them, so that the first files are decrypted while it goes on; an output
+// path where a file stands already waits for the walk's end before it is
+// checked against the inputs. A walked XRIT file stays open from the look
+// at its first bytes to its decryption (within a share of the open-file
+// limit; beyond it, it is opened again), and is decrypted only while its
+// path still is that file itself; a change to it from that look on is a
+// change while it is read. Each output path is looked at once, when it is
+// planned, and the decryption is told what stood there.
+#ifndef XRIT_TOVIMAR_BATCH_BATCH_H
+#define XRIT_TOVIMAR_BATCH_BATCH_H
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/Tovimar/status.h"
+#include "utils/Tovimar/decryption.h"
+#include "utils/common/os/files.h"
+#include "utils/Tovimar/key_ring.h"
+
+namespace xrit {
+
+// A receiver writes a segment as it comes down, a few times a second; a
+// 9 MB HRIT segment takes it some 25 s at 3 Mbit/s. The settle time runs
+// from the file's last change, not its first: 30 s covers any pause between
+// two writes of a live receiver many times over, and a file cut short that
+// stays so for longer is the failure it looks like.
+inline constexpr int64_t kDefaultSettleSeconds = 30;
+
+struct BatchRequest {
+  // The key tables and folders of key tables, searched as one ring.
+  std::vector<std::string> keyTablePaths;
+  std::vector<std::string> paths;
+  std::string outputFolder;  // "" for beside each input
+  bool recursive = false;
+  bool onlyNew = false;
+  bool xritOutput = false;
+  bool pictureName = false;
+  unsigned jobs = 0;  // files decrypted at once; 0 for one per usable CPU
+  // A file cut short that changed less than this long ago is still being
+  // written: it waits for the next pass instead of failing.
+  int64_t settleSeconds = kDefaultSettleSeconds;
+};
+
+// One file taken, and where its output goes.
+struct BatchInput {
+  std::string path;
+  std::string outputFolder;  // "" for beside the input
+  std::string problem;       // a folder that could not be read: the system's words
+  // Taken from a folder walk: read only as a regular file, never through a
+  // link, and when the walk could open it, only as the file it saw.
+  bool fromWalk = false;
+  std::optional<FileIdentity> identity;
+  std::optional<uint64_t> size;  // as the walk saw it
+  // The walked file, kept open from the walk's look for its decryption.
+  std::shared_ptr<OpenedInput> opened;
+  // The walked file as its look found it: a change since then, even to a
+  // file that could not be kept open, is a change while it is read.
+  std::optional<FileState> looked;
+};
+
+struct WalkResult {
+  // In blocks, not one piece: a run frees them as it goes, and a long walk
+  // never holds two copies while it grows.
+  std::deque<BatchInput> inputs;
+  size_t notXrit = 0;
+  size_t earlierOutputs = 0;
+  size_t links = 0;
+};
+
+class WorkerPool;
+class InputStream;
+
+// The walk: the inputs in the order the paths were named, each folder's
+// entries sorted by name. The files' first bytes are read on `pool`'s
+// threads, or on threads of the walk's own without one.
+WalkResult findInputs(const BatchRequest& request, WorkerPool* pool = nullptr);
+
+// Takes the entry `name` of `folder` as the walk takes a file it finds
+// there, its output going into `outputFolder` ("" for beside it): a regular
+// file itself (not a link), no earlier output, an XRIT file by its first
+// bytes. An entry that is no longer there, or is no regular file, is passed
+// over; the others that are skipped are counted in `found`.
+void takeFolderEntry(const std::string& folder, const std::string& name,
+                     const std::string& outputFolder, WalkResult& found);
+
+// One input with its planned outputs, before anything is decrypted.
+struct PlannedFile {
+  BatchInput input;
+  std::vector<std::string> outputs;                // the output paths it may take
+  std::vector<std::optional<PathFacts>> standing;  // what stood at each when planned
+  // The file each led to then, through a link that stood there.
+  std::vector<std::optional<std::pair<uint64_t, uint64_t>>> ledTo;
+  enum class Plan { decrypt, refused, upToDate, unreadable } plan = Plan::decrypt;
+  std::string refusal;  // why it is refused
+};
+
+// The plan, in input order: an input whose output path an earlier input
+// takes, or that would replace an input of the run, is refused; with
+// onlyNew, one whose output is up to date is skipped.
+std::vector<PlannedFile> planOutputs(const BatchRequest& request, const WalkResult& found);
+
+// How one file ended: its single-run status, and its output or the reason.
+struct FileResult {
+  TovimarStatus status = TovimarStatus::ok;
+  std::string input;
+  std::string output;  // ok: where the output is
+  std::string reason;  // otherwise: the system's words or why it was refused; may be ""
+  // Still being written, or changed while it was read: no output was put in
+  // place, and the next pass takes it again. Not a failure.
+  bool waiting = false;
+  // A file without encryption (no key header, key index 0): not a failure.
+  // With --xrit and an output folder it is copied whole (status ok, output
+  // set); otherwise nothing is written.
+  bool notEncrypted = false;
+
+  int code() const { return statusCode(status); }
+  const char* message() const { return statusMessage(status); }  // the single run's
+};
+
+struct BatchResult {
+  bool keyTableRead = true;  // false: the run stopped before any file
+  std::string keyTablePath;  // then: the key table or folder that failed it
+  std::string keyTableReason;
+  std::vector<LeftOutFile> leftOutTables;  // files of key table folders that are no key tables
+  size_t taken = 0;
+  size_t decrypted = 0;
+  size_t failed = 0;
+  std::map<int, size_t> failures;  // by status
+  size_t waiting = 0;              // still being written, or changed while read
+  size_t notEncrypted = 0;         // files without encryption (copied ones included)
+  size_t copied = 0;               // of those, copied whole to the output folder
+  size_t upToDate = 0;             // skipped by onlyNew
+  size_t notXrit = 0, earlierOutputs = 0, links = 0;
+};
+
+// The status of a run in which some file failed (someFilesFailed, -10) is
+// none of the single-run statuses, so that a script tells it from a key
+// table that cannot be read (-2) or a wrong command line (-1).
+
+// Runs the batch. `onResult` receives each file's result in input order,
+// once its output is durable; `onProgress` (done, total, failed so far) is
+// called from the calling thread as files finish; `onReported` after the
+// results of each group of files committed together, so that their lines
+// can go out in one write. Each may be empty.
+BatchResult runBatch(const BatchRequest& request,
+                     const std::function<void(const FileResult&)>& onResult,
+                     const std::function<void(size_t, size_t, size_t)>& onProgress);
+
+// The same with a key ring loaded already (request.keyTablePaths unused).
+BatchResult runBatch(const BatchRequest& request, const KeyRing& ring,
+                     const std::function<void(const FileResult&)>& onResult,
+                     const std::function<void(size_t, size_t, size_t)>& onProgress,
+                     const std::function<void()>& onReported = {});
+
+// What a run keeps from one pass to the next: its worker threads, started
+// once. A watch runs one pass for each set of files that arrive; the key
+// ring is the caller's and must outlive the engine, as must `request`.
+class BatchEngine {
+ public:
+  BatchEngine(const BatchRequest& request, const KeyRing& ring);
+  ~BatchEngine();
+  BatchEngine(const BatchEngine&) = delete;
+  BatchEngine& operator=(const BatchEngine&) = delete;
+
+  // Plans, decrypts, commits and reports `inputs` as runBatch() does (the
+  // walk's counts are the caller's to add).
+  BatchResult runPass(std::deque<BatchInput> inputs,
+                      const std::function<void(const FileResult&)>& onResult,
+                      const std::function<void(size_t, size_t, size_t)>& onProgress,
+                      const std::function<void()>& onReported = {});
+  // The same over the inputs that a walk on another thread hands on as it
+  // finds them, so that the first files are decrypted while it goes on.
+  BatchResult runPass(InputStream& stream, const std::function<void(const FileResult&)>& onResult,
+                      const std::function<void(size_t, size_t, size_t)>& onProgress,
+                      const std::function<void()>& onReported);
+
+  WorkerPool& pool() { return *pool_; }
+
+ private:
+  const BatchRequest& request_;
+  const KeyRing& ring_;
+  unsigned jobs_, cpus_;
+  std::unique_ptr<WorkerPool> pool_;
+};
+
+}  // namespace xrit
+
+#endif  // XRIT_TOVIMAR_BATCH_BATCH_H

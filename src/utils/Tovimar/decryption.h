@@ -1,0 +1,166 @@
+// The XRIT file decryptor's run: one XRIT file, one key table, one output.
+// Everything it found and did comes back in one result; `main` prints it.
+#ifndef XRIT_TOVIMAR_DECRYPTION_H
+#define XRIT_TOVIMAR_DECRYPTION_H
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "utils/Tovimar/key_search.h"
+#include "utils/common/format/picture_kind.h"
+#include "utils/Tovimar/status.h"
+#include "utils/Tovimar/stream.h"
+#include "utils/common/format/xrit_header.h"
+#include "utils/Tovimar/input.h"
+#include "utils/common/os/files.h"
+#include "utils/Tovimar/key_ring.h"
+#include "utils/common/format/key_table.h"
+#include "utils/common/os/output_file.h"
+
+namespace xrit {
+
+// Decrypts the data field under `key` as it streams from `input` (its first
+// chunk already read) and writes it to `outputPath`, which is replaced only
+// once the new file is complete. On any failure the output path keeps what
+// stood there. The cipher is set up before the output is created. Ends ok,
+// cannotReadXrit, dataFieldExceedsFile, writeFailed or cipherFailed.
+TovimarStatus writeDecryptedFile(const std::string& outputPath, Chunk first, size_t fieldBytes,
+                                 XritInput& input, uint64_t key, const StreamOptions& options);
+
+// ---- One run of the decryptor
+
+// A walked input opened already, by the look that took it from its folder,
+// with the bytes that look read and the file's state then. The decryption
+// reads on from there once it has found that the path still is that file
+// itself; a change since the look is a change while it is read.
+struct OpenedInput {
+  FileHandle file;
+  FileState state;
+  std::vector<uint8_t> first;  // read at the look
+  virtual ~OpenedInput() = default;
+};
+
+// What a caller found at output paths it looked at (see DecryptRequest).
+struct OutputCheck {
+  using Identity = std::pair<uint64_t, uint64_t>;
+  struct Seen {
+    std::string path;
+    std::optional<Identity> ledTo;  // the file it led to, through a link
+    OutputPathSeen seen = OutputPathSeen::unknown;
+  };
+  std::vector<Seen> paths;
+  const std::set<Identity>* protectedFiles = nullptr;
+  // What was seen at `outputPath`; nothing when it was not looked at.
+  const Seen* find(const std::string& outputPath) const;
+};
+
+struct DecryptRequest {
+  std::string xritPath;
+  std::string keyTablePath;
+  // Where the output goes: "" for beside the XRIT file; a folder (see
+  // outputIsFolder()) for into it under the output's name; anything else
+  // is the output path itself.
+  std::string output;
+  // The output is a whole XRIT file: the headers as received, with the key
+  // index set to 0 (a field that is not encrypted), then the decrypted field.
+  bool xritOutput = false;
+  // The output is named by what it holds: the input's name with its
+  // extension replaced by the picture's (".jpg", ".j2k", ".jp2", ".png");
+  // with xritOutput, the input's own name.
+  bool pictureName = false;
+  // Key tables read already, searched instead of keyTablePath (a batch
+  // reads its tables once, as one ring).
+  const KeyRing* keyRing = nullptr;
+  // Taken from a folder walk: only a regular file is read at xritPath,
+  // never through a link; with `walked`, only the file the walk found there,
+  // never a link, a FIFO or another file put in its place since.
+  bool fromWalk = false;
+  std::optional<FileIdentity> walked;
+  // The walked file, opened already; taken by the decryption (see OpenedInput).
+  std::shared_ptr<OpenedInput> opened;
+  // A caller that looked at the output paths already (a batch, when it
+  // planned them) says what each leads to, and which files no output may
+  // replace (the run's inputs and key tables): the paths are not looked at
+  // again. A path it does not name is looked at as without it.
+  const OutputCheck* outputCheck = nullptr;
+  // The output folder is there already: made, or found, by the caller.
+  bool outputFolderReady = false;
+  // How the field streams; by default as the field's size and the CPUs suggest.
+  std::optional<StreamOptions> stream;
+  // Leaves a written output uncommitted, in DecryptResult::pending, for a
+  // caller that flushes many outputs at once.
+  bool deferCommit = false;
+  // The open folder that holds the output, shared by many outputs (a batch
+  // opens each output folder once), which is there already and is not made;
+  // without it, the output opens its own.
+  std::shared_ptr<const Folder> outputFolder;
+};
+
+struct DecryptResult {
+  TovimarStatus status = TovimarStatus::ok;
+  int failedAttempts = 0;  // matching entries whose key was refused, in table order
+  bool keyFound = false;
+  std::optional<uint32_t> keyIndex;  // once the headers were read
+  PictureKind picture = PictureKind::none;
+  std::string outputPath;               // where the output went, or would have gone
+  std::string systemError;              // the system's words, where the system refused a step
+  std::string cipherError;              // the cipher library's words
+  std::string keyReason;                // noKey: which key index, and which entries held it
+  std::unique_ptr<OutputFile> pending;  // with deferCommit: written, to be committed
+  // A walked input that was not the regular file the walk saw (a link, a
+  // FIFO or another file stands there now): a failure, not a file changing.
+  bool notAsWalked = false;
+  // A walked input as the open that read it found it.
+  std::optional<FileState> walkedState;
+
+  int code() const { return statusCode(status); }
+  // The message a single run prints for how it ended ("" for ok), as the
+  // last line of its standard output.
+  const char* message() const { return statusMessage(status); }
+};
+
+// The status of an XRIT file refused by its headers.
+TovimarStatus statusOf(XritStatus invalid);
+
+// The output's file name for the XRIT file `xritPath`, by the request's naming.
+std::string outputNameFor(const std::string& xritPath, const DecryptRequest& request,
+                          PictureKind picture);
+
+// Where the output of `request` goes, once its picture kind is known.
+std::string outputPathOf(const DecryptRequest& request, PictureKind picture);
+
+// Whether the request's -o is a folder: one that ends in a separator, one
+// that is a folder already, and every -o with pictureName. Such a folder is
+// made, with its parents, when it is missing.
+bool outputIsFolder(const DecryptRequest& request);
+
+// Why an output at `outputPath` cannot be created when its folder is
+// missing, in words; "" when the folder is there.
+std::string missingFolderReason(const std::string& outputPath);
+
+// Decrypts one XRIT file with the keys of one key table, as `main` asks.
+// The headers and the first chunk of the data field are read, and every
+// check of the file made, before the key table is opened; the output is
+// created only once a key is found and the cipher is set up. A request
+// whose output path is one of its inputs is refused before anything is read.
+DecryptResult decryptXritFile(const DecryptRequest& request);
+
+// Whether a run that ended as `result` met a file without encryption: one
+// with no key header, or with key index 0, which no key decrypted.
+bool isClearFile(const DecryptResult& result);
+
+// Copies the XRIT file of `request` whole to its output path (named as
+// outputPathOf(request, PictureKind::none)), the way a decrypted output is
+// put in place; with deferCommit, left pending. Ends ok, outputIsAnInput,
+// cannotReadXrit or writeFailed.
+DecryptResult copyXritFile(const DecryptRequest& request);
+
+}  // namespace xrit
+
+#endif  // XRIT_TOVIMAR_DECRYPTION_H

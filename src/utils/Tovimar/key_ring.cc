@@ -1,0 +1,122 @@
+#include "utils/Tovimar/key_ring.h"
+
+#include <algorithm>
+
+#include "utils/common/os/files.h"
+#include "utils/common/os/folders.h"
+#include "utils/common/os/system_error.h"
+
+namespace xrit {
+
+bool sizeFitsEntryCount(std::span<const uint8_t> table, uint64_t size) {
+  std::optional<int16_t> count = readEntryCount(table);
+  if (!count || *count < 0 || static_cast<size_t>(*count) > kKeyTableEntries) return false;
+  return size == kKeyTableSize || size == keyEntryOffset(static_cast<size_t>(*count));
+}
+
+std::vector<KeyHolders> KeyRing::holdersOf(uint32_t keyIndex) const {
+  std::vector<KeyHolders> holders;
+  for (size_t t = 0; t < tables_.size(); ++t) {
+    std::span<const uint8_t> bytes = tables_[t].bytes.bytes();
+    KeyHolders held{t, {}};
+    for (size_t i = 0, n = entriesToWalk(bytes); i < n; ++i) {
+      std::optional<KeyEntry> entry = readKeyEntry(bytes, i);
+      if (!entry) break;
+      if (int32_t{entry->keyIndex} == static_cast<int32_t>(keyIndex)) held.entries.push_back(i + 1);
+    }
+    if (!held.entries.empty()) holders.push_back(std::move(held));
+  }
+  return holders;
+}
+
+namespace {
+
+// One file of a folder: a key table, or the reason it is none.
+struct FolderTable {
+  std::optional<KeyTableFile> table;
+  std::string reason;
+};
+
+FolderTable readFolderTable(const std::string& path) {
+  FolderTable read;
+  RegularFileOpen opened = openRegularFile(path);
+  if (!opened.file.isOpen()) {
+    read.reason = opened.error;
+    return read;
+  }
+  SystemError error;
+  std::optional<FileKind> kind = fileKind(opened.file, &error);
+  KeyTableFile table;
+  std::optional<size_t> size;
+  if (kind && kind->regular) {
+    size = readUpTo(opened.file, table.bytes.room().data(), kKeyTableSize, nullptr, &error);
+  }
+  if (!size) {
+    read.reason = kind && !kind->regular ? "is not a regular file" : error.text;
+    return read;
+  }
+  table.bytes.fill(*size);
+  if (!sizeFitsEntryCount(table.bytes.bytes(), kind->size)) {
+    read.reason = "its size (" + std::to_string(kind->size) +
+                  " bytes) does not fit a key table's entry count";
+    return read;
+  }
+  table.path = path;
+  read.table = std::move(table);
+  return read;
+}
+
+// The key tables of one folder, by name, into `tables`; the failure, if any.
+std::string loadFolder(const std::string& folder, std::vector<KeyTableFile>& tables,
+                       std::vector<LeftOutFile>& leftOut) {
+  SystemError error;
+  std::optional<std::vector<FolderEntry>> entries = listFolder(folder, &error);
+  if (!entries) return error.text;
+  std::sort(entries->begin(), entries->end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  size_t found = 0;
+  for (const FolderEntry& entry : *entries) {
+    // Subfolders are not key tables; hidden names are files in the making
+    // (a key table being replaced) or none of the ring's business.
+    if (entry.type == FolderEntry::Type::folder || entry.name.front() == '.') continue;
+    std::string path = joinPath(folder, entry.name);
+    if (entry.type != FolderEntry::Type::file) {
+      leftOut.push_back({path, "is not a regular file"});
+      continue;
+    }
+    FolderTable read = readFolderTable(path);
+    if (!read.table) {
+      leftOut.push_back({path, read.reason});
+      continue;
+    }
+    tables.push_back(std::move(*read.table));
+    ++found;
+  }
+  return found == 0 ? "holds no key table" : "";
+}
+
+}  // namespace
+
+KeyRingResult loadKeyRing(const std::vector<std::string>& paths) {
+  KeyRingResult result;
+  std::vector<KeyTableFile> tables;
+  for (const std::string& path : paths) {
+    std::string failure;
+    if (leadsToFolder(path)) {
+      failure = loadFolder(path, tables, result.leftOut);
+    } else {
+      KeyTableReadResult read = readKeyTableFile(path);
+      if (read.table) tables.push_back(std::move(*read.table));
+      failure = read.reason;
+    }
+    if (!failure.empty()) {
+      result.failedPath = path;
+      result.reason = failure;
+      return result;
+    }
+  }
+  result.ring.emplace(paths, std::move(tables));
+  return result;
+}
+
+}  // namespace xrit

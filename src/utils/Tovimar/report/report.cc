@@ -1,0 +1,825 @@
+#include "utils/Tovimar/report/report.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "cipher/des.h"
+#include "utils/Tovimar/key_search.h"
+#include "utils/common/format/xrit_header.h"
+#include "utils/Tovimar/input.h"
+#include "utils/common/format/byte_order.h"
+#include "utils/common/format/file_guess.h"
+#include "utils/common/os/files.h"
+#include "utils/common/text/json.h"
+#include "utils/common/format/key_message.h"
+#include "utils/common/format/key_table.h"
+#include "utils/common/text/shown_text.h"
+#include "utils/common/os/system_error.h"
+#include "utils/common/format/xrit_records.h"
+
+namespace xrit {
+
+namespace {
+
+// A stream that starts with no primary header is read this far, one byte
+// past a key message, to tell the two key files by where they end.
+constexpr size_t kSniffBytes = kKeyMessageSize + 1;
+// The data field bytes the picture test looks at: two DES blocks.
+constexpr size_t kFieldStartBytes = 2 * DES::kBlockSize;
+static_assert(kPictureSignatureBytes <= kFieldStartBytes);
+
+uint16_t unsigned16(std::span<const uint8_t> bytes, size_t offset) {
+  return static_cast<uint16_t>(*readBigEndian16(bytes, offset));
+}
+
+std::string hexBytes(std::span<const uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (uint8_t b : bytes) {
+    if (!out.empty()) out += ' ';
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+// The input front to back, read in pieces: its first bytes, kept to tell
+// what it is, then the rest as the walk fetches it. Fetches never go
+// backward, except to the first bytes.
+class Source {
+ public:
+  explicit Source(const ReportRead& read) : reader_(read) {}
+
+  enum class Got { all, ended, failed };
+
+  // Reads the first bytes, up to `size` of them.
+  Got readHead(size_t size) {
+    reader_.limitTo(size);
+    std::span<const uint8_t> bytes = reader_.fetch(0, size);
+    head_.assign(bytes.begin(), bytes.end());
+    return got(bytes.size(), size);
+  }
+  const std::vector<uint8_t>& head() const { return head_; }
+
+  // Reads go no further than `end`.
+  void limitTo(uint64_t end) { reader_.limitTo(end); }
+  // The bytes at `offset`, up to `size` of them (fewer where the input ends).
+  std::span<const uint8_t> fetch(uint64_t offset, size_t size) {
+    return reader_.fetch(offset, size);
+  }
+  Got got(size_t have, size_t wanted) const {
+    if (have == wanted) return Got::all;
+    return reader_.failed() ? Got::failed : Got::ended;
+  }
+  bool failed() const { return reader_.failed(); }
+
+ private:
+  HeaderReader reader_;
+  std::vector<uint8_t> head_;
+};
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void civilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const unsigned dayOfEra = static_cast<unsigned>(days - era * 146097);
+  const unsigned yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const unsigned shiftedMonth = (5 * dayOfYear + 2) / 153;
+  day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
+  month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
+  year = static_cast<int64_t>(yearOfEra) + era * 400 + (month <= 2);
+}
+
+// 1958-01-01, the CCSDS epoch, is 4383 days before 1970-01-01.
+constexpr int64_t kCcsdsEpochDays = -4383;
+constexpr uint32_t kMillisecondsPerDay = 86400000;
+
+// A CCSDS day-segmented time as ISO 8601 UTC; a leap second shows as :60.
+std::string ccsdsTime(uint16_t days, uint32_t milliseconds) {
+  int64_t year;
+  unsigned month, day;
+  civilFromDays(kCcsdsEpochDays + days, year, month, day);
+  uint32_t ms = std::min(milliseconds, kMillisecondsPerDay - 1);
+  unsigned second = ms / 1000 % 60 + (milliseconds >= kMillisecondsPerDay ? 1 : 0);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02u:%02u:%02u.%03uZ",
+                static_cast<long long>(year), month, day, ms / 3600000, ms / 60000 % 60, second,
+                milliseconds % 1000);
+  return text;
+}
+
+void addNumber(RecordReport& record, const char* name, int64_t value) {
+  record.fields.push_back({name, value});
+}
+void addUnsigned(RecordReport& record, const char* name, uint64_t value) {
+  record.fields.push_back({name, value});
+}
+void addText(RecordReport& record, const char* name, std::string value) {
+  record.fields.push_back({name, std::move(value)});
+}
+
+std::string boundedText(std::span<const uint8_t> bytes, RecordReport& record) {
+  size_t shown = std::min(bytes.size(), kMaxReportedTextBytes);
+  std::string text(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(shown));
+  addText(record, "text", text);
+  if (shown < bytes.size()) record.fields.push_back({"text_truncated", true});
+  return text;
+}
+
+void addHex(RecordReport& record, std::span<const uint8_t> bytes) {
+  addText(record, "bytes_hex", hexBytes(bytes.first(std::min(bytes.size(), kMaxReportedHexBytes))));
+  if (bytes.size() > kMaxReportedHexBytes) record.fields.push_back({"bytes_truncated", true});
+}
+
+// Formats one record of each kind into a RecordReport; the first annotation
+// and time stamp also go to the XRIT report.
+struct Describe {
+  RecordReport& record;
+  XritReport& xrit;
+
+  void operator()(const PrimaryHeader& header) {
+    addUnsigned(record, "file_type_code", header.fileTypeCode);
+    if (*fileTypeName(header.fileTypeCode)) {
+      addText(record, "file_type", fileTypeName(header.fileTypeCode));
+    }
+    addUnsigned(record, "total_header_length", header.totalHeaderLength);
+    addUnsigned(record, "data_field_bits", header.dataFieldBits);
+  }
+  void operator()(const ImageStructure& image) {
+    addUnsigned(record, "bits_per_pixel", image.bitsPerPixel);
+    addUnsigned(record, "columns", image.columns);
+    addUnsigned(record, "lines", image.lines);
+    addUnsigned(record, "compression_flag", image.compressionFlag);
+    if (*compressionName(image.compressionFlag)) {
+      addText(record, "compression", compressionName(image.compressionFlag));
+    }
+  }
+  void operator()(const ImageNavigation& navigation) {
+    addText(record, "projection_name", navigation.projectionName);
+    addNumber(record, "column_scaling_factor", navigation.columnScalingFactor);
+    addNumber(record, "line_scaling_factor", navigation.lineScalingFactor);
+    addNumber(record, "column_offset", navigation.columnOffset);
+    addNumber(record, "line_offset", navigation.lineOffset);
+  }
+  void operator()(const ImageDataFunction& text) { boundedText(text.text, record); }
+  void operator()(const AncillaryText& text) { boundedText(text.text, record); }
+  void operator()(const Annotation& annotation) {
+    std::string text = boundedText(annotation.text, record);
+    if (!xrit.annotation) xrit.annotation = std::move(text);
+  }
+  void operator()(const TimeStamp& stamp) {
+    if (stamp.pField != TimeStamp::kDaySegmented) {
+      record.problem = "not decoded: not a CCSDS day-segmented time (P-field 0x40)";
+      return;
+    }
+    if (stamp.milliseconds >= kMillisecondsPerDay + 1000) {
+      record.problem = "not decoded: the milliseconds lie past the end of the day";
+      return;
+    }
+    std::string time = ccsdsTime(stamp.days, stamp.milliseconds);
+    addUnsigned(record, "p_field", stamp.pField);
+    addUnsigned(record, "days", stamp.days);
+    addUnsigned(record, "milliseconds", stamp.milliseconds);
+    addText(record, "time", time);
+    if (!xrit.timeStamp) xrit.timeStamp = std::move(time);
+  }
+  void operator()(const KeyHeader& key) { addUnsigned(record, "key_index", key.keyIndex); }
+  void operator()(const MissionSpecific& mission) {
+    addHex(record, mission.contents);
+    if (mission.segment) {
+      addUnsigned(record, "segment_number", mission.segment->segmentNumber);
+      addUnsigned(record, "segment_count", mission.segment->segmentCount);
+      addUnsigned(record, "segment_first_line", mission.segment->firstLine);
+    }
+  }
+  void operator()(const WrongLength& wrong) {
+    record.problem = "not decoded: a " + record.name + " is " + (wrong.atLeast ? "at least " : "") +
+                     std::to_string(wrong.expected) + " bytes long";
+  }
+  void operator()(const UnknownRecord&) {
+    record.problem = "not decoded: a type that this report does not know";
+  }
+};
+
+// The report's side of the header walk: every record fetched whole, listed
+// (up to kMaxReportedRecords) and formatted, over the first 16 MiB.
+class RecordLister : public HeaderVisitor {
+ public:
+  explicit RecordLister(XritReport& xrit) : xrit_(xrit) {}
+
+  bool everyRecord() const override { return true; }
+  uint64_t limit() const override { return kMaxReportedHeaderBytes; }
+
+  void visit(const WalkedRecord& walked) override {
+    RecordReport record;
+    record.offset = static_cast<uint32_t>(walked.offset);
+    record.type = walked.head.type;
+    record.length = walked.head.length;
+    record.name = recordTypeName(record.type);
+    switch (walked.fault) {
+      case RecordFault::tooShort:
+        record.problem = "shorter than 3 bytes: the walk stops here";
+        break;
+      case RecordFault::pastHeaders:
+        record.problem = "runs past the end of the headers: the walk stops here";
+        break;
+      case RecordFault::cut:
+        record.problem = "the file ends inside this record: the walk stops here";
+        break;
+      case RecordFault::none:
+        std::visit(Describe{record, xrit_}, *readRecord(walked.bytes));
+        record.decoded = record.problem.empty();
+        break;
+    }
+    if (xrit_.records.size() < kMaxReportedRecords) {
+      xrit_.records.push_back(std::move(record));
+    } else {
+      ++xrit_.recordsNotShown;
+    }
+  }
+
+  void stopped(WalkStop why, uint64_t offset) override {
+    if (why == WalkStop::insideHead) {
+      xrit_.walkProblem =
+          "the headers end inside a record's type and length, at offset " + std::to_string(offset);
+    } else if (why == WalkStop::inputEnded) {
+      xrit_.walkProblem = "the file ends inside the headers, at offset " + std::to_string(offset);
+    }
+  }
+
+ private:
+  XritReport& xrit_;
+};
+
+// The entries Tovimar walks in a key table, as findDecryptionKey() walks them.
+size_t walkedEntries(std::span<const uint8_t> table) {
+  size_t entries = entriesToWalk(table);
+  size_t complete =
+      table.size() < kKeyTableHeaderSize ? 0 : (table.size() - kKeyTableHeaderSize) / kKeyEntrySize;
+  return std::min(entries, complete);
+}
+
+// Which entries hold the file's key index, and what the first key that
+// gives a picture gives: the key search's own walk. Keys are wiped after use.
+void checkKeyTable(const KeyTableView& table, uint32_t keyIndex,
+                   std::span<const uint8_t> fieldStart, XritReport& xrit) {
+  xrit.tableChecked = true;
+  size_t entries = walkedEntries(table.bytes);
+  for (size_t i = 0; i < entries; ++i) {
+    KeyEntry entry = *readKeyEntry(table.bytes, i);
+    if (int32_t{entry.keyIndex} == static_cast<int32_t>(keyIndex))
+      xrit.tableEntries.push_back(i + 1);
+    wipe(&entry, sizeof entry);
+  }
+  KeySearchResult search = findDecryptionKey(table.bytes, keyIndex, fieldStart);
+  if (search.key) wipe(&*search.key, sizeof *search.key);
+  if (search.cipherFailed) {
+    xrit.cipherFailed = true;
+    xrit.cipherError = search.cipherError;
+  } else if (search.key) {
+    // Every matching entry before it was refused.
+    xrit.picture = search.picture;
+    xrit.pictureEntry = xrit.tableEntries[static_cast<size_t>(search.failedAttempts)];
+  }
+}
+
+void reportKeyTable(std::span<const uint8_t> bytes, FileReport& report) {
+  report.kind = ReportedKind::keyTable;
+  report.keyTable.entryCount = unsigned16(bytes, 0);
+  size_t entries = walkedEntries(bytes);
+  for (size_t i = 0; i < entries; ++i) {
+    report.keyTable.keyIndexes.push_back(unsigned16(bytes, keyEntryOffset(i)));
+  }
+}
+
+unsigned bcd(uint8_t byte) { return (byte >> 4) * 10 + (byte & 0xF); }
+
+// The leading bytes as a date, where they are BCD digits (YYYY MM DD hh mm
+// ss and two more) that make a valid date and time.
+std::optional<std::string> bcdDate(std::span<const uint8_t, 8> bytes) {
+  for (uint8_t b : bytes) {
+    if ((b >> 4) > 9 || (b & 0xF) > 9) return std::nullopt;
+  }
+  unsigned year = bcd(bytes[0]) * 100 + bcd(bytes[1]), month = bcd(bytes[2]), day = bcd(bytes[3]),
+           hour = bcd(bytes[4]), minute = bcd(bytes[5]), second = bcd(bytes[6]);
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] + (month == 2 && leap ? 1 : 0) ||
+      hour > 23 || minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u", year, month, day, hour, minute,
+                second);
+  return text;
+}
+
+void reportKeyMessage(std::span<const uint8_t> bytes, FileReport& report) {
+  report.kind = ReportedKind::keyMessage;
+  std::copy_n(bytes.begin(), 8, report.keyMessage.leadingBytes.begin());
+  report.keyMessage.applicationTime = bcdDate(report.keyMessage.leadingBytes);
+  for (size_t i = 0; i < kKeyRecordCount; ++i) {
+    report.keyMessage.keyIndexes.push_back(unsigned16(bytes, keyRecordOffset(i)));
+  }
+}
+
+ReportStatus statusOf(XritStatus status) {
+  switch (status) {
+    case XritStatus::damagedHeader:
+      return ReportStatus::damagedHeader;
+    case XritStatus::noKeyHeader:
+      return ReportStatus::noKeyHeader;
+    case XritStatus::dataFieldExceedsFile:
+      return ReportStatus::dataFieldExceedsFile;
+    case XritStatus::ok:
+      break;
+  }
+  return ReportStatus::ok;
+}
+
+// The primary header's fields as they stand, and Tovimar's check of its two
+// lengths: nothing, with the verdict, when that check refuses them.
+std::optional<PrimaryHeaderCheck> readPrimary(std::span<const uint8_t> head,
+                                              std::optional<uint64_t> size, FileReport& report) {
+  std::optional<PrimaryHeader> primary = PrimaryHeader::read(head);
+  if (!primary) {
+    report.status = ReportStatus::damagedHeader;
+    return std::nullopt;
+  }
+  XritReport& xrit = report.xrit;
+  xrit.primaryRead = true;
+  xrit.totalHeaderLength = primary->totalHeaderLength;
+  xrit.dataFieldBits = primary->dataFieldBits;
+  if (PrimaryHeader::declared(head)) xrit.fileTypeCode = primary->fileTypeCode;
+  PrimaryHeaderCheck check = checkPrimaryHeader(head, size);
+  if (check.status != XritStatus::ok) {
+    report.status = statusOf(check.status);
+    return std::nullopt;
+  }
+  return check;
+}
+
+// The first bytes of the data field: with key index 0 what they are as they
+// stand, with a key table what its keys make of them.
+void checkFieldStart(Source& source, const XritFields& fields, const KeyTableView* table,
+                     FileReport& report) {
+  size_t want = std::min<size_t>(kFieldStartBytes, static_cast<size_t>(fields.dataFieldBytes));
+  source.limitTo(uint64_t{fields.totalHeaderLength} + want);
+  std::span<const uint8_t> start = source.fetch(fields.totalHeaderLength, want);
+  switch (source.got(start.size(), want)) {
+    case Source::Got::failed:
+      report.status = ReportStatus::cannotRead;
+      return;
+    case Source::Got::ended:
+      report.status = ReportStatus::dataFieldExceedsFile;
+      return;
+    case Source::Got::all:
+      break;
+  }
+  XritReport& xrit = report.xrit;
+  if (fields.keyIndex == 0) xrit.clearPicture = pictureKindOf(start);
+  if (!table) return;
+  checkKeyTable(*table, fields.keyIndex, start, xrit);
+  if (xrit.cipherFailed) {
+    report.status = ReportStatus::cipherFailed;
+    report.reason = xrit.cipherError;
+  }
+}
+
+// Walks and formats the records, then checks the data field, giving the
+// verdict that Tovimar gives: the first fault in its order of checks.
+void reportXrit(Source& source, std::optional<uint64_t> size, const KeyTableView* table,
+                FileReport& report) {
+  std::optional<PrimaryHeaderCheck> primary = readPrimary(source.head(), size, report);
+  if (!primary) return;
+  XritReport& xrit = report.xrit;
+  const uint64_t headerLength = primary->totalHeaderLength;
+  // No record that starts inside the first 16 MiB reaches further than this.
+  source.limitTo(std::min<uint64_t>(headerLength, kMaxReportedHeaderBytes + UINT16_MAX - 1));
+  RecordLister lister(xrit);
+  HeaderWalk walk = walkHeaders(
+      headerLength, [&source](uint64_t offset, size_t n) { return source.fetch(offset, n); },
+      lister);
+  xrit.headersTruncated = walk.truncated;
+
+  const bool readFailed = source.failed();
+  auto settle = [&](ReportStatus status) {
+    report.status = readFailed ? ReportStatus::cannotRead : status;
+  };
+  if (walk.status == XritStatus::damagedHeader) return settle(ReportStatus::damagedHeader);
+  if (walk.status == XritStatus::noKeyHeader) {
+    // Beyond 16 MiB of headers the verdict is not known; the report shows
+    // what it walked.
+    if (!walk.truncated) settle(ReportStatus::noKeyHeader);
+    return;
+  }
+  xrit.keyIndex = walk.keyIndex;
+  XritFields fields;
+  fields.totalHeaderLength = primary->totalHeaderLength;
+  fields.dataFieldBits = primary->dataFieldBits;
+  fields.keyIndex = walk.keyIndex;
+  XritStatus field = checkDataField(fields, size);
+  if (field != XritStatus::ok) return settle(statusOf(field));
+  if (walk.inputEnded) return settle(ReportStatus::damagedHeader);
+  if (readFailed) return settle(ReportStatus::cannotRead);
+  if (walk.truncated || (!table && fields.keyIndex != 0)) return;
+  checkFieldStart(source, fields, table, report);
+}
+
+// Reads the first bytes, enough to tell what the input is. A stream is read
+// further, to tell a key file by where it ends: up to one byte past a key
+// message, and one that starts like an XRIT file only as far as its headers
+// go, as a pipe is never read past them.
+Source::Got readHead(Source& source, std::optional<uint64_t> size) {
+  Source::Got got = source.readHead(kGuessBytes);
+  if (got != Source::Got::all || size) return got;
+  size_t more = kSniffBytes;
+  if (guessFile(source.head(), std::nullopt).looks == FileLooks::xritFile) {
+    more = static_cast<size_t>(
+        std::min<uint64_t>(kSniffBytes, PrimaryHeader::read(source.head())->totalHeaderLength));
+  }
+  return more > kGuessBytes ? source.readHead(more) : got;
+}
+
+// A key table or a key message, read whole. False when the input turns out
+// shorter (a file that shrank meanwhile): it is then read as anything else.
+bool reportKeyFile(Source& source, FileLooks looks, FileReport& report) {
+  const size_t whole = looks == FileLooks::keyTable ? kKeyTableSize : kKeyMessageSize;
+  source.limitTo(whole);
+  std::span<const uint8_t> bytes = source.fetch(0, whole);
+  switch (source.got(bytes.size(), whole)) {
+    case Source::Got::all:
+      if (looks == FileLooks::keyTable) {
+        reportKeyTable(bytes, report);
+      } else {
+        reportKeyMessage(bytes, report);
+      }
+      return true;
+    case Source::Got::failed:
+      report.status = ReportStatus::cannotRead;
+      return true;
+    case Source::Got::ended:
+      break;
+  }
+  return false;
+}
+
+// ---- Text
+
+// Paths and texts for a terminal: control characters and bytes that are
+// not UTF-8 escaped, paths as they were written.
+std::string displayText(std::string_view text) { return shownText(text); }
+
+std::string spaced(std::string_view name) {
+  std::string text(name);
+  std::replace(text.begin(), text.end(), '_', ' ');
+  return text;
+}
+
+std::string valueText(const ReportField& field) {
+  if (auto* text = std::get_if<std::string>(&field.value)) return displayText(*text);
+  if (auto* number = std::get_if<int64_t>(&field.value)) return std::to_string(*number);
+  if (auto* number = std::get_if<uint64_t>(&field.value)) return std::to_string(*number);
+  return std::get<bool>(field.value) ? "yes" : "no";
+}
+
+std::string valueJson(const ReportField& field) {
+  if (auto* text = std::get_if<std::string>(&field.value)) return jsonString(*text);
+  if (auto* number = std::get_if<int64_t>(&field.value)) return std::to_string(*number);
+  if (auto* number = std::get_if<uint64_t>(&field.value)) return std::to_string(*number);
+  return std::get<bool>(field.value) ? "true" : "false";
+}
+
+template <typename T>
+std::string joined(const std::vector<T>& values, const char* separator) {
+  std::string out;
+  for (const T& value : values) {
+    if (!out.empty()) out += separator;
+    out += std::to_string(value);
+  }
+  return out;
+}
+
+const char* kindText(ReportedKind kind) {
+  switch (kind) {
+    case ReportedKind::xritFile:
+      return "XRIT file";
+    case ReportedKind::keyTable:
+      return "key table";
+    case ReportedKind::keyMessage:
+      return "key message";
+    case ReportedKind::other:
+      return "unknown, read as an XRIT file";
+    case ReportedKind::unknown:
+      break;
+  }
+  return "unknown";
+}
+
+const char* kindJson(ReportedKind kind) {
+  switch (kind) {
+    case ReportedKind::xritFile:
+      return "xrit";
+    case ReportedKind::keyTable:
+      return "key_table";
+    case ReportedKind::keyMessage:
+      return "key_message";
+    case ReportedKind::other:
+      return "other";
+    case ReportedKind::unknown:
+      break;
+  }
+  return "unknown";
+}
+
+const char* statusJson(ReportStatus status) {
+  switch (status) {
+    case ReportStatus::ok:
+      return "ok";
+    case ReportStatus::cannotRead:
+      return "cannot_read";
+    case ReportStatus::damagedHeader:
+      return "damaged_header";
+    case ReportStatus::noKeyHeader:
+      return "no_key_header";
+    case ReportStatus::cipherFailed:
+      return "cipher_failed";
+    case ReportStatus::dataFieldExceedsFile:
+      break;
+  }
+  return "data_field_exceeds_file";
+}
+
+bool isXrit(const FileReport& report) {
+  return report.kind == ReportedKind::xritFile || report.kind == ReportedKind::other;
+}
+
+// The lines of a text report.
+class TextLines {
+ public:
+  explicit TextLines(const std::string& path) : out_("file: " + displayText(path) + "\n") {}
+  void line(std::string_view name, const std::string& value) {
+    out_ += "  ";
+    out_ += name;
+    out_ += ": ";
+    out_ += value;
+    out_ += '\n';
+  }
+  void raw(const std::string& text) { out_ += text; }
+  std::string str() && { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+void keyFileText(const FileReport& report, TextLines& text) {
+  if (report.kind == ReportedKind::keyTable) {
+    const KeyTableReport& table = report.keyTable;
+    text.line("entry count", std::to_string(table.entryCount) +
+                                 (table.entryCount == kKeyTableEntries ? "" : " (not 30)"));
+    text.line("key indexes", table.keyIndexes.empty() ? "none" : joined(table.keyIndexes, " "));
+  } else {
+    const KeyMessageReport& message = report.keyMessage;
+    text.line("leading bytes", hexBytes(message.leadingBytes));
+    if (message.applicationTime) text.line("application time", *message.applicationTime);
+    text.line("key indexes", joined(message.keyIndexes, " "));
+  }
+}
+
+// The entries that hold the key index, and the picture the right key gives.
+void keyTableText(const XritReport& xrit, TextLines& text) {
+  const size_t holding = xrit.tableEntries.size();
+  text.line(holding > 1 ? "key table entries" : "key table entry",
+            holding == 0 ? "none holds this key index" : joined(xrit.tableEntries, ", "));
+  if (xrit.cipherFailed) {
+    text.line("picture", "unknown: the DES cipher cannot be set up");
+  } else if (xrit.pictureEntry) {
+    text.line("picture", std::string(pictureKindName(xrit.picture)) + ", with the key of entry " +
+                             std::to_string(*xrit.pictureEntry));
+  } else {
+    text.line("picture", "none: no key of the table gives one");
+  }
+}
+
+void recordsText(const XritReport& xrit, TextLines& text) {
+  size_t number = 0;
+  for (const RecordReport& record : xrit.records) {
+    std::string head = "record " + std::to_string(++number) + " at offset " +
+                       std::to_string(record.offset) + ": type " + std::to_string(record.type) +
+                       (record.name.empty() ? "" : " (" + record.name + ")") + ", " +
+                       std::to_string(record.length) + " bytes";
+    if (!record.problem.empty()) head += ", " + record.problem;
+    text.raw("  " + head + "\n");
+    for (const ReportField& field : record.fields) {
+      text.raw("    " + spaced(field.name) + ": " + valueText(field) + "\n");
+    }
+  }
+}
+
+void xritText(const XritReport& xrit, TextLines& text) {
+  if (xrit.fileTypeCode) {
+    const char* name = fileTypeName(*xrit.fileTypeCode);
+    text.line("file type",
+              std::to_string(*xrit.fileTypeCode) + (*name ? std::string(" (") + name + ")" : ""));
+  }
+  text.line("total header length", std::to_string(xrit.totalHeaderLength) + " bytes");
+  text.line("data field length", std::to_string(xrit.dataFieldBits) + " bits (" +
+                                     std::to_string(xrit.dataFieldBits / 8) + " bytes)");
+  if (xrit.keyIndex) {
+    text.line("key index", std::to_string(*xrit.keyIndex) +
+                               (*xrit.keyIndex == 0 ? " (the data field is not encrypted)" : ""));
+  }
+  if (xrit.annotation) text.line("annotation", displayText(*xrit.annotation));
+  if (xrit.timeStamp) text.line("time stamp", *xrit.timeStamp);
+  if (xrit.tableChecked) keyTableText(xrit, text);
+  if (xrit.clearPicture) text.line("data field as it stands", pictureKindName(*xrit.clearPicture));
+  if (xrit.headersTruncated) {
+    text.line("headers truncated", "only the first 16 MiB of the headers are walked");
+  }
+  recordsText(xrit, text);
+  if (xrit.recordsNotShown) text.line("records not shown", std::to_string(xrit.recordsNotShown));
+  if (!xrit.walkProblem.empty()) text.line("walk stopped", xrit.walkProblem);
+}
+
+template <typename Values>
+std::string jsonNumbers(const Values& values) {
+  JsonArray array;
+  for (auto value : values) array.number(value);
+  return array.str();
+}
+
+void keyFileJson(const FileReport& report, JsonObject& json) {
+  if (report.kind == ReportedKind::keyTable) {
+    json.number("entry_count", report.keyTable.entryCount);
+    json.raw("key_indexes", jsonNumbers(report.keyTable.keyIndexes));
+    return;
+  }
+  std::string hex = hexBytes(report.keyMessage.leadingBytes);
+  hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+  json.text("leading_bytes", hex);
+  if (report.keyMessage.applicationTime) {
+    json.text("application_time", *report.keyMessage.applicationTime);
+  }
+  json.raw("key_indexes", jsonNumbers(report.keyMessage.keyIndexes));
+}
+
+std::string recordsJson(const XritReport& xrit) {
+  JsonArray records;
+  for (const RecordReport& record : xrit.records) {
+    JsonObject item;
+    item.number("offset", record.offset);
+    item.number("type", record.type);
+    item.number("length", record.length);
+    if (!record.name.empty()) item.text("name", record.name);
+    item.boolean("decoded", record.decoded);
+    for (const ReportField& field : record.fields) item.raw(field.name, valueJson(field));
+    if (!record.problem.empty()) item.text("problem", record.problem);
+    records.raw(item.str());
+  }
+  return records.str();
+}
+
+void xritJson(const XritReport& xrit, JsonObject& json) {
+  if (xrit.fileTypeCode) {
+    json.number("file_type_code", *xrit.fileTypeCode);
+    if (*fileTypeName(*xrit.fileTypeCode)) json.text("file_type", fileTypeName(*xrit.fileTypeCode));
+  }
+  json.number("total_header_length", xrit.totalHeaderLength);
+  json.number("data_field_bits", xrit.dataFieldBits);
+  json.number("data_field_bytes", xrit.dataFieldBits / 8);
+  if (xrit.keyIndex) {
+    json.number("key_index", *xrit.keyIndex);
+    json.boolean("encrypted", *xrit.keyIndex != 0);
+  }
+  if (xrit.annotation) json.text("annotation", *xrit.annotation);
+  if (xrit.timeStamp) json.text("time_stamp", *xrit.timeStamp);
+  if (xrit.tableChecked) {
+    JsonObject table;
+    table.raw("entries", jsonNumbers(xrit.tableEntries));
+    table.text("picture", xrit.cipherFailed   ? "unknown"
+                          : xrit.pictureEntry ? pictureKindName(xrit.picture)
+                                              : "none");
+    if (xrit.pictureEntry) table.number("picture_entry", *xrit.pictureEntry);
+    json.raw("key_table", table.str());
+  }
+  if (xrit.clearPicture) json.text("clear_picture", pictureKindName(*xrit.clearPicture));
+  json.boolean("headers_truncated", xrit.headersTruncated);
+  json.number("records_not_shown", xrit.recordsNotShown);
+  json.raw("records", recordsJson(xrit));
+  if (!xrit.walkProblem.empty()) json.text("walk_problem", xrit.walkProblem);
+}
+
+}  // namespace
+
+TovimarStatus reportTovimarStatus(ReportStatus status) {
+  switch (status) {
+    case ReportStatus::ok:
+      return TovimarStatus::ok;
+    case ReportStatus::cannotRead:
+      return TovimarStatus::cannotReadXrit;
+    case ReportStatus::damagedHeader:
+      return TovimarStatus::damagedHeader;
+    case ReportStatus::noKeyHeader:
+      return TovimarStatus::noKeyHeader;
+    case ReportStatus::cipherFailed:
+      return TovimarStatus::cipherFailed;
+    case ReportStatus::dataFieldExceedsFile:
+      break;
+  }
+  return TovimarStatus::dataFieldExceedsFile;
+}
+
+const char* reportStatusMessage(ReportStatus status) {
+  return statusMessage(reportTovimarStatus(status));
+}
+
+int reportStatusCode(ReportStatus status) { return statusCode(reportTovimarStatus(status)); }
+
+FileReport reportInput(const std::string& path, std::optional<uint64_t> size,
+                       const ReportRead& read, const KeyTableView* table) {
+  FileReport report;
+  report.path = path;
+  report.size = size;
+  Source source(read);
+  Source::Got got = readHead(source, size);
+  if (got == Source::Got::failed) {
+    report.status = ReportStatus::cannotRead;
+    return report;
+  }
+  // A stream read to its end has a size too.
+  std::optional<uint64_t> knownSize = size;
+  if (!knownSize && got == Source::Got::ended) knownSize = source.head().size();
+  Guess guess = guessFile(source.head(), knownSize);
+  if ((guess.looks == FileLooks::keyTable || guess.looks == FileLooks::keyMessage) &&
+      reportKeyFile(source, guess.looks, report)) {
+    return report;
+  }
+  report.kind = guess.looks == FileLooks::xritFile ? ReportedKind::xritFile : ReportedKind::other;
+  const bool mayBeKeyTable =
+      report.kind == ReportedKind::xritFile && !headerFieldsMayBeShown(source.head(), knownSize);
+  if (mayBeKeyTable) report.kind = ReportedKind::other;
+  reportXrit(source, size, table, report);
+  if (report.kind == ReportedKind::other) {
+    // Not an XRIT file: its verdict is Tovimar's, but its bytes are not shown
+    // as header fields. They may be anything, a hand-made key table among
+    // them, whose keys would then be printed as lengths and counts.
+    report.xrit = XritReport{};
+    report.xrit.walkProblem =
+        mayBeKeyTable ? "the file may be a key table: its primary header's total header length "
+                        "exceeds its size"
+                      : "the file does not begin with a primary header";
+  }
+  return report;
+}
+
+FileReport reportFile(const std::string& path, const KeyTableView* table) {
+  SystemError error;
+  FileHandle file = openForReading(path, &error);
+  std::optional<FileKind> kind;
+  if (file.isOpen()) kind = fileKind(file, &error);
+  if (!kind) {
+    FileReport report;
+    report.path = path;
+    report.status = ReportStatus::cannotRead;
+    report.reason = error.text;
+    return report;
+  }
+  std::optional<uint64_t> size;
+  if (kind->regular) size = kind->size;
+  return reportInput(
+      path, size, [&file](uint8_t* data, size_t n) { return readUpTo(file, data, n); }, table);
+}
+
+std::string renderReportText(const FileReport& report) {
+  TextLines text(report.path);
+  text.line("kind", kindText(report.kind));
+  if (report.status != ReportStatus::ok) text.line("error", reportStatusMessage(report.status));
+  if (!report.reason.empty()) text.line("reason", displayText(report.reason));
+  if (report.size) text.line("size", std::to_string(*report.size) + " bytes");
+  if (report.kind == ReportedKind::keyTable || report.kind == ReportedKind::keyMessage) {
+    keyFileText(report, text);
+  } else if (isXrit(report) && report.xrit.primaryRead) {
+    xritText(report.xrit, text);
+  }
+  return std::move(text).str();
+}
+
+std::string renderReportJson(const FileReport& report) {
+  JsonObject json;
+  json.fileName("file", report.path);
+  json.text("kind", kindJson(report.kind));
+  json.text("status", statusJson(report.status));
+  if (report.status != ReportStatus::ok) json.text("error", reportStatusMessage(report.status));
+  if (!report.reason.empty()) json.text("reason", report.reason);
+  if (report.size) json.number("size", *report.size);
+  if (report.kind == ReportedKind::keyTable || report.kind == ReportedKind::keyMessage) {
+    keyFileJson(report, json);
+  } else if (isXrit(report) && report.xrit.primaryRead) {
+    xritJson(report.xrit, json);
+  }
+  return json.str() + "\n";
+}
+
+}  // namespace xrit

@@ -1,0 +1,144 @@
+// Folders: paths and their parts, a folder opened once and the files
+// created, named, renamed and removed relative to it, listings, identities
+// and the making of folders. posix/folders.cc and windows/folders.cc are the
+// two variants.
+#ifndef XRIT_COMMON_OS_FOLDERS_H
+#define XRIT_COMMON_OS_FOLDERS_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "utils/common/os/files.h"
+#include "utils/common/os/system_error.h"
+
+namespace xrit {
+
+// True when `path` names a folder (not a link to one).
+bool isFolder(const std::string& path);
+
+// True when `path` leads to a folder, through links if need be.
+bool leadsToFolder(const std::string& path);
+
+// Where the last component of `path` (its file name) begins.
+size_t fileNameOffset(const std::string& path);
+
+// True when `path` ends in a folder separator ("/"; on Windows also "\\").
+bool endsInSeparator(const std::string& path);
+
+// The separator of every path the programs make: the one the system's own
+// tools print, so that a path printed can be pasted into the shell (in cmd,
+// a "/" starts a switch). A path as the user wrote it is kept as written.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
+// `name` in the folder `folder` ("" for the current one).
+inline std::string joinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty() || endsInSeparator(folder)) return folder + name;
+  return folder + kPathSeparator + name;
+}
+
+// Puts `from` in the place of `to` in one step, whatever stood at `to`
+// (a file, a link, a FIFO), and flushes the change to the disk.
+bool replaceFile(const std::string& from, const std::string& to);
+
+// ---- Files relative to one folder
+//
+// An output's folder is opened once. Its temporary file is created, named,
+// renamed over the output and removed relative to that open folder, so that
+// the output lands in the folder that holds its temporary file even when a
+// link on the way to the folder is switched while the run writes.
+struct Folder {
+  std::string path;   // as given: "." for the current folder
+  FileHandle handle;  // the open folder, where the system works that way
+};
+
+// Opens the folder that holds `path` (everything before its last separator).
+std::optional<Folder> openFolderOf(const std::string& path, SystemError* error = nullptr);
+
+// True when `name` in `folder` is a folder (not a link to one).
+bool isFolderIn(const Folder& folder, const std::string& name);
+
+// createNewFile(), in `folder`.
+FileHandle createNewFileIn(const Folder& folder, const std::string& name, bool secret,
+                           bool& nameTaken, SystemError* error = nullptr);
+
+// Creates a file in `folder` that has no name yet, so that nothing is left
+// behind if the process is killed before it is named. A closed handle where
+// the file system or the system has no such files: use createNewFileIn().
+FileHandle createUnnamedFileIn(const Folder& folder, bool secret);
+
+// Gives an unnamed file from createUnnamedFileIn() the name `name` in `folder`.
+// `nameTaken` tells whether something stood there already.
+bool nameUnnamedFile(const FileHandle& file, const Folder& folder, const std::string& name,
+                     bool& nameTaken, SystemError* error = nullptr);
+
+// replaceFile() and removeFile(), in `folder`. The rename is flushed to the
+// disk only with `flushFolder`; syncFolder() does it later, for many at once.
+bool replaceFileIn(const Folder& folder, const std::string& from, const std::string& to,
+                   bool flushFolder = true, SystemError* error = nullptr);
+bool removeFileIn(const Folder& folder, const std::string& name);
+void syncFolder(const Folder& folder);
+
+// Flushes everything written to the file system that holds `file`, for
+// every file at once (Linux's syncfs). False where the system has no such
+// call: each file must then be flushed on its own.
+bool syncFileSystem(const FileHandle& file);
+
+// Whether the system has such a call at all, known before any file exists:
+// where it has none, nothing is gained by holding outputs back to flush
+// them together.
+bool fileSystemFlushShared();
+
+// ---- Folders, times, terminals
+
+struct FolderEntry {
+  enum class Type { file, folder, link, other };
+  std::string name;
+  Type type = Type::other;
+};
+
+// The entries of a folder, "." and ".." left out, in no particular order.
+// Nothing when it cannot be read.
+std::optional<std::vector<FolderEntry>> listFolder(const std::string& path,
+                                                   SystemError* error = nullptr);
+
+// A folder opened to be listed, and what tells it from others (device and
+// file number): that of the folder opened, whatever its path leads to later.
+struct OpenedFolder {
+  std::string path;
+  FileHandle handle;
+  std::pair<uint64_t, uint64_t> identity;
+};
+
+// Opens the folder `path` to be listed. With `refuseLink` (a folder that a
+// walk found as an entry of its parent), a symbolic link in its last place is
+// refused with the reason "a symbolic link stands there now": a folder
+// swapped for a link after its parent was listed is never listed.
+std::optional<OpenedFolder> openFolderToList(const std::string& path, bool refuseLink,
+                                             SystemError* error = nullptr);
+
+// listFolder(), of the folder opened, which it closes.
+std::optional<std::vector<FolderEntry>> listOpenedFolder(OpenedFolder&& folder,
+                                                         SystemError* error = nullptr);
+
+// What tells one folder from another (device and file number), to walk no
+// folder twice.
+std::optional<std::pair<uint64_t, uint64_t>> folderIdentity(const std::string& path);
+
+// Makes the folder `path` and the folders above it that are missing.
+bool makeFolders(const std::string& path, SystemError* error = nullptr);
+
+// The paths an argument stands for. On Windows, where the shell leaves
+// wildcards to the program, `*` and `?` in the last part are expanded
+// (nothing when nothing matches); elsewhere the shell has done it already.
+std::vector<std::string> expandArgument(const std::string& argument);
+
+}  // namespace xrit
+
+#endif  // XRIT_COMMON_OS_FOLDERS_H

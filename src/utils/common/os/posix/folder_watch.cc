@@ -1,0 +1,203 @@
+// The Linux variant of the folder watch: one inotify instance for every
+// folder, and a pipe that wake() writes a byte to, both waited on in one
+// poll() that has no time limit of its own.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+
+#include "utils/common/os/files.h"
+#include "utils/common/os/folder_watch.h"
+#include "utils/common/os/signals.h"
+#include "utils/common/os/system_error.h"
+
+namespace xrit {
+
+namespace {
+
+// A file is complete once it is closed after writing or renamed in; a
+// subfolder counts once it exists. IN_EXCL_UNLINK: nothing more about a file
+// removed while it is still open.
+constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF |
+                                IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+
+// The events that end a folder's watch.
+constexpr uint32_t kGoneMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
+
+// At most this many reads of the queue per wait(): a flood of events is
+// taken in parts, so that no wait() gathers without bound.
+constexpr int kReadsPerWait = 16;
+
+std::optional<WatchEventKind> entryKind(uint32_t mask) {
+  bool folder = (mask & IN_ISDIR) != 0;
+  if ((mask & IN_CLOSE_WRITE) != 0 && !folder) return WatchEventKind::written;
+  if ((mask & IN_MOVED_TO) != 0) {
+    return folder ? WatchEventKind::folderAppeared : WatchEventKind::movedIn;
+  }
+  if ((mask & IN_CREATE) != 0 && folder) return WatchEventKind::folderAppeared;
+  return std::nullopt;  // a file created: it is reported once it is closed
+}
+
+void closeIfOpen(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+struct FolderWatch::State {
+  int queue = -1;  // the inotify instance
+  int wakeRead = -1;
+  int wakeWrite = -1;
+  std::string openError;
+  // Two paths to one folder share one watch descriptor.
+  std::map<int, std::vector<std::string>> folders;  // by watch descriptor
+  std::map<std::string, int> watches;               // the descriptor of each folder
+
+  void forget(int wd) {
+    auto found = folders.find(wd);
+    if (found == folders.end()) return;
+    for (const std::string& folder : found->second) watches.erase(folder);
+    folders.erase(found);
+  }
+
+  void translate(uint32_t mask, int wd, const std::string& name, std::vector<WatchEvent>& out);
+  void readEvents(std::vector<WatchEvent>& out);
+};
+
+void FolderWatch::State::translate(uint32_t mask, int wd, const std::string& name,
+                                   std::vector<WatchEvent>& out) {
+  if ((mask & IN_Q_OVERFLOW) != 0) {
+    out.push_back({WatchEventKind::rescan, "", ""});
+    return;
+  }
+  auto found = folders.find(wd);
+  if (found == folders.end()) return;  // a folder no longer watched
+  if ((mask & kGoneMask) != 0) {
+    for (const std::string& folder : found->second) {
+      out.push_back({WatchEventKind::folderGone, folder, ""});
+    }
+    // A folder moved away would go on reporting under its old path. The
+    // kernel ends the watch of a removed or unmounted folder itself, so a
+    // failure here only means it was quicker.
+    if ((mask & IN_IGNORED) == 0) ::inotify_rm_watch(queue, wd);
+    forget(wd);
+    return;
+  }
+  if (std::optional<WatchEventKind> kind = entryKind(mask)) {
+    for (const std::string& folder : found->second) out.push_back({*kind, folder, name});
+  }
+}
+
+void FolderWatch::State::readEvents(std::vector<WatchEvent>& out) {
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (int reads = 0; reads < kReadsPerWait; ++reads) {
+    ssize_t got = ::read(queue, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;  // EAGAIN: the queue is empty
+    size_t size = static_cast<size_t>(got);
+    size_t at = 0;
+    while (size - at >= sizeof(inotify_event)) {
+      inotify_event event;
+      std::memcpy(&event, buffer + at, sizeof event);
+      const char* nameStart = buffer + at + sizeof event;
+      if (event.len > size - at - sizeof event) break;
+      // The kernel pads the name with NULs to an aligned length.
+      std::string name(nameStart, ::strnlen(nameStart, event.len));
+      translate(event.mask, event.wd, name, out);
+      at += sizeof event + event.len;
+    }
+  }
+}
+
+FolderWatch::FolderWatch() : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.queue = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (s.queue < 0) {
+    s.openError = lastSystemError().text;
+  }
+  int wakeEnds[2];
+  if (::pipe2(wakeEnds, O_NONBLOCK | O_CLOEXEC) != 0) {
+    if (s.openError.empty()) s.openError = lastSystemError().text;
+    return;
+  }
+  s.wakeRead = wakeEnds[0];
+  s.wakeWrite = wakeEnds[1];
+}
+
+FolderWatch::~FolderWatch() {
+  closeIfOpen(state_->queue);
+  closeIfOpen(state_->wakeRead);
+  closeIfOpen(state_->wakeWrite);
+}
+
+WatchStatus FolderWatch::opened() const {
+  if (state_->openError.empty()) return {};
+  return {false, state_->openError};
+}
+
+WatchStatus FolderWatch::add(const std::string& folder) {
+  State& s = *state_;
+  if (!s.openError.empty()) return {false, s.openError};
+  if (s.watches.count(folder) != 0) return {};
+  int wd = ::inotify_add_watch(s.queue, folder.c_str(), kWatchMask);
+  if (wd < 0) return {false, lastSystemError().text};
+  s.watches[folder] = wd;
+  s.folders[wd].push_back(folder);
+  return {};
+}
+
+bool FolderWatch::remove(const std::string& folder) {
+  State& s = *state_;
+  auto found = s.watches.find(folder);
+  if (found == s.watches.end()) return false;
+  int wd = found->second;
+  s.watches.erase(found);
+  std::vector<std::string>& sharing = s.folders[wd];
+  sharing.erase(std::remove(sharing.begin(), sharing.end(), folder), sharing.end());
+  if (sharing.empty()) {
+    s.folders.erase(wd);
+    // Fails only for a watch the kernel has ended already.
+    ::inotify_rm_watch(s.queue, wd);
+  }
+  return true;
+}
+
+std::vector<WatchEvent> FolderWatch::wait(std::optional<std::chrono::milliseconds> timeout) {
+  State& s = *state_;
+  std::vector<WatchEvent> events;
+  if (s.queue < 0 && s.wakeRead < 0) return events;
+  // poll() passes over the entry of a descriptor that failed to open.
+  struct pollfd ready[2] = {{s.queue, POLLIN, 0}, {s.wakeRead, POLLIN, 0}};
+  int limit = -1;
+  if (timeout) limit = static_cast<int>(std::clamp<int64_t>(timeout->count(), 0, INT_MAX));
+  if (::poll(ready, 2, limit) <= 0) return events;  // the time is up, or a signal came
+  if (ready[1].revents != 0) {
+    char drained[64];
+    while (::read(s.wakeRead, drained, sizeof drained) > 0) {
+    }
+  }
+  if (ready[0].revents != 0) s.readEvents(events);
+  return events;
+}
+
+void FolderWatch::wake() { wakeFromSignal(wakeHandle()); }
+
+intptr_t FolderWatch::wakeHandle() const { return state_->wakeWrite; }
+
+void FolderWatch::wakeFromSignal(intptr_t handle) {
+  if (handle < 0) return;
+  int saved = errno;  // a signal handler leaves errno as it found it
+  char byte = 1;
+  // A full pipe (EAGAIN) holds a wake-up already: nothing is lost.
+  ssize_t written = ::write(static_cast<int>(handle), &byte, 1);
+  static_cast<void>(written);
+  errno = saved;
+}
+
+}  // namespace xrit

@@ -1,0 +1,252 @@
+// The POSIX variant of folders.h.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "utils/common/os/folders.h"
+#include "utils/common/os/posix/calls.h"
+
+namespace xrit {
+
+namespace {
+
+// The folder that holds `path`: everything before its last slash.
+std::string folderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// What a listing's entry is, from its type there or, where the file system
+// gives none, from the entry itself (not what a link leads to).
+FolderEntry::Type typeOf(DIR* folder, const std::string& name, unsigned char type) {
+  if (type == DT_UNKNOWN) {
+    struct stat st;
+    if (::fstatat(::dirfd(folder), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      type = S_ISREG(st.st_mode)   ? DT_REG
+             : S_ISDIR(st.st_mode) ? DT_DIR
+             : S_ISLNK(st.st_mode) ? DT_LNK
+                                   : DT_UNKNOWN;
+    }
+  }
+  if (type == DT_REG) return FolderEntry::Type::file;
+  if (type == DT_DIR) return FolderEntry::Type::folder;
+  if (type == DT_LNK) return FolderEntry::Type::link;
+  return FolderEntry::Type::other;
+}
+
+bool isLink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+bool isFolder(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool leadsToFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool endsInSeparator(const std::string& path) { return !path.empty() && path.back() == '/'; }
+
+size_t fileNameOffset(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? 0 : slash + 1;
+}
+
+bool replaceFile(const std::string& from, const std::string& to) {
+  std::optional<Folder> folder = openFolderOf(to);
+  if (!folder) return false;
+  size_t name = fileNameOffset(to);
+  if (fileNameOffset(from) != name || from.compare(0, name, to, 0, name) != 0) return false;
+  return replaceFileIn(*folder, from.substr(name), to.substr(name));
+}
+
+std::optional<Folder> openFolderOf(const std::string& path, SystemError* error) {
+  Folder folder;
+  folder.path = folderOf(path);
+  folder.handle =
+      FileHandle(openRetrying(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  if (!folder.handle.isOpen()) return noteSystemError(error), std::nullopt;
+  return folder;
+}
+
+bool isFolderIn(const Folder& folder, const std::string& name) {
+  struct stat st;
+  return ::fstatat(fd(folder.handle), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(st.st_mode);
+}
+
+FileHandle createNewFileIn(const Folder& folder, const std::string& name, bool secret,
+                           bool& nameTaken, SystemError* error) {
+  // O_EXCL with O_CREAT fails on anything that stands at the path, a
+  // dangling link included, and never follows a link.
+  int result;
+  do {
+    result = ::openat(fd(folder.handle), name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                      secret ? 0600 : 0666);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) noteSystemError(error);
+  nameTaken = result < 0 && errno == EEXIST;
+  return FileHandle(result);
+}
+
+namespace {
+
+// "/proc/self/fd/N": how an unnamed file is named by a process without the
+// right to link a descriptor directly.
+void descriptorPath(int file, char (&path)[32]) {
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", file);
+}
+
+}  // namespace
+
+FileHandle createUnnamedFileIn(const Folder& folder, bool secret) {
+#ifdef O_TMPFILE
+  int result;
+  do {
+    result = ::openat(fd(folder.handle), ".", O_WRONLY | O_TMPFILE | O_CLOEXEC | O_NOCTTY,
+                      secret ? 0600 : 0666);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) return FileHandle();
+  FileHandle file(result);
+  // Naming it later goes through /proc: without /proc it could never be
+  // named. Whether /proc is there is asked once, of the first such file.
+  static const bool namable = [result] {
+    char path[32];
+    descriptorPath(result, path);
+    return ::access(path, F_OK) == 0;
+  }();
+  if (!namable) return FileHandle();
+  return file;
+#else
+  static_cast<void>(folder);
+  static_cast<void>(secret);
+  return FileHandle();
+#endif
+}
+
+bool nameUnnamedFile(const FileHandle& file, const Folder& folder, const std::string& name,
+                     bool& nameTaken, SystemError* error) {
+  char path[32];
+  descriptorPath(fd(file), path);
+  int result = ::linkat(AT_FDCWD, path, fd(folder.handle), name.c_str(), AT_SYMLINK_FOLLOW);
+  if (result != 0) noteSystemError(error);
+  nameTaken = result != 0 && errno == EEXIST;
+  return result == 0;
+}
+
+bool replaceFileIn(const Folder& folder, const std::string& from, const std::string& to,
+                   bool flushFolder, SystemError* error) {
+  if (::renameat(fd(folder.handle), from.c_str(), fd(folder.handle), to.c_str()) != 0) {
+    return noteSystemError(error), false;
+  }
+  if (flushFolder) syncFolder(folder);
+  return true;
+}
+
+void syncFolder(const Folder& folder) {
+  // The rename itself is durable only once the folder is flushed. The new
+  // file is complete and in place by now, so a folder that cannot be flushed
+  // (some file systems refuse it) does not undo the run.
+  static_cast<void>(::fsync(fd(folder.handle)));
+}
+
+bool syncFileSystem(const FileHandle& file) {
+#ifdef __linux__
+  return ::syncfs(fd(file)) == 0;
+#else
+  static_cast<void>(file);
+  return false;
+#endif
+}
+
+bool fileSystemFlushShared() {
+#ifdef __linux__
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::optional<OpenedFolder> openFolderToList(const std::string& path, bool refuseLink,
+                                             SystemError* error) {
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | (refuseLink ? O_NOFOLLOW : 0);
+  OpenedFolder folder{path, FileHandle(openRetrying(path.c_str(), flags)), {}};
+  if (!folder.handle.isOpen()) {
+    const int code = errno;
+    noteSystemError(error);
+    bool link = refuseLink && (code == ELOOP || (code == ENOTDIR && isLink(path)));
+    if (link && error != nullptr) error->text = "a symbolic link stands there now";
+    return std::nullopt;
+  }
+  struct stat st;
+  if (::fstat(fd(folder.handle), &st) != 0) return noteSystemError(error), std::nullopt;
+  folder.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return folder;
+}
+
+std::optional<std::vector<FolderEntry>> listOpenedFolder(OpenedFolder&& opened,
+                                                         SystemError* error) {
+  DIR* folder = ::fdopendir(fd(opened.handle));
+  if (folder == nullptr) return noteSystemError(error), std::nullopt;
+  opened.handle.release();  // closedir() closes it
+  std::vector<FolderEntry> entries;
+  errno = 0;
+  while (struct dirent* entry = ::readdir(folder)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back({name, typeOf(folder, name, entry->d_type)});
+    errno = 0;
+  }
+  bool failed = errno != 0;
+  if (failed) noteSystemError(error);
+  ::closedir(folder);
+  if (failed) return std::nullopt;
+  return entries;
+}
+
+std::optional<std::vector<FolderEntry>> listFolder(const std::string& path, SystemError* error) {
+  std::optional<OpenedFolder> folder = openFolderToList(path, false, error);
+  if (!folder) return std::nullopt;
+  return listOpenedFolder(std::move(*folder), error);
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> folderIdentity(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair<uint64_t, uint64_t>{static_cast<uint64_t>(st.st_dev),
+                                       static_cast<uint64_t>(st.st_ino)};
+}
+
+bool makeFolders(const std::string& path, SystemError* error) {
+  if (path.empty() || leadsToFolder(path)) return true;
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash != 0 && !makeFolders(path.substr(0, slash), error)) {
+    return false;
+  }
+  if (::mkdir(path.c_str(), 0777) == 0) return true;
+  if (errno == EEXIST && leadsToFolder(path)) return true;
+  if (errno == EEXIST) errno = ENOTDIR;
+  return noteSystemError(error), false;
+}
+
+std::vector<std::string> expandArgument(const std::string& argument) { return {argument}; }
+
+bool removeFileIn(const Folder& folder, const std::string& name) {
+  return ::unlinkat(fd(folder.handle), name.c_str(), 0) == 0;
+}
+
+}  // namespace xrit
