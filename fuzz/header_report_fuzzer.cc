@@ -21,13 +21,13 @@
 #include <string>
 #include <string_view>
 
-#include "utils/Tovimar/report/report.h"
 #include "utils/Tovimar/decryption.h"
-#include "utils/common/format/xrit_header.h"
+#include "utils/Tovimar/report/report.h"
 #include "utils/common/format/byte_order.h"
 #include "utils/common/format/file_guess.h"
-#include "utils/common/text/json.h"
 #include "utils/common/format/key_table.h"
+#include "utils/common/format/xrit_header.h"
+#include "utils/common/text/json.h"
 
 namespace {
 
@@ -228,7 +228,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (withTable) {
         auto field = bytes.subspan(parse.fields.totalHeaderLength,
                                    static_cast<size_t>(parse.fields.dataFieldBytes));
-        xrit::KeySearchResult search = xrit::findDecryptionKey(view.bytes, parse.fields.keyIndex, field);
+        xrit::KeySearchResult search =
+            xrit::findDecryptionKey(view.bytes, parse.fields.keyIndex, field);
         check(search.key.has_value() == report.xrit.pictureEntry.has_value());
         size_t refused = report.xrit.tableEntries.size();
         if (report.xrit.pictureEntry) {

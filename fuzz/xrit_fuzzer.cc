@@ -19,8 +19,8 @@
 #include <span>
 #include <vector>
 
-#include "utils/Tovimar/stream.h"
 #include "utils/Tovimar/decryption.h"
+#include "utils/Tovimar/stream.h"
 #include "utils/common/format/xrit_header.h"
 
 namespace {

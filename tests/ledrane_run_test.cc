@@ -1,9 +1,9 @@
 // The key message decryptor's run, called as main calls it, on fixture
 // files in a temporary folder: every way it ends, what it tells main and
 // what it leaves on the disk.
-#include "utils/Ledrane/run.h"
-
 #include <gtest/gtest.h>
+
+#include "utils/Ledrane/run.h"
 #ifndef _WIN32
 #include <sys/resource.h>
 #endif

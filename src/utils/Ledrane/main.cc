@@ -6,11 +6,11 @@
 
 #include "cipher/des.h"
 #include "utils/Ledrane/run.h"
-#include "utils/common/text/command_line.h"
 #include "utils/common/os/console.h"
 #include "utils/common/os/program_start.h"
-#include "utils/common/text/shown_text.h"
 #include "utils/common/os/signals.h"
+#include "utils/common/text/command_line.h"
+#include "utils/common/text/shown_text.h"
 #include "xrit_version.h"
 
 namespace {

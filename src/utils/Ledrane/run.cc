@@ -2,10 +2,10 @@
 
 #include "utils/Ledrane/decrypt_key_message.h"
 #include "utils/common/format/file_guess.h"
+#include "utils/common/format/secret.h"
 #include "utils/common/os/files.h"
 #include "utils/common/os/folders.h"
 #include "utils/common/os/output_file.h"
-#include "utils/common/format/secret.h"
 #include "utils/common/os/system_error.h"
 
 namespace xrit {

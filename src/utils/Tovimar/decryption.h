@@ -12,15 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "utils/Tovimar/input.h"
+#include "utils/Tovimar/key_ring.h"
 #include "utils/Tovimar/key_search.h"
-#include "utils/common/format/picture_kind.h"
 #include "utils/Tovimar/status.h"
 #include "utils/Tovimar/stream.h"
-#include "utils/common/format/xrit_header.h"
-#include "utils/Tovimar/input.h"
-#include "utils/common/os/files.h"
-#include "utils/Tovimar/key_ring.h"
 #include "utils/common/format/key_table.h"
+#include "utils/common/format/picture_kind.h"
+#include "utils/common/format/xrit_header.h"
+#include "utils/common/os/files.h"
 #include "utils/common/os/output_file.h"
 
 namespace xrit {

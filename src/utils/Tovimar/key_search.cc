@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "cipher/des.h"
-#include "utils/common/format/byte_order.h"
-#include "utils/common/os/files.h"
 #include "utils/Tovimar/key_ring.h"
+#include "utils/common/format/byte_order.h"
 #include "utils/common/format/key_table.h"
+#include "utils/common/os/files.h"
 
 namespace xrit {
 

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "utils/Tovimar/key_ring.h"
 #include "utils/Tovimar/worker_pool.h"
 #include "utils/common/os/files.h"
 #include "utils/common/os/folder_watch.h"
 #include "utils/common/os/folders.h"
-#include "utils/Tovimar/key_ring.h"
 #include "utils/common/os/signals.h"
 
 namespace xrit {

@@ -66,10 +66,10 @@
 #include <string>
 #include <vector>
 
-#include "utils/Tovimar/status.h"
 #include "utils/Tovimar/decryption.h"
-#include "utils/common/os/files.h"
 #include "utils/Tovimar/key_ring.h"
+#include "utils/Tovimar/status.h"
+#include "utils/common/os/files.h"
 
 namespace xrit {
 

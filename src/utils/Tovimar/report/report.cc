@@ -4,18 +4,18 @@
 #include <cstdio>
 
 #include "cipher/des.h"
-#include "utils/Tovimar/key_search.h"
-#include "utils/common/format/xrit_header.h"
 #include "utils/Tovimar/input.h"
+#include "utils/Tovimar/key_search.h"
 #include "utils/common/format/byte_order.h"
 #include "utils/common/format/file_guess.h"
-#include "utils/common/os/files.h"
-#include "utils/common/text/json.h"
 #include "utils/common/format/key_message.h"
 #include "utils/common/format/key_table.h"
-#include "utils/common/text/shown_text.h"
-#include "utils/common/os/system_error.h"
+#include "utils/common/format/xrit_header.h"
 #include "utils/common/format/xrit_records.h"
+#include "utils/common/os/files.h"
+#include "utils/common/os/system_error.h"
+#include "utils/common/text/json.h"
+#include "utils/common/text/shown_text.h"
 
 namespace xrit {
 

@@ -93,8 +93,8 @@
 #include <variant>
 #include <vector>
 
-#include "utils/common/format/picture_kind.h"
 #include "utils/Tovimar/status.h"
+#include "utils/common/format/picture_kind.h"
 
 namespace xrit {
 

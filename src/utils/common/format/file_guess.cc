@@ -1,10 +1,10 @@
 #include "utils/common/format/file_guess.h"
 
 #include "utils/common/format/byte_order.h"
-#include "utils/common/os/files.h"
 #include "utils/common/format/key_message.h"
 #include "utils/common/format/key_table.h"
 #include "utils/common/format/xrit_records.h"
+#include "utils/common/os/files.h"
 
 namespace xrit {
 

@@ -1,4 +1,6 @@
 // The POSIX variant of console.h.
+#include "utils/common/os/console.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 #include <mutex>
 #include <string>
 
-#include "utils/common/os/console.h"
 #include "utils/common/os/posix/calls.h"
 #include "utils/common/os/signals.h"
 

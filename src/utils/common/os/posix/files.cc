@@ -1,4 +1,6 @@
 // The POSIX variant of files.h.
+#include "utils/common/os/files.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
@@ -11,7 +13,6 @@
 #include <cstring>
 #include <limits>
 
-#include "utils/common/os/files.h"
 #include "utils/common/os/posix/calls.h"
 
 namespace xrit {

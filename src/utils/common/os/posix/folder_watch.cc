@@ -1,6 +1,8 @@
 // The Linux variant of the folder watch: one inotify instance for every
 // folder, and a pipe that wake() writes a byte to, both waited on in one
 // poll() that has no time limit of its own.
+#include "utils/common/os/folder_watch.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -13,7 +15,6 @@
 #include <map>
 
 #include "utils/common/os/files.h"
-#include "utils/common/os/folder_watch.h"
 #include "utils/common/os/signals.h"
 #include "utils/common/os/system_error.h"
 

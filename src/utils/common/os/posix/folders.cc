@@ -1,4 +1,6 @@
 // The POSIX variant of folders.h.
+#include "utils/common/os/folders.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +10,6 @@
 #include <cstdio>
 #include <string>
 
-#include "utils/common/os/folders.h"
 #include "utils/common/os/posix/calls.h"
 
 namespace xrit {

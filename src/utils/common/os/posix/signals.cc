@@ -1,4 +1,6 @@
 // The POSIX variant of signals.h.
+#include "utils/common/os/signals.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <cstring>
 #include <new>
 
-#include "utils/common/os/signals.h"
 #include "utils/common/os/temporary_files.h"
 
 namespace xrit {

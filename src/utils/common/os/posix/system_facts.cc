@@ -1,4 +1,6 @@
 // The POSIX variant of system_facts.h.
+#include "utils/common/os/system_facts.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -9,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include "utils/common/os/system_facts.h"
 
 namespace xrit {
 

@@ -1,4 +1,6 @@
 // The POSIX variant of temporary_files.h.
+#include "utils/common/os/temporary_files.h"
+
 #include <time.h>
 #include <unistd.h>
 
@@ -6,7 +8,6 @@
 
 #include "utils/common/os/posix/calls.h"
 #include "utils/common/os/signals.h"
-#include "utils/common/os/temporary_files.h"
 
 namespace xrit {
 

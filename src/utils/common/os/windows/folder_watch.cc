@@ -4,6 +4,8 @@
 // the same port. A port takes any number of folders, where a wait on event
 // handles would stop at 64.
 #define NOMINMAX
+#include "utils/common/os/folder_watch.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include <memory>
 
 #include "utils/common/os/files.h"
-#include "utils/common/os/folder_watch.h"
 #include "utils/common/os/folders.h"
 #include "utils/common/os/system_error.h"
 #include "utils/common/os/windows/calls.h"

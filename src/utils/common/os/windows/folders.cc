@@ -1,5 +1,7 @@
 // The Windows variant of folders.h.
 #define NOMINMAX
+#include "utils/common/os/folders.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "utils/common/os/folders.h"
 #include "utils/common/os/windows/calls.h"
 
 namespace xrit {

@@ -1,11 +1,12 @@
 // The Windows variant of signals.h.
 #define NOMINMAX
+#include "utils/common/os/signals.h"
+
 #include <windows.h>
 
 #include <atomic>
 #include <mutex>
 
-#include "utils/common/os/signals.h"
 #include "utils/common/os/temporary_files.h"
 #include "utils/common/os/windows/calls.h"
 

@@ -1,8 +1,9 @@
 // The Windows variant of system_facts.h.
 #define NOMINMAX
+#include "utils/common/os/system_facts.h"
+
 #include <windows.h>
 
-#include "utils/common/os/system_facts.h"
 #include "utils/common/os/windows/calls.h"
 
 namespace xrit {

@@ -1,12 +1,13 @@
 // The Windows variant of temporary_files.h.
 #define NOMINMAX
+#include "utils/common/os/temporary_files.h"
+
 #include <windows.h>
 
 #include <mutex>
 #include <string>
 
 #include "utils/common/os/signals.h"
-#include "utils/common/os/temporary_files.h"
 #include "utils/common/os/windows/calls.h"
 
 namespace xrit {
