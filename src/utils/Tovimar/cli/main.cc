@@ -26,6 +26,7 @@
 #include "utils/common/text/command_line.h"
 #include "utils/common/text/json.h"
 #include "utils/common/text/shown_text.h"
+#include "utils/common/text/times.h"
 #include "xrit_version.h"
 
 namespace {
@@ -82,32 +83,11 @@ void printLine(const std::string& text) { xrit::printOut(text + "\n"); }
 // so that a log taking both stays JSON lines.
 bool jsonLog = false;
 
-// The time as UTC in ISO 8601, to the millisecond: 2026-12-21T20:01:13.042Z.
-std::string utcNow() {
-  using namespace std::chrono;
-  const int64_t ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  const int64_t days = (ms >= 0 ? ms : ms - 86399999) / 86400000;
-  const int64_t inDay = ms - days * 86400000;
-  // The civil date of a day count since 1970-01-01.
-  const int64_t z = days + 719468, era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
-  const int64_t day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t year = yoe + era * 400 + (month <= 2);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
-                static_cast<long long>(year), static_cast<long long>(month),
-                static_cast<long long>(day), static_cast<long long>(inDay / 3600000),
-                static_cast<long long>(inDay / 60000 % 60),
-                static_cast<long long>(inDay / 1000 % 60), static_cast<long long>(inDay % 1000));
-  return text;
-}
-
 // A line on standard error: "Tovimar: TEXT", or in a JSON log {"time", "note"}.
 void printNote(const std::string& text) {
   if (jsonLog) {
-    xrit::printErrText(xrit::JsonObject().text("time", utcNow()).text("note", text).str() + "\n");
+    xrit::printErrText(xrit::JsonObject().text("time", xrit::utcNow()).text("note", text).str() +
+                       "\n");
   } else {
     xrit::printErrText("Tovimar: " + xrit::shownText(text) + "\n");
   }
@@ -453,7 +433,7 @@ int keyTableUnread(const std::string& path, const std::string& reason) {
   if (jsonLog) {
     xrit::printOutText(
         xrit::JsonObject()
-            .text("time", utcNow())
+            .text("time", xrit::utcNow())
             .number("status", xrit::statusCode(xrit::TovimarStatus::cannotReadKeyTable))
             .fileName("key_table", path)
             .text("error", message)
@@ -505,7 +485,9 @@ std::string resultLine(const xrit::FileResult& result, bool json) {
   const bool ok = result.status == xrit::TovimarStatus::ok;
   if (json) {
     xrit::JsonObject object;
-    object.text("time", utcNow()).number("status", result.code()).fileName("input", result.input);
+    object.text("time", xrit::utcNow())
+        .number("status", result.code())
+        .fileName("input", result.input);
     if (ok) {
       object.fileName("output", result.output);
       if (result.notEncrypted) object.boolean("not_encrypted", true);
@@ -542,7 +524,7 @@ std::string summaryLine(const xrit::BatchResult& summary, const xrit::BatchReque
     xrit::JsonArray paths;
     for (const std::string& path : request.paths) paths.raw(xrit::jsonString(path));
     xrit::JsonObject object;
-    object.text("time", utcNow())
+    object.text("time", xrit::utcNow())
         .raw("paths", paths.str())
         .number("decrypted", summary.decrypted)
         .number("failed", summary.failed)

@@ -16,6 +16,7 @@
 #include "utils/common/os/system_error.h"
 #include "utils/common/text/json.h"
 #include "utils/common/text/shown_text.h"
+#include "utils/common/text/times.h"
 
 namespace xrit {
 
@@ -78,36 +79,13 @@ class Source {
   std::vector<uint8_t> head_;
 };
 
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void civilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day) {
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const unsigned dayOfEra = static_cast<unsigned>(days - era * 146097);
-  const unsigned yearOfEra =
-      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const unsigned shiftedMonth = (5 * dayOfYear + 2) / 153;
-  day = dayOfYear - (153 * shiftedMonth + 2) / 5 + 1;
-  month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
-  year = static_cast<int64_t>(yearOfEra) + era * 400 + (month <= 2);
-}
-
 // 1958-01-01, the CCSDS epoch, is 4383 days before 1970-01-01.
 constexpr int64_t kCcsdsEpochDays = -4383;
 constexpr uint32_t kMillisecondsPerDay = 86400000;
 
 // A CCSDS day-segmented time as ISO 8601 UTC; a leap second shows as :60.
 std::string ccsdsTime(uint16_t days, uint32_t milliseconds) {
-  int64_t year;
-  unsigned month, day;
-  civilFromDays(kCcsdsEpochDays + days, year, month, day);
-  uint32_t ms = std::min(milliseconds, kMillisecondsPerDay - 1);
-  unsigned second = ms / 1000 % 60 + (milliseconds >= kMillisecondsPerDay ? 1 : 0);
-  char text[40];
-  std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02u:%02u:%02u.%03uZ",
-                static_cast<long long>(year), month, day, ms / 3600000, ms / 60000 % 60, second,
-                milliseconds % 1000);
-  return text;
+  return isoTime(kCcsdsEpochDays + days, milliseconds);
 }
 
 void addNumber(RecordReport& record, const char* name, int64_t value) {
