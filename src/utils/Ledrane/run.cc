@@ -61,22 +61,16 @@ void writeKeyTable(const KeyMessageRequest& request, const KeyTable& table,
                    KeyMessageResult& result) {
   SystemError error;
   if (endsInSeparator(request.output) && !makeFolders(request.output, &error)) {
-    std::string folder = request.output;
-    while (folder.size() > 1 && endsInSeparator(folder)) folder.pop_back();
     result.status = KeyMessageStatus::cannotCreate;
-    result.systemError = "cannot make the folder " + folder + ": " + error.text;
+    result.systemError = cannotMakeFolderReason(request.output, error);
     return;
   }
   OutputFile output(result.outputPath, OutputKind::secret);
   if (!output.isOpen()) {
     result.status = KeyMessageStatus::cannotCreate;
     result.systemError = output.error();
-    std::string folder = result.outputPath.substr(0, fileNameOffset(result.outputPath));
-    if (!folder.empty() && !leadsToFolder(folder)) {
-      while (folder.size() > 1 && endsInSeparator(folder)) folder.pop_back();
-      result.systemError = "the folder " + folder +
-                           " does not exist (an -o that ends in a separator is a folder, made "
-                           "when missing)";
+    if (std::string missing = missingFolderReason(result.outputPath); !missing.empty()) {
+      result.systemError = missing;
     }
     return;
   }

@@ -144,14 +144,6 @@ bool outputIsFolder(const DecryptRequest& request) {
   return endsInSeparator(request.output) || request.pictureName || leadsToFolder(request.output);
 }
 
-std::string missingFolderReason(const std::string& outputPath) {
-  std::string folder = outputPath.substr(0, fileNameOffset(outputPath));
-  if (folder.empty() || leadsToFolder(folder)) return "";
-  while (folder.size() > 1 && endsInSeparator(folder)) folder.pop_back();
-  return "the folder " + folder +
-         " does not exist (an -o that ends in a separator is a folder, made when missing)";
-}
-
 namespace {
 
 // What stands at an output path, and whether it is one of the inputs.
@@ -355,9 +347,7 @@ class Decryption {
         makeFolders(request_.output, &error)) {
       return true;
     }
-    std::string folder = request_.output;
-    while (folder.size() > 1 && endsInSeparator(folder)) folder.pop_back();
-    result_.systemError = "cannot make the folder " + folder + ": " + error.text;
+    result_.systemError = cannotMakeFolderReason(request_.output, error);
     return fail(TovimarStatus::writeFailed);
   }
 

@@ -140,10 +140,6 @@ std::string outputPathOf(const DecryptRequest& request, PictureKind picture);
 // made, with its parents, when it is missing.
 bool outputIsFolder(const DecryptRequest& request);
 
-// Why an output at `outputPath` cannot be created when its folder is
-// missing, in words; "" when the folder is there.
-std::string missingFolderReason(const std::string& outputPath);
-
 // Decrypts one XRIT file with the keys of one key table, as `main` asks.
 // The headers and the first chunk of the data field are read, and every
 // check of the file made, before the key table is opened; the output is

@@ -33,22 +33,16 @@ constexpr std::chrono::milliseconds kGatherGap{2};
 // most (the settle time, when it is shorter).
 constexpr std::chrono::milliseconds kQuietTime{1000};
 
-// `path` without the separators it may end in.
-std::string withoutSeparator(std::string path) {
-  while (path.size() > 1 && endsInSeparator(path)) path.pop_back();
-  return path;
-}
-
 // The folder that holds `path`, as a path to watch.
 std::string folderOf(const std::string& path) {
-  std::string plain = withoutSeparator(path);
-  std::string folder = withoutSeparator(plain.substr(0, fileNameOffset(plain)));
+  std::string plain = withoutTrailingSeparators(path);
+  std::string folder = withoutTrailingSeparators(plain.substr(0, fileNameOffset(plain)));
   return folder.empty() ? "." : folder;
 }
 
 // The last part of `path`.
 std::string nameOf(const std::string& path) {
-  std::string plain = withoutSeparator(path);
+  std::string plain = withoutTrailingSeparators(path);
   return plain.substr(fileNameOffset(plain));
 }
 
@@ -70,7 +64,7 @@ class KeyTables {
   std::vector<std::string> folders() const {
     std::vector<std::string> folders;
     for (const std::string& path : paths_) {
-      folders.push_back(isFolder(path) ? withoutSeparator(path) : folderOf(path));
+      folders.push_back(isFolder(path) ? withoutTrailingSeparators(path) : folderOf(path));
     }
     return folders;
   }
@@ -83,7 +77,7 @@ class KeyTables {
   // Whether `name` in the watched `folder` is a table, or in a folder of them.
   bool isTable(const std::string& folder, const std::string& name) const {
     return std::any_of(paths_.begin(), paths_.end(), [&](const std::string& path) {
-      if (folder == withoutSeparator(path)) return true;
+      if (folder == withoutTrailingSeparators(path)) return true;
       return folder == folderOf(path) && name == nameOf(path);
     });
   }
@@ -139,7 +133,7 @@ class Watcher {
         settle_(std::chrono::seconds(std::max<int64_t>(0, request.batch.settleSeconds))),
         quiet_(std::min<std::chrono::milliseconds>(kQuietTime, settle_)) {
     request_.batch.onlyNew = true;
-    for (std::string& path : request_.batch.paths) path = withoutSeparator(path);
+    for (std::string& path : request_.batch.paths) path = withoutTrailingSeparators(path);
   }
 
   WatchResult run();

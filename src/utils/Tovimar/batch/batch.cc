@@ -840,12 +840,6 @@ class Flushing {
   std::exception_ptr failure_;
 };
 
-// The output folder's own name, without the separator the walk ends it in.
-std::string folderName(std::string folder) {
-  while (folder.size() > 1 && endsInSeparator(folder)) folder.pop_back();
-  return folder;
-}
-
 // How the field of `input` streams, with `jobs` files side by side on
 // `cpus`: the CPUs the other files leave go to a large field. Nothing where
 // the field's size is not known and one file runs at a time: the
@@ -912,7 +906,7 @@ DecryptResult decryptPlanned(const BatchRequest& batch, const Item& item, const 
         !makeFolders(input.outputFolder, &error)) {
       result.status = TovimarStatus::writeFailed;
       result.outputPath = input.outputFolder;
-      result.systemError = folderName(input.outputFolder) + ": " + error.text;
+      result.systemError = pathAndReason(withoutTrailingSeparators(input.outputFolder), error);
       return result;
     }
     DecryptRequest request = requestFor(batch, input);

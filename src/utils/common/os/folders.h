@@ -28,6 +28,13 @@ size_t fileNameOffset(const std::string& path);
 // True when `path` ends in a folder separator ("/"; on Windows also "\\").
 bool endsInSeparator(const std::string& path);
 
+// `path` without the separators it ends in; of a path of separators alone
+// ("/"), one is kept.
+inline std::string withoutTrailingSeparators(std::string path) {
+  while (path.size() > 1 && endsInSeparator(path)) path.pop_back();
+  return path;
+}
+
 // The separator of every path the programs make: the one the system's own
 // tools print, so that a path printed can be pasted into the shell (in cmd,
 // a "/" starts a switch). A path as the user wrote it is kept as written.

@@ -303,4 +303,15 @@ void OutputFile::discard() {
   temporaryName_.clear();
 }
 
+std::string missingFolderReason(const std::string& outputPath) {
+  std::string folder = outputPath.substr(0, fileNameOffset(outputPath));
+  if (folder.empty() || leadsToFolder(folder)) return "";
+  return "the folder " + withoutTrailingSeparators(folder) +
+         " does not exist (an -o that ends in a separator is a folder, made when missing)";
+}
+
+std::string cannotMakeFolderReason(const std::string& folder, const SystemError& error) {
+  return "cannot make the folder " + pathAndReason(withoutTrailingSeparators(folder), error);
+}
+
 }  // namespace xrit

@@ -41,6 +41,13 @@ std::string outputPathFor(const std::string& inputPath);
 // until complete (see above), tried once with a file that vanishes at once.
 bool unnamedOutputsPossible(const std::string& outputPath);
 
+// Why an output cannot be made in a folder that an -o names: "the folder F
+// does not exist (...)" when the output's folder is missing, else "".
+std::string missingFolderReason(const std::string& outputPath);
+
+// Why the folder that an -o ending in a separator names could not be made.
+std::string cannotMakeFolderReason(const std::string& folder, const SystemError& error);
+
 // The name of a temporary file beside `outputPath` (see above), with
 // `suffix` as its last six characters.
 std::string temporaryPathFor(const std::string& outputPath, const std::string& suffix);

@@ -20,6 +20,11 @@ void noteSystemError(SystemError* error);
 // The same reason, as a value.
 SystemError lastSystemError();
 
+// "PATH: REASON", the one way a failure names its file and the system's words.
+inline std::string pathAndReason(const std::string& path, const SystemError& error) {
+  return path + ": " + error.text;
+}
+
 }  // namespace xrit
 
 #endif  // XRIT_COMMON_OS_SYSTEM_ERROR_H
