@@ -48,7 +48,7 @@ struct OpenedInput {
 
 // What a caller found at output paths it looked at (see DecryptRequest).
 struct OutputCheck {
-  using Identity = std::pair<uint64_t, uint64_t>;
+  using Identity = FileIdentity;
   struct Seen {
     std::string path;
     std::optional<Identity> ledTo;  // the file it led to, through a link

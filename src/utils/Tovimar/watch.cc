@@ -194,7 +194,7 @@ bool Watcher::start(WatchResult& result) {
   }
   engine_ = std::make_unique<BatchEngine>(request_.batch, tables_.ring());
   stopOnSignals(&FolderWatch::wakeFromSignal, watch_.wakeHandle());
-  std::optional<std::pair<uint64_t, uint64_t>> output;
+  std::optional<FileIdentity> output;
   if (!request_.batch.outputFolder.empty()) output = folderIdentity(request_.batch.outputFolder);
   for (const std::string& path : request_.batch.paths) {
     Root root{path, output && folderIdentity(path) == output};
@@ -218,7 +218,7 @@ bool Watcher::start(WatchResult& result) {
 
 bool Watcher::isOutputFolder(const std::string& folder) const {
   if (request_.batch.outputFolder.empty()) return false;
-  std::optional<std::pair<uint64_t, uint64_t>> output = folderIdentity(request_.batch.outputFolder);
+  std::optional<FileIdentity> output = folderIdentity(request_.batch.outputFolder);
   return output && folderIdentity(folder) == output;
 }
 

@@ -279,7 +279,7 @@ class Walker {
 
   // The output folder, once it exists: the run makes it while the walk goes
   // on, so that one missing at the start is looked for again at each folder.
-  const std::optional<std::pair<uint64_t, uint64_t>>& outputIdentity() {
+  const std::optional<FileIdentity>& outputIdentity() {
     if (!outputIdentity_ && !request_.outputFolder.empty()) {
       outputIdentity_ = folderIdentity(request_.outputFolder);
     }
@@ -357,8 +357,8 @@ class Walker {
   WorkerPool& pool_;
   InputStream* stream_;
   bool cancelled_ = false;
-  std::optional<std::pair<uint64_t, uint64_t>> outputIdentity_;
-  std::set<std::pair<uint64_t, uint64_t>> seen_;
+  std::optional<FileIdentity> outputIdentity_;
+  std::set<FileIdentity> seen_;
 };
 
 // What tells two output paths apart: the folder they name, as a file (so
@@ -373,7 +373,7 @@ std::string outputKey(const std::string& output,
   if (known == folders.end()) {
     std::optional<std::string> key;
     if (auto identity = folderIdentity(folder.empty() ? "." : folder)) {
-      key = std::to_string(identity->first) + ":" + std::to_string(identity->second) + "/";
+      key = std::to_string(identity->device) + ":" + std::to_string(identity->number) + "/";
     }
     known = folders.emplace(folder, key).first;
   }
@@ -510,7 +510,7 @@ namespace {
 template <typename Value>
 class FileIndex {
  public:
-  using Identity = std::pair<uint64_t, uint64_t>;
+  using Identity = FileIdentity;
 
   void add(const Identity& file, Value value) {
     tail_.emplace_back(file, value);
@@ -623,7 +623,7 @@ class Planner {
 
   // An input of the run: no output may replace its file.
   void addInput(const BatchInput& input) {
-    std::optional<std::pair<uint64_t, uint64_t>> identity;
+    std::optional<FileIdentity> identity;
     if (input.identity) {
       identity.emplace(input.identity->device, input.identity->number);
     } else {
@@ -644,7 +644,7 @@ class Planner {
   // The key tables' files, which no output may replace either: fixed once
   // the planner is made, and read by the decryptions as they go (an output
   // that leads to an input is refused here, before its decryption).
-  const std::set<std::pair<uint64_t, uint64_t>>& protectedFiles() const { return protected_; }
+  const std::set<FileIdentity>& protectedFiles() const { return protected_; }
 
   PlannedFile plan(BatchInput input) {
     lastTaken_.reset();
@@ -675,18 +675,17 @@ class Planner {
   // The file that stands at an output path already (not a link, which is
   // replaced): two output paths that lead to one such file are one output
   // under two names, as the file system folds them.
-  static std::optional<std::pair<uint64_t, uint64_t>> standingFile(
-      const std::optional<PathFacts>& facts) {
+  static std::optional<FileIdentity> standingFile(const std::optional<PathFacts>& facts) {
     if (!facts || facts->kind != PathFacts::Kind::file) return std::nullopt;
-    return std::pair{facts->identity.device, facts->identity.number};
+    return facts->identity;
   }
 
   // The file an output path leads to, through a link that stands there.
-  static std::optional<std::pair<uint64_t, uint64_t>> ledTo(const std::string& output,
-                                                            const std::optional<PathFacts>& facts) {
+  static std::optional<FileIdentity> ledTo(const std::string& output,
+                                           const std::optional<PathFacts>& facts) {
     if (!facts) return std::nullopt;
     if (facts->kind == PathFacts::Kind::link) return folderIdentity(output);
-    return std::pair{facts->identity.device, facts->identity.number};
+    return facts->identity;
   }
 
   void refuseTaken(PlannedFile& file) {
@@ -739,12 +738,12 @@ class Planner {
 
   const BatchRequest& request_;
   FileIndex<bool> inputFiles_;
-  std::set<std::pair<uint64_t, uint64_t>> protected_;
+  std::set<FileIdentity> protected_;
   std::function<void()> allInputs_;
   std::optional<std::string_view> lastTaken_;
   TakenPaths taken_;  // output key -> the input that takes it
   // The files that stand at outputs taken -> the input that takes them.
-  std::map<std::pair<uint64_t, uint64_t>, std::string> standing_;
+  std::map<FileIdentity, std::string> standing_;
   std::map<std::string, std::optional<std::string>> folderKeys_;
 };
 
@@ -857,7 +856,7 @@ std::optional<StreamOptions> streamFor(const BatchInput& input, unsigned jobs, u
 
 // What the plan saw at an output path, as the output is told it.
 OutputPathSeen seenAt(const std::optional<PathFacts>& standing,
-                      const std::optional<std::pair<uint64_t, uint64_t>>& ledTo) {
+                      const std::optional<FileIdentity>& ledTo) {
   if (!standing) return OutputPathSeen::nothing;
   switch (standing->kind) {
     case PathFacts::Kind::file:
@@ -873,8 +872,7 @@ OutputPathSeen seenAt(const std::optional<PathFacts>& standing,
 }
 
 // What the plan saw at the output paths of `planned`, as the decryption is told it.
-OutputCheck checkOf(const PlannedFile& planned,
-                    const std::set<std::pair<uint64_t, uint64_t>>& protectedFiles) {
+OutputCheck checkOf(const PlannedFile& planned, const std::set<FileIdentity>& protectedFiles) {
   OutputCheck check;
   for (size_t i = 0; i < planned.outputs.size(); ++i) {
     check.paths.push_back(
@@ -889,14 +887,14 @@ OutputCheck checkOf(const PlannedFile& planned,
 // its path leads to now, as each output did on its own).
 std::shared_ptr<const Folder> stillThere(const std::shared_ptr<const OpenOutputFolder>& open) {
   if (!open || !open->identity) return nullptr;
-  std::optional<std::pair<uint64_t, uint64_t>> now = folderIdentity(open->folder->path);
-  if (!now || *now != std::pair{open->identity->device, open->identity->number}) return nullptr;
+  std::optional<FileIdentity> now = folderIdentity(open->folder->path);
+  if (!now || *now != *open->identity) return nullptr;
   return open->folder;
 }
 
 // Decrypts one planned file; memory that cannot be had fails it alone.
 DecryptResult decryptPlanned(const BatchRequest& batch, const Item& item, const KeyRing& ring,
-                             const std::set<std::pair<uint64_t, uint64_t>>& protectedFiles,
+                             const std::set<FileIdentity>& protectedFiles,
                              std::optional<StreamOptions> stream, bool& clear) {
   DecryptResult result;
   try {
@@ -956,8 +954,7 @@ bool isWaiting(const BatchRequest& batch, const std::optional<FileState>& before
 
 // Runs one item: its output pending, or the reason it has none.
 void runItem(const BatchRequest& batch, Item& item, const KeyRing& ring,
-             const std::set<std::pair<uint64_t, uint64_t>>& protectedFiles,
-             std::optional<StreamOptions> stream) {
+             const std::set<FileIdentity>& protectedFiles, std::optional<StreamOptions> stream) {
   // A walked file as its look found it (or as the open that reads it
   // does, without a look); a named one as it is before the run. A walked
   // entry that is no longer the file the walk saw is a failure, not a file

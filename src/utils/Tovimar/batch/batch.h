@@ -143,7 +143,7 @@ struct PlannedFile {
   std::vector<std::string> outputs;                // the output paths it may take
   std::vector<std::optional<PathFacts>> standing;  // what stood at each when planned
   // The file each led to then, through a link that stood there.
-  std::vector<std::optional<std::pair<uint64_t, uint64_t>>> ledTo;
+  std::vector<std::optional<FileIdentity>> ledTo;
   enum class Plan { decrypt, refused, upToDate, unreadable } plan = Plan::decrypt;
   std::string refusal;  // why it is refused
 };

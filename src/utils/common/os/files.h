@@ -154,7 +154,7 @@ void wipe(void* data, size_t size);
 struct FileIdentity {
   uint64_t device = 0;
   uint64_t number = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
 };
 
 // The identity of an open file; nothing when it cannot be asked.

@@ -120,7 +120,7 @@ std::optional<std::vector<FolderEntry>> listFolder(const std::string& path,
 struct OpenedFolder {
   std::string path;
   FileHandle handle;
-  std::pair<uint64_t, uint64_t> identity;
+  FileIdentity identity;
 };
 
 // Opens the folder `path` to be listed. With `refuseLink` (a folder that a
@@ -136,7 +136,7 @@ std::optional<std::vector<FolderEntry>> listOpenedFolder(OpenedFolder&& folder,
 
 // What tells one folder from another (device and file number), to walk no
 // folder twice.
-std::optional<std::pair<uint64_t, uint64_t>> folderIdentity(const std::string& path);
+std::optional<FileIdentity> folderIdentity(const std::string& path);
 
 // Makes the folder `path` and the folders above it that are missing.
 bool makeFolders(const std::string& path, SystemError* error = nullptr);

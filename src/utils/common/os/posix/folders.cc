@@ -225,11 +225,10 @@ std::optional<std::vector<FolderEntry>> listFolder(const std::string& path, Syst
   return listOpenedFolder(std::move(*folder), error);
 }
 
-std::optional<std::pair<uint64_t, uint64_t>> folderIdentity(const std::string& path) {
+std::optional<FileIdentity> folderIdentity(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return std::pair<uint64_t, uint64_t>{static_cast<uint64_t>(st.st_dev),
-                                       static_cast<uint64_t>(st.st_ino)};
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 bool makeFolders(const std::string& path, SystemError* error) {

@@ -236,7 +236,7 @@ std::optional<std::vector<FolderEntry>> listFolder(const std::string& path, Syst
   return listOpenedFolder(std::move(*folder), error);
 }
 
-std::optional<std::pair<uint64_t, uint64_t>> folderIdentity(const std::string& path) {
+std::optional<FileIdentity> folderIdentity(const std::string& path) {
   HANDLE handle =
       CreateFileW(widePath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -245,8 +245,8 @@ std::optional<std::pair<uint64_t, uint64_t>> folderIdentity(const std::string& p
   bool got = GetFileInformationByHandle(handle, &info) != 0;
   CloseHandle(handle);
   if (!got) return std::nullopt;
-  return std::pair<uint64_t, uint64_t>{info.dwVolumeSerialNumber,
-                                       (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
 bool makeFolders(const std::string& path, SystemError* error) {
