@@ -25,6 +25,13 @@ void initialiseLibrary() {
   });
 }
 
+// ... and it is, as the program loads, before main and before any thread.
+// Its initialisation reads /proc/sys/crypto/fips_enabled and ends the process
+// (SIGABRT) when that read fails for any reason but a missing file: late in a
+// run under an address-space limit, with the run's threads and buffers
+// taking the room, the read fails for want of memory.
+[[maybe_unused]] const bool libraryInitialised = (initialiseLibrary(), true);
+
 // Opens to let through, then opens to fail, for tests; both 0 in a real run.
 std::mutex testingMutex;
 int opensToPass = 0;
