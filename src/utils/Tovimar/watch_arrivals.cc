@@ -21,9 +21,7 @@ void Arrivals::complete(const FolderFile& file) {
   complete_.push_back(file);
 }
 
-void Arrivals::changed(const FolderFile& file, Clock::time_point now) {
-  due_[file] = now + quiet_;
-}
+void Arrivals::changed(const FolderFile& file, Clock::time_point now) { due_[file] = now + quiet_; }
 
 void Arrivals::waiting(const FolderFile& file, Clock::time_point now) {
   due_.try_emplace(file, now + settle_);
