@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -10,6 +9,7 @@
 
 #include "utils/Tovimar/key_ring.h"
 #include "utils/Tovimar/watch_arrivals.h"
+#include "utils/Tovimar/watch_folders.h"
 #include "utils/Tovimar/worker_pool.h"
 #include "utils/common/os/files.h"
 #include "utils/common/os/folder_watch.h"
@@ -98,27 +98,6 @@ void addUp(BatchResult& total, const BatchResult& part) {
   total.links += part.links;
 }
 
-// A folder named to be watched.
-struct Root {
-  std::string path;
-  FolderFile place;     // its name in its parent, watched for while it is gone
-  bool beside = false;  // the output folder itself: outputs go beside the inputs
-  bool gone = false;    // removed: watched for in its parent
-};
-
-// A folder watched for its files: its root, and its path below the root.
-struct Watched {
-  size_t root = 0;
-  std::string relative;  // "" for the root, else "sub/"
-};
-
-// What the events gathered at once ask for.
-struct Burst {
-  std::vector<std::string> walks;  // folders to walk again
-  bool keys = false;               // a key table replaced, or events of its folder lost
-  std::string keyPath;             // the table replaced, where an event named it
-};
-
 std::chrono::milliseconds settleTime(const BatchRequest& request) {
   return std::chrono::seconds(std::max<int64_t>(0, request.settleSeconds));
 }
@@ -135,6 +114,12 @@ class Watcher {
         onResult_(onResult),
         onNotice_(onNotice),
         tables_(request.batch.keyTablePaths),
+        folders_(
+            watch_, request_.batch,
+            [this](const std::string& folder) { return tables_.isTableFolder(folder); },
+            [this](WatchNotice::Kind kind, const std::string& path, const std::string& reason) {
+              notice(kind, path, reason);
+            }),
         arrivals_(quietTime(request.batch), settleTime(request.batch)) {
     request_.batch.onlyNew = true;
     for (std::string& path : request_.batch.paths) path = withoutTrailingSeparators(path);
@@ -144,25 +129,17 @@ class Watcher {
 
  private:
   bool start(WatchResult& result);
-  WatchStatus addTree(const std::string& folder, size_t root, const std::string& relative);
-  bool isOutputFolder(const std::string& folder) const;
-  void release(const std::string& folder);
   void firstPass();
   std::optional<std::chrono::milliseconds> timeout() const;
   std::vector<WatchEvent> gather();
-  void take(const WatchEvent& event, Burst& burst);
-  void fileEvent(const WatchEvent& event, Burst& burst);
-  void folderAppeared(const FolderFile& folder, Burst& burst);
-  void folderGone(const std::string& folder, Burst& burst);
-  void rootBack(size_t root, Burst& burst);
-  void rescan(const std::string& folder, Burst& burst);
+  void take(const WatchEvent& event, WatchBurst& burst);
+  void fileEvent(const WatchEvent& event, WatchBurst& burst);
   void took(const FileResult& result);
-  void handle(Burst burst);
-  void reloadKeys(Burst& burst);
+  void handle(WatchBurst burst);
+  void reloadKeys(WatchBurst& burst);
   WalkResult walk(const std::string& folder) const;
   WalkResult named(const std::vector<FolderFile>& files) const;
   void pass(WalkResult found, BatchResult& summary);
-  std::string outputFolderOf(const Watched& watched) const;
   void notice(WatchNotice::Kind kind, const std::string& path, const std::string& reason = "") {
     if (onNotice_) onNotice_({kind, path, reason, {}});
   }
@@ -175,9 +152,7 @@ class Watcher {
   // that tables_ holds, which a reload replaces in place between passes.
   std::unique_ptr<BatchEngine> engine_;
   FolderWatch watch_;
-  std::vector<Root> roots_;
-  std::map<std::string, Watched> folders_;  // by the path it is watched under
-  std::set<std::string> parents_;           // watched for a root's return
+  WatchedFolders folders_;
   // Files named by events: on Windows those that changed wait until quiet;
   // everywhere those still waiting, until their settle time is up.
   Arrivals arrivals_;
@@ -197,20 +172,9 @@ bool Watcher::start(WatchResult& result) {
   }
   engine_ = std::make_unique<BatchEngine>(request_.batch, tables_.ring());
   stopOnSignals(&FolderWatch::wakeFromSignal, watch_.wakeHandle());
-  std::optional<FileIdentity> output;
-  if (!request_.batch.outputFolder.empty()) output = folderIdentity(request_.batch.outputFolder);
-  for (const std::string& path : request_.batch.paths) {
-    Root root{path, FolderFile::of(path), output && folderIdentity(path) == output};
-    if (!isFolder(path) && !leadsToFolder(path)) {
-      result = {WatchResult::End::cannotWatch, path, "no folder there", {}};
-      return false;
-    }
-    roots_.push_back(root);
-    WatchStatus added = addTree(path, roots_.size() - 1, "");
-    if (!added.ok) {
-      result = {WatchResult::End::cannotWatch, path, added.reason, {}};
-      return false;
-    }
+  if (std::optional<WatchedFolders::Failure> failed = folders_.start()) {
+    result = {WatchResult::End::cannotWatch, failed->path, failed->reason, {}};
+    return false;
   }
   for (const std::string& folder : tables_.folders()) {
     WatchStatus keys = watch_.add(folder);
@@ -219,55 +183,14 @@ bool Watcher::start(WatchResult& result) {
   return true;
 }
 
-bool Watcher::isOutputFolder(const std::string& folder) const {
-  if (request_.batch.outputFolder.empty()) return false;
-  std::optional<FileIdentity> output = folderIdentity(request_.batch.outputFolder);
-  return output && folderIdentity(folder) == output;
-}
-
-// Watches `folder` and, with recursive, the folders below it, as the walk
-// would go into them: no links, not the output folder. False when `folder`
-// itself cannot be watched.
-WatchStatus Watcher::addTree(const std::string& folder, size_t root, const std::string& relative) {
-  WatchStatus added = watch_.add(folder);
-  if (!added.ok) {
-    if (!relative.empty()) notice(WatchNotice::Kind::cannotWatch, folder, added.reason);
-    return added;
-  }
-  folders_[folder] = {root, relative};
-  if (!request_.batch.recursive) return added;
-  std::optional<std::vector<FolderEntry>> entries = listFolder(folder);
-  if (!entries) return added;  // its walk reports why
-  for (const FolderEntry& entry : *entries) {
-    if (entry.type != FolderEntry::Type::folder) continue;
-    std::string path = joinPath(folder, entry.name);
-    if (!roots_[root].beside && isOutputFolder(path)) continue;
-    // Known ones too: after lost events, new folders may be anywhere below.
-    addTree(path, root, relative + entry.name + "/");
-  }
-  return added;
-}
-
-// Stops watching `folder` unless it is watched for another reason.
-void Watcher::release(const std::string& folder) {
-  if (folders_.count(folder) != 0 || parents_.count(folder) != 0) return;
-  if (tables_.isTableFolder(folder)) return;
-  watch_.remove(folder);
-}
-
-std::string Watcher::outputFolderOf(const Watched& watched) const {
-  if (request_.batch.outputFolder.empty() || roots_[watched.root].beside) return "";
-  return joinPath(request_.batch.outputFolder, watched.relative);
-}
-
 // A walk of one watched folder (with recursive, and its subfolders), as a
 // batch with onlyNew walks it.
 WalkResult Watcher::walk(const std::string& folder) const {
-  auto watched = folders_.find(folder);
-  if (watched == folders_.end()) return {};
+  std::optional<std::string> outputFolder = folders_.outputFolderOf(folder);
+  if (!outputFolder) return {};
   BatchRequest request = request_.batch;
   request.paths = {folder};
-  request.outputFolder = outputFolderOf(watched->second);
+  request.outputFolder = *outputFolder;
   return findInputs(request, &engine_->pool());
 }
 
@@ -277,8 +200,8 @@ WalkResult Watcher::walk(const std::string& folder) const {
 WalkResult Watcher::named(const std::vector<FolderFile>& files) const {
   std::vector<std::pair<const FolderFile*, std::string>> wanted;  // the file, its output folder
   for (const FolderFile& file : files) {
-    auto watched = folders_.find(file.folder);
-    if (watched != folders_.end()) wanted.emplace_back(&file, outputFolderOf(watched->second));
+    std::optional<std::string> outputFolder = folders_.outputFolderOf(file.folder);
+    if (outputFolder) wanted.emplace_back(&file, std::move(*outputFolder));
   }
   std::vector<WalkResult> each(wanted.size());
   engine_->pool().run(wanted.size(), [&](size_t k) {
@@ -329,7 +252,7 @@ std::vector<WatchEvent> Watcher::gather() {
   return events;
 }
 
-void Watcher::take(const WatchEvent& event, Burst& burst) {
+void Watcher::take(const WatchEvent& event, WatchBurst& burst) {
   switch (event.kind) {
     case WatchEventKind::written:
     case WatchEventKind::movedIn:
@@ -337,108 +260,31 @@ void Watcher::take(const WatchEvent& event, Burst& burst) {
       fileEvent(event, burst);
       break;
     case WatchEventKind::folderAppeared:
-      folderAppeared({event.folder, event.name}, burst);
+      folders_.appeared({event.folder, event.name}, burst);
       break;
     case WatchEventKind::folderGone:
-      folderGone(event.folder, burst);
+      folders_.gone(event.folder, burst);
       break;
     case WatchEventKind::rescan:
-      rescan(event.folder, burst);
+      folders_.lost(event.folder, burst);
       break;
   }
 }
 
 // A file complete, or (Windows) changed: a key table's asks for the ring
 // to be read again; a watched folder's is taken, now or once quiet.
-void Watcher::fileEvent(const WatchEvent& event, Burst& burst) {
+void Watcher::fileEvent(const WatchEvent& event, WatchBurst& burst) {
   FolderFile file{event.folder, event.name};
   if (tables_.isTable(file)) {
     burst.keys = true;
     burst.keyPath = file.path();
   }
-  if (folders_.count(file.folder) == 0) return;
+  if (!folders_.watches(file.folder)) return;
   if (event.kind == WatchEventKind::changed) {
     arrivals_.changed(file, Clock::now());
   } else {
     arrivals_.complete(file);
   }
-}
-
-// A subfolder (with recursive) is watched and walked; a folder named that
-// comes back is watched again.
-void Watcher::folderAppeared(const FolderFile& folder, Burst& burst) {
-  if (parents_.count(folder.folder) != 0) {
-    for (size_t i = 0; i < roots_.size(); ++i) {
-      if (roots_[i].gone && roots_[i].place == folder) rootBack(i, burst);
-    }
-  }
-  auto found = folders_.find(folder.folder);
-  if (found == folders_.end() || !request_.batch.recursive) return;
-  std::string path = folder.path();
-  Watched parent = found->second;
-  if (folders_.count(path) != 0 || (!roots_[parent.root].beside && isOutputFolder(path))) return;
-  if (addTree(path, parent.root, parent.relative + folder.name + "/").ok)
-    burst.walks.push_back(path);
-}
-
-// A watched folder gone: it and the folders below it are watched no more;
-// a folder named is watched for in its parent.
-void Watcher::folderGone(const std::string& folder, Burst& burst) {
-  auto found = folders_.find(folder);
-  if (found == folders_.end()) return;
-  size_t root = found->second.root;
-  bool isRoot = found->second.relative.empty();
-  std::string below = joinPath(folder, "");
-  for (auto it = folders_.begin(); it != folders_.end();) {
-    if (it->first != folder && !it->first.starts_with(below)) {
-      ++it;
-      continue;
-    }
-    std::string gone = it->first;
-    it = folders_.erase(it);
-    release(gone);
-  }
-  if (!isRoot) return;
-  roots_[root].gone = true;
-  const std::string& parent = roots_[root].place.folder;
-  WatchStatus added = watch_.add(parent);
-  if (!added.ok) {
-    notice(WatchNotice::Kind::cannotWatch, parent, added.reason);
-    return;
-  }
-  parents_.insert(parent);
-  notice(WatchNotice::Kind::folderGone, roots_[root].path);
-  // Made again before its parent was watched: no event will tell.
-  if (isFolder(roots_[root].path)) rootBack(root, burst);
-}
-
-void Watcher::rootBack(size_t root, Burst& burst) {
-  if (!addTree(roots_[root].path, root, "").ok) return;
-  roots_[root].gone = false;
-  burst.walks.push_back(roots_[root].path);
-  notice(WatchNotice::Kind::folderBack, roots_[root].path);
-  const std::string& parent = roots_[root].place.folder;
-  bool stillWanted = std::any_of(roots_.begin(), roots_.end(), [&](const Root& other) {
-    return other.gone && other.place.folder == parent;
-  });
-  if (stillWanted) return;
-  parents_.erase(parent);
-  release(parent);
-}
-
-// Events were lost: of `folder`, or of every folder when it is "".
-void Watcher::rescan(const std::string& folder, Burst& burst) {
-  notice(WatchNotice::Kind::eventsLost, folder);
-  if (folder.empty() || tables_.isTableFolder(folder)) burst.keys = true;
-  for (size_t i = 0; i < roots_.size(); ++i) {
-    if (folder.empty() && !roots_[i].gone && addTree(roots_[i].path, i, "").ok) {
-      burst.walks.push_back(roots_[i].path);
-    }
-  }
-  auto found = folders_.find(folder);
-  if (found == folders_.end()) return;
-  Watched watched = found->second;
-  if (addTree(folder, watched.root, watched.relative).ok) burst.walks.push_back(folder);
 }
 
 // A file's result: one still waiting is taken again once its settle time
@@ -447,12 +293,12 @@ void Watcher::took(const FileResult& result) {
   if (result.waiting) {
     // A result names its input by its path alone.
     FolderFile file = FolderFile::of(result.input);
-    if (folders_.count(file.folder) != 0) arrivals_.waiting(file, Clock::now());
+    if (folders_.watches(file.folder)) arrivals_.waiting(file, Clock::now());
   }
   if (onResult_) onResult_(result);
 }
 
-void Watcher::reloadKeys(Burst& burst) {
+void Watcher::reloadKeys(WatchBurst& burst) {
   KeyRingResult loaded = tables_.load();
   for (const LeftOutFile& file : loaded.leftOut) {
     notice(WatchNotice::Kind::keyTableLeftOut, file.path, file.reason);
@@ -463,12 +309,10 @@ void Watcher::reloadKeys(Burst& burst) {
   }
   notice(WatchNotice::Kind::keyTableRead, burst.keyPath);
   // Files that found no key before are tried with the new keys.
-  for (const Root& root : roots_) {
-    if (!root.gone) burst.walks.push_back(root.path);
-  }
+  for (std::string& root : folders_.roots()) burst.walks.push_back(std::move(root));
 }
 
-void Watcher::handle(Burst burst) {
+void Watcher::handle(WatchBurst burst) {
   std::vector<FolderFile> files = arrivals_.take(Clock::now());
   if (burst.keys) reloadKeys(burst);
   WalkResult found = named(files);
@@ -496,7 +340,7 @@ WatchResult Watcher::run() {
     std::vector<WatchEvent> events = gather();
     // A stop leaves what has not begun for the next run.
     if (stopRequested()) break;
-    Burst burst;
+    WatchBurst burst;
     for (const WatchEvent& event : events) take(event, burst);
     handle(std::move(burst));
   }
