@@ -21,7 +21,9 @@ std::atomic<int> threadStartsLeft{-1};
 
 // Starts `work` on a new thread, with the signals that remove a temporary
 // file held back in it, so that they always reach the main thread. Nothing
-// when the system refuses to start one.
+// when the system refuses to start one or has no memory for it: the stream
+// is then done with fewer threads. An out of memory must not leave here:
+// the threads started before it would be dropped unjoined.
 template <typename Work>
 std::optional<std::thread> startThread(Work&& work) {
   int left = threadStartsLeft.load();
@@ -33,6 +35,8 @@ std::optional<std::thread> startThread(Work&& work) {
   try {
     return std::thread(std::forward<Work>(work));
   } catch (const std::system_error&) {
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
 }

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <iterator>
-#include <map>
 #include <optional>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "utils/Tovimar/key_ring.h"
+#include "utils/Tovimar/watch_arrivals.h"
+#include "utils/Tovimar/watch_folders.h"
 #include "utils/Tovimar/worker_pool.h"
 #include "utils/common/os/files.h"
 #include "utils/common/os/folder_watch.h"
@@ -33,23 +34,14 @@ constexpr std::chrono::milliseconds kGatherGap{2};
 // most (the settle time, when it is shorter).
 constexpr std::chrono::milliseconds kQuietTime{1000};
 
-// The folder that holds `path`, as a path to watch.
-std::string folderOf(const std::string& path) {
-  std::string plain = withoutTrailingSeparators(path);
-  std::string folder = withoutTrailingSeparators(plain.substr(0, fileNameOffset(plain)));
-  return folder.empty() ? "." : folder;
-}
-
-// The last part of `path`.
-std::string nameOf(const std::string& path) {
-  std::string plain = withoutTrailingSeparators(path);
-  return plain.substr(fileNameOffset(plain));
-}
-
 // The key ring the watch decrypts with, read again when a table changes.
 class KeyTables {
  public:
-  explicit KeyTables(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+  explicit KeyTables(std::vector<std::string> paths) : paths_(std::move(paths)) {
+    for (const std::string& path : paths_) {
+      tables_.push_back({withoutTrailingSeparators(path), FolderFile::of(path)});
+    }
+  }
 
   // Reads every table; on failure the ring read before stays.
   KeyRingResult load() {
@@ -63,8 +55,8 @@ class KeyTables {
   // The folders to watch: a folder of key tables itself, a table's folder.
   std::vector<std::string> folders() const {
     std::vector<std::string> folders;
-    for (const std::string& path : paths_) {
-      folders.push_back(isFolder(path) ? withoutTrailingSeparators(path) : folderOf(path));
+    for (size_t i = 0; i < paths_.size(); ++i) {
+      folders.push_back(isFolder(paths_[i]) ? tables_[i].path : tables_[i].place.folder);
     }
     return folders;
   }
@@ -74,16 +66,21 @@ class KeyTables {
     return std::find(all.begin(), all.end(), folder) != all.end();
   }
 
-  // Whether `name` in the watched `folder` is a table, or in a folder of them.
-  bool isTable(const std::string& folder, const std::string& name) const {
-    return std::any_of(paths_.begin(), paths_.end(), [&](const std::string& path) {
-      if (folder == withoutTrailingSeparators(path)) return true;
-      return folder == folderOf(path) && name == nameOf(path);
+  // Whether `file` is a table, or in a folder of them.
+  bool isTable(const FolderFile& file) const {
+    return std::any_of(tables_.begin(), tables_.end(), [&](const Table& table) {
+      return file.folder == table.path || file == table.place;
     });
   }
 
  private:
+  struct Table {
+    std::string path;  // as named, without the separators it ends in
+    FolderFile place;  // where a table of that name is in its folder
+  };
+
   std::vector<std::string> paths_;
+  std::vector<Table> tables_;
   std::optional<KeyRing> ring_;
 };
 
@@ -101,26 +98,13 @@ void addUp(BatchResult& total, const BatchResult& part) {
   total.links += part.links;
 }
 
-// A folder named to be watched.
-struct Root {
-  std::string path;
-  bool beside = false;  // the output folder itself: outputs go beside the inputs
-  bool gone = false;    // removed: watched for in its parent
-};
+std::chrono::milliseconds settleTime(const BatchRequest& request) {
+  return std::chrono::seconds(std::max<int64_t>(0, request.settleSeconds));
+}
 
-// A folder watched for its files: its root, and its path below the root.
-struct Watched {
-  size_t root = 0;
-  std::string relative;  // "" for the root, else "sub/"
-};
-
-// What the events gathered at once ask for.
-struct Burst {
-  std::vector<std::pair<std::string, std::string>> files;  // folder, name
-  std::vector<std::string> walks;                          // folders to walk again
-  bool keys = false;    // a key table replaced, or events of its folder lost
-  std::string keyPath;  // the table replaced, where an event named it
-};
+std::chrono::milliseconds quietTime(const BatchRequest& request) {
+  return std::min<std::chrono::milliseconds>(kQuietTime, settleTime(request));
+}
 
 class Watcher {
  public:
@@ -130,8 +114,13 @@ class Watcher {
         onResult_(onResult),
         onNotice_(onNotice),
         tables_(request.batch.keyTablePaths),
-        settle_(std::chrono::seconds(std::max<int64_t>(0, request.batch.settleSeconds))),
-        quiet_(std::min<std::chrono::milliseconds>(kQuietTime, settle_)) {
+        folders_(
+            watch_, request_.batch,
+            [this](const std::string& folder) { return tables_.isTableFolder(folder); },
+            [this](WatchNotice::Kind kind, const std::string& path, const std::string& reason) {
+              notice(kind, path, reason);
+            }),
+        arrivals_(quietTime(request.batch), settleTime(request.batch)) {
     request_.batch.onlyNew = true;
     for (std::string& path : request_.batch.paths) path = withoutTrailingSeparators(path);
   }
@@ -140,25 +129,17 @@ class Watcher {
 
  private:
   bool start(WatchResult& result);
-  WatchStatus addTree(const std::string& folder, size_t root, const std::string& relative);
-  bool isOutputFolder(const std::string& folder) const;
-  void release(const std::string& folder);
   void firstPass();
   std::optional<std::chrono::milliseconds> timeout() const;
   std::vector<WatchEvent> gather();
-  void take(const WatchEvent& event, Burst& burst);
-  void folderAppeared(const WatchEvent& event, Burst& burst);
-  void folderGone(const std::string& folder, Burst& burst);
-  void rootBack(size_t root, Burst& burst);
-  void rescan(const std::string& folder, Burst& burst);
-  void settled(Burst& burst);
+  void take(const WatchEvent& event, WatchBurst& burst);
+  void fileEvent(const WatchEvent& event, WatchBurst& burst);
   void took(const FileResult& result);
-  void handle(Burst burst);
-  void reloadKeys(Burst& burst);
+  void handle(WatchBurst burst);
+  void reloadKeys(WatchBurst& burst);
   WalkResult walk(const std::string& folder) const;
-  WalkResult named(const Burst& burst) const;
+  WalkResult named(const std::vector<FolderFile>& files) const;
   void pass(WalkResult found, BatchResult& summary);
-  std::string outputFolderOf(const Watched& watched) const;
   void notice(WatchNotice::Kind kind, const std::string& path, const std::string& reason = "") {
     if (onNotice_) onNotice_({kind, path, reason, {}});
   }
@@ -170,14 +151,11 @@ class Watcher {
   // Its worker threads live as long as the watch. It decrypts with the ring
   // that tables_ holds, which a reload replaces in place between passes.
   std::unique_ptr<BatchEngine> engine_;
-  std::chrono::milliseconds settle_, quiet_;
   FolderWatch watch_;
-  std::vector<Root> roots_;
-  std::map<std::string, Watched> folders_;  // by the path it is watched under
-  std::set<std::string> parents_;           // watched for a root's return
-  // Files to take later, by folder and name: on Windows those that changed,
-  // once quiet; everywhere those still waiting, once their settle time is up.
-  std::map<std::pair<std::string, std::string>, Clock::time_point> due_;
+  WatchedFolders folders_;
+  // Files named by events: on Windows those that changed wait until quiet;
+  // everywhere those still waiting, until their settle time is up.
+  Arrivals arrivals_;
   BatchResult total_;
 };
 
@@ -194,20 +172,9 @@ bool Watcher::start(WatchResult& result) {
   }
   engine_ = std::make_unique<BatchEngine>(request_.batch, tables_.ring());
   stopOnSignals(&FolderWatch::wakeFromSignal, watch_.wakeHandle());
-  std::optional<FileIdentity> output;
-  if (!request_.batch.outputFolder.empty()) output = folderIdentity(request_.batch.outputFolder);
-  for (const std::string& path : request_.batch.paths) {
-    Root root{path, output && folderIdentity(path) == output};
-    if (!isFolder(path) && !leadsToFolder(path)) {
-      result = {WatchResult::End::cannotWatch, path, "no folder there", {}};
-      return false;
-    }
-    roots_.push_back(root);
-    WatchStatus added = addTree(path, roots_.size() - 1, "");
-    if (!added.ok) {
-      result = {WatchResult::End::cannotWatch, path, added.reason, {}};
-      return false;
-    }
+  if (std::optional<WatchedFolders::Failure> failed = folders_.start()) {
+    result = {WatchResult::End::cannotWatch, failed->path, failed->reason, {}};
+    return false;
   }
   for (const std::string& folder : tables_.folders()) {
     WatchStatus keys = watch_.add(folder);
@@ -216,71 +183,30 @@ bool Watcher::start(WatchResult& result) {
   return true;
 }
 
-bool Watcher::isOutputFolder(const std::string& folder) const {
-  if (request_.batch.outputFolder.empty()) return false;
-  std::optional<FileIdentity> output = folderIdentity(request_.batch.outputFolder);
-  return output && folderIdentity(folder) == output;
-}
-
-// Watches `folder` and, with recursive, the folders below it, as the walk
-// would go into them: no links, not the output folder. False when `folder`
-// itself cannot be watched.
-WatchStatus Watcher::addTree(const std::string& folder, size_t root, const std::string& relative) {
-  WatchStatus added = watch_.add(folder);
-  if (!added.ok) {
-    if (!relative.empty()) notice(WatchNotice::Kind::cannotWatch, folder, added.reason);
-    return added;
-  }
-  folders_[folder] = {root, relative};
-  if (!request_.batch.recursive) return added;
-  std::optional<std::vector<FolderEntry>> entries = listFolder(folder);
-  if (!entries) return added;  // its walk reports why
-  for (const FolderEntry& entry : *entries) {
-    if (entry.type != FolderEntry::Type::folder) continue;
-    std::string path = joinPath(folder, entry.name);
-    if (!roots_[root].beside && isOutputFolder(path)) continue;
-    // Known ones too: after lost events, new folders may be anywhere below.
-    addTree(path, root, relative + entry.name + "/");
-  }
-  return added;
-}
-
-// Stops watching `folder` unless it is watched for another reason.
-void Watcher::release(const std::string& folder) {
-  if (folders_.count(folder) != 0 || parents_.count(folder) != 0) return;
-  if (tables_.isTableFolder(folder)) return;
-  watch_.remove(folder);
-}
-
-std::string Watcher::outputFolderOf(const Watched& watched) const {
-  if (request_.batch.outputFolder.empty() || roots_[watched.root].beside) return "";
-  return joinPath(request_.batch.outputFolder, watched.relative);
-}
-
 // A walk of one watched folder (with recursive, and its subfolders), as a
 // batch with onlyNew walks it.
 WalkResult Watcher::walk(const std::string& folder) const {
-  auto watched = folders_.find(folder);
-  if (watched == folders_.end()) return {};
+  std::optional<std::string> outputFolder = folders_.outputFolderOf(folder);
+  if (!outputFolder) return {};
   BatchRequest request = request_.batch;
   request.paths = {folder};
-  request.outputFolder = outputFolderOf(watched->second);
+  request.outputFolder = *outputFolder;
   return findInputs(request, &engine_->pool());
 }
 
 // The files the events named, each taken as the walk would take it, their
 // first bytes read side by side on the engine's threads. Outputs and other
 // files seen in passing are no news: only the inputs count.
-WalkResult Watcher::named(const Burst& burst) const {
-  std::vector<std::pair<size_t, std::string>> wanted;  // the file, its output folder
-  for (size_t i = 0; i < burst.files.size(); ++i) {
-    auto watched = folders_.find(burst.files[i].first);
-    if (watched != folders_.end()) wanted.emplace_back(i, outputFolderOf(watched->second));
+WalkResult Watcher::named(const std::vector<FolderFile>& files) const {
+  std::vector<std::pair<const FolderFile*, std::string>> wanted;  // the file, its output folder
+  for (const FolderFile& file : files) {
+    std::optional<std::string> outputFolder = folders_.outputFolderOf(file.folder);
+    if (outputFolder) wanted.emplace_back(&file, std::move(*outputFolder));
   }
   std::vector<WalkResult> each(wanted.size());
   engine_->pool().run(wanted.size(), [&](size_t k) {
-    const auto& [folder, name] = burst.files[wanted[k].first];
-    takeFolderEntry(folder, name, wanted[k].second, each[k]);
+    const auto& [file, outputFolder] = wanted[k];
+    takeFolderEntry(file->folder, file->name, outputFolder, each[k]);
   });
   WalkResult found;
   for (WalkResult& one : each) {
@@ -311,11 +237,7 @@ void Watcher::firstPass() {
 // Windows: until the earliest file that is settling has been quiet long
 // enough. Otherwise none: while nothing arrives, nothing runs.
 std::optional<std::chrono::milliseconds> Watcher::timeout() const {
-  if (due_.empty()) return std::nullopt;
-  Clock::time_point first = Clock::time_point::max();
-  for (const auto& entry : due_) first = std::min(first, entry.second);
-  auto due = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now());
-  return std::max(due, std::chrono::milliseconds(0));
+  return arrivals_.timeout(Clock::now());
 }
 
 // The events of one burst: those of a wait, and those that follow them
@@ -330,125 +252,38 @@ std::vector<WatchEvent> Watcher::gather() {
   return events;
 }
 
-void Watcher::take(const WatchEvent& event, Burst& burst) {
+void Watcher::take(const WatchEvent& event, WatchBurst& burst) {
   switch (event.kind) {
     case WatchEventKind::written:
     case WatchEventKind::movedIn:
     case WatchEventKind::changed:
-      if (tables_.isTable(event.folder, event.name)) {
-        burst.keys = true;
-        burst.keyPath = joinPath(event.folder, event.name);
-      }
-      if (folders_.count(event.folder) == 0) break;
-      if (event.kind == WatchEventKind::changed) {
-        due_[{event.folder, event.name}] = Clock::now() + quiet_;
-      } else {
-        due_.erase({event.folder, event.name});
-        burst.files.emplace_back(event.folder, event.name);
-      }
+      fileEvent(event, burst);
       break;
     case WatchEventKind::folderAppeared:
-      folderAppeared(event, burst);
+      folders_.appeared({event.folder, event.name}, burst);
       break;
     case WatchEventKind::folderGone:
-      folderGone(event.folder, burst);
+      folders_.gone(event.folder, burst);
       break;
     case WatchEventKind::rescan:
-      rescan(event.folder, burst);
+      folders_.lost(event.folder, burst);
       break;
   }
 }
 
-// A subfolder (with recursive) is watched and walked; a folder named that
-// comes back is watched again.
-void Watcher::folderAppeared(const WatchEvent& event, Burst& burst) {
-  std::string path = joinPath(event.folder, event.name);
-  if (parents_.count(event.folder) != 0) {
-    for (size_t i = 0; i < roots_.size(); ++i) {
-      const Root& root = roots_[i];
-      if (root.gone && folderOf(root.path) == event.folder && nameOf(root.path) == event.name) {
-        rootBack(i, burst);
-      }
-    }
+// A file complete, or (Windows) changed: a key table's asks for the ring
+// to be read again; a watched folder's is taken, now or once quiet.
+void Watcher::fileEvent(const WatchEvent& event, WatchBurst& burst) {
+  FolderFile file{event.folder, event.name};
+  if (tables_.isTable(file)) {
+    burst.keys = true;
+    burst.keyPath = file.path();
   }
-  auto found = folders_.find(event.folder);
-  if (found == folders_.end() || !request_.batch.recursive || folders_.count(path) != 0) return;
-  Watched parent = found->second;
-  if (!roots_[parent.root].beside && isOutputFolder(path)) return;
-  if (addTree(path, parent.root, parent.relative + event.name + "/").ok)
-    burst.walks.push_back(path);
-}
-
-// A watched folder gone: it and the folders below it are watched no more;
-// a folder named is watched for in its parent.
-void Watcher::folderGone(const std::string& folder, Burst& burst) {
-  auto found = folders_.find(folder);
-  if (found == folders_.end()) return;
-  size_t root = found->second.root;
-  bool isRoot = found->second.relative.empty();
-  std::string below = joinPath(folder, "");
-  for (auto it = folders_.begin(); it != folders_.end();) {
-    if (it->first != folder && !it->first.starts_with(below)) {
-      ++it;
-      continue;
-    }
-    std::string gone = it->first;
-    it = folders_.erase(it);
-    release(gone);
-  }
-  if (!isRoot) return;
-  roots_[root].gone = true;
-  std::string parent = folderOf(roots_[root].path);
-  WatchStatus added = watch_.add(parent);
-  if (!added.ok) {
-    notice(WatchNotice::Kind::cannotWatch, parent, added.reason);
-    return;
-  }
-  parents_.insert(parent);
-  notice(WatchNotice::Kind::folderGone, roots_[root].path);
-  // Made again before its parent was watched: no event will tell.
-  if (isFolder(roots_[root].path)) rootBack(root, burst);
-}
-
-void Watcher::rootBack(size_t root, Burst& burst) {
-  if (!addTree(roots_[root].path, root, "").ok) return;
-  roots_[root].gone = false;
-  burst.walks.push_back(roots_[root].path);
-  notice(WatchNotice::Kind::folderBack, roots_[root].path);
-  std::string parent = folderOf(roots_[root].path);
-  bool stillWanted = std::any_of(roots_.begin(), roots_.end(), [&](const Root& other) {
-    return other.gone && folderOf(other.path) == parent;
-  });
-  if (stillWanted) return;
-  parents_.erase(parent);
-  release(parent);
-}
-
-// Events were lost: of `folder`, or of every folder when it is "".
-void Watcher::rescan(const std::string& folder, Burst& burst) {
-  notice(WatchNotice::Kind::eventsLost, folder);
-  if (folder.empty() || tables_.isTableFolder(folder)) burst.keys = true;
-  for (size_t i = 0; i < roots_.size(); ++i) {
-    if (folder.empty() && !roots_[i].gone && addTree(roots_[i].path, i, "").ok) {
-      burst.walks.push_back(roots_[i].path);
-    }
-  }
-  auto found = folders_.find(folder);
-  if (found == folders_.end()) return;
-  Watched watched = found->second;
-  if (addTree(folder, watched.root, watched.relative).ok) burst.walks.push_back(folder);
-}
-
-// The files whose time has come.
-void Watcher::settled(Burst& burst) {
-  Clock::time_point now = Clock::now();
-  for (auto it = due_.begin(); it != due_.end();) {
-    if (it->second > now) {
-      ++it;
-      continue;
-    }
-    burst.files.push_back(it->first);
-    it = due_.erase(it);
+  if (!folders_.watches(file.folder)) return;
+  if (event.kind == WatchEventKind::changed) {
+    arrivals_.changed(file, Clock::now());
+  } else {
+    arrivals_.complete(file);
   }
 }
 
@@ -456,15 +291,14 @@ void Watcher::settled(Burst& burst) {
 // is up, unless an event brings it first.
 void Watcher::took(const FileResult& result) {
   if (result.waiting) {
-    std::string folder = folderOf(result.input);
-    if (folders_.count(folder) != 0) {
-      due_.try_emplace({folder, nameOf(result.input)}, Clock::now() + settle_);
-    }
+    // A result names its input by its path alone.
+    FolderFile file = FolderFile::of(result.input);
+    if (folders_.watches(file.folder)) arrivals_.waiting(file, Clock::now());
   }
   if (onResult_) onResult_(result);
 }
 
-void Watcher::reloadKeys(Burst& burst) {
+void Watcher::reloadKeys(WatchBurst& burst) {
   KeyRingResult loaded = tables_.load();
   for (const LeftOutFile& file : loaded.leftOut) {
     notice(WatchNotice::Kind::keyTableLeftOut, file.path, file.reason);
@@ -475,15 +309,13 @@ void Watcher::reloadKeys(Burst& burst) {
   }
   notice(WatchNotice::Kind::keyTableRead, burst.keyPath);
   // Files that found no key before are tried with the new keys.
-  for (const Root& root : roots_) {
-    if (!root.gone) burst.walks.push_back(root.path);
-  }
+  for (std::string& root : folders_.roots()) burst.walks.push_back(std::move(root));
 }
 
-void Watcher::handle(Burst burst) {
-  settled(burst);
+void Watcher::handle(WatchBurst burst) {
+  std::vector<FolderFile> files = arrivals_.take(Clock::now());
   if (burst.keys) reloadKeys(burst);
-  WalkResult found = named(burst);
+  WalkResult found = named(files);
   for (const std::string& folder : burst.walks) {
     WalkResult walked = walk(folder);
     found.notXrit += walked.notXrit;
@@ -492,7 +324,7 @@ void Watcher::handle(Burst burst) {
     std::move(walked.inputs.begin(), walked.inputs.end(), std::back_inserter(found.inputs));
   }
   // A file both named by an event and found by a walk is taken once.
-  if (!burst.walks.empty() && !burst.files.empty()) {
+  if (!burst.walks.empty() && !files.empty()) {
     std::set<std::string> seen;
     std::erase_if(found.inputs,
                   [&](const BatchInput& input) { return !seen.insert(input.path).second; });
@@ -508,7 +340,7 @@ WatchResult Watcher::run() {
     std::vector<WatchEvent> events = gather();
     // A stop leaves what has not begun for the next run.
     if (stopRequested()) break;
-    Burst burst;
+    WatchBurst burst;
     for (const WatchEvent& event : events) take(event, burst);
     handle(std::move(burst));
   }

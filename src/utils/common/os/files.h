@@ -136,10 +136,6 @@ bool holdWhileOpen(const FileHandle& file);
 // temporary file and marking it to be deleted on close leaves one.
 bool removeUnheldFile(const std::string& folder, const std::string& name);
 
-// When the file at `path` (through links) was last modified, in nanoseconds
-// since 1970; nothing when it does not exist.
-std::optional<int64_t> modificationTime(const std::string& path);
-
 // Overwrites key material so that the compiler cannot drop the stores.
 void wipe(void* data, size_t size);
 

@@ -67,7 +67,7 @@ class FolderWatch {
 
   // Whether the system gave the means to watch at all (Linux limits the
   // number of watching instances per user); on failure add() fails too.
-  WatchStatus opened() const;
+  WatchStatus opened() const { return opened_; }
 
   // Starts watching `folder` (its entries, not the subfolders' own). Adding
   // a folder that is watched already changes nothing. Linux's limit on
@@ -98,6 +98,7 @@ class FolderWatch {
  private:
   struct State;
   std::unique_ptr<State> state_;
+  WatchStatus opened_;  // why the system gave no means to watch, where it did not
 };
 
 }  // namespace xrit

@@ -1,7 +1,7 @@
 // Folders: paths and their parts, a folder opened once and the files
 // created, named, renamed and removed relative to it, listings, identities
 // and the making of folders. posix/folders.cc and windows/folders.cc are the
-// two variants.
+// two variants; folders.cc holds what is the same on both.
 #ifndef XRIT_COMMON_OS_FOLDERS_H
 #define XRIT_COMMON_OS_FOLDERS_H
 

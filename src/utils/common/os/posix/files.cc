@@ -211,10 +211,6 @@ bool sameFile(const std::string& a, const std::string& b) {
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-void noteSystemError(SystemError* error) {
-  if (error != nullptr) *error = lastSystemError();
-}
-
 SystemError lastSystemError() { return {errno, std::strerror(errno)}; }
 
 FileHandle createNewFile(const std::string& path, bool secret, bool& nameTaken) {
@@ -261,12 +257,6 @@ bool removeUnheldFile(const std::string& folder, const std::string& name) {
     return false;
   }
   return ::unlinkat(fd(dir), name.c_str(), 0) == 0;
-}
-
-std::optional<int64_t> modificationTime(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 void wipe(void* data, size_t size) {

@@ -55,7 +55,6 @@ struct FolderWatch::State {
   int queue = -1;  // the inotify instance
   int wakeRead = -1;
   int wakeWrite = -1;
-  std::string openError;
   // Two paths to one folder share one watch descriptor.
   std::map<int, std::vector<std::string>> folders;  // by watch descriptor
   std::map<std::string, int> watches;               // the descriptor of each folder
@@ -120,11 +119,11 @@ FolderWatch::FolderWatch() : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.queue = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (s.queue < 0) {
-    s.openError = lastSystemError().text;
+    opened_ = {false, lastSystemError().text};
   }
   int wakeEnds[2];
   if (::pipe2(wakeEnds, O_NONBLOCK | O_CLOEXEC) != 0) {
-    if (s.openError.empty()) s.openError = lastSystemError().text;
+    if (opened_.ok) opened_ = {false, lastSystemError().text};
     return;
   }
   s.wakeRead = wakeEnds[0];
@@ -137,14 +136,9 @@ FolderWatch::~FolderWatch() {
   closeIfOpen(state_->wakeWrite);
 }
 
-WatchStatus FolderWatch::opened() const {
-  if (state_->openError.empty()) return {};
-  return {false, state_->openError};
-}
-
 WatchStatus FolderWatch::add(const std::string& folder) {
   State& s = *state_;
-  if (!s.openError.empty()) return {false, s.openError};
+  if (!opened_.ok) return opened_;
   if (s.watches.count(folder) != 0) return {};
   int wd = ::inotify_add_watch(s.queue, folder.c_str(), kWatchMask);
   if (wd < 0) return {false, lastSystemError().text};

@@ -219,12 +219,6 @@ std::optional<std::vector<FolderEntry>> listOpenedFolder(OpenedFolder&& opened,
   return entries;
 }
 
-std::optional<std::vector<FolderEntry>> listFolder(const std::string& path, SystemError* error) {
-  std::optional<OpenedFolder> folder = openFolderToList(path, false, error);
-  if (!folder) return std::nullopt;
-  return listOpenedFolder(std::move(*folder), error);
-}
-
 std::optional<FileIdentity> folderIdentity(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;

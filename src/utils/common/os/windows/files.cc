@@ -285,17 +285,6 @@ void wipe(void* data, size_t size) {
   if (data != nullptr && size != 0) SecureZeroMemory(data, size);
 }
 
-std::optional<int64_t> modificationTime(const std::string& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(widePath(path).c_str(), GetFileExInfoStandard, &data)) {
-    return std::nullopt;
-  }
-  // 100 ns ticks since 1601.
-  int64_t ticks =
-      (int64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
-  return (ticks - 116444736000000000LL) * 100;
-}
-
 bool isRegularFile(const std::string& path) {
   DWORD attributes = GetFileAttributesW(widePath(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES &&
@@ -345,9 +334,6 @@ SystemError lastSystemError() {
   return {static_cast<int>(error), result};
 }
 
-void noteSystemError(SystemError* error) {
-  if (error != nullptr) *error = lastSystemError();
-}
 // ---- end of folder-relative files
 
 // ---- Files taken from a folder walk

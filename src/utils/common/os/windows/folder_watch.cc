@@ -147,7 +147,6 @@ void readChanges(const Watch& watch, DWORD bytes, std::vector<WatchEvent>& out) 
 
 struct FolderWatch::State {
   HANDLE port = nullptr;
-  std::string openError;
   ULONG_PTR nextKey = kWakeKey + 1;                     // never used twice
   std::map<ULONG_PTR, std::unique_ptr<Watch>> watches;  // by completion key
   std::map<std::string, ULONG_PTR> keys;                // the key of each folder
@@ -187,7 +186,7 @@ void FolderWatch::State::complete(ULONG_PTR key, DWORD error, DWORD bytes,
 
 FolderWatch::FolderWatch() : state_(std::make_unique<State>()) {
   state_->port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
-  if (state_->port == nullptr) state_->openError = lastSystemError().text;
+  if (state_->port == nullptr) opened_ = {false, lastSystemError().text};
 }
 
 FolderWatch::~FolderWatch() {
@@ -195,14 +194,9 @@ FolderWatch::~FolderWatch() {
   if (state_->port != nullptr) CloseHandle(state_->port);
 }
 
-WatchStatus FolderWatch::opened() const {
-  if (state_->openError.empty()) return {};
-  return {false, state_->openError};
-}
-
 WatchStatus FolderWatch::add(const std::string& folder) {
   State& s = *state_;
-  if (!s.openError.empty()) return {false, s.openError};
+  if (!opened_.ok) return opened_;
   if (s.keys.count(folder) != 0) return {};
   auto watch = std::make_unique<Watch>();
   watch->folder = folder;

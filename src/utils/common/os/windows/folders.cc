@@ -230,12 +230,6 @@ std::optional<std::vector<FolderEntry>> listOpenedFolder(OpenedFolder&& folder,
   return entries;
 }
 
-std::optional<std::vector<FolderEntry>> listFolder(const std::string& path, SystemError* error) {
-  std::optional<OpenedFolder> folder = openFolderToList(path, false, error);
-  if (!folder) return std::nullopt;
-  return listOpenedFolder(std::move(*folder), error);
-}
-
 std::optional<FileIdentity> folderIdentity(const std::string& path) {
   HANDLE handle =
       CreateFileW(widePath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
