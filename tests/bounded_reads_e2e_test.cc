@@ -10,6 +10,7 @@
 
 #include "e2e_fixtures.h"
 #include "fixtures.h"
+#include "program_messages.h"
 #include "run_program.h"
 
 namespace {
@@ -52,7 +53,7 @@ TEST(BoundedReads, APipeIsReadOnlyToTheDeclaredEnd) {
     } else {
       close(feed);
       auto result = run.wait();
-      EXPECT_EQ(result.out, "Invalid XRIT file: data field exceeds the file\n");
+      EXPECT_EQ(result.out, kFieldExceedsFile);
       EXPECT_EQ(result.status, 253);
     }
   }

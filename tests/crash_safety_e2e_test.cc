@@ -22,6 +22,7 @@
 #include "e2e_fixtures.h"
 #include "fixtures.h"
 #include "output_stress.h"
+#include "program_messages.h"
 #include "run_program.h"
 #include "utils/common/os/files.h"
 
@@ -186,13 +187,11 @@ TEST(CrashSafety, AFullFileSystemKeepsTheEarlierOutput) {
   }
 
   auto tovimar = xrit::testing::runProgram(TOVIMAR_PATH, {input, dir.file("keys.dec")});
-  EXPECT_EQ(tovimar.out, "Decryption Successful!\nWriting File Error!\n");
+  EXPECT_EQ(tovimar.out, kWritingFailed);
   EXPECT_EQ(tovimar.status, 250);
   EXPECT_EQ(readFile(output), earlier);
   auto ledrane = xrit::testing::runProgram(LEDRANE_PATH, {message, "7E3A61B8D0C2"});
-  EXPECT_TRUE(ledrane.out == "Can not write output file." ||
-              ledrane.out == "Output file exists already.")
-      << ledrane.out;
+  EXPECT_TRUE(ledrane.out == kLedraneCannotWrite || ledrane.out == kLedraneExists) << ledrane.out;
   EXPECT_EQ(readFile(table), earlierTable);
   EXPECT_TRUE(temporariesOf(output).empty());
   EXPECT_TRUE(temporariesOf(table).empty());

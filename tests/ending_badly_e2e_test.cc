@@ -21,6 +21,7 @@
 #include "e2e_fixtures.h"
 #include "fixtures.h"
 #include "output_stress.h"
+#include "program_messages.h"
 #include "run_program.h"
 #include "utils/common/os/console.h"
 
@@ -44,13 +45,11 @@ void expectSucceedsOrFailsCleanly(const TempDir& dir, const Bytes& clear, Limit 
   auto result = xrit::testing::runProgramWith(TOVIMAR_PATH, {input, dir.file("keys.dec")},
                                               {applyLimit, &limit});
   if (result.status == 0) {
-    EXPECT_EQ(result.out,
-              "Decryption Successful!\nDecrypted Data File Name: " + output + "\r\nDone.\n");
+    EXPECT_EQ(result.out, tovimarDone(output));
     EXPECT_EQ(readFile(output), clear);
   } else {
     EXPECT_EQ(result.status, 254) << result.out << result.err;
-    EXPECT_EQ(result.out.substr(result.out.size() - 40),
-              "Can not found XRIT data input file path\n");
+    EXPECT_EQ(result.out.substr(result.out.size() - 40), kNoXritFile);
     EXPECT_FALSE(xrit::testing::exists(output));
   }
   EXPECT_TRUE(temporariesOf(output).empty());
@@ -96,7 +95,7 @@ TEST(EndingBadly, AFileSizeLimitIsAWriteFailure) {
   Limit limit{RLIMIT_FSIZE, 1u << 20};  // ulimit -f 1024
   auto tovimar = xrit::testing::runProgramWith(TOVIMAR_PATH, {input, dir.file("keys.dec")},
                                                {applyLimit, &limit});
-  EXPECT_EQ(tovimar.out, "Decryption Successful!\nWriting File Error!\n");
+  EXPECT_EQ(tovimar.out, kWritingFailed);
   EXPECT_EQ(tovimar.status, 250);
   EXPECT_EQ(readFile(output), earlier);
   EXPECT_TRUE(temporariesOf(output).empty());
@@ -108,7 +107,7 @@ TEST(EndingBadly, AFileSizeLimitIsAWriteFailure) {
   Limit small{RLIMIT_FSIZE, 100};
   auto ledrane =
       xrit::testing::runProgramWith(LEDRANE_PATH, {message, "7E3A61B8D0C2"}, {applyLimit, &small});
-  EXPECT_EQ(ledrane.out, "Can not write output file.");
+  EXPECT_EQ(ledrane.out, kLedraneCannotWrite);
   EXPECT_EQ(ledrane.status, 251);
   EXPECT_FALSE(xrit::testing::exists(table));
   EXPECT_TRUE(temporariesOf(table).empty());
@@ -328,7 +327,7 @@ TEST(EndingBadly, AFullDiskEndsTheRunWithoutWaitingForAStalledInput) {
   runEnded = true;
   producer.join();
   sigaction(SIGPIPE, &old, nullptr);
-  EXPECT_EQ(result.out, "Decryption Successful!\nWriting File Error!\n");
+  EXPECT_EQ(result.out, kWritingFailed);
   EXPECT_EQ(result.status, 250);
   EXPECT_TRUE(endedDuringTheStall);
   EXPECT_EQ(namesIn(mountPoint), std::vector<std::string>{"feed.lrit"});

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "options_e2e.h"
+#include "program_messages.h"
 
 namespace {
 
@@ -58,29 +59,29 @@ TEST_F(OptionsTest, MixedUpFilesGetTheDocumentedMessageAndAHint) {
                   "damaged"},
       {TOVIMAR_PATH,
        {messagePath, tablePath},
-       "Invalid XRIT file: damaged header\n",
+       kDamagedHeader,
        253,
        messagePath + " looks like a key message, not an XRIT file: run Ledrane on it with the "
                      "station key"},
       {TOVIMAR_PATH,
        {fullTable, tablePath},
-       "Invalid XRIT file: damaged header\n",
+       kDamagedHeader,
        253,
        fullTable + " looks like a key table, not an XRIT file: pass it to Tovimar as the key "
                    "table"},
       {LEDRANE_PATH,
        {bigXrit, kStationKey},
-       "Decryption key is not correct.",
+       kLedraneWrongKey,
        1,
        bigXrit + " looks like an XRIT file, not a key message"},
       {LEDRANE_PATH,
        {fullTable, kStationKey},
-       "Input data size must be 550 byte.",
+       kLedraneWrongSize,
        253,
        fullTable + " looks like a key table already: pass it to Tovimar as the key table"},
       {LEDRANE_PATH,
        {oddTable, kStationKey},
-       "Input data size must be 550 byte.",
+       kLedraneWrongSize,
        253,
        oddTable + " has the size of a key table but an entry count of 7, not 30: it may be "
                   "damaged"},
@@ -112,15 +113,11 @@ TEST_F(OptionsTest, MissingInputsGetTheSystemsReasonOnStandardError) {
     std::string out;
   };
   const Case cases[] = {
-      {LEDRANE_PATH, {none, kStationKey}, "Can not found input file path."},
-      {LEDRANE_PATH,
-       {"-o", dir.file("t.dec"), none, kStationKey},
-       "Can not found input file path."},
-      {TOVIMAR_PATH, {none, tablePath}, "Can not found XRIT data input file path\n"},
-      {TOVIMAR_PATH, {xritPath, none}, "Can not found decryption input file path\n"},
-      {TOVIMAR_PATH,
-       {"--xrit", "-o", dir.file("x"), xritPath, none},
-       "Can not found decryption input file path\n"},
+      {LEDRANE_PATH, {none, kStationKey}, kLedraneNoInput},
+      {LEDRANE_PATH, {"-o", dir.file("t.dec"), none, kStationKey}, kLedraneNoInput},
+      {TOVIMAR_PATH, {none, tablePath}, kNoXritFile},
+      {TOVIMAR_PATH, {xritPath, none}, kNoKeyTable},
+      {TOVIMAR_PATH, {"--xrit", "-o", dir.file("x"), xritPath, none}, kNoKeyTable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
@@ -173,20 +170,20 @@ TEST_F(OptionsTest, ReadOnlyOutputFolderGetsTheSystemsReason) {
     std::string output;
   };
   const Case cases[] = {
-      {LEDRANE_PATH, {message, kStationKey}, "Output file exists already.", 250, message + ".dec"},
+      {LEDRANE_PATH, {message, kStationKey}, kLedraneExists, 250, message + ".dec"},
       {LEDRANE_PATH,
        {"-o", readOnly, other, kStationKey},
-       "Output file exists already.",
+       kLedraneExists,
        250,
        readOnly + "/km2.bin.dec"},
       {TOVIMAR_PATH,
        {"-o", readOnly, xritPath, tablePath},
-       "Decryption Failed!\nDecryption Successful!\nWriting File Error!\n",
+       kDecryptionFailed + kWritingFailed,
        250,
        readOnly + "/IMG_FD_047_IR105_20190722_075006_01.lrit.dec"},
       {TOVIMAR_PATH,
        {"--xrit", "-o", readOnly + "/whole.lrit", xritPath, tablePath},
-       "Decryption Failed!\nDecryption Successful!\nWriting File Error!\n",
+       kDecryptionFailed + kWritingFailed,
        250,
        readOnly + "/whole.lrit"},
   };
@@ -218,7 +215,7 @@ TEST_F(OptionsTest, AFolderGivenAsTheKeyTableIsSaidToBeOne) {
   for (const auto& form : forms) {
     SCOPED_TRACE(form.args[0]);
     RunResult result = runProgram(TOVIMAR_PATH, form.args);
-    EXPECT_EQ(result.out, "Can not found decryption input file path\n");
+    EXPECT_EQ(result.out, kNoKeyTable);
     EXPECT_EQ(result.status, 254);
     if (kPosix) {  // standard error is not captured under Wine
       EXPECT_TRUE(contains(result.err, tables + ": " + form.reason + "\n")) << result.err;

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "program_messages.h"
 #include "run_program.h"
 
 namespace xrit::e2e::options {

@@ -10,6 +10,7 @@
 // (output_option, xrit_option, picture_name_option, info_option), and the
 // hints and reasons on standard error have theirs (hints_and_reasons).
 #include "options_e2e.h"
+#include "program_messages.h"
 
 #include <gtest/gtest.h>
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "options_e2e.h"
+#include "program_messages.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ TEST_F(OptionsTest, TovimarOutputToAFileOrIntoAFolder) {
     std::vector<std::string> args = c.options;
     args.insert(args.end(), {xritPath, tablePath});
     RunResult result = runProgram(TOVIMAR_PATH, args);
-    EXPECT_EQ(result.out, "Decryption Failed!\n" + tovimarDone(c.output));
+    EXPECT_EQ(result.out, kDecryptionFailed + tovimarDone(c.output));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(readFile(c.output), clear);
     std::filesystem::remove(c.output);

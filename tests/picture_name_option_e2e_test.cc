@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "options_e2e.h"
+#include "program_messages.h"
 
 namespace {
 
@@ -30,13 +31,13 @@ TEST_F(OptionsTest, PictureNameForEveryKind) {
         makeXritFile({receivedRecords(kKeyIndex), xrit::fixtures::encrypt(field, kKey), {}, {}}));
     const std::string beside = dir.file(std::string("IMG_X") + c.extension);
     RunResult result = runProgram(TOVIMAR_PATH, {"--picture-name", input, tablePath});
-    EXPECT_EQ(result.out, "Decryption Failed!\n" + tovimarDone(beside));
+    EXPECT_EQ(result.out, kDecryptionFailed + tovimarDone(beside));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(readFile(beside), field);
 
     const std::string inFolder = into + kSeparator + "IMG_X" + c.extension;
     result = runProgram(TOVIMAR_PATH, {"--picture-name", "-o", into, input, tablePath});
-    EXPECT_EQ(result.out, "Decryption Failed!\n" + tovimarDone(inFolder));
+    EXPECT_EQ(result.out, kDecryptionFailed + tovimarDone(inFolder));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(readFile(inFolder), field);
     EXPECT_FALSE(exists(input + ".dec"));
@@ -59,8 +60,7 @@ TEST_F(OptionsTest, PictureNamesOfUnusualInputNames) {
     SCOPED_TRACE(c.input);
     const std::string input = write(std::string("n/") + c.input, file);
     RunResult result = runProgram(TOVIMAR_PATH, {"--picture-name", input, tablePath});
-    EXPECT_EQ(result.out,
-              "Decryption Failed!\n" + tovimarDone(dir.file(std::string("n/") + c.output)));
+    EXPECT_EQ(result.out, kDecryptionFailed + tovimarDone(dir.file(std::string("n/") + c.output)));
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(readFile(dir.file(std::string("n/") + c.output)), clear);
     std::filesystem::remove_all(dir.file("n"));
@@ -109,7 +109,7 @@ TEST_F(OptionsTest, PictureNameThatWouldBeTheInputIsRefused) {
   RunResult result =
       runProgram(TOVIMAR_PATH, {"--xrit", "--picture-name", "-o", other, xritPath, tablePath});
   const std::string output = other + kSeparator + "IMG_FD_047_IR105_20190722_075006_01.lrit";
-  EXPECT_EQ(result.out, "Decryption Failed!\n" + tovimarDone(output));
+  EXPECT_EQ(result.out, kDecryptionFailed + tovimarDone(output));
   EXPECT_EQ(result.status, 0);
   std::optional<Bytes> written = readFile(output);
   ASSERT_TRUE(written);

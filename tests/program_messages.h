@@ -35,6 +35,12 @@ inline const std::string kLedraneUsage =
     "Ledrane.exe INPUT_FILE_PATH DECYRPT_KEY \r\n"
     "     ex: Ledrane.exe c:/EncyptionKeyMessage_7E3A61B8D0C2.bin 7E3A61B8D0C2";
 
+inline const std::string kLedraneNoInput = "Can not found input file path.";
+inline const std::string kLedraneWrongSize = "Input data size must be 550 byte.";
+inline const std::string kLedraneWrongKey = "Decryption key is not correct.";
+inline const std::string kLedraneCannotWrite = "Can not write output file.";
+inline const std::string kLedraneExists = "Output file exists already.";
+
 // What Ledrane prints once the key table `output` is in place.
 inline std::string ledraneDone(const std::string& output) {
   return "Output File Path: " + output + "\r\nDone.\r\n";

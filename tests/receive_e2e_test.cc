@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "e2e_fixtures.h"
+#include "program_messages.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ TEST(KeyRing, AFailedKeySearchNamesTheKeyIndex) {
     EXPECT_EQ(result.status, 246);
   }
   auto single = runProgram(TOVIMAR_PATH, {input, one});
-  EXPECT_EQ(single.out, "Decryption Failed!\nCan not found the coincident KEY INDEX\n");
+  EXPECT_EQ(single.out, kDecryptionFailed + kNoKey);
   EXPECT_EQ(single.status, 249);
   if (xrit::testing::kPosix) {
     EXPECT_EQ(single.err,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "options_e2e.h"
+#include "program_messages.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ TEST_F(OptionsTest, XritOutputIsTheWholeFileWithKeyIndex0AndTheFieldDecrypted) {
   const Bytes input = *readFile(xritPath);
   const std::string output = dir.file("clear.lrit");
   RunResult result = runProgram(TOVIMAR_PATH, {"--xrit", "-o", output, xritPath, tablePath});
-  EXPECT_EQ(result.out, "Decryption Failed!\n" + tovimarDone(output));
+  EXPECT_EQ(result.out, kDecryptionFailed + tovimarDone(output));
   EXPECT_EQ(result.status, 0);
 
   // Every header byte as received but the key index; then the field, its
