@@ -15,6 +15,7 @@
 #include <functional>
 #include <sstream>
 
+#include "e2e_fixtures.h"
 #include "fixtures.h"
 #include "program_messages.h"
 #include "run_program.h"
@@ -23,6 +24,7 @@ namespace {
 
 using xrit::e2e::kDamagedHeader;
 using xrit::e2e::kFieldExceedsFile;
+using xrit::e2e::kKey;
 using xrit::e2e::kLedraneExists;
 using xrit::e2e::kLedraneNoInput;
 using xrit::e2e::kLedraneWrongKey;
@@ -33,6 +35,7 @@ using xrit::e2e::kNoXritFile;
 using xrit::e2e::kWritingFailed;
 using xrit::e2e::ledraneDone;
 using xrit::e2e::tovimarDone;
+using xrit::e2e::write;
 using xrit::fixtures::Bytes;
 using xrit::fixtures::makeXritFile;
 using xrit::fixtures::readFile;
@@ -70,7 +73,6 @@ struct Row {
   bool posixOnly = false;  // its setup needs links, FIFOs, devices or modes
 };
 
-constexpr uint64_t kKey = 0x0123456789ABCDEFull;
 const uint64_t kStation = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
 const xrit::fixtures::KeyTableEntries kRecords = xrit::fixtures::sampleEntries(21);
 const Bytes kMessage = xrit::fixtures::makeKeyMessage(kStation, kRecords);
@@ -83,13 +85,6 @@ const Bytes kXrit =
 // The lines of a successful run, "@" standing for the output path.
 const std::string kLedraneDone = ledraneDone("@");
 const std::string kTovimarDone = tovimarDone("@");
-
-std::string write(const TempDir& dir, const std::string& name, const Bytes& bytes) {
-  std::string path = dir.file(name);
-  std::filesystem::create_directories(xrit::fixtures::pathFromUtf8(path).parent_path());
-  if (!writeFile(path, bytes)) throw std::runtime_error("cannot write " + path);
-  return path;
-}
 
 // Ledrane on `message` stored under `name`.
 std::function<Inputs(const TempDir&)> ledrane(Bytes message, std::string name = "km.bin",

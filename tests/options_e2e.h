@@ -26,6 +26,7 @@ using xrit::fixtures::makeKeyTable;
 using xrit::fixtures::makeXritFile;
 using xrit::fixtures::readFile;
 using xrit::fixtures::writeFile;
+using xrit::testing::contains;
 using xrit::testing::exists;
 using xrit::testing::kPosix;
 using xrit::testing::kSeparator;
@@ -43,10 +44,6 @@ inline const std::string kStationKey(xrit::fixtures::kSampleStationKey);
 inline constexpr uint64_t kKey = 0xC1A5E7D3B9F08264ull;
 inline constexpr uint64_t kWrongKey = 0x9D4B2FE6A87C3115ull;
 inline constexpr uint32_t kKeyIndex = 23;
-
-inline bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // A clear data field that starts with `signature`, `size` bytes in all.
 inline Bytes pictureField(Bytes signature, size_t size) {

@@ -36,10 +36,6 @@ Bytes clearFile(const Bytes& clear, bool keyHeader) {
   return xrit::fixtures::makeXritFile({records, clear, {}, {}});
 }
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 // ---- Several key tables
 
 // Files under the old and the new key message decrypt in one run: the key

@@ -22,10 +22,6 @@ using xrit::testing::kPosix;
 using xrit::testing::kSeparator;
 using xrit::testing::runProgram;
 
-bool contains(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
-}
-
 struct Station {
   TempDir dir;
   std::string table, message;
