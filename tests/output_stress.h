@@ -1,7 +1,7 @@
 // What the end-to-end tests of the output path under stress and of runs that
 // end badly share: the temporary files beside an output, the file a running
 // program is writing, and a batch of small files whose outputs are checked
-// whole and listed.
+// whole and listed. POSIX only: it looks at the running program in /proc.
 #ifndef XRIT_TESTS_OUTPUT_STRESS_H
 #define XRIT_TESTS_OUTPUT_STRESS_H
 
