@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "e2e_fixtures.h"
+#include "program_messages.h"
 #include "utils/common/text/json.h"
 
 namespace {
@@ -111,7 +112,7 @@ TEST(Batch, JsonLinesAndAKeyTableThatCannotBeRead) {
   // A key table that cannot be read stops the run before any file.
   std::filesystem::remove(rx + "a.lrit.dec");
   auto noTable = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.dir.file("none.dec"), r.rx});
-  EXPECT_EQ(noTable.out, "Can not found decryption input file path\n");
+  EXPECT_EQ(noTable.out, kNoKeyTable);
   EXPECT_EQ(noTable.status, 254);
   EXPECT_FALSE(exists(rx + "a.lrit.dec"));
 }

@@ -1,7 +1,6 @@
-// What the end-to-end tests of the batch form, crash safety and hostile
-// conditions share: one key, one key index, a table that holds them, XRIT
-// files encrypted under that key, and the names they use from the fixtures
-// and the test support.
+// What most end-to-end tests share: one key, one key index, a table that
+// holds them, XRIT files encrypted under that key, and the names they use
+// from the fixtures and the test support.
 #ifndef XRIT_TESTS_E2E_FIXTURES_H
 #define XRIT_TESTS_E2E_FIXTURES_H
 
@@ -20,6 +19,7 @@ namespace xrit::e2e {
 using xrit::fixtures::Bytes;
 using xrit::fixtures::readFile;
 using xrit::fixtures::writeFile;
+using xrit::testing::contains;
 using xrit::testing::exists;
 using xrit::testing::kSeparator;
 using xrit::testing::linesOf;

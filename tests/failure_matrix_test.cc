@@ -15,11 +15,27 @@
 #include <functional>
 #include <sstream>
 
+#include "e2e_fixtures.h"
 #include "fixtures.h"
+#include "program_messages.h"
 #include "run_program.h"
 
 namespace {
 
+using xrit::e2e::kDamagedHeader;
+using xrit::e2e::kFieldExceedsFile;
+using xrit::e2e::kKey;
+using xrit::e2e::kLedraneExists;
+using xrit::e2e::kLedraneNoInput;
+using xrit::e2e::kLedraneWrongKey;
+using xrit::e2e::kLedraneWrongSize;
+using xrit::e2e::kNoKey;
+using xrit::e2e::kNoKeyTable;
+using xrit::e2e::kNoXritFile;
+using xrit::e2e::kWritingFailed;
+using xrit::e2e::ledraneDone;
+using xrit::e2e::tovimarDone;
+using xrit::e2e::write;
 using xrit::fixtures::Bytes;
 using xrit::fixtures::makeXritFile;
 using xrit::fixtures::readFile;
@@ -57,7 +73,6 @@ struct Row {
   bool posixOnly = false;  // its setup needs links, FIFOs, devices or modes
 };
 
-constexpr uint64_t kKey = 0x0123456789ABCDEFull;
 const uint64_t kStation = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
 const xrit::fixtures::KeyTableEntries kRecords = xrit::fixtures::sampleEntries(21);
 const Bytes kMessage = xrit::fixtures::makeKeyMessage(kStation, kRecords);
@@ -67,18 +82,9 @@ const Bytes kTable =
 const Bytes kXrit =
     makeXritFile({standardRecords(4), xrit::fixtures::encrypt(kClear, kKey), {}, {}});
 
-const std::string kLedraneDone = "Output File Path: @\r\nDone.\r\n";
-const std::string kTovimarDone = "Decryption Successful!\nDecrypted Data File Name: @\r\nDone.\n";
-const std::string kDamaged = "Invalid XRIT file: damaged header\n";
-const std::string kExceeds = "Invalid XRIT file: data field exceeds the file\n";
-const std::string kNoKey = "Can not found the coincident KEY INDEX\n";
-
-std::string write(const TempDir& dir, const std::string& name, const Bytes& bytes) {
-  std::string path = dir.file(name);
-  std::filesystem::create_directories(xrit::fixtures::pathFromUtf8(path).parent_path());
-  if (!writeFile(path, bytes)) throw std::runtime_error("cannot write " + path);
-  return path;
-}
+// The lines of a successful run, "@" standing for the output path.
+const std::string kLedraneDone = ledraneDone("@");
+const std::string kTovimarDone = tovimarDone("@");
 
 // Ledrane on `message` stored under `name`.
 std::function<Inputs(const TempDir&)> ledrane(Bytes message, std::string name = "km.bin",
@@ -149,18 +155,18 @@ std::vector<Row> rows() {
        [](const TempDir& dir) {
          return Inputs{{dir.file("none.bin"), "7E3A61B8D0C2"}, dir.file("none.bin.dec"), {}};
        },
-       "Can not found input file path.", 254, Outcome::keepsEarlier},
+       kLedraneNoInput, 254, Outcome::keepsEarlier},
       {"Ledrane: key message is a folder", LEDRANE_PATH,
        [](const TempDir& dir) {
          std::filesystem::create_directory(dir.file("km"));
          return Inputs{{dir.file("km"), "7E3A61B8D0C2"}, dir.file("km.dec"), {}};
        },
-       "Can not found input file path.", 254, Outcome::keepsEarlier},
+       kLedraneNoInput, 254, Outcome::keepsEarlier},
       {"Ledrane: wrong station key", LEDRANE_PATH, ledrane(kMessage, "km.bin", "7E3A61B8D0C4"),
-       "Decryption key is not correct.", 1, Outcome::keepsEarlier},
+       kLedraneWrongKey, 1, Outcome::keepsEarlier},
       {"Ledrane: unwritable folder", LEDRANE_PATH,
-       withOutput(ledrane(kMessage, "ro/km.bin"), "unwritable folder"),
-       "Output file exists already.", 250, Outcome::leavesNothing, true},
+       withOutput(ledrane(kMessage, "ro/km.bin"), "unwritable folder"), kLedraneExists, 250,
+       Outcome::leavesNothing, true},
       {"Ledrane: path longer than 255 characters", LEDRANE_PATH,
        ledrane(kMessage, std::string(150, 'd') + "/" + std::string(150, 'k')), kLedraneDone, 0,
        Outcome::writes},
@@ -174,46 +180,48 @@ std::vector<Row> rows() {
                        dir.file("none.lrit.dec"),
                        {}};
        },
-       "Can not found XRIT data input file path\n", 254, Outcome::keepsEarlier},
+       kNoXritFile, 254, Outcome::keepsEarlier},
       {"Tovimar: XRIT file is a folder", TOVIMAR_PATH,
        [](const TempDir& dir) {
          std::filesystem::create_directory(dir.file("img"));
          return Inputs{{dir.file("img"), write(dir, "keys.dec", kTable)}, dir.file("img.dec"), {}};
        },
-       "Can not found XRIT data input file path\n", 254, Outcome::keepsEarlier},
+       kNoXritFile, 254, Outcome::keepsEarlier},
       {"Tovimar: missing key table", TOVIMAR_PATH,
        [](const TempDir& dir) {
          std::string input = write(dir, "img.lrit", kXrit);
          return Inputs{{input, dir.file("none.dec")}, input + ".dec", {}};
        },
-       "Can not found decryption input file path\n", 254, Outcome::keepsEarlier},
+       kNoKeyTable, 254, Outcome::keepsEarlier},
       {"Tovimar: key table is a folder", TOVIMAR_PATH,
        [](const TempDir& dir) {
          std::string input = write(dir, "img.lrit", kXrit);
          std::filesystem::create_directory(dir.file("keys"));
          return Inputs{{input, dir.file("keys")}, input + ".dec", {}};
        },
-       "Can not found decryption input file path\n", 254, Outcome::keepsEarlier},
-      {"Tovimar: empty XRIT file", TOVIMAR_PATH, tovimar({}), kDamaged, 253, Outcome::keepsEarlier},
+       kNoKeyTable, 254, Outcome::keepsEarlier},
+      {"Tovimar: empty XRIT file", TOVIMAR_PATH, tovimar({}), kDamagedHeader, 253,
+       Outcome::keepsEarlier},
       {"Tovimar: empty key table", TOVIMAR_PATH, tovimar(kXrit, {}), kNoKey, 249,
        Outcome::keepsEarlier},
       {"Tovimar: header length wraps at 32 bits", TOVIMAR_PATH, tovimar(xritWith(0xFFFFFFFF, {})),
-       kDamaged, 253, Outcome::keepsEarlier},
+       kDamagedHeader, 253, Outcome::keepsEarlier},
       {"Tovimar: header length below the primary header", TOVIMAR_PATH, tovimar(xritWith(3, {})),
-       kDamaged, 253, Outcome::keepsEarlier},
+       kDamagedHeader, 253, Outcome::keepsEarlier},
       {"Tovimar: record length past the headers", TOVIMAR_PATH,
        tovimar(
            makeXritFile({{Bytes{3, 0xFF, 0xFF, 0}, xrit::fixtures::keyHeader(4)}, kClear, {}, {}})),
-       kDamaged, 253, Outcome::keepsEarlier},
+       kDamagedHeader, 253, Outcome::keepsEarlier},
       {"Tovimar: no key header", TOVIMAR_PATH,
        tovimar(makeXritFile({{xrit::fixtures::headerRecord(1, 6)}, kClear, {}, {}})),
        "Invalid XRIT file: no key header\n", 253, Outcome::keepsEarlier},
       {"Tovimar: negative data field length", TOVIMAR_PATH,
-       tovimar(xritWith({}, 0xFFFFFFFFFFFFFFF8ull)), kExceeds, 253, Outcome::keepsEarlier},
+       tovimar(xritWith({}, 0xFFFFFFFFFFFFFFF8ull)), kFieldExceedsFile, 253, Outcome::keepsEarlier},
       {"Tovimar: byte count wraps at 32 bits", TOVIMAR_PATH,
-       tovimar(xritWith({}, 8 * (0x100000000ull + 16))), kExceeds, 253, Outcome::keepsEarlier},
+       tovimar(xritWith({}, 8 * (0x100000000ull + 16))), kFieldExceedsFile, 253,
+       Outcome::keepsEarlier},
       {"Tovimar: bit count past 2^63", TOVIMAR_PATH, tovimar(xritWith({}, 0x7FFFFFFFFFFFFFFFull)),
-       kExceeds, 253, Outcome::keepsEarlier},
+       kFieldExceedsFile, 253, Outcome::keepsEarlier},
       {"Tovimar: negative entry count", TOVIMAR_PATH,
        tovimar(kXrit, xrit::fixtures::makeKeyTable(
                           std::vector<xrit::fixtures::KeyTableEntry>{{4, kKey}}, 0xFFE2)),
@@ -223,8 +231,8 @@ std::vector<Row> rows() {
                           std::vector<xrit::fixtures::KeyTableEntry>{{4, kKey}}, 0x7FFF)),
        kTovimarDone, 0, Outcome::writes},
       {"Tovimar: unwritable folder", TOVIMAR_PATH,
-       withOutput(tovimar(kXrit, kTable, "ro/img.lrit"), "unwritable folder"),
-       "Decryption Successful!\nWriting File Error!\n", 250, Outcome::leavesNothing, true},
+       withOutput(tovimar(kXrit, kTable, "ro/img.lrit"), "unwritable folder"), kWritingFailed, 250,
+       Outcome::leavesNothing, true},
       {"Tovimar: path longer than 255 characters", TOVIMAR_PATH,
        tovimar(kXrit, kTable, std::string(150, 'd') + "/" + std::string(150, 'x')), kTovimarDone, 0,
        Outcome::writes},
@@ -266,29 +274,28 @@ std::vector<Row> rows() {
   rows.push_back({"Tovimar: output name of 255 bytes", TOVIMAR_PATH,
                   tovimar(kXrit, kTable, std::string(251, 'x')), kTovimarDone, 0, Outcome::writes});
   rows.push_back({"Ledrane: output is a non-empty folder", LEDRANE_PATH,
-                  withOutput(ledrane(kMessage), "folder"), "Output file exists already.", 250,
+                  withOutput(ledrane(kMessage), "folder"), kLedraneExists, 250,
                   Outcome::keepsWhatStood});
   rows.push_back({"Tovimar: output is a non-empty folder", TOVIMAR_PATH,
-                  withOutput(tovimar(kXrit), "folder"),
-                  "Decryption Successful!\nWriting File Error!\n", 250, Outcome::keepsWhatStood});
+                  withOutput(tovimar(kXrit), "folder"), kWritingFailed, 250,
+                  Outcome::keepsWhatStood});
 
   // Key messages cut at every record boundary, and one byte short.
   for (size_t size = 0; size <= 548; size += size < 8 ? 8 : 18) {
     rows.push_back({"Ledrane: key message cut at " + std::to_string(size), LEDRANE_PATH,
-                    ledrane(cut(kMessage, size)), "Input data size must be 550 byte.", 253,
-                    Outcome::keepsEarlier});
+                    ledrane(cut(kMessage, size)), kLedraneWrongSize, 253, Outcome::keepsEarlier});
   }
   rows.push_back({"Ledrane: key message cut at 549", LEDRANE_PATH, ledrane(cut(kMessage, 549)),
-                  "Input data size must be 550 byte.", 253, Outcome::keepsEarlier});
+                  kLedraneWrongSize, 253, Outcome::keepsEarlier});
 
   // XRIT files cut at every header record boundary, and inside the data field.
   for (size_t size : {1, 3, 4, 8, 15, 16, 25, 76, 108, 161, 171}) {
     rows.push_back({"Tovimar: XRIT file cut at " + std::to_string(size), TOVIMAR_PATH,
-                    tovimar(cut(kXrit, size)), kDamaged, 253, Outcome::keepsEarlier});
+                    tovimar(cut(kXrit, size)), kDamagedHeader, 253, Outcome::keepsEarlier});
   }
   for (size_t size : {178, 179, 178 + 776}) {
     rows.push_back({"Tovimar: XRIT file cut at " + std::to_string(size), TOVIMAR_PATH,
-                    tovimar(cut(kXrit, size)), kExceeds, 253, Outcome::keepsEarlier});
+                    tovimar(cut(kXrit, size)), kFieldExceedsFile, 253, Outcome::keepsEarlier});
   }
   // Key tables cut at every entry boundary: the one entry is used only when whole.
   for (size_t size : {0, 1, 2, 11}) {

@@ -12,10 +12,17 @@
 #include <filesystem>
 
 #include "fixtures.h"
+#include "program_messages.h"
 #include "run_program.h"
 
 namespace {
 
+using xrit::e2e::kLedraneExists;
+using xrit::e2e::kLedraneNoInput;
+using xrit::e2e::kLedraneUsage;
+using xrit::e2e::kLedraneWrongKey;
+using xrit::e2e::kLedraneWrongSize;
+using xrit::e2e::ledraneDone;
 using xrit::fixtures::Bytes;
 using xrit::fixtures::readFile;
 using xrit::fixtures::writeFile;
@@ -23,10 +30,6 @@ using xrit::testing::exists;
 using xrit::testing::permissionBits;
 using xrit::testing::runProgram;
 using xrit::testing::TempDir;
-
-const char kUsage[] =
-    "Ledrane.exe INPUT_FILE_PATH DECYRPT_KEY \r\n"
-    "     ex: Ledrane.exe c:/EncyptionKeyMessage_7E3A61B8D0C2.bin 7E3A61B8D0C2";
 
 class LedraneTest : public ::testing::Test {
  protected:
@@ -37,9 +40,7 @@ class LedraneTest : public ::testing::Test {
   xrit::testing::RunResult run(const std::vector<std::string>& args) {
     return runProgram(LEDRANE_PATH, args);
   }
-  std::string doneText(const std::string& path) {
-    return "Output File Path: " + path + "\r\nDone.\r\n";
-  }
+  std::string doneText(const std::string& path) { return ledraneDone(path); }
 
   TempDir dir;
   uint64_t station = xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey);
@@ -111,30 +112,21 @@ struct FailureCase {
 
 TEST_F(LedraneTest, FailuresLeaveTheOutputPathUntouched) {
   const FailureCase cases[] = {
-      {"no argument", {}, kUsage, 255},
-      {"one argument", {"@in"}, kUsage, 255},
-      {"three arguments", {"@in", "7E3A61B8D0C2", "x"}, kUsage, 255},
-      {"missing key message, bad station key",
-       {"@in.missing", "zz"},
-       "Can not found input file path.",
-       254},
-      {"key message is a folder", {"@dir", "7E3A61B8D0C2"}, "Can not found input file path.", 254},
-      {"empty key message", {"@empty", "7E3A61B8D0C2"}, "Input data size must be 550 byte.", 253},
-      {"549-byte key message",
-       {"@short", "7E3A61B8D0C2"},
-       "Input data size must be 550 byte.",
-       253},
-      {"short key message, bad station key",
-       {"@short", "x"},
-       "Input data size must be 550 byte.",
-       253},
+      {"no argument", {}, kLedraneUsage, 255},
+      {"one argument", {"@in"}, kLedraneUsage, 255},
+      {"three arguments", {"@in", "7E3A61B8D0C2", "x"}, kLedraneUsage, 255},
+      {"missing key message, bad station key", {"@in.missing", "zz"}, kLedraneNoInput, 254},
+      {"key message is a folder", {"@dir", "7E3A61B8D0C2"}, kLedraneNoInput, 254},
+      {"empty key message", {"@empty", "7E3A61B8D0C2"}, kLedraneWrongSize, 253},
+      {"549-byte key message", {"@short", "7E3A61B8D0C2"}, kLedraneWrongSize, 253},
+      {"short key message, bad station key", {"@short", "x"}, kLedraneWrongSize, 253},
       {"11 characters", {"@in", "7E3A61B8D0C"}, "Invalid input key.", 252},
       {"empty station key", {"@in", ""}, "Invalid input key.", 252},
       {"blank", {"@in", "7E3A61 8D0C2"}, "Invalid input key.", 252},
       {"sign", {"@in", "-7E3A61B8D0C"}, "Invalid input key.", 252},
       {"leading 0x", {"@in", "0x7E3A61B8D0C2"}, "Invalid input key.", 252},
       {"non-ASCII", {"@in", "7E3A61B8D0\xC3\xA9"}, "Invalid input key.", 252},
-      {"wrong station key", {"@in", "7E3A61B8D0C4"}, "Decryption key is not correct.", 1},
+      {"wrong station key", {"@in", "7E3A61B8D0C4"}, kLedraneWrongKey, 1},
   };
   ASSERT_TRUE(writeFile(dir.file("empty"), Bytes{}));
   ASSERT_TRUE(writeFile(dir.file("short"), Bytes(message.begin(), message.end() - 1)));
@@ -161,7 +153,7 @@ TEST_F(LedraneTest, WrongStationKeyKeepsAnEarlierGoodTable) {
   ASSERT_EQ(run({input, "7E3A61B8D0C2"}).status, 0);
   auto good = readFile(output);
   auto result = run({input, "7E3A61B8D0C4"});
-  EXPECT_EQ(result.out, "Decryption key is not correct.");
+  EXPECT_EQ(result.out, kLedraneWrongKey);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(readFile(output), good);
 }
@@ -171,7 +163,7 @@ TEST_F(LedraneTest, BadFillerInAnyRecordFailsWithoutOutput) {
     SCOPED_TRACE(bad);
     ASSERT_TRUE(writeFile(input, xrit::fixtures::makeKeyMessage(station, records, bad)));
     auto result = run({input, "7E3A61B8D0C2"});
-    EXPECT_EQ(result.out, "Decryption key is not correct.");
+    EXPECT_EQ(result.out, kLedraneWrongKey);
     EXPECT_EQ(result.status, 1);
     EXPECT_FALSE(exists(output));
   }
@@ -180,7 +172,7 @@ TEST_F(LedraneTest, BadFillerInAnyRecordFailsWithoutOutput) {
 TEST_F(LedraneTest, WrongStationKeyIsReportedBeforeTheOutputIsOpened) {
   ASSERT_TRUE(std::filesystem::create_directories(output + "/inside"));
   auto result = run({input, "7E3A61B8D0C4"});
-  EXPECT_EQ(result.out, "Decryption key is not correct.");
+  EXPECT_EQ(result.out, kLedraneWrongKey);
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(exists(output + "/inside"));
 }
@@ -188,7 +180,7 @@ TEST_F(LedraneTest, WrongStationKeyIsReportedBeforeTheOutputIsOpened) {
 TEST_F(LedraneTest, OutputThatCannotBeOpened) {
   ASSERT_TRUE(std::filesystem::create_directories(output + "/inside"));
   auto result = run({input, "7E3A61B8D0C2"});
-  EXPECT_EQ(result.out, "Output file exists already.");
+  EXPECT_EQ(result.out, kLedraneExists);
   EXPECT_EQ(result.status, 250);
   EXPECT_TRUE(exists(output + "/inside"));
 }
@@ -198,7 +190,7 @@ TEST_F(LedraneTest, UnreadableKeyMessage) {
   if (xrit::testing::runningAsRoot()) GTEST_SKIP() << "root reads every file";
   xrit::testing::setPermissionBits(input, 0);
   auto result = run({input, "7E3A61B8D0C2"});
-  EXPECT_EQ(result.out, "Can not found input file path.");
+  EXPECT_EQ(result.out, kLedraneNoInput);
   EXPECT_EQ(result.status, 254);
   EXPECT_FALSE(exists(output));
 }
@@ -264,13 +256,13 @@ TEST_F(LedraneTest, AHintStartsItsOwnLineWhereBothStreamsGoToOneFile) {
   const std::string lineEnd = xrit::testing::kPosix ? "\n" : "\r\n";
   const Case cases[] = {
       {{},
-       kUsage,
+       kLedraneUsage,
        "Ledrane: a key message and a station key are needed (Ledrane --help tells more)"},
       {{table, "7E3A61B8D0C2"},
-       "Input data size must be 550 byte.",
+       kLedraneWrongSize,
        "Ledrane: " + table +
            " looks like a key table already: pass it to Tovimar as the key table"},
-      {{none, "7E3A61B8D0C2"}, "Can not found input file path.", "Ledrane: " + none + ": "},
+      {{none, "7E3A61B8D0C2"}, kLedraneNoInput, "Ledrane: " + none + ": "},
       {{input, "7E3A61B8D0C"}, "Invalid input key.", ""},
       {{"-o", input, input, "7E3A61B8D0C2"},
        "",

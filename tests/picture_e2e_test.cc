@@ -5,10 +5,13 @@
 
 #include "fixtures.h"
 #include "picture.h"
+#include "program_messages.h"
 #include "run_program.h"
 
 namespace {
 
+using xrit::e2e::kDecryptionFailed;
+using xrit::e2e::tovimarDone;
 using xrit::fixtures::Bytes;
 using xrit::fixtures::PictureKind;
 
@@ -34,8 +37,7 @@ TEST(PictureKinds, EveryAcceptedKindIsDecryptedAndDecodes) {
         xrit::fixtures::makeKeyTable(
             std::vector<xrit::fixtures::KeyTableEntry>{{40, kWrong}, {40, kRight}})));
     auto result = xrit::testing::runProgram(TOVIMAR_PATH, {input, dir.file("keys.dec")});
-    EXPECT_EQ(result.out, "Decryption Failed!\nDecryption Successful!\nDecrypted Data File Name: " +
-                              input + ".dec\r\nDone.\n");
+    EXPECT_EQ(result.out, kDecryptionFailed + tovimarDone(input + ".dec"));
     EXPECT_EQ(result.status, 0);
     std::optional<Bytes> written = xrit::fixtures::readFile(input + ".dec");
     ASSERT_TRUE(written);

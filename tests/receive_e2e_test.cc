@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "e2e_fixtures.h"
+#include "program_messages.h"
 
 namespace {
 
@@ -33,10 +34,6 @@ Bytes clearFile(const Bytes& clear, bool keyHeader) {
   std::vector<Bytes> records = xrit::fixtures::standardRecords(0);
   if (!keyHeader) records.pop_back();  // the key header comes last
   return xrit::fixtures::makeXritFile({records, clear, {}, {}});
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 // ---- Several key tables
@@ -106,7 +103,7 @@ TEST(KeyRing, AFailedKeySearchNamesTheKeyIndex) {
     EXPECT_EQ(result.status, 246);
   }
   auto single = runProgram(TOVIMAR_PATH, {input, one});
-  EXPECT_EQ(single.out, "Decryption Failed!\nCan not found the coincident KEY INDEX\n");
+  EXPECT_EQ(single.out, kDecryptionFailed + kNoKey);
   EXPECT_EQ(single.status, 249);
   if (xrit::testing::kPosix) {
     EXPECT_EQ(single.err,

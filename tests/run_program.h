@@ -103,6 +103,10 @@ std::string nativePath(std::string path);
 std::string ownLines(const std::string& text);
 
 bool exists(const std::string& path);
+// Whether `part` stands anywhere in `text`.
+inline bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 // The lines of a program's output, without their line ends ("\n" or "\r\n").
 std::vector<std::string> linesOf(const std::string& text);
 // The names in a folder, sorted.

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "e2e_fixtures.h"
+#include "program_messages.h"
 
 namespace {
 
@@ -20,10 +21,6 @@ using namespace xrit::e2e;
 using xrit::testing::kPosix;
 using xrit::testing::kSeparator;
 using xrit::testing::runProgram;
-
-bool contains(const std::string& text, const std::string& piece) {
-  return text.find(piece) != std::string::npos;
-}
 
 struct Station {
   TempDir dir;
@@ -42,9 +39,6 @@ struct Station {
   std::string rx(const std::string& name) const { return dir.file("rx/" + name); }
 };
 
-const std::string kUsage =
-    "Usage:\n      Tovimar servicedata(filePath) decryptKeyTable(filePath)\n";
-
 TEST(Shell, OptionsAfterThePaths) {
   Station s;
   const std::string out = s.dir.file("out");
@@ -53,8 +47,7 @@ TEST(Shell, OptionsAfterThePaths) {
   EXPECT_EQ(batch.out, ownLines("0\t" + s.rx("a.lrit") + "\t" + out + kSeparator + "a.lrit.dec\n"));
   EXPECT_EQ(batch.status, 0);
   auto single = runProgram(TOVIMAR_PATH, {s.rx("b.lrit"), s.table, "-o", out + "/"});
-  EXPECT_EQ(single.out,
-            "Decryption Successful!\nDecrypted Data File Name: " + out + "/b.lrit.dec\r\nDone.\n");
+  EXPECT_EQ(single.out, tovimarDone(out + "/b.lrit.dec"));
   EXPECT_EQ(readFile(out + "/b.lrit.dec"), s.clearB);
   auto ledrane = runProgram(
       LEDRANE_PATH,
@@ -77,21 +70,21 @@ TEST(Shell, HintsForWhatTheShellMadeOfTheCommandLine) {
     std::string hint;
   } cases[] = {
       {{"/o", "out", s.rx("a.lrit"), s.table},
-       kUsage,
+       kTovimarUsage,
        255,
        "Tovimar: /o was taken as a path: options begin with \"-\" (-o)\n"},
       // cmd's `-o "my out\" rx`: the quote kept, the rest of the line joined.
       {{"-k", s.table, "-o", "my out\" " + s.rx("")},
-       kUsage,
+       kTovimarUsage,
        255,
        "holds a quote: in cmd a backslash before a closing quote"},
       {{s.rx("a.lrit"), s.rx("b.lrit"), s.table},
-       kUsage,
+       kTovimarUsage,
        255,
        "Tovimar: for many XRIT files at once: Tovimar -k KEY_TABLE PATH...\n"},
       // A wildcard in the two-argument form: its -2, and the batch form named.
       {{s.rx("*.lrit"), s.table},
-       "Can not found XRIT data input file path\n",
+       kNoXritFile,
        254,
        "Tovimar: a wildcard is expanded only in the batch form: Tovimar -k KEY_TABLE PATH...\n"},
   };
@@ -163,9 +156,8 @@ TEST(Shell, OutputFoldersThatDoNotExistYet) {
                                                                      : s.clearA.size());
     } else {
       EXPECT_FALSE(exists(s.dir.file("missing")));
-      EXPECT_EQ(result.out, c.program == std::string(LEDRANE_PATH)
-                                ? "Output file exists already."
-                                : "Decryption Successful!\nWriting File Error!\n");
+      EXPECT_EQ(result.out,
+                c.program == std::string(LEDRANE_PATH) ? kLedraneExists : kWritingFailed);
       if (kPosix) {
         EXPECT_TRUE(contains(result.err, c.err)) << result.err;
       }

@@ -5,10 +5,20 @@
 #include <filesystem>
 
 #include "fixtures.h"
+#include "program_messages.h"
 #include "run_program.h"
 
 namespace {
 
+using xrit::e2e::kDamagedHeader;
+using xrit::e2e::kDecryptionFailed;
+using xrit::e2e::kFieldExceedsFile;
+using xrit::e2e::kNoKey;
+using xrit::e2e::kNoKeyTable;
+using xrit::e2e::kNoXritFile;
+using xrit::e2e::kTovimarUsage;
+using xrit::e2e::kWritingFailed;
+using xrit::e2e::tovimarDone;
 using xrit::fixtures::Bytes;
 using xrit::fixtures::KeyTableEntry;
 using xrit::fixtures::makeXritFile;
@@ -19,10 +29,6 @@ using xrit::fixtures::XritLayout;
 using xrit::testing::exists;
 using xrit::testing::runProgram;
 using xrit::testing::TempDir;
-
-const char kUsage[] = "Usage:\n      Tovimar servicedata(filePath) decryptKeyTable(filePath)\n";
-const char kNoKey[] = "Can not found the coincident KEY INDEX\n";
-const char kFailed[] = "Decryption Failed!\n";
 
 class TovimarTest : public ::testing::Test {
  protected:
@@ -36,9 +42,7 @@ class TovimarTest : public ::testing::Test {
     ASSERT_TRUE(writeFile(tablePath, xrit::fixtures::makeKeyTable(entries)));
   }
   xrit::testing::RunResult run() { return runProgram(TOVIMAR_PATH, {xritPath, tablePath}); }
-  std::string success() {
-    return "Decryption Successful!\nDecrypted Data File Name: " + output + "\r\nDone.\n";
-  }
+  std::string success() { return tovimarDone(output); }
 
   TempDir dir;
   std::string xritPath = dir.file("IMG_DK01_VIS_201712010000_001.lrit");
@@ -69,7 +73,7 @@ TEST_F(TovimarTest, RightKeyAfterAWrongOneWithTheSameIndex) {
   writeXrit(clear, right, 3);
   writeTable({{3, wrong}, {4, right}, {3, right}, {3, wrong}});
   auto result = run();
-  EXPECT_EQ(result.out, kFailed + success());
+  EXPECT_EQ(result.out, kDecryptionFailed + success());
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(readFile(output), clear);
 }
@@ -152,7 +156,7 @@ TEST_F(TovimarTest, KeyNotFound) {
       {"negative entry count",
        xrit::fixtures::makeKeyTable(std::vector<KeyTableEntry>{{3, right}}, 0x8000), kNoKey},
       {"wrong keys only", xrit::fixtures::makeKeyTable(wrongOnly),
-       std::string(kFailed) + kFailed + kNoKey},
+       kDecryptionFailed + kDecryptionFailed + kNoKey},
       {"empty table", {}, kNoKey},
       {"table cut inside the right entry", cutTable, kNoKey},
   };
@@ -172,7 +176,7 @@ TEST_F(TovimarTest, OutputThatCannotBeOpened) {
   writeTable({{3, right}});
   ASSERT_TRUE(std::filesystem::create_directories(output + "/inside"));
   auto result = run();
-  EXPECT_EQ(result.out, "Decryption Successful!\nWriting File Error!\n");
+  EXPECT_EQ(result.out, kWritingFailed);
   EXPECT_EQ(result.status, 250);
   EXPECT_TRUE(exists(output + "/inside"));
 }
@@ -186,12 +190,12 @@ TEST_F(TovimarTest, ArgumentsAndInputsThatCannotBeOpened) {
     std::string out;
     int status;
   };
-  const std::string xritMissing = "Can not found XRIT data input file path\n";
-  const std::string tableMissing = "Can not found decryption input file path\n";
+  const std::string xritMissing = kNoXritFile;
+  const std::string tableMissing = kNoKeyTable;
   const Case cases[] = {
-      {{}, kUsage, 255},
-      {{xritPath}, kUsage, 255},
-      {{xritPath, tablePath, tablePath}, kUsage, 255},
+      {{}, kTovimarUsage, 255},
+      {{xritPath}, kTovimarUsage, 255},
+      {{xritPath, tablePath, tablePath}, kTovimarUsage, 255},
       {{dir.file("missing"), tablePath}, xritMissing, 254},
       {{dir.file("missing"), dir.file("missing too")}, xritMissing, 254},
       {{dir.file("folder"), tablePath}, xritMissing, 254},
@@ -212,9 +216,9 @@ TEST_F(TovimarTest, MalformedFilesAreRefusedBeforeTheKeyTableIsOpened) {
     Bytes file;
     std::string out;
   };
-  const std::string damaged = "Invalid XRIT file: damaged header\n";
+  const std::string damaged = kDamagedHeader;
   const std::string noKeyHeader = "Invalid XRIT file: no key header\n";
-  const std::string exceeds = "Invalid XRIT file: data field exceeds the file\n";
+  const std::string exceeds = kFieldExceedsFile;
   Bytes good = makeXritFile({standardRecords(3), xrit::fixtures::encrypt(clear, right), {}, {}});
   auto withHeaderLength = [&](uint32_t length) {
     return makeXritFile({standardRecords(3), clear, length, {}});
@@ -257,7 +261,7 @@ TEST_F(TovimarTest, FilesLargerThan4GiBAreMeasuredRight) {
     writeTable({{3, right}});
     auto result = run();
     if (fieldTooLong) {
-      EXPECT_EQ(result.out, "Invalid XRIT file: data field exceeds the file\n");
+      EXPECT_EQ(result.out, kFieldExceedsFile);
       EXPECT_EQ(result.status, 253);
     } else {
       EXPECT_EQ(result.out, success());
@@ -278,11 +282,11 @@ TEST_F(TovimarTest, UnreadableInputsCountAsOnesThatCannotBeOpened) {
   writeTable({{3, right}});
   xrit::testing::setPermissionBits(tablePath, 0);
   auto result = run();
-  EXPECT_EQ(result.out, "Can not found decryption input file path\n");
+  EXPECT_EQ(result.out, kNoKeyTable);
   EXPECT_EQ(result.status, 254);
   xrit::testing::setPermissionBits(xritPath, 0);
   result = run();
-  EXPECT_EQ(result.out, "Can not found XRIT data input file path\n");
+  EXPECT_EQ(result.out, kNoXritFile);
   EXPECT_EQ(result.status, 254);
   EXPECT_FALSE(exists(output));
 }

@@ -17,10 +17,17 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "program_messages.h"
 #include "run_program.h"
 
 namespace {
 
+using xrit::e2e::kLedraneCannotWrite;
+using xrit::e2e::kLedraneWrongSize;
+using xrit::e2e::kTovimarUsage;
+using xrit::e2e::kWritingFailed;
+using xrit::e2e::ledraneDone;
+using xrit::e2e::tovimarDone;
 using xrit::fixtures::Bytes;
 using xrit::fixtures::readFile;
 using xrit::fixtures::writeFile;
@@ -96,10 +103,10 @@ TEST(WindowsOutput, AnOutputHeldOpenByAnotherProgramIsKept) {
   auto decrypted = xrit::testing::runProgram(TOVIMAR_PATH, {input, dir.file("keys.dec")});
   CloseHandle(viewer);
   CloseHandle(held);
-  EXPECT_EQ(result.out, "Can not write output file.");
+  EXPECT_EQ(result.out, kLedraneCannotWrite);
   EXPECT_EQ(result.status, 251);
   EXPECT_EQ(readFile(table), earlier);
-  EXPECT_EQ(decrypted.out, "Decryption Successful!\nWriting File Error!\n");
+  EXPECT_EQ(decrypted.out, kWritingFailed);
   EXPECT_EQ(decrypted.status, 250);
   EXPECT_EQ(readFile(picture), earlier);
   // The hint says what most likely stands in the way.
@@ -184,7 +191,7 @@ TEST(WindowsOutput, AKeyTableIsRefreshedWhileAReaderHoldsIt) {
   CloseHandle(reader);
   refresh.join();
 
-  EXPECT_EQ(result.out, "Output File Path: " + table + "\r\nDone.\r\n");
+  EXPECT_EQ(result.out, ledraneDone(table));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(readFile(table), xrit::fixtures::makeKeyTable(records));
   ASSERT_NE(temporaryAttributes, INVALID_FILE_ATTRIBUTES) << "no temporary file was seen";
@@ -277,8 +284,7 @@ TEST(WindowsPaths, DeviceNamespacePathsAreUsedAsTheyAre) {
   const std::string device = utf8(L"\\\\.\\" + fullPath(dir.file("small.lrit")));
   ASSERT_EQ(device.rfind("\\\\.\\", 0), 0u);
   RunResult onDevice = xrit::testing::runProgram(TOVIMAR_PATH, {device, table});
-  EXPECT_EQ(onDevice.out,
-            "Decryption Successful!\nDecrypted Data File Name: " + device + ".dec\r\nDone.\n");
+  EXPECT_EQ(onDevice.out, tovimarDone(device + ".dec"));
   EXPECT_EQ(onDevice.status, 0);
   EXPECT_EQ(readFile(dir.file("small.lrit.dec")), clear);
 
@@ -287,7 +293,7 @@ TEST(WindowsPaths, DeviceNamespacePathsAreUsedAsTheyAre) {
   ASSERT_TRUE(writeFile(dir.file("km.bin"), xrit::fixtures::makeKeyMessage(kStation, records)));
   const std::string message = utf8(L"\\\\.\\" + fullPath(dir.file("km.bin")));
   RunResult ledrane = xrit::testing::runProgram(LEDRANE_PATH, {message, "7E3A61B8D0C2"});
-  EXPECT_EQ(ledrane.out, "Output File Path: " + message + ".dec\r\nDone.\r\n");
+  EXPECT_EQ(ledrane.out, ledraneDone(message + ".dec"));
   EXPECT_EQ(ledrane.status, 0);
   EXPECT_EQ(readFile(dir.file("km.bin.dec")), xrit::fixtures::makeKeyTable(records));
 
@@ -302,10 +308,9 @@ TEST(WindowsPaths, DeviceNamespacePathsAreUsedAsTheyAre) {
   Bytes followed = xritOf(clear);
   followed.resize(followed.size() + (64 << 10), 0x5A);
   const PipeCase pipeCases[] = {
-      {"a whole file", xritOf(clear), "Decryption Successful!\nWriting File Error!\n", 250},
+      {"a whole file", xritOf(clear), kWritingFailed, 250},
       // Read to the file's declared end, not to the end of the pipe.
-      {"a whole file and more, the pipe kept open", followed,
-       "Decryption Successful!\nWriting File Error!\n", 250},
+      {"a whole file and more, the pipe kept open", followed, kWritingFailed, 250},
   };
   for (const PipeCase& c : pipeCases) {
     SCOPED_TRACE(c.name);
@@ -367,12 +372,11 @@ TEST(WindowsText, OwnLinesEndInCrlfAndMessagesKeepTheirBytes) {
   }
   // The messages of the status tables, byte for byte.
   RunResult single = xrit::testing::runProgram(TOVIMAR_PATH, {input, table});
-  EXPECT_EQ(single.out,
-            "Decryption Successful!\nDecrypted Data File Name: " + input + ".dec\r\nDone.\n");
+  EXPECT_EQ(single.out, tovimarDone(input + ".dec"));
   RunResult usage = xrit::testing::runProgram(TOVIMAR_PATH, {input});
-  EXPECT_EQ(usage.out, "Usage:\n      Tovimar servicedata(filePath) decryptKeyTable(filePath)\n");
+  EXPECT_EQ(usage.out, kTovimarUsage);
   RunResult short_ = xrit::testing::runProgram(LEDRANE_PATH, {table, "7E3A61B8D0C2"});
-  EXPECT_EQ(short_.out, "Input data size must be 550 byte.");
+  EXPECT_EQ(short_.out, kLedraneWrongSize);
 }
 
 // Every path the programs make joins with a backslash, so that a path they
@@ -389,7 +393,6 @@ TEST(WindowsPaths, PathsTheProgramsMakeJoinWithBackslashes) {
   ASSERT_TRUE(writeFile(dir.file("ca\\sub\\SEG_02.lrit"), xritOf(clear)));
   ASSERT_TRUE(writeFile(dir.file("km.bin"),
                         xrit::fixtures::makeKeyMessage(kStation, xrit::fixtures::sampleEntries())));
-  const std::string done = "\r\nDone.\n";
   struct Case {
     const char* name;
     std::string program;
@@ -414,15 +417,15 @@ TEST(WindowsPaths, PathsTheProgramsMakeJoinWithBackslashes) {
       {"-o to a folder",
        TOVIMAR_PATH,
        {"-o", "out", "ca\\SEG_01.lrit", "keys.dec"},
-       "Decryption Successful!\nDecrypted Data File Name: out\\SEG_01.lrit.dec" + done},
+       tovimarDone("out\\SEG_01.lrit.dec")},
       {"--picture-name into a folder",
        TOVIMAR_PATH,
        {"--picture-name", "-o", "pictures2", "ca\\SEG_01.lrit", "keys.dec"},
-       "Decryption Successful!\nDecrypted Data File Name: pictures2\\SEG_01.jpg" + done},
+       tovimarDone("pictures2\\SEG_01.jpg")},
       {"a key table into a folder",
        LEDRANE_PATH,
        {"-o", "tables", "km.bin", "7E3A61B8D0C2"},
-       "Output File Path: tables\\km.bin.dec\r\nDone.\r\n"},
+       ledraneDone("tables\\km.bin.dec")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -458,8 +461,7 @@ TEST(WindowsCommandLine, NamesOutsideTheCodePageArrive) {
   for (const std::string& input : {unicode, hangul}) {
     SCOPED_TRACE(input);
     RunResult result = xrit::testing::runProgram(TOVIMAR_PATH, {input, table});
-    EXPECT_EQ(result.out,
-              "Decryption Successful!\nDecrypted Data File Name: " + input + ".dec\r\nDone.\n");
+    EXPECT_EQ(result.out, tovimarDone(input + ".dec"));
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(readFile(input + ".dec"), clear);
   }
@@ -468,7 +470,7 @@ TEST(WindowsCommandLine, NamesOutsideTheCodePageArrive) {
             "0\t" + unicode + "\t" + unicode + ".dec\r\n0\t" + hangul + "\t" + hangul + ".dec\r\n");
   EXPECT_EQ(batch.status, 0) << batch.err;
   RunResult ledrane = xrit::testing::runProgram(LEDRANE_PATH, {message, "7E3A61B8D0C2"});
-  EXPECT_EQ(ledrane.out, "Output File Path: " + message + ".dec\r\nDone.\r\n");
+  EXPECT_EQ(ledrane.out, ledraneDone(message + ".dec"));
   EXPECT_EQ(readFile(message + ".dec"), xrit::fixtures::makeKeyTable(records));
 }
 
