@@ -104,7 +104,7 @@ const OutputCheck::Seen* OutputCheck::find(const std::string& outputPath) const 
   return nullptr;
 }
 
-TovimarStatus statusOf(XritStatus invalid) {
+TovimarStatus refusedFileStatus(XritStatus invalid) {
   switch (invalid) {
     case XritStatus::damagedHeader:
       return TovimarStatus::damagedHeader;
@@ -270,7 +270,7 @@ class Decryption {
         result_.systemError = openError_.empty() ? input_->readError().text : openError_;
         return fail(TovimarStatus::cannotReadXrit);
       case XritInput::Outcome::invalid:
-        return fail(statusOf(invalid));
+        return fail(refusedFileStatus(invalid));
     }
     result_.keyIndex = fields_.keyIndex;
     fieldBytes_ = static_cast<size_t>(fields_.dataFieldBytes);

@@ -125,8 +125,9 @@ struct DecryptResult {
   const char* message() const { return statusMessage(status); }
 };
 
-// The status of an XRIT file refused by its headers.
-TovimarStatus statusOf(XritStatus invalid);
+// The status a run ends with for an XRIT file its headers refuse (damaged, no
+// key header, data field past the file).
+TovimarStatus refusedFileStatus(XritStatus invalid);
 
 // The output's file name for the XRIT file `xritPath`, by the request's naming.
 std::string outputNameFor(const std::string& xritPath, const DecryptRequest& request,

@@ -303,7 +303,7 @@ void reportKeyMessage(std::span<const uint8_t> bytes, FileReport& report) {
   }
 }
 
-ReportStatus statusOf(XritStatus status) {
+ReportStatus reportStatusOf(XritStatus status) {
   switch (status) {
     case XritStatus::damagedHeader:
       return ReportStatus::damagedHeader;
@@ -333,7 +333,7 @@ std::optional<PrimaryHeaderCheck> readPrimary(std::span<const uint8_t> head,
   if (PrimaryHeader::declared(head)) xrit.fileTypeCode = primary->fileTypeCode;
   PrimaryHeaderCheck check = checkPrimaryHeader(head, size);
   if (check.status != XritStatus::ok) {
-    report.status = statusOf(check.status);
+    report.status = reportStatusOf(check.status);
     return std::nullopt;
   }
   return check;
@@ -399,7 +399,7 @@ void reportXrit(Source& source, std::optional<uint64_t> size, const KeyTableView
   fields.dataFieldBits = primary->dataFieldBits;
   fields.keyIndex = walk.keyIndex;
   XritStatus field = checkDataField(fields, size);
-  if (field != XritStatus::ok) return settle(statusOf(field));
+  if (field != XritStatus::ok) return settle(reportStatusOf(field));
   if (walk.inputEnded) return settle(ReportStatus::damagedHeader);
   if (readFailed) return settle(ReportStatus::cannotRead);
   if (walk.truncated || (!table && fields.keyIndex != 0)) return;
