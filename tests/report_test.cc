@@ -433,7 +433,7 @@ TEST(HeaderReport, ACipherThatCannotBeSetUpIsNoMissingKey) {
   FileReport report = reportBytes(file, &view);
   DES::failOpensForTesting(0, 0);
   EXPECT_EQ(report.status, ReportStatus::cipherFailed);
-  EXPECT_EQ(xrit::reportStatusCode(report.status), -8);
+  EXPECT_EQ(xrit::statusCode(xrit::reportTovimarStatus(report.status)), -8);
   EXPECT_FALSE(report.reason.empty());
   EXPECT_EQ(report.xrit.tableEntries, (std::vector<size_t>{4, 12}));
   std::string text = xrit::renderReportText(report);

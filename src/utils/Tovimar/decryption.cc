@@ -325,7 +325,7 @@ class Decryption {
       return fail(TovimarStatus::cipherFailed);
     }
     if (!search.key) {
-      result_.keyReason = keyNotFoundReason(*ring, fields_.keyIndex);
+      result_.keyReason = keyNotFoundReason(*ring, fields_.keyIndex, search);
       return fail(TovimarStatus::noKey);
     }
     wipe(&*search.key, sizeof *search.key);

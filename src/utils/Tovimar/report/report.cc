@@ -240,26 +240,19 @@ size_t walkedEntries(std::span<const uint8_t> table) {
 }
 
 // Which entries hold the file's key index, and what the first key that
-// gives a picture gives: the key search's own walk. Keys are wiped after use.
+// gives a picture gives: the key search's own walk, one match of the table.
 void checkKeyTable(const KeyTableView& table, uint32_t keyIndex,
                    std::span<const uint8_t> fieldStart, XritReport& xrit) {
   xrit.tableChecked = true;
-  size_t entries = walkedEntries(table.bytes);
-  for (size_t i = 0; i < entries; ++i) {
-    KeyEntry entry = *readKeyEntry(table.bytes, i);
-    if (int32_t{entry.keyIndex} == static_cast<int32_t>(keyIndex))
-      xrit.tableEntries.push_back(i + 1);
-    wipe(&entry, sizeof entry);
-  }
   KeySearchResult search = findDecryptionKey(table.bytes, keyIndex, fieldStart);
   if (search.key) wipe(&*search.key, sizeof *search.key);
+  if (!search.holders.empty()) xrit.tableEntries = std::move(search.holders.front().entries);
   if (search.cipherFailed) {
     xrit.cipherFailed = true;
     xrit.cipherError = search.cipherError;
   } else if (search.key) {
-    // Every matching entry before it was refused.
     xrit.picture = search.picture;
-    xrit.pictureEntry = xrit.tableEntries[static_cast<size_t>(search.failedAttempts)];
+    xrit.pictureEntry = search.keyEntry;
   }
 }
 
