@@ -90,13 +90,6 @@ TovimarStatus writeOutput(const OutputPlace& place, std::span<const uint8_t> hea
 
 }  // namespace
 
-TovimarStatus writeDecryptedFile(const std::string& outputPath, Chunk first, size_t fieldBytes,
-                                 XritInput& input, uint64_t key, const StreamOptions& options) {
-  std::string systemError;
-  return writeOutput(OutputPlace{outputPath, nullptr, OutputPathSeen::unknown}, {},
-                     std::move(first), fieldBytes, input, key, options, systemError);
-}
-
 const OutputCheck::Seen* OutputCheck::find(const std::string& outputPath) const {
   for (const Seen& one : paths) {
     if (one.path == outputPath) return &one;
