@@ -11,6 +11,7 @@
 #include "cipher/des.h"
 #include "fixtures.h"
 #include "run_program.h"
+#include "utils/Tovimar/decryption.h"
 #include "utils/common/format/xrit_header.h"
 #include "utils/common/text/json.h"
 
@@ -339,6 +340,51 @@ TEST(HeaderReport, KeyTableWithoutTheKeyIndexOrTheRightKey) {
   FileReport first5 = reportBytes(receivedImage(12, table.records[11].key), &fiveView);
   EXPECT_EQ(first5.xrit.tableEntries, std::vector<size_t>{4});
   EXPECT_NE(xrit::renderReportText(first5).find("\n  key table entry: 4\n"), std::string::npos);
+}
+
+// A report and a decryption of the same file with the same key table agree:
+// the entries the report lists are those the -7 reason names, and the entry
+// whose key gives the picture is the one the decryption reaches after its
+// refused attempts.
+TEST(HeaderReport, AgreesWithTheDecryptionOnTheSameTable) {
+  xrit::testing::TempDir dir;
+  SharedIndexTable table;
+  const std::string tablePath = dir.file("keys.dec");
+  ASSERT_TRUE(xrit::fixtures::writeFile(tablePath, table.bytes));
+  xrit::KeyTableView view{table.bytes};
+  const struct {
+    uint64_t key;
+    std::optional<size_t> pictureEntry;
+  } cases[] = {
+      {table.records[11].key, 12},
+      {table.records[3].key, 4},
+      {0x0123456789ABCDEFull, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pictureEntry.value_or(0));
+    const std::string path = dir.file("in.lrit");
+    ASSERT_TRUE(xrit::fixtures::writeFile(path, receivedImage(12, c.key)));
+    FileReport report = xrit::reportFile(path, &view);
+    xrit::DecryptRequest request;
+    request.xritPath = path;
+    request.keyTablePath = tablePath;
+    request.output = dir.file("out.jpg");
+    xrit::DecryptResult result = xrit::decryptXritFile(request);
+    EXPECT_EQ(report.xrit.tableEntries, (std::vector<size_t>{4, 12}));
+    EXPECT_EQ(report.xrit.pictureEntry, c.pictureEntry);
+    ASSERT_EQ(result.keyFound, c.pictureEntry.has_value());
+    if (c.pictureEntry) {
+      EXPECT_EQ(result.status, xrit::TovimarStatus::ok);
+      EXPECT_EQ(report.xrit.tableEntries[static_cast<size_t>(result.failedAttempts)],
+                *c.pictureEntry);
+      EXPECT_EQ(result.picture, report.xrit.picture);
+    } else {
+      EXPECT_EQ(result.status, xrit::TovimarStatus::noKey);
+      EXPECT_EQ(result.failedAttempts, 2);
+      EXPECT_EQ(result.keyReason, "key index 12 is in entries 4 and 12 of " + tablePath +
+                                      ", and neither key gives a picture");
+    }
+  }
 }
 
 std::vector<std::string> keyForms(uint64_t key) {
