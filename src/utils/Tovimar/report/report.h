@@ -11,7 +11,7 @@
 // which also keeps a key file whose first bytes happen to look like a
 // primary header from being shown as header fields.
 //
-// The rooms: model.h holds what a report found, gather.h reads it from a
+// Its parts: model.h holds what a report found, gather.h reads it from a
 // file or a stream, text_form.h and json_form.h show it. This header is the
 // one the rest of Tovimar includes.
 #ifndef XRIT_TOVIMAR_REPORT_REPORT_H
