@@ -3,6 +3,7 @@
 #ifndef XRIT_TOVIMAR_KEY_SEARCH_H
 #define XRIT_TOVIMAR_KEY_SEARCH_H
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -85,10 +86,9 @@ KeySearchResult findDecryptionKey(const KeyRing& ring, uint32_t keyIndex,
 
 // Why the search of `ring` for `keyIndex` that ended as `search` found no
 // key, in words, from the entries it matched: that no table holds the key
-// index ("key index 112 (0x0070) is in no key table:
-// a newer key message may be needed"), or which entries of which tables do
-// ("key index 112 is in entries 3 and 17 of keys.dec, and neither key gives
-// a picture").
+// index ("key index 112 (0x0070) is in no key table: a newer key message may
+// be needed"), or which entries of which tables do ("key index 112 is in
+// entries 3 and 17 of keys.dec, and neither key gives a picture").
 std::string keyNotFoundReason(const KeyRing& ring, uint32_t keyIndex,
                               const KeySearchResult& search);
 
