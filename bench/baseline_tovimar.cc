@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "cipher/des.h"
 #include "utils/Tovimar/decryption.h"
 #include "utils/common/format/key_table.h"
 #include "utils/common/os/output_file.h"
@@ -38,7 +39,10 @@ int main(int argc, char** argv) {
   xrit::KeySearchResult search =
       xrit::findDecryptionKey({table, *tableSize}, parse.fields.keyIndex, field);
   if (!search.key) return 1;
-  xrit::decryptDataField(field, *search.key);
+  DES des;
+  des.setKey(*search.key);
+  des.decrypt(field.data(), static_cast<int>(field.size()));
+  if (!des.ok()) return 1;
 
   std::string output = std::string(argv[1]) + ".dec";
   if (durable) {

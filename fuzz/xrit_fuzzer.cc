@@ -19,6 +19,7 @@
 #include <span>
 #include <vector>
 
+#include "cipher/des.h"
 #include "utils/Tovimar/decryption.h"
 #include "utils/Tovimar/stream.h"
 #include "utils/common/format/xrit_header.h"
@@ -128,6 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<uint8_t> field = bytes.subspan(parse.fields.totalHeaderLength,
                                            static_cast<size_t>(parse.fields.dataFieldBytes));
   xrit::KeySearchResult search = xrit::findDecryptionKey(table, parse.fields.keyIndex, field);
-  if (search.key) xrit::decryptDataField(field, *search.key);
+  if (search.key) {
+    DES des;
+    des.setKey(*search.key);
+    des.decrypt(field.data(), static_cast<int>(field.size()));
+  }
   return 0;
 }

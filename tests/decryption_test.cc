@@ -41,8 +41,8 @@ TEST(TovimarStatuses, EveryFileStatusHasItsOwnMessage) {
       EXPECT_TRUE(messages.insert(message).second) << message;
     }
   }
-  EXPECT_EQ(xrit::statusOf(xrit::XritStatus::noKeyHeader), TovimarStatus::noKeyHeader);
-  EXPECT_EQ(xrit::statusCode(xrit::statusOf(xrit::XritStatus::damagedHeader)), -3);
+  EXPECT_EQ(xrit::refusedFileStatus(xrit::XritStatus::noKeyHeader), TovimarStatus::noKeyHeader);
+  EXPECT_EQ(xrit::statusCode(xrit::refusedFileStatus(xrit::XritStatus::damagedHeader)), -3);
 }
 
 struct Files {

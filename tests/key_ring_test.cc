@@ -16,6 +16,12 @@ using xrit::testing::TempDir;
 
 Bytes tableOf(std::vector<KeyTableEntry> records) { return xrit::fixtures::makeKeyTable(records); }
 
+// The entries of the ring that hold `keyIndex`, as the key search matches
+// them: on a field that no key decrypts, it walks every table.
+std::vector<xrit::KeyHolders> holdersOf(const xrit::KeyRing& ring, uint32_t keyIndex) {
+  return xrit::findDecryptionKey(ring, keyIndex, {}).holders;
+}
+
 std::string write(const TempDir& dir, const std::string& name, const Bytes& bytes) {
   std::string path = dir.file(name);
   std::filesystem::create_directories(xrit::fixtures::pathFromUtf8(path).parent_path());
@@ -65,11 +71,11 @@ TEST(LoadKeyRing, FilesAndFoldersInOrderWithWhatIsLeftOut) {
   EXPECT_EQ(loaded.leftOut[0].reason,
             "its size (550 bytes) does not fit a key table's entry count");
   // Key indexes widened with their sign: entry 2 of b.dec holds 0xFFFFFFFE.
-  std::vector<xrit::KeyHolders> holders = loaded.ring->holdersOf(0xFFFFFFFEu);
+  std::vector<xrit::KeyHolders> holders = holdersOf(*loaded.ring, 0xFFFFFFFEu);
   ASSERT_EQ(holders.size(), 1u);
   EXPECT_EQ(holders[0].table, 2u);
   EXPECT_EQ(holders[0].entries, std::vector<size_t>{2});
-  EXPECT_TRUE(loaded.ring->holdersOf(0xFFFEu).empty());
+  EXPECT_TRUE(holdersOf(*loaded.ring, 0xFFFEu).empty());
 }
 
 // A key table named that cannot be read, and a folder with no key table,
@@ -97,11 +103,11 @@ TEST(LoadKeyRing, FailuresAndReload) {
   const std::string table = write(dir, "keys/k.dec", tableOf({{5, 55}}));
   xrit::KeyRingResult loaded = xrit::loadKeyRing({dir.file("keys")});
   ASSERT_TRUE(loaded.ring);
-  EXPECT_TRUE(loaded.ring->holdersOf(6).empty());
+  EXPECT_TRUE(holdersOf(*loaded.ring, 6).empty());
   write(dir, "keys/k.dec", tableOf({{6, 66}}));
   xrit::KeyRingResult again = xrit::reloadKeyRing(*loaded.ring);
   ASSERT_TRUE(again.ring);
-  EXPECT_EQ(again.ring->holdersOf(6).size(), 1u);
+  EXPECT_EQ(holdersOf(*again.ring, 6).size(), 1u);
   std::filesystem::remove(table);
   EXPECT_FALSE(xrit::reloadKeyRing(*again.ring).ring);
 }

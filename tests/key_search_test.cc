@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "cipher/des.h"
 #include "fixtures.h"
+#include "utils/Tovimar/key_ring.h"
 
 namespace {
 
@@ -12,6 +18,8 @@ using xrit::fixtures::KeyTableEntry;
 
 constexpr uint64_t kRight = 0x0123456789ABCDEFull;
 constexpr uint64_t kWrong = 0x133457799BBCDFF1ull;
+
+Bytes tableOf(std::vector<KeyTableEntry> entries) { return xrit::fixtures::makeKeyTable(entries); }
 
 TEST(IsAcceptedDataField, KnowsEachKindByItsFirstBytes) {
   const Bytes jp2 = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
@@ -114,6 +122,28 @@ TEST(FindDecryptionKey, TriesEveryMatchingEntryOnTheFieldAsReceived) {
   EXPECT_EQ(search.failedAttempts, 2);
 }
 
+// One walk both tries the keys and matches the table: every holder of the
+// key index is listed, those after the accepted key and those left untried
+// once the cipher was refused included, and the accepted entry is named.
+TEST(FindDecryptionKey, ListsEveryHolderAndNamesTheAcceptedEntry) {
+  Bytes field = xrit::fixtures::encrypt(xrit::fixtures::jpegLikeData(64), kRight);
+  std::vector<KeyTableEntry> entries = {{5, kWrong}, {6, kRight}, {5, kWrong}, {5, kRight}, {5, 0}};
+  Bytes table = xrit::fixtures::makeKeyTable(entries);
+  const std::vector<size_t> holding = {1, 3, 4, 5};
+  xrit::KeySearchResult search = xrit::findDecryptionKey(table, 5, field);
+  EXPECT_EQ(search.keyEntry, 4u);
+  ASSERT_EQ(search.holders.size(), 1u);
+  EXPECT_EQ(search.holders[0].table, 0u);
+  EXPECT_EQ(search.holders[0].entries, holding);
+  DES::failOpensForTesting(0, 1);
+  xrit::KeySearchResult refused = xrit::findDecryptionKey(table, 5, field);
+  DES::failOpensForTesting(0, 0);
+  EXPECT_TRUE(refused.cipherFailed);
+  ASSERT_EQ(refused.holders.size(), 1u);
+  EXPECT_EQ(refused.holders[0].entries, holding);
+  EXPECT_TRUE(xrit::findDecryptionKey(table, 7, field).holders.empty());
+}
+
 TEST(FindDecryptionKey, EntryCountLimitsTheWalk) {
   Bytes field = xrit::fixtures::encrypt(xrit::fixtures::jpegLikeData(64), kRight);
   xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries();
@@ -171,12 +201,62 @@ TEST(FindDecryptionKey, ACipherThatCannotBeSetUpIsNoMissingKey) {
   EXPECT_FALSE(search.cipherError.empty());
 }
 
-TEST(DecryptDataField, RestoresTheClearBytesWithThePartialBlockAsItIs) {
-  Bytes clear = xrit::fixtures::jpegLikeData(8 * 100 + 5);
-  Bytes field = xrit::fixtures::encrypt(clear, kRight);
-  EXPECT_NE(field, clear);
-  xrit::decryptDataField(field, kRight);
-  EXPECT_EQ(field, clear);
+// A ring of tables held in memory, each under its path.
+xrit::KeyRing ringOf(const std::vector<std::pair<std::string, Bytes>>& tables) {
+  std::vector<std::string> paths;
+  std::vector<xrit::KeyTableFile> files;
+  for (const auto& [path, bytes] : tables) {
+    xrit::KeyTableFile file;
+    file.path = path;
+    std::copy(bytes.begin(), bytes.end(), file.bytes.room().begin());
+    file.bytes.fill(bytes.size());
+    paths.push_back(path);
+    files.push_back(std::move(file));
+  }
+  return xrit::KeyRing(std::move(paths), std::move(files));
+}
+
+// The -7 reason names the entries the ring's search matched, each under
+// its own table's path, and counts them across the tables.
+TEST(KeyNotFoundReason, NamesTheMatchedEntriesOfEachTable) {
+  Bytes field = xrit::fixtures::encrypt(xrit::fixtures::jpegLikeData(64), kRight);
+  const std::pair<std::string, Bytes> none = {"none.dec", tableOf({{1, kRight}, {8, kRight}})};
+  const std::pair<std::string, Bytes> one = {"one.dec", tableOf({{1, kRight}, {9, kWrong}})};
+  const std::pair<std::string, Bytes> two = {"two.dec", tableOf({{9, kWrong}, {9, 0}})};
+  const std::pair<std::string, Bytes> three = {"three.dec",
+                                               tableOf({{9, 0}, {2, 0}, {9, kWrong}, {9, 1}})};
+  const struct {
+    std::vector<std::pair<std::string, Bytes>> tables;
+    int failedAttempts;
+    std::string reason;
+  } cases[] = {
+      {{none}, 0, "key index 9 (0x0009) is in no key table: a newer key message may be needed"},
+      {{none, one}, 1, "key index 9 is in entry 2 of one.dec, and its key gives no picture"},
+      {{two}, 2, "key index 9 is in entries 1 and 2 of two.dec, and neither key gives a picture"},
+      {{one, none, three},
+       4,
+       "key index 9 is in entry 2 of one.dec and entries 1, 3 and 4 of three.dec, and none of "
+       "their keys gives a picture"},
+      {{three, one, two},
+       6,
+       "key index 9 is in entries 1, 3 and 4 of three.dec, entry 2 of one.dec and entries 1 and "
+       "2 of two.dec, and none of their keys gives a picture"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    xrit::KeyRing ring = ringOf(c.tables);
+    xrit::KeySearchResult search = xrit::findDecryptionKey(ring, 9, field);
+    ASSERT_FALSE(search.key);
+    EXPECT_EQ(search.failedAttempts, c.failedAttempts);
+    EXPECT_EQ(xrit::keyNotFoundReason(ring, 9, search), c.reason);
+  }
+  // The accepted key is named by its table's place in the ring and its entry.
+  xrit::KeyRing ring = ringOf({one, none, {"right.dec", tableOf({{3, 0}, {9, 0}, {9, kRight}})}});
+  xrit::KeySearchResult search = xrit::findDecryptionKey(ring, 9, field);
+  EXPECT_EQ(search.key, kRight);
+  EXPECT_EQ(search.keyTable, 2u);
+  EXPECT_EQ(search.keyEntry, 3u);
+  EXPECT_EQ(search.failedAttempts, 2);
 }
 
 }  // namespace

@@ -107,6 +107,16 @@ TEST(DecryptStream, GivesExactlyWhatOneWholeDecryptionGives) {
   }
 }
 
+TEST(DecryptStream, RestoresTheClearBytesWithThePartialBlockAsItIs) {
+  Bytes clear = xrit::fixtures::jpegLikeData(8 * 100 + 5);
+  Bytes field = xrit::fixtures::encrypt(clear, kKey);
+  EXPECT_NE(field, clear);
+  MemorySource source(field);
+  MemorySink sink;
+  ASSERT_EQ(stream(field, source, sink, 64, 1), StreamResult::ok);
+  EXPECT_EQ(sink.written, clear);
+}
+
 TEST(DecryptStream, AnInputThatEndsEarlyOrFailsStopsTheStream) {
   Bytes field = xrit::fixtures::jpegLikeData(64 * 10 + 3);
   for (unsigned workers : {1u, 3u}) {

@@ -10,13 +10,6 @@
 
 namespace xrit {
 
-const KeyMessageStatusRow& keyMessageStatusRow(KeyMessageStatus status) {
-  for (const KeyMessageStatusRow& row : kKeyMessageStatuses) {
-    if (row.status == status) return row;
-  }
-  return kKeyMessageStatuses[0];  // not reached: every status has its row
-}
-
 std::string keyTablePathOf(const KeyMessageRequest& request) {
   std::string name = outputPathFor(request.messagePath);
   if (request.output.empty()) return name;

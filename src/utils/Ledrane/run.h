@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "utils/common/text/status_table.h"
+
 namespace xrit {
 
 // Every way the key message decryptor ends.
@@ -27,11 +29,7 @@ enum class KeyMessageStatus {
 // A status with its exit status and the message the program prints on
 // standard output for it, with no line end ("" for none). A run that ends
 // well prints the key table's path and "Done." instead.
-struct KeyMessageStatusRow {
-  KeyMessageStatus status;
-  int code;
-  const char* message;
-};
+using KeyMessageStatusRow = StatusRow<KeyMessageStatus>;
 
 inline constexpr KeyMessageStatusRow kKeyMessageStatuses[] = {
     {KeyMessageStatus::ok, 0, ""},
@@ -49,8 +47,16 @@ inline constexpr KeyMessageStatusRow kKeyMessageStatuses[] = {
     {KeyMessageStatus::standardOutputFailed, -9, ""},
 };
 
+static_assert(rowsInEnumOrder(kKeyMessageStatuses, KeyMessageStatus::standardOutputFailed));
+
 // The row of `status` in kKeyMessageStatuses.
-const KeyMessageStatusRow& keyMessageStatusRow(KeyMessageStatus status);
+constexpr const KeyMessageStatusRow& keyMessageStatusRow(KeyMessageStatus status) {
+  return statusRow(kKeyMessageStatuses, status);
+}
+constexpr int statusCode(KeyMessageStatus status) { return keyMessageStatusRow(status).code; }
+constexpr const char* statusMessage(KeyMessageStatus status) {
+  return keyMessageStatusRow(status).message;
+}
 
 struct KeyMessageRequest {
   std::string messagePath;

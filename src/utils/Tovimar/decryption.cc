@@ -90,13 +90,6 @@ TovimarStatus writeOutput(const OutputPlace& place, std::span<const uint8_t> hea
 
 }  // namespace
 
-TovimarStatus writeDecryptedFile(const std::string& outputPath, Chunk first, size_t fieldBytes,
-                                 XritInput& input, uint64_t key, const StreamOptions& options) {
-  std::string systemError;
-  return writeOutput(OutputPlace{outputPath, nullptr, OutputPathSeen::unknown}, {},
-                     std::move(first), fieldBytes, input, key, options, systemError);
-}
-
 const OutputCheck::Seen* OutputCheck::find(const std::string& outputPath) const {
   for (const Seen& one : paths) {
     if (one.path == outputPath) return &one;
@@ -104,7 +97,7 @@ const OutputCheck::Seen* OutputCheck::find(const std::string& outputPath) const 
   return nullptr;
 }
 
-TovimarStatus statusOf(XritStatus invalid) {
+TovimarStatus refusedFileStatus(XritStatus invalid) {
   switch (invalid) {
     case XritStatus::damagedHeader:
       return TovimarStatus::damagedHeader;
@@ -270,7 +263,7 @@ class Decryption {
         result_.systemError = openError_.empty() ? input_->readError().text : openError_;
         return fail(TovimarStatus::cannotReadXrit);
       case XritInput::Outcome::invalid:
-        return fail(statusOf(invalid));
+        return fail(refusedFileStatus(invalid));
     }
     result_.keyIndex = fields_.keyIndex;
     fieldBytes_ = static_cast<size_t>(fields_.dataFieldBytes);
@@ -325,7 +318,7 @@ class Decryption {
       return fail(TovimarStatus::cipherFailed);
     }
     if (!search.key) {
-      result_.keyReason = keyNotFoundReason(*ring, fields_.keyIndex);
+      result_.keyReason = keyNotFoundReason(*ring, fields_.keyIndex, search);
       return fail(TovimarStatus::noKey);
     }
     wipe(&*search.key, sizeof *search.key);

@@ -25,14 +25,6 @@
 
 namespace xrit {
 
-// Decrypts the data field under `key` as it streams from `input` (its first
-// chunk already read) and writes it to `outputPath`, which is replaced only
-// once the new file is complete. On any failure the output path keeps what
-// stood there. The cipher is set up before the output is created. Ends ok,
-// cannotReadXrit, dataFieldExceedsFile, writeFailed or cipherFailed.
-TovimarStatus writeDecryptedFile(const std::string& outputPath, Chunk first, size_t fieldBytes,
-                                 XritInput& input, uint64_t key, const StreamOptions& options);
-
 // ---- One run of the decryptor
 
 // A walked input opened already, by the look that took it from its folder,
@@ -125,8 +117,9 @@ struct DecryptResult {
   const char* message() const { return statusMessage(status); }
 };
 
-// The status of an XRIT file refused by its headers.
-TovimarStatus statusOf(XritStatus invalid);
+// The status a run ends with for an XRIT file its headers refuse (damaged, no
+// key header, data field past the file).
+TovimarStatus refusedFileStatus(XritStatus invalid);
 
 // The output's file name for the XRIT file `xritPath`, by the request's naming.
 std::string outputNameFor(const std::string& xritPath, const DecryptRequest& request,

@@ -14,21 +14,6 @@ bool sizeFitsEntryCount(std::span<const uint8_t> table, uint64_t size) {
   return size == kKeyTableSize || size == keyEntryOffset(static_cast<size_t>(*count));
 }
 
-std::vector<KeyHolders> KeyRing::holdersOf(uint32_t keyIndex) const {
-  std::vector<KeyHolders> holders;
-  for (size_t t = 0; t < tables_.size(); ++t) {
-    std::span<const uint8_t> bytes = tables_[t].bytes.bytes();
-    KeyHolders held{t, {}};
-    for (size_t i = 0, n = entriesToWalk(bytes); i < n; ++i) {
-      std::optional<KeyEntry> entry = readKeyEntry(bytes, i);
-      if (!entry) break;
-      if (int32_t{entry->keyIndex} == static_cast<int32_t>(keyIndex)) held.entries.push_back(i + 1);
-    }
-    if (!held.entries.empty()) holders.push_back(std::move(held));
-  }
-  return holders;
-}
-
 namespace {
 
 // One file of a folder: a key table, or the reason it is none.

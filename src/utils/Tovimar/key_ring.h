@@ -22,13 +22,6 @@
 
 namespace xrit {
 
-// The entries of one table that hold a key index (1-based, as a table's
-// entries are numbered for the user).
-struct KeyHolders {
-  size_t table = 0;             // the table's place in the ring
-  std::vector<size_t> entries;  // 1-based
-};
-
 class KeyRing {
  public:
   KeyRing() = default;
@@ -40,11 +33,6 @@ class KeyRing {
   // The tables in the order they are searched: the paths in the order
   // named, a folder's tables by name.
   const std::vector<KeyTableFile>& tables() const { return tables_; }
-
-  // The entries (within each table's walk: its entry count, whole entries
-  // only) whose key index, widened with its sign, is `keyIndex`; tables that
-  // hold none are left out.
-  std::vector<KeyHolders> holdersOf(uint32_t keyIndex) const;
 
  private:
   std::vector<std::string> paths_;

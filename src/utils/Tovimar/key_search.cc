@@ -39,39 +39,63 @@ bool isAcceptedDataField(std::span<const uint8_t> decrypted) {
   return pictureKindOf(decrypted) != PictureKind::none;
 }
 
+namespace {
+
+// Tries the key of the matching entry `number` (1-based) into `search`:
+// false once the search has its key or the cipher library has refused.
+bool tryEntry(DES& des, const KeyEntry& entry, size_t number, std::span<const uint8_t> fieldStart,
+              KeySearchResult& search) {
+  std::optional<PictureKind> picture = pictureUnderKey(des, entry.key, fieldStart);
+  if (!picture) {
+    search.cipherFailed = true;
+    search.cipherError = des.errorText();
+    search.outOfMemory = des.outOfMemory();
+    return false;
+  }
+  if (*picture == PictureKind::none) {
+    ++search.failedAttempts;
+    return true;
+  }
+  search.key = entry.key;
+  search.keyEntry = number;
+  search.picture = *picture;
+  return false;
+}
+
+}  // namespace
+
 KeySearchResult findDecryptionKey(std::span<const uint8_t> keyTable, uint32_t keyIndex,
                                   std::span<const uint8_t> fieldStart) {
   KeySearchResult search;
   const size_t entries = entriesToWalk(keyTable);
   if (entries == 0) return search;
+  KeyHolders held;
+  bool trying = true;  // no key accepted yet, and the cipher can be set up
   DES des;
   for (size_t i = 0; i < entries; ++i) {
     std::optional<KeyEntry> entry = readKeyEntry(keyTable, i);
     if (!entry) break;  // the table ends inside this entry
-    if (int32_t{entry->keyIndex} != static_cast<int32_t>(keyIndex)) continue;
-    std::optional<PictureKind> picture = pictureUnderKey(des, entry->key, fieldStart);
-    if (!picture) {
-      search.cipherFailed = true;
-      search.cipherError = des.errorText();
-      search.outOfMemory = des.outOfMemory();
-      return search;
+    if (int32_t{entry->keyIndex} == static_cast<int32_t>(keyIndex)) {
+      held.entries.push_back(i + 1);
+      if (trying) trying = tryEntry(des, *entry, i + 1, fieldStart, search);
     }
-    if (*picture != PictureKind::none) {
-      search.key = entry->key;
-      search.picture = *picture;
-      return search;
-    }
-    ++search.failedAttempts;
+    wipe(&*entry, sizeof *entry);
   }
+  if (!held.entries.empty()) search.holders.push_back(std::move(held));
   return search;
 }
 
 KeySearchResult findDecryptionKey(const KeyRing& ring, uint32_t keyIndex,
                                   std::span<const uint8_t> fieldStart) {
   KeySearchResult search;
-  for (const KeyTableFile& table : ring.tables()) {
-    KeySearchResult found = findDecryptionKey(table.bytes.bytes(), keyIndex, fieldStart);
+  const std::vector<KeyTableFile>& tables = ring.tables();
+  for (size_t t = 0; t < tables.size(); ++t) {
+    KeySearchResult found = findDecryptionKey(tables[t].bytes.bytes(), keyIndex, fieldStart);
     found.failedAttempts += search.failedAttempts;
+    for (KeyHolders& held : found.holders) held.table = t;
+    found.holders.insert(found.holders.begin(), std::make_move_iterator(search.holders.begin()),
+                         std::make_move_iterator(search.holders.end()));
+    found.keyTable = t;
     search = std::move(found);
     if (search.key || search.cipherFailed) break;
   }
@@ -92,8 +116,9 @@ std::string listed(const std::vector<size_t>& numbers) {
 
 }  // namespace
 
-std::string keyNotFoundReason(const KeyRing& ring, uint32_t keyIndex) {
-  std::vector<KeyHolders> holders = ring.holdersOf(keyIndex);
+std::string keyNotFoundReason(const KeyRing& ring, uint32_t keyIndex,
+                              const KeySearchResult& search) {
+  const std::vector<KeyHolders>& holders = search.holders;
   std::string index = "key index " + std::to_string(keyIndex);
   if (holders.empty()) {
     char hex[16];
@@ -112,12 +137,6 @@ std::string keyNotFoundReason(const KeyRing& ring, uint32_t keyIndex) {
   if (entries == 1) return text + ", and its key gives no picture";
   return text + (entries == 2 ? ", and neither key gives a picture"
                               : ", and none of their keys gives a picture");
-}
-
-void decryptDataField(std::span<uint8_t> dataField, uint64_t key) {
-  DES des;
-  des.setKey(key);
-  des.decrypt(dataField.data(), static_cast<int>(dataField.size()));
 }
 
 }  // namespace xrit

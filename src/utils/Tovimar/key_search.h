@@ -3,10 +3,12 @@
 #ifndef XRIT_TOVIMAR_KEY_SEARCH_H
 #define XRIT_TOVIMAR_KEY_SEARCH_H
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "utils/common/format/picture_kind.h"
 
@@ -36,10 +38,25 @@ bool isAcceptedDataField(std::span<const uint8_t> decrypted);
 std::optional<PictureKind> pictureUnderKey(DES& des, uint64_t key,
                                            std::span<const uint8_t> dataField);
 
+// The entries of one table that hold a key index (1-based, as a table's
+// entries are numbered for the user).
+struct KeyHolders {
+  size_t table = 0;             // the table's place in the ring (0 for a single table)
+  std::vector<size_t> entries;  // 1-based
+};
+
 struct KeySearchResult {
   int failedAttempts = 0;       // matching entries whose key was refused, in table order
   std::optional<uint64_t> key;  // the first accepted entry's DES key value
   PictureKind picture = PictureKind::none;  // what that key's field starts as
+  // Where the accepted key stands: its table's place in the ring and its
+  // 1-based entry number.
+  size_t keyTable = 0;
+  size_t keyEntry = 0;
+  // Every entry whose key index matches, table by table (tables that hold
+  // none left out), those after the accepted key included: each searched
+  // table is matched once, in full, as it is searched.
+  std::vector<KeyHolders> holders;
   // The cipher library refused DES: no key could be tried. Its words for it.
   bool cipherFailed = false;
   std::string cipherError;
@@ -53,25 +70,27 @@ struct KeySearchResult {
 // field (see above) wins.
 // The walk covers the entry count, at most the 30 entries a table holds, and
 // only entries that lie wholly inside `keyTable`. `fieldStart` is the start
-// of the data field: its first chunk or all of it.
+// of the data field: its first chunk or all of it. Once a key is accepted,
+// or the cipher library has refused, the walk goes on only to match.
 KeySearchResult findDecryptionKey(std::span<const uint8_t> keyTable, uint32_t keyIndex,
                                   std::span<const uint8_t> fieldStart);
 
 // The same search over every table of a ring, table after table: the first
 // entry of any table whose key gives an accepted field wins. The refused
-// attempts of all tables are counted, in the order they were made.
+// attempts of all tables are counted, in the order they were made. The
+// search ends with the table that gives the key (or where the cipher library
+// refused): the holders are those of the tables searched, every table of the
+// ring when no key was found.
 KeySearchResult findDecryptionKey(const KeyRing& ring, uint32_t keyIndex,
                                   std::span<const uint8_t> fieldStart);
 
-// Why no key of the ring decrypts a file under `keyIndex`, in words: that
-// no table holds the key index ("key index 112 (0x0070) is in no key table:
-// a newer key message may be needed"), or which entries of which tables do
-// ("key index 112 is in entries 3 and 17 of keys.dec, and neither key gives
-// a picture").
-std::string keyNotFoundReason(const KeyRing& ring, uint32_t keyIndex);
-
-// Decrypts a data field held whole in memory in place under `key`.
-void decryptDataField(std::span<uint8_t> dataField, uint64_t key);
+// Why the search of `ring` for `keyIndex` that ended as `search` found no
+// key, in words, from the entries it matched: that no table holds the key
+// index ("key index 112 (0x0070) is in no key table: a newer key message may
+// be needed"), or which entries of which tables do ("key index 112 is in
+// entries 3 and 17 of keys.dec, and neither key gives a picture").
+std::string keyNotFoundReason(const KeyRing& ring, uint32_t keyIndex,
+                              const KeySearchResult& search);
 
 }  // namespace xrit
 

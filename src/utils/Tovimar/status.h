@@ -6,8 +6,7 @@
 #ifndef XRIT_TOVIMAR_STATUS_H
 #define XRIT_TOVIMAR_STATUS_H
 
-#include <cstddef>
-#include <iterator>
+#include "utils/common/text/status_table.h"
 
 namespace xrit {
 
@@ -27,11 +26,7 @@ enum class TovimarStatus {
   someFilesFailed,       // batch: some file failed; its result line says which
 };
 
-struct TovimarStatusRow {
-  TovimarStatus status;
-  int code;
-  const char* message;
-};
+using TovimarStatusRow = StatusRow<TovimarStatus>;
 
 inline constexpr TovimarStatusRow kTovimarStatuses[] = {
     {TovimarStatus::ok, 0, ""},
@@ -49,19 +44,11 @@ inline constexpr TovimarStatusRow kTovimarStatuses[] = {
     {TovimarStatus::someFilesFailed, -10, ""},
 };
 
+static_assert(rowsInEnumOrder(kTovimarStatuses, TovimarStatus::someFilesFailed));
+
 constexpr const TovimarStatusRow& rowOf(TovimarStatus status) {
-  return kTovimarStatuses[static_cast<size_t>(status)];
+  return statusRow(kTovimarStatuses, status);
 }
-
-// The rows stand in the order of the enum, so that a status is its row's place.
-constexpr bool rowsInEnumOrder() {
-  for (size_t i = 0; i < std::size(kTovimarStatuses); ++i) {
-    if (static_cast<size_t>(kTovimarStatuses[i].status) != i) return false;
-  }
-  return std::size(kTovimarStatuses) == static_cast<size_t>(TovimarStatus::someFilesFailed) + 1;
-}
-static_assert(rowsInEnumOrder());
-
 constexpr int statusCode(TovimarStatus status) { return rowOf(status).code; }
 constexpr const char* statusMessage(TovimarStatus status) { return rowOf(status).message; }
 

@@ -1,4 +1,4 @@
-#include "utils/Tovimar/report/report.h"
+#include "utils/Tovimar/report/gather.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,8 +14,6 @@
 #include "utils/common/format/xrit_records.h"
 #include "utils/common/os/files.h"
 #include "utils/common/os/system_error.h"
-#include "utils/common/text/json.h"
-#include "utils/common/text/shown_text.h"
 #include "utils/common/text/times.h"
 
 namespace xrit {
@@ -31,17 +29,6 @@ static_assert(kPictureSignatureBytes <= kFieldStartBytes);
 
 uint16_t unsigned16(std::span<const uint8_t> bytes, size_t offset) {
   return static_cast<uint16_t>(*readBigEndian16(bytes, offset));
-}
-
-std::string hexBytes(std::span<const uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (uint8_t b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
 }
 
 // The input front to back, read in pieces: its first bytes, kept to tell
@@ -240,26 +227,19 @@ size_t walkedEntries(std::span<const uint8_t> table) {
 }
 
 // Which entries hold the file's key index, and what the first key that
-// gives a picture gives: the key search's own walk. Keys are wiped after use.
+// gives a picture gives: the key search's own walk, one match of the table.
 void checkKeyTable(const KeyTableView& table, uint32_t keyIndex,
                    std::span<const uint8_t> fieldStart, XritReport& xrit) {
   xrit.tableChecked = true;
-  size_t entries = walkedEntries(table.bytes);
-  for (size_t i = 0; i < entries; ++i) {
-    KeyEntry entry = *readKeyEntry(table.bytes, i);
-    if (int32_t{entry.keyIndex} == static_cast<int32_t>(keyIndex))
-      xrit.tableEntries.push_back(i + 1);
-    wipe(&entry, sizeof entry);
-  }
   KeySearchResult search = findDecryptionKey(table.bytes, keyIndex, fieldStart);
   if (search.key) wipe(&*search.key, sizeof *search.key);
+  if (!search.holders.empty()) xrit.tableEntries = std::move(search.holders.front().entries);
   if (search.cipherFailed) {
     xrit.cipherFailed = true;
     xrit.cipherError = search.cipherError;
   } else if (search.key) {
-    // Every matching entry before it was refused.
     xrit.picture = search.picture;
-    xrit.pictureEntry = xrit.tableEntries[static_cast<size_t>(search.failedAttempts)];
+    xrit.pictureEntry = search.keyEntry;
   }
 }
 
@@ -303,7 +283,8 @@ void reportKeyMessage(std::span<const uint8_t> bytes, FileReport& report) {
   }
 }
 
-ReportStatus statusOf(XritStatus status) {
+// The report's status for the verdict on an XRIT file's headers (ok for none).
+ReportStatus reportStatusOf(XritStatus status) {
   switch (status) {
     case XritStatus::damagedHeader:
       return ReportStatus::damagedHeader;
@@ -333,7 +314,7 @@ std::optional<PrimaryHeaderCheck> readPrimary(std::span<const uint8_t> head,
   if (PrimaryHeader::declared(head)) xrit.fileTypeCode = primary->fileTypeCode;
   PrimaryHeaderCheck check = checkPrimaryHeader(head, size);
   if (check.status != XritStatus::ok) {
-    report.status = statusOf(check.status);
+    report.status = reportStatusOf(check.status);
     return std::nullopt;
   }
   return check;
@@ -399,7 +380,7 @@ void reportXrit(Source& source, std::optional<uint64_t> size, const KeyTableView
   fields.dataFieldBits = primary->dataFieldBits;
   fields.keyIndex = walk.keyIndex;
   XritStatus field = checkDataField(fields, size);
-  if (field != XritStatus::ok) return settle(statusOf(field));
+  if (field != XritStatus::ok) return settle(reportStatusOf(field));
   if (walk.inputEnded) return settle(ReportStatus::damagedHeader);
   if (readFailed) return settle(ReportStatus::cannotRead);
   if (walk.truncated || (!table && fields.keyIndex != 0)) return;
@@ -444,276 +425,7 @@ bool reportKeyFile(Source& source, FileLooks looks, FileReport& report) {
   return false;
 }
 
-// ---- Text
-
-// Paths and texts for a terminal: control characters and bytes that are
-// not UTF-8 escaped, paths as they were written.
-std::string displayText(std::string_view text) { return shownText(text); }
-
-std::string spaced(std::string_view name) {
-  std::string text(name);
-  std::replace(text.begin(), text.end(), '_', ' ');
-  return text;
-}
-
-std::string valueText(const ReportField& field) {
-  if (auto* text = std::get_if<std::string>(&field.value)) return displayText(*text);
-  if (auto* number = std::get_if<int64_t>(&field.value)) return std::to_string(*number);
-  if (auto* number = std::get_if<uint64_t>(&field.value)) return std::to_string(*number);
-  return std::get<bool>(field.value) ? "yes" : "no";
-}
-
-std::string valueJson(const ReportField& field) {
-  if (auto* text = std::get_if<std::string>(&field.value)) return jsonString(*text);
-  if (auto* number = std::get_if<int64_t>(&field.value)) return std::to_string(*number);
-  if (auto* number = std::get_if<uint64_t>(&field.value)) return std::to_string(*number);
-  return std::get<bool>(field.value) ? "true" : "false";
-}
-
-template <typename T>
-std::string joined(const std::vector<T>& values, const char* separator) {
-  std::string out;
-  for (const T& value : values) {
-    if (!out.empty()) out += separator;
-    out += std::to_string(value);
-  }
-  return out;
-}
-
-const char* kindText(ReportedKind kind) {
-  switch (kind) {
-    case ReportedKind::xritFile:
-      return "XRIT file";
-    case ReportedKind::keyTable:
-      return "key table";
-    case ReportedKind::keyMessage:
-      return "key message";
-    case ReportedKind::other:
-      return "unknown, read as an XRIT file";
-    case ReportedKind::unknown:
-      break;
-  }
-  return "unknown";
-}
-
-const char* kindJson(ReportedKind kind) {
-  switch (kind) {
-    case ReportedKind::xritFile:
-      return "xrit";
-    case ReportedKind::keyTable:
-      return "key_table";
-    case ReportedKind::keyMessage:
-      return "key_message";
-    case ReportedKind::other:
-      return "other";
-    case ReportedKind::unknown:
-      break;
-  }
-  return "unknown";
-}
-
-const char* statusJson(ReportStatus status) {
-  switch (status) {
-    case ReportStatus::ok:
-      return "ok";
-    case ReportStatus::cannotRead:
-      return "cannot_read";
-    case ReportStatus::damagedHeader:
-      return "damaged_header";
-    case ReportStatus::noKeyHeader:
-      return "no_key_header";
-    case ReportStatus::cipherFailed:
-      return "cipher_failed";
-    case ReportStatus::dataFieldExceedsFile:
-      break;
-  }
-  return "data_field_exceeds_file";
-}
-
-bool isXrit(const FileReport& report) {
-  return report.kind == ReportedKind::xritFile || report.kind == ReportedKind::other;
-}
-
-// The lines of a text report.
-class TextLines {
- public:
-  explicit TextLines(const std::string& path) : out_("file: " + displayText(path) + "\n") {}
-  void line(std::string_view name, const std::string& value) {
-    out_ += "  ";
-    out_ += name;
-    out_ += ": ";
-    out_ += value;
-    out_ += '\n';
-  }
-  void raw(const std::string& text) { out_ += text; }
-  std::string str() && { return std::move(out_); }
-
- private:
-  std::string out_;
-};
-
-void keyFileText(const FileReport& report, TextLines& text) {
-  if (report.kind == ReportedKind::keyTable) {
-    const KeyTableReport& table = report.keyTable;
-    text.line("entry count", std::to_string(table.entryCount) +
-                                 (table.entryCount == kKeyTableEntries ? "" : " (not 30)"));
-    text.line("key indexes", table.keyIndexes.empty() ? "none" : joined(table.keyIndexes, " "));
-  } else {
-    const KeyMessageReport& message = report.keyMessage;
-    text.line("leading bytes", hexBytes(message.leadingBytes));
-    if (message.applicationTime) text.line("application time", *message.applicationTime);
-    text.line("key indexes", joined(message.keyIndexes, " "));
-  }
-}
-
-// The entries that hold the key index, and the picture the right key gives.
-void keyTableText(const XritReport& xrit, TextLines& text) {
-  const size_t holding = xrit.tableEntries.size();
-  text.line(holding > 1 ? "key table entries" : "key table entry",
-            holding == 0 ? "none holds this key index" : joined(xrit.tableEntries, ", "));
-  if (xrit.cipherFailed) {
-    text.line("picture", "unknown: the DES cipher cannot be set up");
-  } else if (xrit.pictureEntry) {
-    text.line("picture", std::string(pictureKindName(xrit.picture)) + ", with the key of entry " +
-                             std::to_string(*xrit.pictureEntry));
-  } else {
-    text.line("picture", "none: no key of the table gives one");
-  }
-}
-
-void recordsText(const XritReport& xrit, TextLines& text) {
-  size_t number = 0;
-  for (const RecordReport& record : xrit.records) {
-    std::string head = "record " + std::to_string(++number) + " at offset " +
-                       std::to_string(record.offset) + ": type " + std::to_string(record.type) +
-                       (record.name.empty() ? "" : " (" + record.name + ")") + ", " +
-                       std::to_string(record.length) + " bytes";
-    if (!record.problem.empty()) head += ", " + record.problem;
-    text.raw("  " + head + "\n");
-    for (const ReportField& field : record.fields) {
-      text.raw("    " + spaced(field.name) + ": " + valueText(field) + "\n");
-    }
-  }
-}
-
-void xritText(const XritReport& xrit, TextLines& text) {
-  if (xrit.fileTypeCode) {
-    const char* name = fileTypeName(*xrit.fileTypeCode);
-    text.line("file type",
-              std::to_string(*xrit.fileTypeCode) + (*name ? std::string(" (") + name + ")" : ""));
-  }
-  text.line("total header length", std::to_string(xrit.totalHeaderLength) + " bytes");
-  text.line("data field length", std::to_string(xrit.dataFieldBits) + " bits (" +
-                                     std::to_string(xrit.dataFieldBits / 8) + " bytes)");
-  if (xrit.keyIndex) {
-    text.line("key index", std::to_string(*xrit.keyIndex) +
-                               (*xrit.keyIndex == 0 ? " (the data field is not encrypted)" : ""));
-  }
-  if (xrit.annotation) text.line("annotation", displayText(*xrit.annotation));
-  if (xrit.timeStamp) text.line("time stamp", *xrit.timeStamp);
-  if (xrit.tableChecked) keyTableText(xrit, text);
-  if (xrit.clearPicture) text.line("data field as it stands", pictureKindName(*xrit.clearPicture));
-  if (xrit.headersTruncated) {
-    text.line("headers truncated", "only the first 16 MiB of the headers are walked");
-  }
-  recordsText(xrit, text);
-  if (xrit.recordsNotShown) text.line("records not shown", std::to_string(xrit.recordsNotShown));
-  if (!xrit.walkProblem.empty()) text.line("walk stopped", xrit.walkProblem);
-}
-
-template <typename Values>
-std::string jsonNumbers(const Values& values) {
-  JsonArray array;
-  for (auto value : values) array.number(value);
-  return array.str();
-}
-
-void keyFileJson(const FileReport& report, JsonObject& json) {
-  if (report.kind == ReportedKind::keyTable) {
-    json.number("entry_count", report.keyTable.entryCount);
-    json.raw("key_indexes", jsonNumbers(report.keyTable.keyIndexes));
-    return;
-  }
-  std::string hex = hexBytes(report.keyMessage.leadingBytes);
-  hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
-  json.text("leading_bytes", hex);
-  if (report.keyMessage.applicationTime) {
-    json.text("application_time", *report.keyMessage.applicationTime);
-  }
-  json.raw("key_indexes", jsonNumbers(report.keyMessage.keyIndexes));
-}
-
-std::string recordsJson(const XritReport& xrit) {
-  JsonArray records;
-  for (const RecordReport& record : xrit.records) {
-    JsonObject item;
-    item.number("offset", record.offset);
-    item.number("type", record.type);
-    item.number("length", record.length);
-    if (!record.name.empty()) item.text("name", record.name);
-    item.boolean("decoded", record.decoded);
-    for (const ReportField& field : record.fields) item.raw(field.name, valueJson(field));
-    if (!record.problem.empty()) item.text("problem", record.problem);
-    records.raw(item.str());
-  }
-  return records.str();
-}
-
-void xritJson(const XritReport& xrit, JsonObject& json) {
-  if (xrit.fileTypeCode) {
-    json.number("file_type_code", *xrit.fileTypeCode);
-    if (*fileTypeName(*xrit.fileTypeCode)) json.text("file_type", fileTypeName(*xrit.fileTypeCode));
-  }
-  json.number("total_header_length", xrit.totalHeaderLength);
-  json.number("data_field_bits", xrit.dataFieldBits);
-  json.number("data_field_bytes", xrit.dataFieldBits / 8);
-  if (xrit.keyIndex) {
-    json.number("key_index", *xrit.keyIndex);
-    json.boolean("encrypted", *xrit.keyIndex != 0);
-  }
-  if (xrit.annotation) json.text("annotation", *xrit.annotation);
-  if (xrit.timeStamp) json.text("time_stamp", *xrit.timeStamp);
-  if (xrit.tableChecked) {
-    JsonObject table;
-    table.raw("entries", jsonNumbers(xrit.tableEntries));
-    table.text("picture", xrit.cipherFailed   ? "unknown"
-                          : xrit.pictureEntry ? pictureKindName(xrit.picture)
-                                              : "none");
-    if (xrit.pictureEntry) table.number("picture_entry", *xrit.pictureEntry);
-    json.raw("key_table", table.str());
-  }
-  if (xrit.clearPicture) json.text("clear_picture", pictureKindName(*xrit.clearPicture));
-  json.boolean("headers_truncated", xrit.headersTruncated);
-  json.number("records_not_shown", xrit.recordsNotShown);
-  json.raw("records", recordsJson(xrit));
-  if (!xrit.walkProblem.empty()) json.text("walk_problem", xrit.walkProblem);
-}
-
 }  // namespace
-
-TovimarStatus reportTovimarStatus(ReportStatus status) {
-  switch (status) {
-    case ReportStatus::ok:
-      return TovimarStatus::ok;
-    case ReportStatus::cannotRead:
-      return TovimarStatus::cannotReadXrit;
-    case ReportStatus::damagedHeader:
-      return TovimarStatus::damagedHeader;
-    case ReportStatus::noKeyHeader:
-      return TovimarStatus::noKeyHeader;
-    case ReportStatus::cipherFailed:
-      return TovimarStatus::cipherFailed;
-    case ReportStatus::dataFieldExceedsFile:
-      break;
-  }
-  return TovimarStatus::dataFieldExceedsFile;
-}
-
-const char* reportStatusMessage(ReportStatus status) {
-  return statusMessage(reportTovimarStatus(status));
-}
-
-int reportStatusCode(ReportStatus status) { return statusCode(reportTovimarStatus(status)); }
 
 FileReport reportInput(const std::string& path, std::optional<uint64_t> size,
                        const ReportRead& read, const KeyTableView* table) {
@@ -768,36 +480,6 @@ FileReport reportFile(const std::string& path, const KeyTableView* table) {
   if (kind->regular) size = kind->size;
   return reportInput(
       path, size, [&file](uint8_t* data, size_t n) { return readUpTo(file, data, n); }, table);
-}
-
-std::string renderReportText(const FileReport& report) {
-  TextLines text(report.path);
-  text.line("kind", kindText(report.kind));
-  if (report.status != ReportStatus::ok) text.line("error", reportStatusMessage(report.status));
-  if (!report.reason.empty()) text.line("reason", displayText(report.reason));
-  if (report.size) text.line("size", std::to_string(*report.size) + " bytes");
-  if (report.kind == ReportedKind::keyTable || report.kind == ReportedKind::keyMessage) {
-    keyFileText(report, text);
-  } else if (isXrit(report) && report.xrit.primaryRead) {
-    xritText(report.xrit, text);
-  }
-  return std::move(text).str();
-}
-
-std::string renderReportJson(const FileReport& report) {
-  JsonObject json;
-  json.fileName("file", report.path);
-  json.text("kind", kindJson(report.kind));
-  json.text("status", statusJson(report.status));
-  if (report.status != ReportStatus::ok) json.text("error", reportStatusMessage(report.status));
-  if (!report.reason.empty()) json.text("reason", report.reason);
-  if (report.size) json.number("size", *report.size);
-  if (report.kind == ReportedKind::keyTable || report.kind == ReportedKind::keyMessage) {
-    keyFileJson(report, json);
-  } else if (isXrit(report) && report.xrit.primaryRead) {
-    xritJson(report.xrit, json);
-  }
-  return json.str() + "\n";
 }
 
 }  // namespace xrit
