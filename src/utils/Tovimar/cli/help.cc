@@ -1,0 +1,91 @@
+#include "utils/Tovimar/cli/help.h"
+
+#include "cipher/des.h"
+#include "xrit_version.h"
+
+namespace xrit::tovimar {
+
+const char* const kHelpText =
+    "Tovimar: decrypts the data field of a DES-encrypted XRIT (LRIT/HRIT) file\n"
+    "with the key that a key table holds for it, or reports what XRIT files,\n"
+    "key tables and key messages hold.\n"
+    "\n"
+    "Usage:\n"
+    "  Tovimar [OPTIONS] XRIT_FILE KEY_TABLE\n"
+    "  Tovimar -k KEY_TABLE [-k KEY_TABLE]... [OPTIONS] [-r] [-j N] [--new]\n"
+    "          [--settle SECONDS] [--json] PATH...\n"
+    "  Tovimar -k KEY_TABLE [-k KEY_TABLE]... --watch [OPTIONS] [-r] [-j N]\n"
+    "          [--settle SECONDS] [--json] FOLDER...\n"
+    "  Tovimar --info [--json] [-k KEY_TABLE] FILE...\n"
+    "  Tovimar --help | --version\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output PATH     write the output to PATH; into PATH when it is a folder,\n"
+    "                        ends in a separator, goes with --picture-name or with\n"
+    "                        -k (a folder made when missing)\n"
+    "      --xrit            write a whole XRIT file: the headers as received, the\n"
+    "                        key index set to 0 (not encrypted), the decrypted field\n"
+    "      --picture-name    name the output by its picture: IMG.lrit -> IMG.jpg\n"
+    "                        (.jpg, .j2k, .jp2, .png); with --xrit, the input's own\n"
+    "                        name, which needs -o to another folder\n"
+    "      --info            report the headers of each FILE; write nothing\n"
+    "      --json            with --info: one JSON object per file, one per line\n"
+    "  -k, --key-table PATH  decrypt every file and folder named with this table\n"
+    "                        (the batch form); more than one -k, or a folder of\n"
+    "                        key tables: every table is searched; with --info:\n"
+    "                        tell whether the table holds the key\n"
+    "  -r, --recursive       batch: also the XRIT files in subfolders\n"
+    "  -j, --jobs N          batch: N files at a time (default: one per usable CPU)\n"
+    "      --new             batch: skip files whose output was written after\n"
+    "                        their last change\n"
+    "      --settle SECONDS  batch: a file cut short that changed less than\n"
+    "                        SECONDS ago (default 30) is waiting, no failure:\n"
+    "                        the next pass takes it again\n"
+    "      --json            batch: every line of both streams is one JSON\n"
+    "                        object, with its time (UTC)\n"
+    "      --watch           keep the FOLDERs decrypted: a --new pass, then each\n"
+    "                        file as soon as it is complete, until stopped\n"
+    "                        (SIGTERM, Ctrl+C); exit status 0 after a stop\n"
+    "  -h, --help            print this help\n"
+    "      --version         print the version and the libgcrypt version in use\n"
+    "  --                    end of options\n"
+    "\n"
+    "Options may stand before or after the paths.\n"
+    "\n"
+    "Without -o the output is the XRIT file's path with \".dec\" appended. It is\n"
+    "replaced only once complete; on any failure what stood there is kept.\n"
+    "\n"
+    "Exit status (on Windows, the negative number itself):\n"
+    "    0        done\n"
+    "   -1 (255)  wrong arguments or options, or an output path that is an input\n"
+    "   -2 (254)  an input cannot be opened or read, or memory ran out\n"
+    "   -3 (253)  the XRIT file is damaged or cut short\n"
+    "   -6 (250)  the output cannot be written\n"
+    "   -7 (249)  no key in the key table decrypts the file\n"
+    "   -8 (248)  the cipher library refuses DES (as in FIPS mode)\n"
+    "   -9 (247)  standard output cannot be written; the output is complete\n"
+    "  -10 (246)  batch: some file failed; its result line says which and why\n"
+    "             (files waiting and files without encryption are no failures)\n"
+    "\n"
+    "Batch result lines, in input order: STATUS<tab>INPUT<tab>OUTPUT, or\n"
+    "STATUS<tab>INPUT<tab>MESSAGE<tab>REASON for a file that failed. Files\n"
+    "without encryption are counted, and with --xrit -o FOLDER copied there.\n"
+    "In text output, control characters in names show as \\t, \\n, \\r or \\xHH.\n"
+    "\n"
+    "Example:\n"
+    "  Tovimar IMG_FD_047_IR105_20190722_075006_01.lrit "
+    "EncyptionKeyMessage_7E3A61B8D0C2.bin.dec\n";
+
+std::string versionText() {
+  return std::string("Tovimar ") + XRIT_VERSION + "\nlibgcrypt " + DES::libraryVersion() + "\n";
+}
+
+int printUsage(const Log& log, const std::string& reason, const std::vector<std::string>& hints) {
+  printLine("Usage:");
+  printLine("      Tovimar servicedata(filePath) decryptKeyTable(filePath)");
+  if (!reason.empty()) log.note(reason + " (Tovimar --help tells more)");
+  log.notes(hints);
+  return -1;
+}
+
+}  // namespace xrit::tovimar

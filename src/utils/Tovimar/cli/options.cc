@@ -1,0 +1,218 @@
+#include "utils/Tovimar/cli/options.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+
+#include "utils/common/os/folders.h"
+#include "utils/common/text/command_line.h"
+
+namespace xrit::tovimar {
+namespace {
+
+enum Option {
+  kOutput,
+  kXrit,
+  kPictureName,
+  kInfo,
+  kJson,
+  kKeyTable,
+  kRecursive,
+  kJobs,
+  kNew,
+  kWatch,
+  kSettle,
+  kHelp,
+  kVersion
+};
+
+constexpr KnownOption kOptions[] = {
+    {kOutput, "output", 'o', true},
+    {kXrit, "xrit", 0, false},
+    {kPictureName, "picture-name", 0, false},
+    {kInfo, "info", 0, false},
+    {kJson, "json", 0, false},
+    {kKeyTable, "key-table", 'k', true},
+    {kRecursive, "recursive", 'r', false},
+    {kJobs, "jobs", 'j', true},
+    {kNew, "new", 0, false},
+    {kWatch, "watch", 0, false},
+    {kSettle, "settle", 0, true},
+    {kHelp, "help", 'h', false},
+    {kVersion, "version", 0, false},
+};
+
+// What the options seen so far ask for, beyond the Options they fill.
+struct Seen {
+  bool output = false;
+  bool batchOnly = false;  // -r, -j, --new, --settle or --watch
+};
+
+// The number of -j, or nothing when it is none from 1 to 1024.
+std::optional<unsigned> jobsOf(const std::string& value) {
+  char* end = nullptr;
+  unsigned long jobs = std::strtoul(value.c_str(), &end, 10);
+  bool digits =
+      std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || *end != '\0' || jobs == 0 || jobs > 1024) return std::nullopt;
+  return static_cast<unsigned>(jobs);
+}
+
+// The seconds of --settle, or nothing when they are none from 0 to a day.
+std::optional<unsigned> settleOf(const std::string& value) {
+  bool digits =
+      !value.empty() && value.size() <= 5 &&
+      std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) return std::nullopt;
+  unsigned long seconds = std::strtoul(value.c_str(), nullptr, 10);
+  if (seconds > 86400) return std::nullopt;
+  return static_cast<unsigned>(seconds);
+}
+
+// Takes one option of the batch form and the watch into `options`; the
+// reason it is wrong, or "".
+std::string takeBatchOption(const ParsedOption& option, Options& options, Seen& seen) {
+  seen.batchOnly = true;
+  switch (option.id) {
+    case kRecursive:
+      options.batch.recursive = true;
+      break;
+    case kJobs: {
+      std::optional<unsigned> jobs = jobsOf(option.value);
+      if (!jobs) return "-j takes a number of files from 1 to 1024";
+      options.batch.jobs = *jobs;
+      break;
+    }
+    case kNew:
+      options.batch.onlyNew = true;
+      break;
+    case kWatch:
+      options.watch = true;
+      break;
+    case kSettle: {
+      std::optional<unsigned> seconds = settleOf(option.value);
+      if (!seconds) return "--settle takes a number of seconds from 0 to 86400";
+      options.batch.settleSeconds = *seconds;
+      break;
+    }
+  }
+  return "";
+}
+
+// Takes one option into `options`; the reason it is wrong, or "".
+std::string takeOption(const ParsedOption& option, Options& options, Seen& seen) {
+  switch (option.id) {
+    case kOutput:
+      options.request.output = option.value;
+      seen.output = true;
+      break;
+    case kXrit:
+      options.request.xritOutput = true;
+      break;
+    case kPictureName:
+      options.request.pictureName = true;
+      break;
+    case kInfo:
+      options.mode = Options::Mode::info;
+      break;
+    case kJson:
+      options.json = true;
+      break;
+    case kKeyTable:
+      options.keyTables.push_back(option.value);
+      break;
+    case kRecursive:
+    case kJobs:
+    case kNew:
+    case kWatch:
+    case kSettle:
+      return takeBatchOption(option, options, seen);
+    case kHelp:
+      options.mode = Options::Mode::help;
+      break;
+    case kVersion:
+      options.mode = Options::Mode::version;
+      break;
+  }
+  return "";
+}
+
+// --info: the files to report, or the reason the command line is wrong.
+std::string takeInfoArguments(const std::vector<std::string>& arguments, Options& options,
+                              const Seen& seen) {
+  if (seen.output || options.request.xritOutput || options.request.pictureName) {
+    return "--info writes nothing: it takes no -o, --xrit or --picture-name";
+  }
+  if (seen.batchOnly) {
+    return "-r, -j, --new, --settle and --watch go with -k KEY_TABLE and no --info";
+  }
+  if (arguments.empty()) return "--info needs at least one file";
+  if (options.keyTables.size() > 1) return "--info takes one -k KEY_TABLE";
+  // Wildcards as the batch form takes them (on Windows, where the shell
+  // leaves them to the program); one that matches nothing is reported as
+  // the file it names.
+  for (const std::string& argument : arguments) {
+    std::vector<std::string> paths = expandArgument(argument);
+    if (paths.empty()) paths.push_back(argument);
+    options.files.insert(options.files.end(), paths.begin(), paths.end());
+  }
+  return "";
+}
+
+// The batch form (-k) or the two-argument form: its request, or the reason
+// the command line is wrong.
+std::string takeDecryptionArguments(const std::vector<std::string>& arguments, Options& options,
+                                    const Seen& seen) {
+  if (options.request.xritOutput && options.request.pictureName && !seen.output) {
+    return "--xrit with --picture-name keeps the input's own name: it needs -o to another folder";
+  }
+  if (!options.keyTables.empty()) {
+    if (arguments.empty()) return "-k KEY_TABLE needs files or folders to decrypt";
+    options.mode = Options::Mode::batch;
+    options.batch.keyTablePaths = options.keyTables;
+    options.batch.paths = arguments;
+    options.batch.outputFolder = options.request.output;
+    options.batch.xritOutput = options.request.xritOutput;
+    options.batch.pictureName = options.request.pictureName;
+    if (options.watch) options.mode = Options::Mode::watch;
+    return "";
+  }
+  if (options.json) return "--json goes with --info or -k KEY_TABLE";
+  if (seen.batchOnly) return "-r, -j, --new, --settle and --watch go with -k KEY_TABLE";
+  if (arguments.size() > 2) {
+    options.hints.push_back("for many XRIT files at once: Tovimar -k KEY_TABLE PATH...");
+  }
+  if (arguments.size() != 2) return "an XRIT file and a key table are needed";
+  options.request.xritPath = arguments[0];
+  options.request.keyTablePath = arguments[1];
+  return "";
+}
+
+}  // namespace
+
+std::string parseOptions(int argc, const char* const* argv, Options& options) {
+  CommandLine line = parseCommandLine(argc, argv, kOptions, kHelp);
+  options.hints = line.hints;
+  if (!line.error.empty()) return line.error;
+  Seen seen;
+  for (const ParsedOption& option : line.options) {
+    std::string wrong = takeOption(option, options, seen);
+    if (!wrong.empty()) return wrong;
+    // Help wins over whatever follows it.
+    if (options.mode == Options::Mode::help) return "";
+  }
+  switch (options.mode) {
+    case Options::Mode::version:
+    case Options::Mode::help:
+      return "";
+    case Options::Mode::info:
+      return takeInfoArguments(line.arguments, options, seen);
+    case Options::Mode::decrypt:
+    case Options::Mode::batch:
+    case Options::Mode::watch:
+      break;
+  }
+  return takeDecryptionArguments(line.arguments, options, seen);
+}
+
+}  // namespace xrit::tovimar

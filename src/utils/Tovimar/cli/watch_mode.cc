@@ -1,0 +1,83 @@
+#include "utils/Tovimar/cli/watch_mode.h"
+
+#include <chrono>
+#include <string>
+
+#include "utils/Tovimar/cli/file_hints.h"
+#include "utils/Tovimar/cli/result_lines.h"
+#include "utils/Tovimar/status.h"
+#include "utils/Tovimar/watch.h"
+#include "utils/common/os/console.h"
+
+namespace xrit::tovimar {
+namespace {
+
+// A note of the watch's own, for standard error.
+std::string noticeText(const WatchNotice& notice) {
+  using Kind = WatchNotice::Kind;
+  std::string text;
+  switch (notice.kind) {
+    case Kind::firstPassDone:
+      text = "watching for files that arrive";
+      break;
+    case Kind::keyTableLeftOut:
+      text = "left out, not a key table: " + notice.reason;
+      break;
+    case Kind::keyTableRead:
+      text = notice.path.empty() ? "key tables read again" : "key table replaced: read again";
+      break;
+    case Kind::keyTableKept:
+      text = notice.reason + ": the key table read before stays in use";
+      break;
+    case Kind::cannotWatch:
+      text = "cannot be watched: " + notice.reason;
+      break;
+    case Kind::folderGone:
+      text = "folder gone: watching for its return";
+      break;
+    case Kind::folderBack:
+      text = "folder back: watched again";
+      break;
+    case Kind::eventsLost:
+      text = "events were lost: the folders are walked again";
+      break;
+  }
+  return (notice.path.empty() ? "" : notice.path + ": ") + text;
+}
+
+}  // namespace
+
+// The watch: the first pass's summary, then a result line per file as it
+// arrives, until a stop; then the summary of the whole watch. 0 after a stop.
+int runWatchMode(const Options& options, const Log& log) {
+  const auto started = std::chrono::steady_clock::now();
+  auto seconds = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+  auto onResult = [&](const FileResult& result) {
+    if (!hasLine(result)) return;
+    printOut(resultLine(result, options.json));
+    finishStandardOutput();
+  };
+  auto onNotice = [&](const WatchNotice& notice) {
+    if (notice.kind == WatchNotice::Kind::firstPassDone) {
+      printErr(summaryLine(notice.summary, options.batch, seconds(), log.jsonLines()));
+    }
+    log.note(noticeText(notice));
+  };
+  WatchResult result = runWatch({options.batch}, onResult, onNotice);
+  switch (result.end) {
+    case WatchResult::End::keyTableUnread:
+      return keyTableUnread(log, result.path, result.reason);
+    case WatchResult::End::cannotWatch:
+      log.note(result.path + ": cannot be watched: " + result.reason);
+      return statusCode(TovimarStatus::cannotReadXrit);
+    case WatchResult::End::stopped:
+      break;
+  }
+  log.note("stopped");
+  printErr(summaryLine(result.total, options.batch, seconds(), log.jsonLines()));
+  return 0;
+}
+
+}  // namespace xrit::tovimar
