@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/Tovimar/decryption.h"
 #include "utils/Tovimar/report/report.h"
@@ -238,6 +239,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                             [&](size_t entry) { return entry < *report.xrit.pictureEntry; }));
         }
         check(static_cast<size_t>(search.failedAttempts) == refused);
+        // The entries the report names are those whose key index is the
+        // file's, as the table itself gives them.
+        if (report.xrit.tableChecked) {
+          std::vector<size_t> matching;
+          for (size_t i = 0; i < xrit::entriesToWalk(view.bytes); ++i) {
+            std::optional<xrit::KeyEntry> entry = xrit::readKeyEntry(view.bytes, i);
+            if (!entry) break;
+            if (int32_t{entry->keyIndex} == static_cast<int32_t>(parse.fields.keyIndex)) {
+              matching.push_back(i + 1);
+            }
+          }
+          check(report.xrit.tableEntries == matching);
+        }
       }
     }
   }
