@@ -533,9 +533,9 @@ std::string summaryLine(const xrit::BatchResult& summary, const xrit::BatchReque
         .number("not_encrypted", summary.notEncrypted)
         .number("copied", summary.copied)
         .number("up_to_date", summary.upToDate)
-        .number("not_xrit", summary.notXrit)
-        .number("earlier_outputs", summary.earlierOutputs)
-        .number("links", summary.links)
+        .number("not_xrit", summary.walked.notXrit)
+        .number("earlier_outputs", summary.walked.earlierOutputs)
+        .number("links", summary.walked.links)
         .number("milliseconds", static_cast<int64_t>(seconds * 1000));
     return xrit::JsonObject().raw("summary", object.str()).str() + "\n";
   }
@@ -548,8 +548,9 @@ std::string summaryLine(const xrit::BatchResult& summary, const xrit::BatchReque
           std::to_string(summary.notEncrypted) + " not encrypted (" +
           std::to_string(summary.copied) + " copied)";
   text += ", skipped " + std::to_string(summary.upToDate) + " up to date, " +
-          std::to_string(summary.notXrit) + " not XRIT, " + std::to_string(summary.earlierOutputs) +
-          " earlier outputs, " + std::to_string(summary.links) + " links";
+          std::to_string(summary.walked.notXrit) + " not XRIT, " +
+          std::to_string(summary.walked.earlierOutputs) + " earlier outputs, " +
+          std::to_string(summary.walked.links) + " links";
   char elapsed[32];
   std::snprintf(elapsed, sizeof elapsed, "; %.2f s\n", seconds);
   return text + elapsed;
@@ -636,7 +637,8 @@ int batch(const Options& options) {
   }
   if (!loaded.ring) return keyTableUnread(loaded.failedPath, loaded.reason);
   xrit::BatchResult summary =
-      xrit::runBatch(options.batch, *loaded.ring, onResult, onProgress, onReported);
+      xrit::runBatch(options.batch, *loaded.ring,
+                     {.onResult = onResult, .onProgress = onProgress, .onReported = onReported});
   xrit::finishStandardOutput();
   progress.clear();
   if (summary.failed != 0) printHints(options.hints);
