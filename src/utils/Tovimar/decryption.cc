@@ -97,8 +97,8 @@ TovimarStatus writeDecryptedFile(const std::string& outputPath, Chunk first, siz
                      std::move(first), fieldBytes, input, key, options, systemError);
 }
 
-const OutputCheck::Seen* OutputCheck::find(const std::string& outputPath) const {
-  for (const Seen& one : paths) {
+const OutputCheck::Path* OutputCheck::find(const std::string& outputPath) const {
+  for (const Path& one : paths) {
     if (one.path == outputPath) return &one;
   }
   return nullptr;
@@ -159,10 +159,10 @@ OutputLook lookAtOutput(const DecryptRequest& request, const std::string& output
   OutputLook look;
   look.path = outputPath;
   if (request.batch.outputCheck != nullptr) {
-    if (const OutputCheck::Seen* seen = request.batch.outputCheck->find(outputPath)) {
+    if (const OutputCheck::Path* found = request.batch.outputCheck->find(outputPath)) {
       look.isInput =
-          seen->ledTo && request.batch.outputCheck->protectedFiles->count(*seen->ledTo) != 0;
-      look.seen = seen->seen;
+          found->ledTo && request.batch.outputCheck->protectedFiles->count(*found->ledTo) != 0;
+      look.seen = found->standing;
       return look;
     }
   }

@@ -49,15 +49,15 @@ struct OpenedInput {
 // What a caller found at output paths it looked at (see DecryptRequest).
 struct OutputCheck {
   using Identity = FileIdentity;
-  struct Seen {
+  struct Path {
     std::string path;
-    std::optional<Identity> ledTo;  // the file it led to, through a link
-    OutputPathSeen seen = OutputPathSeen::unknown;
+    std::optional<Identity> ledTo;                      // the file it led to, through a link
+    OutputPathSeen standing = OutputPathSeen::unknown;  // what stood there
   };
-  std::vector<Seen> paths;
+  std::vector<Path> paths;
   const std::set<Identity>* protectedFiles = nullptr;
-  // What was seen at `outputPath`; nothing when it was not looked at.
-  const Seen* find(const std::string& outputPath) const;
+  // What the caller found at `outputPath`; nothing when it did not look.
+  const Path* find(const std::string& outputPath) const;
 };
 
 // A file taken from a folder walk, as the walk's first read found it:

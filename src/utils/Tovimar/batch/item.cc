@@ -25,9 +25,9 @@ std::optional<StreamOptions> streamFor(const BatchInput& input, unsigned jobs, u
 
 namespace {
 
-// What the plan saw at an output path, as the output is told it.
-OutputPathSeen seenAt(const std::optional<PathFacts>& standing,
-                      const std::optional<FileIdentity>& ledTo) {
+// What the plan found standing at an output path, as the output is told it.
+OutputPathSeen standingAsTold(const std::optional<PathFacts>& standing,
+                              const std::optional<FileIdentity>& ledTo) {
   if (!standing) return OutputPathSeen::nothing;
   switch (standing->kind) {
     case PathFacts::Kind::file:
@@ -46,8 +46,8 @@ OutputPathSeen seenAt(const std::optional<PathFacts>& standing,
 OutputCheck checkOf(const PlannedFile& planned, const std::set<FileIdentity>& protectedFiles) {
   OutputCheck check;
   for (size_t i = 0; i < planned.outputs.size(); ++i) {
-    check.paths.push_back(
-        {planned.outputs[i], planned.ledTo[i], seenAt(planned.standing[i], planned.ledTo[i])});
+    check.paths.push_back({planned.outputs[i], planned.ledTo[i],
+                           standingAsTold(planned.standing[i], planned.ledTo[i])});
   }
   check.protectedFiles = &protectedFiles;
   return check;
@@ -63,35 +63,48 @@ std::shared_ptr<const Folder> stillThere(const std::shared_ptr<const OpenOutputF
   return open->folder;
 }
 
-// Decrypts one planned file; memory that cannot be had fails it alone.
+// Makes the output folder of `item` where the plan did not: false, with
+// `result` saying why, when it cannot be made.
+bool makeOutputFolder(const Item& item, DecryptResult& result) {
+  const std::string& folder = item.planned.input.outputFolder;
+  SystemError error;
+  if (item.folderMade || folder.empty() || makeFolders(folder, &error)) return true;
+  result.status = TovimarStatus::writeFailed;
+  result.outputPath = folder;
+  result.systemError = pathAndReason(withoutTrailingSeparators(folder), error);
+  return false;
+}
+
+// The single run's request for `item`, with what the batch knows already.
+// The plan looked at the output paths just now (`check`): they are not
+// looked at again.
+DecryptRequest requestOf(const BatchRequest& batch, const Item& item, const KeyRing& ring,
+                         const OutputCheck& check, std::optional<StreamOptions> stream) {
+  DecryptRequest request = requestFor(batch, item.planned.input);
+  request.batch.outputCheck = &check;
+  request.batch.outputFolder = stillThere(item.folder);
+  // Made by makeOutputFolder(), or by the plan.
+  request.batch.outputFolderReady = !item.planned.input.outputFolder.empty();
+  request.batch.keyRing = &ring;
+  request.batch.stream = stream;
+  request.batch.deferCommit = true;
+  return request;
+}
+
+// Decrypts one planned file. This is where a file's run ends: memory that
+// cannot be had fails it alone.
 DecryptResult decryptPlanned(const BatchRequest& batch, const Item& item, const KeyRing& ring,
                              const std::set<FileIdentity>& protectedFiles,
                              std::optional<StreamOptions> stream, bool& clear) {
   DecryptResult result;
   try {
-    const BatchInput& input = item.planned.input;
-    SystemError error;
-    if (!item.folderMade && !input.outputFolder.empty() &&
-        !makeFolders(input.outputFolder, &error)) {
-      result.status = TovimarStatus::writeFailed;
-      result.outputPath = input.outputFolder;
-      result.systemError = pathAndReason(withoutTrailingSeparators(input.outputFolder), error);
-      return result;
-    }
-    DecryptRequest request = requestFor(batch, input);
-    // The plan looked at the output paths just now: they are not looked at again.
+    if (!makeOutputFolder(item, result)) return result;
     const OutputCheck check = checkOf(item.planned, protectedFiles);
-    request.batch.outputCheck = &check;
-    request.batch.outputFolder = stillThere(item.folder);
-    // Made just above, or by the plan.
-    request.batch.outputFolderReady = !input.outputFolder.empty();
-    request.batch.keyRing = &ring;
-    request.batch.stream = stream;
-    request.batch.deferCommit = true;
+    const DecryptRequest request = requestOf(batch, item, ring, check, stream);
     result = decryptXritFile(request);
     clear = isClearFile(result);
     // A clear file joins the other outputs of the stream in a folder of its own.
-    if (clear && batch.xritOutput && !input.outputFolder.empty()) {
+    if (clear && batch.xritOutput && !item.planned.input.outputFolder.empty()) {
       std::optional<FileState> walkedState = result.walkedState;
       result = copyXritFile(request);
       result.walkedState = walkedState;
@@ -105,6 +118,16 @@ DecryptResult decryptPlanned(const BatchRequest& batch, const Item& item, const 
     result.systemError = "out of memory";
     return result;
   }
+}
+
+// Why a decryption that did not end ok ended so, in the words of its line.
+std::string reasonOf(const DecryptResult& decrypted) {
+  if (decrypted.status == TovimarStatus::outputIsAnInput) {
+    return "the output path " + decrypted.outputPath + " is one of the inputs";
+  }
+  if (!decrypted.cipherError.empty()) return decrypted.cipherError;
+  if (decrypted.status == TovimarStatus::noKey) return decrypted.keyReason;
+  return decrypted.systemError;
 }
 
 // Whether a file is still being written or was changed while it was read,
@@ -172,14 +195,8 @@ FileResult resultOf(const Item& item) {
   result.notEncrypted = item.notEncrypted;
   if (decrypted.status == TovimarStatus::ok) {
     result.output = decrypted.outputPath;
-  } else if (decrypted.status == TovimarStatus::outputIsAnInput) {
-    result.reason = "the output path " + decrypted.outputPath + " is one of the inputs";
-  } else if (!decrypted.cipherError.empty()) {
-    result.reason = decrypted.cipherError;
-  } else if (decrypted.status == TovimarStatus::noKey) {
-    result.reason = decrypted.keyReason;
   } else {
-    result.reason = decrypted.systemError;
+    result.reason = reasonOf(decrypted);
   }
   return result;
 }

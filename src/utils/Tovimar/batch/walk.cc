@@ -134,27 +134,13 @@ class FolderWalk {
   void walk(const std::string& folder, const std::string& relative, bool beside,
             bool named = true) {
     if (cancelled_) return;
-    SystemError error;
-    std::optional<OpenedFolder> opened = openFolderToList(folder, !named, &error);
-    if (opened && outputIdentity() && opened->identity == outputIdentity_ && !beside) return;
-    if (opened && !walkedFolders_.insert(opened->identity).second) return;
-    std::optional<std::vector<FolderEntry>> entries;
-    if (opened) entries = listOpenedFolder(std::move(*opened), &error);
-    if (!entries) {
-      // In its place among the inputs: a failure of its own.
-      found_.inputs.push_back(BatchInput::unreadable(folder, error.text));
-      return;
-    }
-    std::sort(entries->begin(), entries->end(),
-              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
-    // Held for as long as the run takes its files (the walk waits for the
-    // run): no room beyond the entries.
-    entries->shrink_to_fit();
+    std::optional<std::vector<FolderEntry>> entries = list(folder, beside, named);
+    if (!entries) return;
     // What each file looks like, from its first bytes: read side by side,
-    // a block of entries at a time, so that a huge folder's first bytes are not
-    // all held at once.
-    // Handed on block by block when the run takes them as they come: the
-    // blocks are smaller then, so that the first files come soon.
+    // a block of entries at a time, so that a huge folder's first bytes are
+    // not all held at once. Handed on block by block when the run takes
+    // them as they come: the blocks are smaller then, so that the first
+    // files come soon.
     const size_t block = stream_ != nullptr ? kStreamedReadBlock : kReadBlock;
     FolderTemporaries temporaries;
     // The names of its inputs' temporary files are kept only in a folder
@@ -162,15 +148,14 @@ class FolderWalk {
     temporaries.any = std::any_of(entries->begin(), entries->end(), [](const FolderEntry& entry) {
       return entry.type == FolderEntry::Type::file && isTemporaryName(entry.name);
     });
-    for (size_t start = 0; start < entries->size(); start += block) {
+    for (size_t start = 0; start < entries->size() && !cancelled_; start += block) {
       const size_t end = std::min(entries->size(), start + block);
       std::vector<FirstBytes> read = readFirstBytesOf(folder, *entries, start, end);
       for (size_t i = start; i < end; ++i)
         visit(folder, relative, (*entries)[i], read[i - start], beside, temporaries);
       if (!handOn()) cancelled_ = true;
-      if (cancelled_) return;
     }
-    removeAbandoned(folder, temporaries);
+    if (!cancelled_) removeAbandoned(folder, temporaries);
   }
 
  private:
@@ -185,6 +170,28 @@ class FolderWalk {
       outputIdentity_ = folderIdentity(request_.outputFolder);
     }
     return outputIdentity_;
+  }
+
+  // The entries of `folder` sorted by name; nothing for a folder that is
+  // not walked (the output folder, one walked already) or that cannot be
+  // read, which then takes its place among the inputs as a failure of its own.
+  std::optional<std::vector<FolderEntry>> list(const std::string& folder, bool beside, bool named) {
+    SystemError error;
+    std::optional<OpenedFolder> opened = openFolderToList(folder, !named, &error);
+    if (opened && outputIdentity() && opened->identity == outputIdentity_ && !beside) return {};
+    if (opened && !walkedFolders_.insert(opened->identity).second) return {};
+    std::optional<std::vector<FolderEntry>> entries;
+    if (opened) entries = listOpenedFolder(std::move(*opened), &error);
+    if (!entries) {
+      found_.inputs.push_back(BatchInput::unreadable(folder, error.text));
+      return {};
+    }
+    std::sort(entries->begin(), entries->end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    // Held for as long as the run takes its files (the walk waits for the
+    // run): no room beyond the entries.
+    entries->shrink_to_fit();
+    return entries;
   }
 
   std::vector<FirstBytes> readFirstBytesOf(const std::string& folder,
