@@ -35,14 +35,14 @@ TovimarStatus writeDecryptedFile(const std::string& outputPath, Chunk first, siz
 
 // ---- One run of the decryptor
 
-// A walked input opened already, by the look that took it from its folder,
-// with the bytes that look read and the file's state then. The decryption
+// A walked input opened already, by the walk's read of its first bytes,
+// with the bytes it read and the file's state then. The decryption
 // reads on from there once it has found that the path still is that file
-// itself; a change since the look is a change while it is read.
+// itself; a change since that read is a change while it is read.
 struct OpenedInput {
   FileHandle file;
   FileState state;
-  std::vector<uint8_t> first;  // read at the look
+  std::vector<uint8_t> first;  // read by the walk
   virtual ~OpenedInput() = default;
 };
 

@@ -36,10 +36,11 @@
 // Memory that cannot be had fails the file it was wanted for (-2, "out of
 // memory"), never the process.
 //
-// The run goes in steps, each its own function: find the inputs (the walk),
-// plan the outputs (collisions, --new), then group by group decrypt (on a
-// pool of worker threads started once), commit (flush, put in place) and
-// report (result lines, the summary's counts). Inputs are planned only as
+// The run goes in steps, each in a file of its own: find the inputs (the
+// walk, walk.h), plan the outputs (collisions, --new: plan.h), then group by
+// group decrypt each item (on a pool of worker threads started once:
+// item.h), commit (flush, put in place) and report (result lines, the
+// summary's counts: run.h). Inputs are planned only as
 // their group forms and dropped once reported, so memory holds two groups
 // and the set of output paths taken, not the whole run. With fewer jobs
 // than CPUs, a large field gets the CPUs the others leave.
@@ -47,10 +48,10 @@
 // The walk runs on a thread of its own and hands its inputs on as it finds
 // them, so that the first files are decrypted while it goes on; an output
 // path where a file stands already waits for the walk's end before it is
-// checked against the inputs. A walked XRIT file stays open from the look
-// at its first bytes to its decryption (within a share of the open-file
+// checked against the inputs. A walked XRIT file stays open from the read
+// of its first bytes to its decryption (within a share of the open-file
 // limit; beyond it, it is opened again), and is decrypted only while its
-// path still is that file itself; a change to it from that look on is a
+// path still is that file itself; a change to it from that read on is a
 // change while it is read. Each output path is looked at once, when it is
 // planned, and the decryption is told what stood there.
 #ifndef XRIT_TOVIMAR_BATCH_BATCH_H

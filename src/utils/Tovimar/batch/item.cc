@@ -152,8 +152,9 @@ bool isWaiting(const BatchRequest& batch, const std::optional<FileState>& before
 // Runs one item: its output pending, or the reason it has none.
 void runItem(const BatchRequest& batch, Item& item, const KeyRing& ring,
              const std::set<FileIdentity>& protectedFiles, std::optional<StreamOptions> stream) {
-  // A walked file as its look found it (or as the open that reads it
-  // does, without a look); a named one as it is before the run. A walked
+  // A walked file as the walk's read of its first bytes found it (or as
+  // the open that reads it does, without one); a named one as it is before
+  // the run. A walked
   // entry that is no longer the file the walk saw is a failure, not a file
   // changing.
   const BatchInput& input = item.planned.input;
