@@ -12,6 +12,7 @@
 
 #include "fixtures.h"
 #include "run_program.h"
+#include "utils/Tovimar/batch/plan.h"
 #include "utils/Tovimar/key_ring.h"
 #include "utils/common/format/key_table.h"
 
@@ -78,14 +79,14 @@ TEST(FindInputs, OutputFoldersFollowTheWalk) {
     ASSERT_EQ(found.inputs.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
       EXPECT_EQ(found.inputs[i].outputFolder, c.folders[i]) << found.inputs[i].path;
-      EXPECT_TRUE(found.inputs[i].fromWalk);
-      EXPECT_TRUE(found.inputs[i].identity.has_value());
+      ASSERT_TRUE(found.inputs[i].walked.has_value());
+      EXPECT_TRUE(found.inputs[i].walked->identity().has_value());
     }
   }
 }
 
 // With --new, only a regular file newer than its input is up to date.
-TEST(PlanOutputs, OnlyARegularFileNewerThanItsInputIsUpToDate) {
+TEST(Planner, OnlyARegularFileNewerThanItsInputIsUpToDate) {
   Folder f;
   auto setAge = [](const std::string& path, int seconds) {
     std::filesystem::last_write_time(
@@ -103,7 +104,10 @@ TEST(PlanOutputs, OnlyARegularFileNewerThanItsInputIsUpToDate) {
       xrit::fixtures::pathFromUtf8(f.rx + "/b.lrit.dec"));  // a folder
   xrit::BatchRequest request = f.request();
   request.onlyNew = true;
-  std::vector<xrit::PlannedFile> plan = xrit::planOutputs(request, xrit::findInputs(request));
+  xrit::WalkResult found = xrit::findInputs(request);
+  xrit::Planner planner(request, found.inputs);
+  std::vector<xrit::PlannedFile> plan;
+  for (const xrit::BatchInput& input : found.inputs) plan.push_back(planner.plan(input));
   ASSERT_EQ(plan.size(), 3u);
   EXPECT_EQ(plan[0].plan, Plan::upToDate);
   EXPECT_EQ(plan[1].plan, Plan::decrypt);
@@ -117,25 +121,28 @@ TEST(RunBatch, ResultsInInputOrderAndAKeyTableThatCannotBeRead) {
   const std::string damaged = f.rx + "/b.lrit";
   xrit::fixtures::writeFile(damaged, Bytes(40, 0));  // a primary header of type 0, length 0
   std::vector<xrit::FileResult> results;
+  xrit::KeyRingResult read = xrit::loadKeyRing(f.request().keyTablePaths);
+  ASSERT_TRUE(read.ring.has_value());
   xrit::BatchResult summary =
-      xrit::runBatch(f.request(), [&](const xrit::FileResult& r) { results.push_back(r); }, {});
+      xrit::runBatch(f.request(), *read.ring,
+                     {.onResult = [&](const xrit::FileResult& r) { results.push_back(r); },
+                      .onProgress = {},
+                      .onReported = {}});
   ASSERT_EQ(results.size(), 2u);  // b.lrit no longer looks like an XRIT file
   EXPECT_EQ(results[0].input, nativePath(f.rx + "/a.lrit"));
   EXPECT_EQ(results[0].status, xrit::TovimarStatus::ok);
   EXPECT_EQ(results[1].output, nativePath(f.rx + "/sub/c.lrit.dec"));
   EXPECT_EQ(summary.decrypted, 2u);
-  EXPECT_EQ(summary.notXrit, 1u);
+  EXPECT_EQ(summary.walked.notXrit, 1u);
 
   std::filesystem::remove(f.table);
   std::filesystem::create_directory(f.table);
-  results.clear();
-  summary =
-      xrit::runBatch(f.request(), [&](const xrit::FileResult& r) { results.push_back(r); }, {});
-  EXPECT_FALSE(summary.keyTableRead);
+  // The key tables are read once, before any file: the run is not begun.
+  read = xrit::loadKeyRing(f.request().keyTablePaths);
+  EXPECT_FALSE(read.ring.has_value());
   // A folder names the key tables in it: this one holds none.
-  EXPECT_EQ(summary.keyTablePath, f.table);
-  EXPECT_EQ(summary.keyTableReason, "holds no key table");
-  EXPECT_TRUE(results.empty());
+  EXPECT_EQ(read.failedPath, f.table);
+  EXPECT_EQ(read.reason, "holds no key table");
 }
 
 // An engine keeps its pool from one pass to the next: a second pass over
@@ -151,13 +158,15 @@ TEST(BatchEngine, PassesOverGivenInputsReuseOneEngine) {
   auto onResult = [&](const xrit::FileResult& r) {
     lines.push_back(std::to_string(r.code()) + " " + r.input + " " + r.output);
   };
-  xrit::WalkResult found = xrit::findInputs(request, &engine.pool());
-  xrit::BatchResult first = engine.runPass(std::move(found.inputs), onResult, {});
+  xrit::BatchResult first =
+      engine.runPass(xrit::findInputs(request, &engine.pool()),
+                     {.onResult = onResult, .onProgress = {}, .onReported = {}});
   EXPECT_EQ(first.decrypted, 3u);
   const std::string d = f.add("d.lrit");
-  std::deque<xrit::BatchInput> arrived(2);
-  arrived[0].path = arrived[1].path = d;
-  xrit::BatchResult second = engine.runPass(std::move(arrived), onResult, {});
+  xrit::WalkResult arrived;
+  arrived.inputs = {xrit::BatchInput::named(d, ""), xrit::BatchInput::named(d, "")};
+  xrit::BatchResult second = engine.runPass(
+      std::move(arrived), {.onResult = onResult, .onProgress = {}, .onReported = {}});
   EXPECT_EQ(second.decrypted, 1u);
   EXPECT_EQ(second.failed, 1u);
   const std::vector<std::string> expected = {

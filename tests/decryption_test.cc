@@ -154,7 +154,7 @@ TEST(DecryptXritFile, OutputsGoIntoTheFolderTheCallerOpened) {
   ASSERT_TRUE(opened);
   xrit::DecryptRequest request = files.request();
   request.output = files.dir.file("out") + "/";
-  request.outputFolder = std::make_shared<const xrit::Folder>(std::move(*opened));
+  request.batch.outputFolder = std::make_shared<const xrit::Folder>(std::move(*opened));
   if (xrit::testing::kPosix) {  // an open folder cannot be renamed on Windows
     std::filesystem::rename(files.dir.file("out"), files.dir.file("opened"));
     ASSERT_TRUE(std::filesystem::create_directory(files.dir.file("out")));
@@ -180,8 +180,8 @@ TEST(DecryptXritFile, ATableReadAlreadyAndAnOutputLeftToCommit) {
   ASSERT_TRUE(read.ring);
   std::filesystem::remove(files.table);
   xrit::DecryptRequest request = files.request();
-  request.keyRing = &*read.ring;
-  request.deferCommit = true;
+  request.batch.keyRing = &*read.ring;
+  request.batch.deferCommit = true;
   xrit::DecryptResult result = xrit::decryptXritFile(request);
   ASSERT_EQ(result.status, TovimarStatus::ok) << result.message() << result.systemError;
   ASSERT_TRUE(result.pending);
@@ -223,8 +223,7 @@ TEST(DecryptXritFile, AWalkedFileIsReadOnlyAsTheFileTheWalkSaw) {
     ASSERT_TRUE(walked.file.isOpen()) << walked.error;
     c.swap(files);
     xrit::DecryptRequest request = files.request();
-    request.fromWalk = true;
-    request.walked = walked.identity;
+    request.batch.walked = xrit::WalkedFile{xrit::stateOf(walked), nullptr};
     xrit::DecryptResult result = xrit::decryptXritFile(request);
     const bool unchanged = std::string(c.name) == "unchanged";
     EXPECT_EQ(result.status, unchanged ? TovimarStatus::ok : TovimarStatus::cannotReadXrit);

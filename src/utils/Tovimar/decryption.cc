@@ -90,8 +90,8 @@ TovimarStatus writeOutput(const OutputPlace& place, std::span<const uint8_t> hea
 
 }  // namespace
 
-const OutputCheck::Seen* OutputCheck::find(const std::string& outputPath) const {
-  for (const Seen& one : paths) {
+const OutputCheck::Path* OutputCheck::find(const std::string& outputPath) const {
+  for (const Path& one : paths) {
     if (one.path == outputPath) return &one;
   }
   return nullptr;
@@ -151,10 +151,11 @@ struct OutputLook {
 OutputLook lookAtOutput(const DecryptRequest& request, const std::string& outputPath) {
   OutputLook look;
   look.path = outputPath;
-  if (request.outputCheck != nullptr) {
-    if (const OutputCheck::Seen* seen = request.outputCheck->find(outputPath)) {
-      look.isInput = seen->ledTo && request.outputCheck->protectedFiles->count(*seen->ledTo) != 0;
-      look.seen = seen->seen;
+  if (request.batch.outputCheck != nullptr) {
+    if (const OutputCheck::Path* found = request.batch.outputCheck->find(outputPath)) {
+      look.isInput =
+          found->ledTo && request.batch.outputCheck->protectedFiles->count(*found->ledTo) != 0;
+      look.seen = found->standing;
       return look;
     }
   }
@@ -170,8 +171,8 @@ OutputLook lookAtOutput(const DecryptRequest& request, const std::string& output
     return input && input->identity == there->identity;
   };
   look.isInput = isThere(request.xritPath) || isThere(request.keyTablePath);
-  if (!look.isInput && request.keyRing != nullptr) {
-    const std::vector<KeyTableFile>& tables = request.keyRing->tables();
+  if (!look.isInput && request.batch.keyRing != nullptr) {
+    const std::vector<KeyTableFile>& tables = request.batch.keyRing->tables();
     look.isInput = std::any_of(tables.begin(), tables.end(),
                                [&](const KeyTableFile& table) { return isThere(table.path); });
   }
@@ -182,8 +183,8 @@ OutputLook lookAtOutput(const DecryptRequest& request, const std::string& output
 // Without it, `error` holds the open's own reason, taken before any later
 // call can change it.
 FileHandle openInput(const DecryptRequest& request, std::string& error) {
-  if (request.fromWalk) {
-    RegularFileOpen opened = openRegularFile(request.xritPath, request.walked);
+  if (request.batch.walked) {
+    RegularFileOpen opened = openRegularFile(request.xritPath, request.batch.walked->identity());
     error = opened.error;
     return std::move(opened.file);
   }
@@ -221,7 +222,7 @@ class Decryption {
 
   // The walked file opened by its look, while its path still is that file.
   void takeOpened() {
-    OpenedInput& opened = *request_.opened;
+    OpenedInput& opened = *request_.batch.walked->opened;
     FileState now;
     openError_ = walkedFileVerdict(request_.xritPath, opened.state.identity, now);
     result_.notAsWalked = !openError_.empty();
@@ -236,7 +237,7 @@ class Decryption {
   // A walked file opened now, only as the file the walk saw.
   void openWalked() {
     // The open has found a regular file and its size: not asked again.
-    RegularFileOpen opened = openRegularFile(request_.xritPath, request_.walked);
+    RegularFileOpen opened = openRegularFile(request_.xritPath, request_.batch.walked->identity());
     openError_ = opened.error;
     result_.notAsWalked = !opened.file.isOpen();
     if (opened.file.isOpen()) {
@@ -248,9 +249,10 @@ class Decryption {
   }
 
   bool openAndReadHeaders() {
-    if (request_.fromWalk && request_.opened && request_.opened->file.isOpen()) {
+    if (request_.batch.walked && request_.batch.walked->opened &&
+        request_.batch.walked->opened->file.isOpen()) {
       takeOpened();
-    } else if (request_.fromWalk) {
+    } else if (request_.batch.walked) {
       openWalked();
     } else {
       input_.emplace(openInput(request_, openError_), request_.xritOutput);
@@ -271,8 +273,8 @@ class Decryption {
   }
 
   bool readFieldStart() {
-    if (request_.stream) {
-      options_ = *request_.stream;
+    if (request_.batch.stream) {
+      options_ = *request_.batch.stream;
     } else if (fieldBytes_ < kThreadThreshold) {
       // One thread decrypts it, whatever the CPUs, and it is read in one
       // piece, which leaves nothing to overlap: no need to count the CPUs.
@@ -297,7 +299,7 @@ class Decryption {
 
   // The headers and the field's start are checked before the key table is read.
   bool findKey() {
-    const KeyRing* ring = request_.keyRing;
+    const KeyRing* ring = request_.batch.keyRing;
     std::optional<KeyRing> single;
     if (ring == nullptr) {
       KeyTableReadResult read = readKeyTableFile(request_.keyTablePath);
@@ -336,8 +338,8 @@ class Decryption {
   // output to put in it.
   bool makeOutputFolder() {
     SystemError error;
-    if (request_.outputFolder || request_.outputFolderReady || !outputIsFolder(request_) ||
-        makeFolders(request_.output, &error)) {
+    if (request_.batch.outputFolder || request_.batch.outputFolderReady ||
+        !outputIsFolder(request_) || makeFolders(request_.output, &error)) {
       return true;
     }
     result_.systemError = cannotMakeFolderReason(request_.output, error);
@@ -352,10 +354,10 @@ class Decryption {
     if (request_.xritOutput) {
       writeKeyIndex(headers, fields_.keyHeaderOffset, 0);  // the walk found it there
     }
-    const OutputPlace place{result_.outputPath, request_.outputFolder, look_->seen};
+    const OutputPlace place{result_.outputPath, request_.batch.outputFolder, look_->seen};
     result_.status =
         writeOutput(place, headers, std::move(*first_), fieldBytes_, *input_, *key_, options_,
-                    result_.systemError, request_.deferCommit ? &result_.pending : nullptr);
+                    result_.systemError, request_.batch.deferCommit ? &result_.pending : nullptr);
     if (result_.status == TovimarStatus::writeFailed) {
       std::string missing = missingFolderReason(result_.outputPath);
       if (!missing.empty()) result_.systemError = missing;
@@ -421,7 +423,7 @@ DecryptResult copyXritFile(const DecryptRequest& request) {
     result.systemError = openError;
     return result;
   }
-  auto output = std::make_unique<OutputFile>(request.outputFolder, result.outputPath,
+  auto output = std::make_unique<OutputFile>(request.batch.outputFolder, result.outputPath,
                                              OutputKind::data, look.seen);
   std::optional<TovimarStatus> failed;
   if (!output->isOpen()) {
@@ -430,14 +432,14 @@ DecryptResult copyXritFile(const DecryptRequest& request) {
   } else {
     failed = copyInto(input, *output, result.systemError);
   }
-  if (!failed && !request.deferCommit && !output->commit()) {
+  if (!failed && !request.batch.deferCommit && !output->commit()) {
     result.systemError = output->error();
     failed = TovimarStatus::writeFailed;
   }
   if (failed) {
     output->discard();
     result.status = *failed;
-  } else if (request.deferCommit) {
+  } else if (request.batch.deferCommit) {
     result.pending = std::move(output);
   }
   return result;

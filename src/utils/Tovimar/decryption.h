@@ -27,55 +27,52 @@ namespace xrit {
 
 // ---- One run of the decryptor
 
-// A walked input opened already, by the look that took it from its folder,
-// with the bytes that look read and the file's state then. The decryption
+// A walked input opened already, by the walk's read of its first bytes,
+// with the bytes it read and the file's state then. The decryption
 // reads on from there once it has found that the path still is that file
-// itself; a change since the look is a change while it is read.
+// itself; a change since that read is a change while it is read.
 struct OpenedInput {
   FileHandle file;
   FileState state;
-  std::vector<uint8_t> first;  // read at the look
+  std::vector<uint8_t> first;  // read by the walk
   virtual ~OpenedInput() = default;
 };
 
 // What a caller found at output paths it looked at (see DecryptRequest).
 struct OutputCheck {
   using Identity = FileIdentity;
-  struct Seen {
+  struct Path {
     std::string path;
-    std::optional<Identity> ledTo;  // the file it led to, through a link
-    OutputPathSeen seen = OutputPathSeen::unknown;
+    std::optional<Identity> ledTo;                      // the file it led to, through a link
+    OutputPathSeen standing = OutputPathSeen::unknown;  // what stood there
   };
-  std::vector<Seen> paths;
+  std::vector<Path> paths;
   const std::set<Identity>* protectedFiles = nullptr;
-  // What was seen at `outputPath`; nothing when it was not looked at.
-  const Seen* find(const std::string& outputPath) const;
+  // What the caller found at `outputPath`; nothing when it did not look.
+  const Path* find(const std::string& outputPath) const;
 };
 
-struct DecryptRequest {
-  std::string xritPath;
-  std::string keyTablePath;
-  // Where the output goes: "" for beside the XRIT file; a folder (see
-  // outputIsFolder()) for into it under the output's name; anything else
-  // is the output path itself.
-  std::string output;
-  // The output is a whole XRIT file: the headers as received, with the key
-  // index set to 0 (a field that is not encrypted), then the decrypted field.
-  bool xritOutput = false;
-  // The output is named by what it holds: the input's name with its
-  // extension replaced by the picture's (".jpg", ".j2k", ".jp2", ".png");
-  // with xritOutput, the input's own name.
-  bool pictureName = false;
+// A file taken from a folder walk, as the walk's first read found it:
+// without `state`, one the walk could not open. Such a file is read only
+// as a regular file, never through a link, and with `state`, only as the
+// file the walk found there, never a link, a FIFO or another file put in
+// its place since; a change since then is a change while it is read.
+struct WalkedFile {
+  std::optional<FileState> state;
+  // The file opened already by the walk; taken by the decryption (see OpenedInput).
+  std::shared_ptr<OpenedInput> opened;
+  std::optional<FileIdentity> identity() const {
+    return state ? std::optional(state->identity) : std::nullopt;
+  }
+};
+
+// What a batch tells one decryption of its files, beyond a single run's request.
+struct BatchDecryption {
   // Key tables read already, searched instead of keyTablePath (a batch
   // reads its tables once, as one ring).
   const KeyRing* keyRing = nullptr;
-  // Taken from a folder walk: only a regular file is read at xritPath,
-  // never through a link; with `walked`, only the file the walk found there,
-  // never a link, a FIFO or another file put in its place since.
-  bool fromWalk = false;
-  std::optional<FileIdentity> walked;
-  // The walked file, opened already; taken by the decryption (see OpenedInput).
-  std::shared_ptr<OpenedInput> opened;
+  // The input, when it was taken from a folder walk.
+  std::optional<WalkedFile> walked;
   // A caller that looked at the output paths already (a batch, when it
   // planned them) says what each leads to, and which files no output may
   // replace (the run's inputs and key tables): the paths are not looked at
@@ -92,6 +89,24 @@ struct DecryptRequest {
   // opens each output folder once), which is there already and is not made;
   // without it, the output opens its own.
   std::shared_ptr<const Folder> outputFolder;
+};
+
+struct DecryptRequest {
+  std::string xritPath;
+  std::string keyTablePath;
+  // Where the output goes: "" for beside the XRIT file; a folder (see
+  // outputIsFolder()) for into it under the output's name; anything else
+  // is the output path itself.
+  std::string output;
+  // The output is a whole XRIT file: the headers as received, with the key
+  // index set to 0 (a field that is not encrypted), then the decrypted field.
+  bool xritOutput = false;
+  // The output is named by what it holds: the input's name with its
+  // extension replaced by the picture's (".jpg", ".j2k", ".jp2", ".png");
+  // with xritOutput, the input's own name.
+  bool pictureName = false;
+  // What a batch adds: nothing for a single run.
+  BatchDecryption batch;
 };
 
 struct DecryptResult {

@@ -93,9 +93,7 @@ void addUp(BatchResult& total, const BatchResult& part) {
   total.notEncrypted += part.notEncrypted;
   total.copied += part.copied;
   total.upToDate += part.upToDate;
-  total.notXrit += part.notXrit;
-  total.earlierOutputs += part.earlierOutputs;
-  total.links += part.links;
+  total.walked += part.walked;
 }
 
 std::chrono::milliseconds settleTime(const BatchRequest& request) {
@@ -218,12 +216,10 @@ WalkResult Watcher::named(const std::vector<FolderFile>& files) const {
 // One pass of the engine over `found`; a stop ends it after the group
 // under way.
 void Watcher::pass(WalkResult found, BatchResult& summary) {
-  BatchResult part = engine_->runPass(std::move(found.inputs),
-                                      [&](const FileResult& result) { took(result); }, {});
-  part.notXrit = found.notXrit;
-  part.earlierOutputs = found.earlierOutputs;
-  part.links = found.links;
-  addUp(summary, part);
+  addUp(summary, engine_->runPass(std::move(found),
+                                  {.onResult = [&](const FileResult& result) { took(result); },
+                                   .onProgress = {},
+                                   .onReported = {}}));
 }
 
 // What a batch with onlyNew does over the folders named.
@@ -318,9 +314,7 @@ void Watcher::handle(WatchBurst burst) {
   WalkResult found = named(files);
   for (const std::string& folder : burst.walks) {
     WalkResult walked = walk(folder);
-    found.notXrit += walked.notXrit;
-    found.earlierOutputs += walked.earlierOutputs;
-    found.links += walked.links;
+    found.counts += walked.counts;
     std::move(walked.inputs.begin(), walked.inputs.end(), std::back_inserter(found.inputs));
   }
   // A file both named by an event and found by a walk is taken once.

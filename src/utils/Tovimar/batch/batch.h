@@ -36,10 +36,11 @@
 // Memory that cannot be had fails the file it was wanted for (-2, "out of
 // memory"), never the process.
 //
-// The run goes in steps, each its own function: find the inputs (the walk),
-// plan the outputs (collisions, --new), then group by group decrypt (on a
-// pool of worker threads started once), commit (flush, put in place) and
-// report (result lines, the summary's counts). Inputs are planned only as
+// The run goes in steps, each in a file of its own: find the inputs (the
+// walk, walk.h), plan the outputs (collisions, --new: plan.h), then group by
+// group decrypt each item (on a pool of worker threads started once:
+// item.h), commit (flush, put in place) and report (result lines, the
+// summary's counts: run.h). Inputs are planned only as
 // their group forms and dropped once reported, so memory holds two groups
 // and the set of output paths taken, not the whole run. With fewer jobs
 // than CPUs, a large field gets the CPUs the others leave.
@@ -47,10 +48,10 @@
 // The walk runs on a thread of its own and hands its inputs on as it finds
 // them, so that the first files are decrypted while it goes on; an output
 // path where a file stands already waits for the walk's end before it is
-// checked against the inputs. A walked XRIT file stays open from the look
-// at its first bytes to its decryption (within a share of the open-file
+// checked against the inputs. A walked XRIT file stays open from the read
+// of its first bytes to its decryption (within a share of the open-file
 // limit; beyond it, it is opened again), and is decrypted only while its
-// path still is that file itself; a change to it from that look on is a
+// path still is that file itself; a change to it from that read on is a
 // change while it is read. Each output path is looked at once, when it is
 // planned, and the decryption is told what stood there.
 #ifndef XRIT_TOVIMAR_BATCH_BATCH_H
@@ -64,6 +65,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utils/Tovimar/decryption.h"
@@ -102,23 +104,55 @@ struct BatchInput {
   std::string problem;       // a folder that could not be read: the system's words
   // Taken from a folder walk: read only as a regular file, never through a
   // link, and when the walk could open it, only as the file it saw.
-  bool fromWalk = false;
-  std::optional<FileIdentity> identity;
-  std::optional<uint64_t> size;  // as the walk saw it
-  // The walked file, kept open from the walk's look for its decryption.
-  std::shared_ptr<OpenedInput> opened;
-  // The walked file as its look found it: a change since then, even to a
-  // file that could not be kept open, is a change while it is read.
-  std::optional<FileState> looked;
+  std::optional<WalkedFile> walked;
+
+  // A file named, its output going into `outputFolder`.
+  static BatchInput named(std::string path, std::string outputFolder) {
+    BatchInput input;
+    input.path = std::move(path);
+    input.outputFolder = std::move(outputFolder);
+    return input;
+  }
+  // A path that gave no file to take, in its place among the inputs: a
+  // failure of its own, for `problem`.
+  static BatchInput unreadable(std::string path, std::string problem) {
+    BatchInput input;
+    input.path = std::move(path);
+    input.problem = std::move(problem);
+    return input;
+  }
+  // A file taken from a folder walk, as the walk found it.
+  static BatchInput walkedFile(std::string path, std::string outputFolder, WalkedFile walked) {
+    BatchInput input = named(std::move(path), std::move(outputFolder));
+    input.walked = std::move(walked);
+    return input;
+  }
+  // The size of a walked file as the walk saw it.
+  std::optional<uint64_t> walkedSize() const {
+    if (!walked || !walked->state) return std::nullopt;
+    return walked->state->size;
+  }
+};
+
+// The files a walk passes over, by why.
+struct WalkCounts {
+  size_t notXrit = 0;
+  size_t earlierOutputs = 0;
+  size_t links = 0;
+
+  WalkCounts& operator+=(const WalkCounts& more) {
+    notXrit += more.notXrit;
+    earlierOutputs += more.earlierOutputs;
+    links += more.links;
+    return *this;
+  }
 };
 
 struct WalkResult {
   // In blocks, not one piece: a run frees them as it goes, and a long walk
   // never holds two copies while it grows.
   std::deque<BatchInput> inputs;
-  size_t notXrit = 0;
-  size_t earlierOutputs = 0;
-  size_t links = 0;
+  WalkCounts counts;
 };
 
 class WorkerPool;
@@ -136,22 +170,6 @@ WalkResult findInputs(const BatchRequest& request, WorkerPool* pool = nullptr);
 // over; the others that are skipped are counted in `found`.
 void takeFolderEntry(const std::string& folder, const std::string& name,
                      const std::string& outputFolder, WalkResult& found);
-
-// One input with its planned outputs, before anything is decrypted.
-struct PlannedFile {
-  BatchInput input;
-  std::vector<std::string> outputs;                // the output paths it may take
-  std::vector<std::optional<PathFacts>> standing;  // what stood at each when planned
-  // The file each led to then, through a link that stood there.
-  std::vector<std::optional<FileIdentity>> ledTo;
-  enum class Plan { decrypt, refused, upToDate, unreadable } plan = Plan::decrypt;
-  std::string refusal;  // why it is refused
-};
-
-// The plan, in input order: an input whose output path an earlier input
-// takes, or that would replace an input of the run, is refused; with
-// onlyNew, one whose output is up to date is skipped.
-std::vector<PlannedFile> planOutputs(const BatchRequest& request, const WalkResult& found);
 
 // How one file ended: its single-run status, and its output or the reason.
 struct FileResult {
@@ -172,10 +190,6 @@ struct FileResult {
 };
 
 struct BatchResult {
-  bool keyTableRead = true;  // false: the run stopped before any file
-  std::string keyTablePath;  // then: the key table or folder that failed it
-  std::string keyTableReason;
-  std::vector<LeftOutFile> leftOutTables;  // files of key table folders that are no key tables
   size_t taken = 0;
   size_t decrypted = 0;
   size_t failed = 0;
@@ -184,27 +198,29 @@ struct BatchResult {
   size_t notEncrypted = 0;         // files without encryption (copied ones included)
   size_t copied = 0;               // of those, copied whole to the output folder
   size_t upToDate = 0;             // skipped by onlyNew
-  size_t notXrit = 0, earlierOutputs = 0, links = 0;
+  WalkCounts walked;               // the files the walk passed over
 };
 
 // The status of a run in which some file failed (someFilesFailed, -10) is
 // none of the single-run statuses, so that a script tells it from a key
 // table that cannot be read (-2) or a wrong command line (-1).
 
-// Runs the batch. `onResult` receives each file's result in input order,
-// once its output is durable; `onProgress` (done, total, failed so far) is
-// called from the calling thread as files finish; `onReported` after the
-// results of each group of files committed together, so that their lines
-// can go out in one write. Each may be empty.
-BatchResult runBatch(const BatchRequest& request,
-                     const std::function<void(const FileResult&)>& onResult,
-                     const std::function<void(size_t, size_t, size_t)>& onProgress);
+// What a run tells its caller as it goes. `onResult` receives each file's
+// result in input order, once its output is durable; `onProgress` (done,
+// total, failed so far) is called from the calling thread as files finish;
+// `onReported` after the results of each group of files committed together,
+// so that their lines can go out in one write. Each may be empty.
+struct BatchCallbacks {
+  std::function<void(const FileResult&)> onResult;
+  std::function<void(size_t, size_t, size_t)> onProgress;
+  std::function<void()> onReported;
+};
 
-// The same with a key ring loaded already (request.keyTablePaths unused).
+// Runs the batch with the key ring `ring`, read once by the caller
+// (request.keyTablePaths unused): the walk, then the plan, decryption,
+// commit and report of its inputs as it hands them on.
 BatchResult runBatch(const BatchRequest& request, const KeyRing& ring,
-                     const std::function<void(const FileResult&)>& onResult,
-                     const std::function<void(size_t, size_t, size_t)>& onProgress,
-                     const std::function<void()>& onReported = {});
+                     const BatchCallbacks& callbacks);
 
 // What a run keeps from one pass to the next: its worker threads, started
 // once. A watch runs one pass for each set of files that arrive; the key
@@ -216,17 +232,13 @@ class BatchEngine {
   BatchEngine(const BatchEngine&) = delete;
   BatchEngine& operator=(const BatchEngine&) = delete;
 
-  // Plans, decrypts, commits and reports `inputs` as runBatch() does (the
-  // walk's counts are the caller's to add).
-  BatchResult runPass(std::deque<BatchInput> inputs,
-                      const std::function<void(const FileResult&)>& onResult,
-                      const std::function<void(size_t, size_t, size_t)>& onProgress,
-                      const std::function<void()>& onReported = {});
+  // Plans, decrypts, commits and reports what `found` holds as runBatch()
+  // does, its counts added to the result's.
+  BatchResult runPass(WalkResult found, const BatchCallbacks& callbacks);
   // The same over the inputs that a walk on another thread hands on as it
-  // finds them, so that the first files are decrypted while it goes on.
-  BatchResult runPass(InputStream& stream, const std::function<void(const FileResult&)>& onResult,
-                      const std::function<void(size_t, size_t, size_t)>& onProgress,
-                      const std::function<void()>& onReported);
+  // finds them, so that the first files are decrypted while it goes on (the
+  // walk's counts are the caller's to add).
+  BatchResult runPass(InputStream& stream, const BatchCallbacks& callbacks);
 
   WorkerPool& pool() { return *pool_; }
 

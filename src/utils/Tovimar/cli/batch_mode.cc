@@ -95,7 +95,9 @@ int runBatchMode(const Options& options, const Log& log) {
     log.note(file.path + ": left out, not a key table: " + file.reason);
   }
   if (!loaded.ring) return keyTableUnread(log, loaded.failedPath, loaded.reason);
-  BatchResult summary = runBatch(options.batch, *loaded.ring, onResult, onProgress, onReported);
+  BatchResult summary =
+      runBatch(options.batch, *loaded.ring,
+               {.onResult = onResult, .onProgress = onProgress, .onReported = onReported});
   finishStandardOutput();
   progress.clear();
   if (summary.failed != 0) log.notes(options.hints);

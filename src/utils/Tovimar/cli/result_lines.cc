@@ -55,9 +55,9 @@ std::string summaryLine(const BatchResult& summary, const BatchRequest& request,
         .number("not_encrypted", summary.notEncrypted)
         .number("copied", summary.copied)
         .number("up_to_date", summary.upToDate)
-        .number("not_xrit", summary.notXrit)
-        .number("earlier_outputs", summary.earlierOutputs)
-        .number("links", summary.links)
+        .number("not_xrit", summary.walked.notXrit)
+        .number("earlier_outputs", summary.walked.earlierOutputs)
+        .number("links", summary.walked.links)
         .number("milliseconds", static_cast<int64_t>(seconds * 1000));
     return JsonObject().raw("summary", object.str()).str() + "\n";
   }
@@ -70,8 +70,9 @@ std::string summaryLine(const BatchResult& summary, const BatchRequest& request,
           std::to_string(summary.notEncrypted) + " not encrypted (" +
           std::to_string(summary.copied) + " copied)";
   text += ", skipped " + std::to_string(summary.upToDate) + " up to date, " +
-          std::to_string(summary.notXrit) + " not XRIT, " + std::to_string(summary.earlierOutputs) +
-          " earlier outputs, " + std::to_string(summary.links) + " links";
+          std::to_string(summary.walked.notXrit) + " not XRIT, " +
+          std::to_string(summary.walked.earlierOutputs) + " earlier outputs, " +
+          std::to_string(summary.walked.links) + " links";
   char elapsed[32];
   std::snprintf(elapsed, sizeof elapsed, "; %.2f s\n", seconds);
   return text + elapsed;

@@ -1,0 +1,179 @@
+#include "utils/Tovimar/batch/plan.h"
+
+#include <filesystem>
+
+#include "utils/common/format/key_table.h"
+#include "utils/common/format/picture_kind.h"
+#include "utils/common/os/folders.h"
+
+namespace xrit {
+
+// What tells two output paths apart: the folder they name, as a file (so
+// that "rx/a", "./rx/a" and a path through a link to rx are one), and the
+// file name. A folder that does not exist yet (one the batch is to make)
+// is told by its path, made plain.
+std::string outputKey(const std::string& output,
+                      std::map<std::string, std::optional<std::string>>& folders) {
+  size_t name = fileNameOffset(output);
+  std::string folder = output.substr(0, name);
+  auto known = folders.find(folder);
+  if (known == folders.end()) {
+    std::optional<std::string> key;
+    if (auto identity = folderIdentity(folder.empty() ? "." : folder)) {
+      key = std::to_string(identity->device) + ":" + std::to_string(identity->number) + "/";
+    }
+    known = folders.emplace(folder, key).first;
+  }
+  if (known->second) return *known->second + output.substr(name);
+  return std::filesystem::path(output).lexically_normal().string();
+}
+
+DecryptRequest requestFor(const BatchRequest& batch, const BatchInput& input) {
+  DecryptRequest request;
+  request.xritPath = input.path;
+  request.output = input.outputFolder.empty() ? "" : joinPath(input.outputFolder, "");
+  request.xritOutput = batch.xritOutput;
+  request.pictureName = batch.pictureName;
+  request.batch.walked = input.walked;
+  return request;
+}
+
+std::vector<std::string> possibleOutputs(const DecryptRequest& request) {
+  if (!request.pictureName || request.xritOutput) return {outputPathOf(request, PictureKind::none)};
+  std::vector<std::string> paths;
+  for (PictureKind kind :
+       {PictureKind::jpeg, PictureKind::jpeg2000, PictureKind::jp2, PictureKind::png}) {
+    paths.push_back(outputPathOf(request, kind));
+  }
+  return paths;
+}
+
+namespace {
+
+// The file that stands at an output path already (not a link, which is
+// replaced): two output paths that lead to one such file are one output
+// under two names, as the file system folds them.
+std::optional<FileIdentity> standingFile(const std::optional<PathFacts>& facts) {
+  if (!facts || facts->kind != PathFacts::Kind::file) return std::nullopt;
+  return facts->identity;
+}
+
+// The file an output path leads to, through a link that stands there.
+std::optional<FileIdentity> ledTo(const std::string& output,
+                                  const std::optional<PathFacts>& facts) {
+  if (!facts) return std::nullopt;
+  if (facts->kind == PathFacts::Kind::link) return folderIdentity(output);
+  return facts->identity;
+}
+
+// An output is up to date when it is a regular file last written after
+// its input's last change: later than the input's modification time and
+// than its status change time, which every write, rename and touch sets
+// to the clock's time (a touch back in time or a receiver writing in
+// place cannot make an old output look new). The output's own
+// modification time is that of its last byte, written before the input
+// was last looked at, so an input changed after that look is taken again.
+// File times are as coarse as the system's clock tick: an output made in
+// the very tick of its input's last change is decrypted once more, as it
+// cannot be told from one the input changed after.
+bool isUpToDate(const PlannedFile& file) {
+  // Looked at now, not when the walk found it: a change since counts.
+  std::optional<FileState> input = fileState(file.input.path);
+  if (!input) return false;
+  for (const std::optional<PathFacts>& output : file.standing) {
+    if (output && output->kind == PathFacts::Kind::file && output->modified > input->modified &&
+        output->modified > input->changed) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string takenBy(const std::string& output, std::string_view input) {
+  return "the output path " + output + " is taken by " + std::string(input);
+}
+
+}  // namespace
+
+Planner::Planner(const BatchRequest& request, const std::deque<BatchInput>& inputs,
+                 const KeyRing* ring)
+    : request_(request) {
+  if (ring != nullptr) {
+    for (const KeyTableFile& table : ring->tables()) {
+      if (auto identity = folderIdentity(table.path)) protected_.insert(*identity);
+    }
+  }
+  for (const BatchInput& input : inputs) addInput(input);
+}
+
+void Planner::addInput(const BatchInput& input) {
+  std::optional<FileIdentity> identity;
+  if (input.walked) identity = input.walked->identity();
+  if (!identity) identity = folderIdentity(input.path);
+  if (identity) inputFiles_.add(*identity, true);
+}
+
+PlannedFile Planner::plan(BatchInput input) {
+  lastTaken_.reset();
+  PlannedFile file;
+  file.input = std::move(input);
+  if (!file.input.problem.empty()) {
+    file.plan = PlannedFile::Plan::unreadable;
+    return file;
+  }
+  file.outputs = possibleOutputs(requestFor(request_, file.input));
+  lookAtOutputs(file);
+  refuseTaken(file);
+  if (file.plan == PlannedFile::Plan::refused) return file;
+  if (request_.onlyNew && isUpToDate(file)) file.plan = PlannedFile::Plan::upToDate;
+  take(file);
+  return file;
+}
+
+// What stands at each output path, looked at once for all the checks.
+void Planner::lookAtOutputs(PlannedFile& file) {
+  for (const std::string& output : file.outputs) {
+    file.standing.push_back(lookAtPath(output));
+    file.ledTo.push_back(ledTo(output, file.standing.back()));
+  }
+}
+
+void Planner::refuseTaken(PlannedFile& file) {
+  for (size_t i = 0; i < file.outputs.size(); ++i) {
+    if (file.ledTo[i] && allInputs_) {
+      std::function<void()> allInputs = std::move(allInputs_);
+      allInputs_ = nullptr;
+      allInputs();
+    }
+    file.refusal = refusalOf(file, i);
+    if (!file.refusal.empty()) {
+      file.plan = PlannedFile::Plan::refused;
+      return;
+    }
+  }
+}
+
+// Why output `i` of `file` is refused; "" when it is not.
+std::string Planner::refusalOf(const PlannedFile& file, size_t i) {
+  const std::string& output = file.outputs[i];
+  if (auto earlier = taken_.find(outputKey(output, folderKeys_))) return takenBy(output, *earlier);
+  if (auto standing = standingFile(file.standing[i])) {
+    auto same = standing_.find(*standing);
+    if (same != standing_.end()) return takenBy(output, same->second);
+  }
+  if (file.ledTo[i] && inputFiles_.find(*file.ledTo[i])) {
+    return "the output path " + output + " is one of the inputs";
+  }
+  return "";
+}
+
+void Planner::take(const PlannedFile& file) {
+  for (size_t i = 0; i < file.outputs.size(); ++i) {
+    lastTaken_ = taken_.take(outputKey(file.outputs[i], folderKeys_), file.input.path);
+    if (auto identity = standingFile(file.standing[i])) {
+      standing_.emplace(*identity, file.input.path);
+    }
+  }
+}
+
+}  // namespace xrit
