@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     xrit::StreamOptions options;
     options.workers = static_cast<unsigned>(std::atoi(argv[1]));
     options.overlap = xrit::usableCpuCount() > 1;
-    request.stream = options;
+    request.batch.stream = options;
   }
   return xrit::decryptXritFile(request).status == xrit::TovimarStatus::ok ? 0 : 1;
 }
