@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cipher/des.h"
+#include "utils/Tovimar/threads.h"
 #include "utils/common/os/signals.h"
 
 namespace xrit {
@@ -19,11 +20,9 @@ namespace {
 
 std::atomic<int> threadStartsLeft{-1};
 
-// Starts `work` on a new thread, with the signals that remove a temporary
-// file held back in it, so that they always reach the main thread. Nothing
-// when the system refuses to start one or has no memory for it: the stream
-// is then done with fewer threads. An out of memory must not leave here:
-// the threads started before it would be dropped unjoined.
+// Starts `work` on a new thread where one can be had (and, in tests, while
+// the thread starts they allow last); nothing else: the stream is then done
+// with fewer threads.
 template <typename Work>
 std::optional<std::thread> startThread(Work&& work) {
   int left = threadStartsLeft.load();
@@ -31,14 +30,9 @@ std::optional<std::thread> startThread(Work&& work) {
     if (left == 0) return std::nullopt;
     if (threadStartsLeft.compare_exchange_weak(left, left - 1)) break;
   }
-  SignalsHeld held;
-  try {
-    return std::thread(std::forward<Work>(work));
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
+  std::thread thread = threadIfPossible(std::forward<Work>(work));
+  if (!thread.joinable()) return std::nullopt;
+  return thread;
 }
 
 // Decrypts chunks on up to `workers` threads: the calling one and the others

@@ -1,8 +1,6 @@
 #include "utils/Tovimar/worker_pool.h"
 
-#include <system_error>
-
-#include "utils/common/os/signals.h"
+#include "utils/Tovimar/threads.h"
 
 namespace xrit {
 
@@ -45,12 +43,15 @@ class WorkerPool::Job {
 };
 
 WorkerPool::WorkerPool(unsigned threads) {
-  SignalsHeld held;
   try {
     threads_.reserve(threads);
-    for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { serve(); });
-  } catch (const std::system_error&) {
   } catch (const std::bad_alloc&) {
+    return;  // no room to keep a thread: the waiting thread works alone
+  }
+  for (unsigned t = 0; t < threads; ++t) {
+    std::thread thread = threadIfPossible([this] { serve(); });
+    if (!thread.joinable()) break;
+    threads_.push_back(std::move(thread));  // within the room reserved: cannot throw
   }
 }
 

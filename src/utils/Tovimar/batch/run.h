@@ -7,12 +7,11 @@
 
 #include <cstddef>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "utils/Tovimar/batch/batch.h"
-#include "utils/common/os/signals.h"
+#include "utils/Tovimar/threads.h"
 #include "utils/common/os/temporary_files.h"
 
 namespace xrit {
@@ -35,20 +34,6 @@ inline constexpr size_t kReservedBytes = 1 << 20;
 
 // The files decrypted at once: as asked, or one per usable CPU, within kMaxJobs.
 unsigned jobsFor(const BatchRequest& request);
-
-// `work` started on a thread of its own, signals held from it (they are the
-// main thread's to take); a thread that is not joinable where none can be
-// had, for the caller to do the work itself.
-template <typename Work>
-std::thread threadIfPossible(Work&& work) {
-  try {
-    SignalsHeld held;
-    return std::thread(std::forward<Work>(work));
-  } catch (const std::system_error&) {
-  } catch (const std::bad_alloc&) {
-  }
-  return {};
-}
 
 // Counts one file's result, once its line is out, in `summary`.
 void countResult(BatchResult& summary, const FileResult& result);
