@@ -9,11 +9,13 @@
 // temporary files of runs in progress), files still being written under a
 // name they have only until they are whole (hidden names, ".part", ".tmp",
 // "~" and the like, and those of `skip`: walk.h), whose first bytes are
-// never read, and symbolic links, which are followed for named paths only. A folder is walked once
-// however many links and names lead to it, so a loop cannot make the walk go on for ever, and the
-// output folder is never walked, unless it is named itself: its outputs then go beside their
-// inputs. A file taken from a folder is read only as the regular file the walk saw: a link, a FIFO
-// or another file put in its place since is not followed (-2).
+// never read, and symbolic links, which are followed for named paths only.
+// A folder is walked once however many links and names lead to it, so a
+// loop cannot make the walk go on for ever, and the output folder is never
+// walked, unless it is named itself: its outputs then go beside their
+// inputs. A file taken from a folder is read only as the regular file the
+// walk saw: a link, a FIFO or another file put in its place since is not
+// followed (-2).
 //
 // Outputs: as a single run makes them (whole or not at all), beside each
 // input or in `outputFolder`, where the walk's subfolders are made. Before
