@@ -204,7 +204,7 @@ WalkResult Watcher::named(const std::vector<FolderFile>& files) const {
   std::vector<WalkResult> each(wanted.size());
   engine_->pool().run(wanted.size(), [&](size_t k) {
     const auto& [file, outputFolder] = wanted[k];
-    takeFolderEntry(file->folder, file->name, outputFolder, each[k]);
+    takeFolderEntry(file->folder, file->name, outputFolder, request_.batch.skip, each[k]);
   });
   WalkResult found;
   for (WalkResult& one : each) {

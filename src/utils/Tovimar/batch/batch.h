@@ -6,13 +6,16 @@
 // would take it). In a folder, the regular files whose first bytes are a
 // primary header; the others are skipped and counted: files that are no
 // XRIT files, outputs of earlier runs (names ending in ".dec", and the
-// temporary files of runs in progress), and symbolic links, which are
-// followed for named paths only. A folder is walked once however many
-// links and names lead to it, so a loop cannot make the walk go on for
-// ever, and the output folder is never walked, unless it is named itself:
-// its outputs then go beside their inputs. A file taken from a folder is
-// read only as the regular file the walk saw: a link, a FIFO or another
-// file put in its place since is not followed (-2).
+// temporary files of runs in progress), files still being written under a
+// name they have only until they are whole (hidden names, ".part", ".tmp",
+// "~" and the like, and those of `skip`: walk.h), whose first bytes are
+// never read, and symbolic links, which are followed for named paths only.
+// A folder is walked once however many links and names lead to it, so a
+// loop cannot make the walk go on for ever, and the output folder is never
+// walked, unless it is named itself: its outputs then go beside their
+// inputs. A file taken from a folder is read only as the regular file the
+// walk saw: a link, a FIFO or another file put in its place since is not
+// followed (-2).
 //
 // Outputs: as a single run makes them (whole or not at all), beside each
 // input or in `outputFolder`, where the walk's subfolders are made. Before
@@ -95,6 +98,9 @@ struct BatchRequest {
   // A file cut short that changed less than this long ago is still being
   // written: it waits for the next pass instead of failing.
   int64_t settleSeconds = kDefaultSettleSeconds;
+  // Name patterns (name_pattern.h) of files that a folder's walk passes
+  // over as unfinished, beside the names every walk passes over so.
+  std::vector<std::string> skip;
 };
 
 // One file taken, and where its output goes.
@@ -139,11 +145,13 @@ struct WalkCounts {
   size_t notXrit = 0;
   size_t earlierOutputs = 0;
   size_t links = 0;
+  size_t temporaryNames = 0;  // unfinished names (walk.h)
 
   WalkCounts& operator+=(const WalkCounts& more) {
     notXrit += more.notXrit;
     earlierOutputs += more.earlierOutputs;
     links += more.links;
+    temporaryNames += more.temporaryNames;
     return *this;
   }
 };
@@ -165,11 +173,13 @@ WalkResult findInputs(const BatchRequest& request, WorkerPool* pool = nullptr);
 
 // Takes the entry `name` of `folder` as the walk takes a file it finds
 // there, its output going into `outputFolder` ("" for beside it): a regular
-// file itself (not a link), no earlier output, an XRIT file by its first
-// bytes. An entry that is no longer there, or is no regular file, is passed
-// over; the others that are skipped are counted in `found`.
+// file itself (not a link), no earlier output, no unfinished name (with the
+// patterns of `skip`), an XRIT file by its first bytes. An entry that is no
+// longer there, or is no regular file, is passed over; the others that are
+// skipped are counted in `found`.
 void takeFolderEntry(const std::string& folder, const std::string& name,
-                     const std::string& outputFolder, WalkResult& found);
+                     const std::string& outputFolder, const std::vector<std::string>& skip,
+                     WalkResult& found);
 
 // How one file ended: its single-run status, and its output or the reason.
 struct FileResult {

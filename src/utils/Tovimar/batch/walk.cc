@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,8 +20,37 @@
 #include "utils/common/os/folders.h"
 #include "utils/common/os/system_facts.h"
 #include "utils/common/os/temporary_files.h"
+#include "utils/common/text/name_pattern.h"
 
 namespace xrit {
+
+namespace {
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool isUnfinishedName(const std::string& name, const std::vector<std::string>& skip) {
+  if (!name.empty() && name[0] == '.') return true;
+  for (std::string_view ending : kUnfinishedEndings) {
+    if (name.size() > ending.size() &&
+        std::equal(ending.begin(), ending.end(), name.end() - ending.size(),
+                   [](char a, char b) { return a == asciiLower(b); })) {
+      return true;
+    }
+  }
+  return std::any_of(skip.begin(), skip.end(),
+                     [&](const std::string& pattern) { return matchesNamePattern(pattern, name); });
+}
+
+WalkedName walkedNameOf(const std::string& name, const std::vector<std::string>& skip) {
+  if (isTemporaryName(name)) return WalkedName::ownTemporary;
+  // Hidden names of a temporary file's shape count as earlier outputs, as
+  // they always have; every other hidden name is unfinished.
+  if (isEarlierOutput(name)) return WalkedName::earlierOutput;
+  if (isUnfinishedName(name, skip)) return WalkedName::unfinished;
+  return WalkedName::candidate;
+}
 
 bool isEarlierOutput(const std::string& name) {
   if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".dec") == 0) return true;
@@ -85,13 +115,27 @@ FirstBytes readFirstBytes(const std::string& path, bool keep) {
   return read;
 }
 
-// A file of a folder, by its name and first bytes: true when it is taken.
-bool takeByFirstBytes(const std::string& path, const std::string& name, const FirstBytes& read,
-                      const std::string& outputFolder, WalkResult& found) {
-  if (isEarlierOutput(name)) {
-    ++found.counts.earlierOutputs;
-    return false;
+// Counts a file of a folder that the walk passes over by its name; true
+// for a name taken on to its first bytes.
+bool takesName(WalkedName kind, WalkCounts& counts) {
+  switch (kind) {
+    case WalkedName::candidate:
+      return true;
+    case WalkedName::ownTemporary:
+    case WalkedName::earlierOutput:
+      ++counts.earlierOutputs;
+      return false;
+    case WalkedName::unfinished:
+      ++counts.temporaryNames;
+      return false;
   }
+  return false;
+}
+
+// A file of a folder whose name is taken, by its first bytes: true when it
+// is taken.
+bool takeByFirstBytes(const std::string& path, const FirstBytes& read,
+                      const std::string& outputFolder, WalkResult& found) {
   // A file that cannot be read is taken: its run reports why (-2), where
   // a skip would hide it.
   if (read.guess && read.guess->looks != FileLooks::xritFile) {
@@ -145,8 +189,9 @@ class FolderWalk {
     FolderTemporaries temporaries;
     // The names of its inputs' temporary files are kept only in a folder
     // that holds some: a huge folder holds none of them at all.
-    temporaries.any = std::any_of(entries->begin(), entries->end(), [](const FolderEntry& entry) {
-      return entry.type == FolderEntry::Type::file && isTemporaryName(entry.name);
+    temporaries.any = std::any_of(entries->begin(), entries->end(), [&](const FolderEntry& entry) {
+      return entry.type == FolderEntry::Type::file &&
+             walkedNameOf(entry.name, request_.skip) == WalkedName::ownTemporary;
     });
     for (size_t start = 0; start < entries->size() && !cancelled_; start += block) {
       const size_t end = std::min(entries->size(), start + block);
@@ -200,7 +245,8 @@ class FolderWalk {
     std::vector<FirstBytes> read(end - start);
     std::vector<size_t> files;
     for (size_t i = start; i < end; ++i) {
-      if (entries[i].type == FolderEntry::Type::file && !isEarlierOutput(entries[i].name)) {
+      if (entries[i].type == FolderEntry::Type::file &&
+          walkedNameOf(entries[i].name, request_.skip) == WalkedName::candidate) {
         files.push_back(i);
       }
     }
@@ -220,26 +266,29 @@ class FolderWalk {
       case FolderEntry::Type::folder:
         if (request_.recursive) walk(path, relative + entry.name + kPathSeparator, beside, false);
         break;
-      case FolderEntry::Type::file:
-        if (isTemporaryName(entry.name)) {
+      case FolderEntry::Type::file: {
+        const WalkedName kind = walkedNameOf(entry.name, request_.skip);
+        // Counted once the folder's inputs tell which of them to remove.
+        if (kind == WalkedName::ownTemporary) {
           temporaries.found.push_back(entry.name);
-          break;
+        } else if (takesName(kind, found_.counts)) {
+          take(path, relative, read, beside, temporaries);
         }
-        take(path, relative, entry.name, read, beside, temporaries);
         break;
+      }
       case FolderEntry::Type::other:
         ++found_.counts.notXrit;
         break;
     }
   }
 
-  void take(const std::string& path, const std::string& relative, const std::string& name,
-            const FirstBytes& read, bool beside, FolderTemporaries& temporaries) {
+  void take(const std::string& path, const std::string& relative, const FirstBytes& read,
+            bool beside, FolderTemporaries& temporaries) {
     std::string outputFolder;
     if (!request_.outputFolder.empty() && !beside) {
       outputFolder = joinPath(request_.outputFolder, relative);
     }
-    if (!takeByFirstBytes(path, name, read, outputFolder, found_) || !temporaries.any) return;
+    if (!takeByFirstBytes(path, read, outputFolder, found_) || !temporaries.any) return;
     BatchInput besideInput = found_.inputs.back();
     besideInput.outputFolder.clear();
     for (const std::string& output : possibleOutputs(requestFor(request_, besideInput))) {
@@ -343,14 +392,12 @@ WalkResult findInputs(const BatchRequest& request, WorkerPool* pool) {
 }
 
 void takeFolderEntry(const std::string& folder, const std::string& name,
-                     const std::string& outputFolder, WalkResult& found) {
+                     const std::string& outputFolder, const std::vector<std::string>& skip,
+                     WalkResult& found) {
   std::string path = joinPath(folder, name);
-  if (isEarlierOutput(name)) {
-    ++found.counts.earlierOutputs;
-    return;
-  }
+  if (!takesName(walkedNameOf(name, skip), found.counts)) return;
   if (!isRegularFileItself(path)) return;
-  takeByFirstBytes(path, name, readFirstBytes(path, false), outputFolder, found);
+  takeByFirstBytes(path, readFirstBytes(path, false), outputFolder, found);
 }
 
 }  // namespace xrit

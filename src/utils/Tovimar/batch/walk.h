@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "utils/Tovimar/batch/batch.h"
 
@@ -20,6 +21,26 @@ class WorkerPool;
 // An output of an earlier run, or the temporary file of one in progress
 // (".<name>.XXXXXX").
 bool isEarlierOutput(const std::string& name);
+
+// A name that a file has only while it is written, to be renamed once it is
+// whole: hidden (a leading '.'), ending as receivers, copiers and browsers
+// end such names (kUnfinishedEndings, in any case), or matching one of the
+// name patterns of `skip` (name_pattern.h).
+bool isUnfinishedName(const std::string& name, const std::vector<std::string>& skip);
+
+// The endings of unfinished names; no XRIT file, key table or picture ends so.
+inline constexpr const char* kUnfinishedEndings[] = {".part",       ".partial",  ".tmp",
+                                                     ".crdownload", ".filepart", "~"};
+
+// What a walk makes of a file in a folder by its name alone, before it
+// reads a byte of it: the one rule for the walk and the watch's events.
+enum class WalkedName {
+  candidate,      // taken on to its first bytes
+  ownTemporary,   // a temporary file of this program's outputs
+  earlierOutput,  // a ".dec" file, or of a temporary file's shape (isEarlierOutput)
+  unfinished,     // still being written under another name
+};
+WalkedName walkedNameOf(const std::string& name, const std::vector<std::string>& skip);
 
 // How many walked files may be kept open from the walk to their
 // decryption at a time: a share of the open-file limit.

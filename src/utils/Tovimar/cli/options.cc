@@ -6,6 +6,7 @@
 
 #include "utils/common/os/folders.h"
 #include "utils/common/text/command_line.h"
+#include "utils/common/text/name_pattern.h"
 
 namespace xrit::tovimar {
 namespace {
@@ -22,6 +23,7 @@ enum Option {
   kNew,
   kWatch,
   kSettle,
+  kSkip,
   kHelp,
   kVersion
 };
@@ -38,6 +40,7 @@ constexpr KnownOption kOptions[] = {
     {kNew, "new", 0, false},
     {kWatch, "watch", 0, false},
     {kSettle, "settle", 0, true},
+    {kSkip, "skip", 0, true},
     {kHelp, "help", 'h', false},
     {kVersion, "version", 0, false},
 };
@@ -46,6 +49,7 @@ constexpr KnownOption kOptions[] = {
 struct Seen {
   bool output = false;
   bool batchOnly = false;  // -r, -j, --new, --settle or --watch
+  bool skip = false;       // --skip
 };
 
 // The number of -j, or nothing when it is none from 1 to 1024.
@@ -127,6 +131,13 @@ std::string takeOption(const ParsedOption& option, Options& options, Seen& seen)
     case kWatch:
     case kSettle:
       return takeBatchOption(option, options, seen);
+    case kSkip: {
+      std::string problem = namePatternProblem(option.value);
+      if (!problem.empty()) return "--skip takes a pattern of file names: " + problem;
+      options.batch.skip.push_back(option.value);
+      seen.skip = true;
+      break;
+    }
     case kHelp:
       options.mode = Options::Mode::help;
       break;
@@ -146,6 +157,7 @@ std::string takeInfoArguments(const std::vector<std::string>& arguments, Options
   if (seen.batchOnly) {
     return "-r, -j, --new, --settle and --watch go with -k KEY_TABLE and no --info";
   }
+  if (seen.skip) return "--skip goes with -k KEY_TABLE and no --info";
   if (arguments.empty()) return "--info needs at least one file";
   if (options.keyTables.size() > 1) return "--info takes one -k KEY_TABLE";
   // Wildcards as the batch form takes them (on Windows, where the shell
@@ -179,6 +191,7 @@ std::string takeDecryptionArguments(const std::vector<std::string>& arguments, O
   }
   if (options.json) return "--json goes with --info or -k KEY_TABLE";
   if (seen.batchOnly) return "-r, -j, --new, --settle and --watch go with -k KEY_TABLE";
+  if (seen.skip) return "--skip goes with -k KEY_TABLE";
   if (arguments.size() > 2) {
     options.hints.push_back("for many XRIT files at once: Tovimar -k KEY_TABLE PATH...");
   }

@@ -58,6 +58,7 @@ std::string summaryLine(const BatchResult& summary, const BatchRequest& request,
         .number("not_xrit", summary.walked.notXrit)
         .number("earlier_outputs", summary.walked.earlierOutputs)
         .number("links", summary.walked.links)
+        .number("temporary_names", summary.walked.temporaryNames)
         .number("milliseconds", static_cast<int64_t>(seconds * 1000));
     return JsonObject().raw("summary", object.str()).str() + "\n";
   }
@@ -72,7 +73,8 @@ std::string summaryLine(const BatchResult& summary, const BatchRequest& request,
   text += ", skipped " + std::to_string(summary.upToDate) + " up to date, " +
           std::to_string(summary.walked.notXrit) + " not XRIT, " +
           std::to_string(summary.walked.earlierOutputs) + " earlier outputs, " +
-          std::to_string(summary.walked.links) + " links";
+          std::to_string(summary.walked.links) + " links, " +
+          std::to_string(summary.walked.temporaryNames) + " temporary names";
   char elapsed[32];
   std::snprintf(elapsed, sizeof elapsed, "; %.2f s\n", seconds);
   return text + elapsed;
