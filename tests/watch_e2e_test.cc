@@ -407,6 +407,8 @@ TEST(Watch, AFileHardLinkedOrLinkedInFromAnUnnamedOneIsDecryptedOnceAndWhole) {
           line(station.rx + "/unnamed.lrit", station.rx + "/unnamed.lrit.dec"),
           line(station.rx + "/slow.lrit", station.rx + "/slow.lrit.dec")}))
       << result.out;
+  // A local file system tells every change: no walks every so often.
+  EXPECT_EQ(result.err.find("walked every"), std::string::npos) << result.err;
 }
 
 // A folder named through a link is watched at the link's target; a link
