@@ -265,8 +265,9 @@ void Watcher::firstPass() {
   if (onNotice_) onNotice_({WatchNotice::Kind::firstPassDone, "", "", summary});
 }
 
-// Windows: until the earliest file that is settling has been quiet long
-// enough. Otherwise none: while nothing arrives, nothing runs.
+// Until the earliest file that is settling has been quiet long enough (or,
+// on Linux, a name made has waited for its close), or the next walk or try
+// of a folder is due. Otherwise none: while nothing arrives, nothing runs.
 std::optional<std::chrono::milliseconds> Watcher::timeout() const {
   Clock::time_point now = Clock::now();
   std::optional<std::chrono::milliseconds> first = arrivals_.timeout(now);
@@ -344,10 +345,13 @@ void Watcher::take(const WatchEvent& event, WatchBurst& burst) {
 }
 
 // A file complete, or (Windows) changed: a key table's asks for the ring
-// to be read again; a watched folder's is taken, now or once quiet.
+// to be read again; a watched folder's is taken, now or once quiet. A name
+// made for a file (Linux) is taken once no close has come for a while; in a
+// folder of key tables it is most often a table still being written, whose
+// close or rename asks for the reading.
 void Watcher::fileEvent(const WatchEvent& event, WatchBurst& burst) {
   FolderFile file{event.folder, event.name};
-  if (tables_.isTable(file)) {
+  if (tables_.isTable(file) && event.kind != WatchEventKind::created) {
     burst.keys = true;
     burst.keyPath = file.path();
   }

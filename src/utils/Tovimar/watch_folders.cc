@@ -78,7 +78,11 @@ WatchStatus WatchedFolders::addTree(const std::string& folder, size_t root,
     return added;
   }
   if (!added.ok) {
-    if (!relative.empty()) notify_(WatchNotice::Kind::cannotWatch, folder, added.reason);
+    if (unwatched_.erase(folder) != 0) {
+      folders_.erase(folder);  // removed while it waited: nothing to wait for
+    } else if (!relative.empty()) {
+      notify_(WatchNotice::Kind::cannotWatch, folder, added.reason);
+    }
     return added;
   }
   if (unwatched_.erase(folder) != 0) notify_(WatchNotice::Kind::watchedNow, folder, "");
