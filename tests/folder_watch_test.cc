@@ -26,7 +26,7 @@
 namespace xrit {
 
 void PrintTo(const WatchEvent& event, std::ostream* out) {
-  static const char* const kNames[] = {"written",        "movedIn",    "changed",
+  static const char* const kNames[] = {"written",        "movedIn",    "changed", "created",
                                        "folderAppeared", "folderGone", "rescan"};
   *out << "{" << kNames[static_cast<int>(event.kind)] << ", \"" << event.folder << "\", \""
        << event.name << "\"}";
@@ -164,6 +164,27 @@ const Arrival kArrivals[] = {
        fs::rename(pathFromUtf8(outside + "/d"), pathFromUtf8(watched + "/d"));
      },
      Kind::folderAppeared, "d"},
+#ifndef _WIN32
+    {"a file hard-linked in",
+     [](const std::string& watched, const std::string& outside) {
+       makeFile(outside + "/e");
+       fs::create_hard_link(pathFromUtf8(outside + "/e"), pathFromUtf8(watched + "/linked.lrit"));
+     },
+     Kind::created, "linked.lrit"},
+    {"a file made unnamed and linked in",
+     [](const std::string& watched, const std::string&) {
+       int unnamed = ::open(watched.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+       ASSERT_GE(unnamed, 0) << std::strerror(errno);
+       ASSERT_EQ(::write(unnamed, "x", 1), 1);
+       std::string self = "/proc/self/fd/" + std::to_string(unnamed);
+       ASSERT_EQ(::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, (watched + "/whole.lrit").c_str(),
+                          AT_SYMLINK_FOLLOW),
+                 0)
+           << std::strerror(errno);
+       ASSERT_EQ(::close(unnamed), 0);
+     },
+     Kind::created, "whole.lrit"},
+#endif
 };
 
 TEST(FolderWatch, ReportsEachArrivalUnderTheFolderAsAdded) {
@@ -243,7 +264,8 @@ TEST(FolderWatch, OneFolderUnderTwoPathsIsReportedUnderBoth) {
   // Letting go of one path keeps the other.
   EXPECT_TRUE(watch.remove(real));
   makeFile(real + "/two.lrit");
-  EXPECT_EQ(waitFor(watch, {kWritten, link, "two.lrit"}), (Events{{kWritten, link, "two.lrit"}}));
+  EXPECT_EQ(waitFor(watch, {kWritten, link, "two.lrit"}),
+            (Events{{Kind::created, link, "two.lrit"}, {kWritten, link, "two.lrit"}}));
 }
 
 #ifndef _WIN32
@@ -253,6 +275,9 @@ TEST(FolderWatch, AFileWrittenSlowlyIsReportedOnlyOnceClosed) {
   ASSERT_TRUE(watch.add(dir.path()).ok);
   int out = ::open(dir.file("slow.lrit").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   ASSERT_GE(out, 0);
+  // Its name is told as made, and then nothing until its close.
+  WatchEvent created{Kind::created, dir.path(), "slow.lrit"};
+  EXPECT_EQ(waitFor(watch, created), Events{created});
   Bytes part(4096, 0x5A);
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(::write(out, part.data(), part.size()), static_cast<ssize_t>(part.size()));

@@ -3,8 +3,10 @@
 // through what a whole run prints.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utils/Tovimar/cli/options.h"
@@ -49,6 +51,9 @@ TEST(TovimarOptions, WrongCommandLinesAndTheirReasons) {
       // --help that follows it.
       {{"-k", "t", "-j", "0", "--help", "a"}, "-j takes a number of files from 1 to 1024"},
       {{"-k", "t", "--settle", "x", "a"}, "--settle takes a number of seconds from 0 to 86400"},
+      {{"-k", "t", "--watch", "--rescan", "86401", "a"},
+       "--rescan takes a number of seconds from 0 to 86400"},
+      {{"-k", "t", "--rescan", "5", "a"}, "--rescan goes with --watch"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -97,6 +102,20 @@ TEST(TovimarOptions, JobsAndSettleSecondsTakeOnlyPlainNumbersInRange) {
     } else {
       EXPECT_EQ(wrong, "--settle takes a number of seconds from 0 to 86400");
     }
+  }
+}
+
+// --rescan: 0 is a value of its own (never), apart from no --rescan at all
+// (the file system decides).
+TEST(TovimarOptions, RescanSecondsAreKeptApartFromNoRescan) {
+  for (const auto& [args, wanted] : {std::pair<std::vector<const char*>, std::optional<int64_t>>{
+                                         {"-k", "t", "--watch", "--rescan", "0", "a"}, 0},
+                                     {{"-k", "t", "--watch", "a", "--rescan", "90"}, 90},
+                                     {{"-k", "t", "--watch", "a"}, std::nullopt}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    Options options;
+    EXPECT_EQ(parse(args, options), "");
+    EXPECT_EQ(options.rescanSeconds, wanted);
   }
 }
 

@@ -79,5 +79,19 @@ TEST(FolderFile, APathIsItsFolderAsWatchedAndItsLastPart) {
   EXPECT_EQ((FolderFile{"in", "a.lrit"}.path()), "in" + std::string(1, kPathSeparator) + "a.lrit");
 }
 
+// A name made for a file: one being written is taken at its close, once;
+// one that arrived whole (no close follows) once the wait for a close is up.
+TEST(Arrivals, ANameMadeIsTakenAtItsCloseOrOnceNoCloseHasCome) {
+  Arrivals arrivals(0ms, 30000ms, 1000ms);  // --settle 0: no quiet time
+  arrivals.created(kA, kStart);
+  arrivals.created(kB, kStart);
+  EXPECT_EQ(arrivals.take(kStart), Files{});  // not at once, even with no quiet time
+  EXPECT_EQ(arrivals.timeout(kStart), 1000ms);
+  arrivals.complete(kA);
+  EXPECT_EQ(arrivals.take(kStart + 10ms), Files{kA});
+  EXPECT_EQ(arrivals.take(kStart + 1000ms), Files{kB});  // kA is not taken twice
+  EXPECT_EQ(arrivals.timeout(kStart + 1000ms), std::nullopt);
+}
+
 }  // namespace
 }  // namespace xrit

@@ -14,7 +14,10 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -365,6 +368,188 @@ TEST(Watch, AnOutputThatCannotBeWrittenFailsAndIsTakenAgainAtTheFilesNextEvent) 
   for (size_t i = 1; i + 1 < lines.size(); ++i)
     EXPECT_EQ(lines[i].substr(0, 3), "-6\t") << lines[i];
   EXPECT_EQ(lines.back(), line(station.rx + "/sub/x.lrit", station.out + "/sub/x.lrit.dec"));
+}
+
+// A file hard-linked into the folder, one made unnamed and linked in while
+// its writer still holds it, and one written through one open for longer
+// than a link waits for its close: each is decrypted once, and whole.
+TEST(Watch, AFileHardLinkedOrLinkedInFromAnUnnamedOneIsDecryptedOnceAndWhole) {
+  Station station;
+  auto run = station.start({}, station.rx + "/first.lrit.dec");
+  Bytes linkedClear = xrit::fixtures::jpegLikeData(20000, 11);
+  Bytes unnamedClear = xrit::fixtures::jpegLikeData(25000, 12);
+  Bytes slowClear = xrit::fixtures::jpegLikeData(60000, 13);
+  std::string staged = write(station.dir, "staging/linked.lrit", xritFile(linkedClear));
+  fs::create_hard_link(staged, station.rx + "/linked.lrit");
+  int unnamed = ::open(station.rx.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(unnamed, 0) << std::strerror(errno);
+  Bytes whole = xritFile(unnamedClear);
+  ASSERT_EQ(::write(unnamed, whole.data(), whole.size()), static_cast<ssize_t>(whole.size()));
+  std::string self = "/proc/self/fd/" + std::to_string(unnamed);
+  ASSERT_EQ(::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, (station.rx + "/unnamed.lrit").c_str(),
+                     AT_SYMLINK_FOLLOW),
+            0)
+      << std::strerror(errno);
+  EXPECT_TRUE(eventually([&] { return hasOutput(station.rx + "/linked.lrit.dec", linkedClear); }));
+  EXPECT_TRUE(
+      eventually([&] { return hasOutput(station.rx + "/unnamed.lrit.dec", unnamedClear); }));
+  // Its close, once its output is there, finds it up to date.
+  ASSERT_EQ(::close(unnamed), 0);
+  writeSlowly(station.rx + "/slow.lrit", xritFile(slowClear), 50);  // 1.5 s
+  EXPECT_TRUE(eventually([&] { return hasOutput(station.rx + "/slow.lrit.dec", slowClear); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto result = stop(*run);
+  std::vector<std::string> lines = linesOf(result.out);
+  EXPECT_EQ(
+      std::multiset<std::string>(lines.begin(), lines.end()),
+      (std::multiset<std::string>{
+          station.lines[0], line(station.rx + "/linked.lrit", station.rx + "/linked.lrit.dec"),
+          line(station.rx + "/unnamed.lrit", station.rx + "/unnamed.lrit.dec"),
+          line(station.rx + "/slow.lrit", station.rx + "/slow.lrit.dec")}))
+      << result.out;
+  // A local file system tells every change: no walks every so often.
+  EXPECT_EQ(result.err.find("walked every"), std::string::npos) << result.err;
+}
+
+// A folder named through a link is watched at the link's target; a link
+// switched (made anew and renamed over the old one, as `ln -sfn` does), or
+// a folder replaced by a link, moves the watch to the new target.
+TEST(Watch, AFolderNamedThroughALinkIsWatchedAtTheLinksNewTargetOnceSwitched) {
+  for (bool wasLink : {true, false}) {
+    SCOPED_TRACE(wasLink ? "a link switched" : "a folder replaced by a link");
+    TempDir dir;
+    std::string table = write(dir, "keys/keys.dec", keyTable());
+    Bytes clear = xrit::fixtures::jpegLikeData(9000, 14);
+    std::string rx = dir.file("rx"), day1 = dir.file("day1"), day2 = dir.file("day2");
+    write(dir, "day1/first.lrit", xritFile(clear));
+    if (wasLink) {
+      fs::create_directory_symlink("day1", rx);
+    } else {
+      fs::rename(day1, rx);
+    }
+    RunningProgram run(TOVIMAR_PATH, {"-k", table, "--watch", rx});
+    EXPECT_TRUE(eventually([&] { return exists(rx + "/first.lrit.dec"); }));
+    fs::create_directory(day2);
+    fs::create_directory_symlink("day2", dir.file("rx.new"));
+    if (!wasLink) fs::rename(rx, day1);
+    fs::rename(dir.file("rx.new"), rx);
+    // One file written at once, before the new target may be watched, one
+    // after: the walk of the new target finds the first, its event the
+    // second; the old target is watched no more.
+    write(dir, "day2/early.lrit", xritFile(clear));
+    EXPECT_TRUE(eventually([&] { return hasOutput(day2 + "/early.lrit.dec", clear); }));
+    write(dir, "day1/stray.lrit", xritFile(clear));
+    write(dir, "day2/late.lrit", xritFile(clear));
+    EXPECT_TRUE(eventually([&] { return hasOutput(day2 + "/late.lrit.dec", clear); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(exists(day1 + "/stray.lrit.dec"));
+    auto result = stop(run);
+    EXPECT_EQ(linesOf(result.out),
+              (std::vector<std::string>{line(rx + "/first.lrit", rx + "/first.lrit.dec"),
+                                        line(rx + "/early.lrit", rx + "/early.lrit.dec"),
+                                        line(rx + "/late.lrit", rx + "/late.lrit.dec")}));
+    std::string told = wasLink ? rx + ": folder link switched: watching its new target\n"
+                               : rx + ": folder back: watched again\n";
+    EXPECT_NE(result.err.find("Tovimar: " + told), std::string::npos) << result.err;
+  }
+}
+
+// A file changed through another of its names, in a folder not watched,
+// raises no event in the watched one, as a change made on another machine
+// does on a network file system: --rescan walks the folder for it.
+TEST(Watch, WithRescanTheFolderIsWalkedForChangesThatRaiseNoEvent) {
+  Station station;
+  Bytes oldClear = xrit::fixtures::jpegLikeData(5000, 15);
+  Bytes newClear = xrit::fixtures::jpegLikeData(6000, 16);
+  std::string elsewhere = write(station.dir, "elsewhere/shared.lrit", xritFile(oldClear));
+  fs::create_hard_link(elsewhere, station.rx + "/shared.lrit");
+  auto run = station.start({"--rescan", "1"}, station.rx + "/first.lrit.dec");
+  EXPECT_TRUE(eventually([&] { return hasOutput(station.rx + "/shared.lrit.dec", oldClear); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a later change time
+  ASSERT_TRUE(xrit::fixtures::writeFile(elsewhere, xritFile(newClear)));
+  EXPECT_TRUE(eventually([&] { return hasOutput(station.rx + "/shared.lrit.dec", newClear); }));
+  auto result = stop(*run);
+  std::string shared = line(station.rx + "/shared.lrit", station.rx + "/shared.lrit.dec");
+  std::vector<std::string> lines = linesOf(result.out);
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
+            (std::set<std::string>{station.lines[0], shared}));
+  // Decrypted at the first pass and again after its change; an output made
+  // in the very clock tick of its input's change is made once more at the
+  // next walk, as a batch with --new does.
+  EXPECT_GE(std::count(lines.begin(), lines.end(), shared), 2) << result.out;
+  EXPECT_LE(lines.size(), 5u) << result.out;
+  EXPECT_NE(result.err.find("Tovimar: " + station.rx + ": walked every 1 s\n"), std::string::npos)
+      << result.err;
+}
+
+// The system's limit of watches, set low in a user namespace of its own:
+// the subfolders it keeps unwatched are named with the limit and how to
+// raise it, and walked at each try, so that none of their files is missed.
+TEST(Watch, SubfoldersTheLimitOfWatchesKeepsOutAreWalkedUntilWatched) {
+  const std::string unshare = "/usr/bin/unshare";
+  if (!exists(unshare) ||
+      xrit::testing::runProgram(
+          unshare, {"-U", "-r", "sh", "-c", "echo 3 > /proc/sys/user/max_inotify_watches"})
+              .status != 0) {
+    GTEST_SKIP() << "no user namespace whose limit of watches can be set";
+  }
+  Station station;
+  // rx and the key table's folder take two watches: one subfolder more.
+  std::vector<std::string> args = {"-U",
+                                   "-r",
+                                   "sh",
+                                   "-c",
+                                   "echo 3 > /proc/sys/user/max_inotify_watches && exec \"$@\"",
+                                   "sh",
+                                   TOVIMAR_PATH,
+                                   "-k",
+                                   station.table,
+                                   "--watch",
+                                   "-r",
+                                   station.rx};
+  RunningProgram run(unshare, args);
+  EXPECT_TRUE(eventually([&] { return exists(station.rx + "/first.lrit.dec"); }));
+  const int count = 4;
+  auto input = [&](int i, const char* name) {
+    return station.rx + "/s" + std::to_string(i) + "/" + name;
+  };
+  for (int i = 0; i < count; ++i)
+    write(station.dir, "rx/s" + std::to_string(i) + "/a.lrit", xritFile(station.clear));
+  EXPECT_TRUE(eventually([&] {
+    for (int i = 0; i < count; ++i) {
+      if (!hasOutput(input(i, "a.lrit") + ".dec", station.clear)) return false;
+    }
+    return true;
+  }));
+  // Written once the folders are there: no event tells of those the limit
+  // keeps out, the next try's walk finds them.
+  for (int i = 0; i < count; ++i)
+    write(station.dir, "rx/s" + std::to_string(i) + "/b.lrit", xritFile(station.clear));
+  EXPECT_TRUE(eventually([&] {
+    for (int i = 0; i < count; ++i) {
+      if (!hasOutput(input(i, "b.lrit") + ".dec", station.clear)) return false;
+    }
+    return true;
+  }));
+  auto result = stop(run);
+  std::vector<std::string> lines = linesOf(result.out);
+  std::multiset<std::string> expected = {
+      line(station.rx + "/first.lrit", station.rx + "/first.lrit.dec")};
+  for (int i = 0; i < count; ++i) {
+    for (const char* name : {"a.lrit", "b.lrit"}) {
+      expected.insert(line(input(i, name), input(i, name) + ".dec"));
+    }
+  }
+  // Each once; one whose output was made in the very clock tick of its
+  // last change may come once more with a later walk, as with --new.
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
+            std::set<std::string>(expected.begin(), expected.end()));
+  EXPECT_LE(lines.size(), expected.size() + count) << result.out;
+  EXPECT_NE(result.err.find(": cannot be watched yet: the system's limit of watched folders is "
+                            "reached (fs.inotify.max_user_watches); raise it with sysctl "
+                            "fs.inotify.max_user_watches=N; walked at each try until it is\n"),
+            std::string::npos)
+      << result.err;
 }
 
 // In the child: standard output to /dev/null, for a run with more lines

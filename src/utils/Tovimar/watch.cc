@@ -33,6 +33,13 @@ constexpr std::chrono::milliseconds kGatherGap{2};
 // Windows: how long a file must have stayed unchanged to be complete, at
 // most (the settle time, when it is shorter).
 constexpr std::chrono::milliseconds kQuietTime{1000};
+// Linux: how long a name made for a file waits for the file's close before
+// it is taken as a file that arrived whole.
+constexpr std::chrono::milliseconds kUnclosedTime{1000};
+// The pauses between tries of the folders that the system's limit of
+// watches keeps unwatched: growing from the first to the last.
+constexpr std::chrono::seconds kFirstWatchRetry{2};
+constexpr std::chrono::seconds kLastWatchRetry{300};
 
 // The key ring the watch decrypts with, read again when a table changes.
 class KeyTables {
@@ -118,7 +125,7 @@ class Watcher {
             [this](WatchNotice::Kind kind, const std::string& path, const std::string& reason) {
               notice(kind, path, reason);
             }),
-        arrivals_(quietTime(request.batch), settleTime(request.batch)) {
+        arrivals_(quietTime(request.batch), settleTime(request.batch), kUnclosedTime) {
     request_.batch.onlyNew = true;
     for (std::string& path : request_.batch.paths) path = withoutTrailingSeparators(path);
   }
@@ -129,6 +136,9 @@ class Watcher {
   bool start(WatchResult& result);
   void firstPass();
   std::optional<std::chrono::milliseconds> timeout() const;
+  void startRescans();
+  void timed(WatchBurst& burst);
+  void scheduleWatchRetry();
   std::vector<WatchEvent> gather();
   void take(const WatchEvent& event, WatchBurst& burst);
   void fileEvent(const WatchEvent& event, WatchBurst& burst);
@@ -155,6 +165,14 @@ class Watcher {
   // everywhere those still waiting, until their settle time is up.
   Arrivals arrivals_;
   BatchResult total_;
+  // The folders walked every rescanEvery_, and when next.
+  std::vector<std::string> rescanned_;
+  std::chrono::seconds rescanEvery_{0};
+  std::optional<Clock::time_point> nextRescan_;
+  // When the folders the limit of watches keeps out are tried next, and the
+  // pause after that.
+  std::optional<Clock::time_point> nextWatchRetry_;
+  std::chrono::seconds watchRetryPause_ = kFirstWatchRetry;
 };
 
 // The key table read, the folders watched: false (with why) when the watch
@@ -178,7 +196,24 @@ bool Watcher::start(WatchResult& result) {
     WatchStatus keys = watch_.add(folder);
     if (!keys.ok) notice(WatchNotice::Kind::cannotWatch, folder, keys.reason);
   }
+  startRescans();
   return true;
+}
+
+// The folders named that are walked every so often: all of them when the
+// request says how often, else those on a file system without events.
+void Watcher::startRescans() {
+  rescanEvery_ = std::chrono::seconds(request_.rescanSeconds.value_or(kDefaultRescanSeconds));
+  if (rescanEvery_.count() == 0) return;
+  for (const std::string& root : folders_.roots()) {
+    std::string withoutEvents = fileSystemWithoutEvents(root);
+    if (!request_.rescanSeconds && withoutEvents.empty()) continue;
+    rescanned_.push_back(root);
+    if (onNotice_) {
+      onNotice_({WatchNotice::Kind::rescanning, root, withoutEvents, {}, rescanEvery_.count()});
+    }
+  }
+  if (!rescanned_.empty()) nextRescan_ = Clock::now() + rescanEvery_;
 }
 
 // A walk of one watched folder (with recursive, and its subfolders), as a
@@ -230,10 +265,49 @@ void Watcher::firstPass() {
   if (onNotice_) onNotice_({WatchNotice::Kind::firstPassDone, "", "", summary});
 }
 
-// Windows: until the earliest file that is settling has been quiet long
-// enough. Otherwise none: while nothing arrives, nothing runs.
+// Until the earliest file that is settling has been quiet long enough (or,
+// on Linux, a name made has waited for its close), or the next walk or try
+// of a folder is due. Otherwise none: while nothing arrives, nothing runs.
 std::optional<std::chrono::milliseconds> Watcher::timeout() const {
-  return arrivals_.timeout(Clock::now());
+  Clock::time_point now = Clock::now();
+  std::optional<std::chrono::milliseconds> first = arrivals_.timeout(now);
+  for (const std::optional<Clock::time_point>& due : {nextRescan_, nextWatchRetry_}) {
+    if (!due) continue;
+    auto wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(*due - now),
+                         std::chrono::milliseconds(0));
+    if (!first || wait < *first) first = wait;
+  }
+  return first;
+}
+
+// What is due by the clock: the walks of folders without events, the tries
+// of folders the limit of watches keeps out.
+void Watcher::timed(WatchBurst& burst) {
+  Clock::time_point now = Clock::now();
+  if (nextRescan_ && *nextRescan_ <= now) {
+    std::vector<std::string> there = folders_.roots();
+    for (const std::string& root : rescanned_) {
+      if (std::find(there.begin(), there.end(), root) != there.end()) burst.walks.push_back(root);
+    }
+    nextRescan_ = now + rescanEvery_;
+  }
+  if (nextWatchRetry_ && *nextWatchRetry_ <= now) {
+    folders_.retry(burst);
+    watchRetryPause_ = std::min<std::chrono::seconds>(watchRetryPause_ * 2, kLastWatchRetry);
+    nextWatchRetry_.reset();
+  }
+}
+
+// The next try of the folders the limit of watches keeps out, while there
+// are any; the pause grows from try to try, and starts again once all are
+// watched.
+void Watcher::scheduleWatchRetry() {
+  if (!folders_.waitingForWatches()) {
+    nextWatchRetry_.reset();
+    watchRetryPause_ = kFirstWatchRetry;
+  } else if (!nextWatchRetry_) {
+    nextWatchRetry_ = Clock::now() + watchRetryPause_;
+  }
 }
 
 // The events of one burst: those of a wait, and those that follow them
@@ -253,6 +327,9 @@ void Watcher::take(const WatchEvent& event, WatchBurst& burst) {
     case WatchEventKind::written:
     case WatchEventKind::movedIn:
     case WatchEventKind::changed:
+    case WatchEventKind::created:
+      // A link made or renamed at a root's name switches the root.
+      folders_.entry({event.folder, event.name}, burst);
       fileEvent(event, burst);
       break;
     case WatchEventKind::folderAppeared:
@@ -268,16 +345,21 @@ void Watcher::take(const WatchEvent& event, WatchBurst& burst) {
 }
 
 // A file complete, or (Windows) changed: a key table's asks for the ring
-// to be read again; a watched folder's is taken, now or once quiet.
+// to be read again; a watched folder's is taken, now or once quiet. A name
+// made for a file (Linux) is taken once no close has come for a while; in a
+// folder of key tables it is most often a table still being written, whose
+// close or rename asks for the reading.
 void Watcher::fileEvent(const WatchEvent& event, WatchBurst& burst) {
   FolderFile file{event.folder, event.name};
-  if (tables_.isTable(file)) {
+  if (tables_.isTable(file) && event.kind != WatchEventKind::created) {
     burst.keys = true;
     burst.keyPath = file.path();
   }
   if (!folders_.watches(file.folder)) return;
   if (event.kind == WatchEventKind::changed) {
     arrivals_.changed(file, Clock::now());
+  } else if (event.kind == WatchEventKind::created) {
+    arrivals_.created(file, Clock::now());
   } else {
     arrivals_.complete(file);
   }
@@ -317,8 +399,9 @@ void Watcher::handle(WatchBurst burst) {
     found.counts += walked.counts;
     std::move(walked.inputs.begin(), walked.inputs.end(), std::back_inserter(found.inputs));
   }
-  // A file both named by an event and found by a walk is taken once.
-  if (!burst.walks.empty() && !files.empty()) {
+  // A file both named by an event and found by a walk, or by two walks, is
+  // taken once.
+  if (!burst.walks.empty()) {
     std::set<std::string> seen;
     std::erase_if(found.inputs,
                   [&](const BatchInput& input) { return !seen.insert(input.path).second; });
@@ -331,11 +414,13 @@ WatchResult Watcher::run() {
   if (!start(result)) return result;
   firstPass();
   while (!stopRequested()) {
+    scheduleWatchRetry();
     std::vector<WatchEvent> events = gather();
     // A stop leaves what has not begun for the next run.
     if (stopRequested()) break;
     WatchBurst burst;
     for (const WatchEvent& event : events) take(event, burst);
+    timed(burst);
     handle(std::move(burst));
   }
   result.total = total_;

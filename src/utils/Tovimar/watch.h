@@ -3,20 +3,27 @@
 //
 // It first does what a batch run with onlyNew does over the folders, then
 // decrypts each file once it is complete, as the system tells: on Linux a
-// file closed after writing or renamed in; on Windows, where no close is
-// told, a file that has not changed for a second (or the settle time, when
-// that is shorter). A file that is still waiting then (cut short and changed
-// within the settle time, or changed while it was read) is taken again at
-// its next event, or once the settle time has passed. Between arrivals the
-// process waits on the system's events and does nothing else. Where events
-// may have been lost (the system's queue overflowed, a folder was replaced),
-// the folder is walked again as a batch with onlyNew walks it, so that no
-// file is missed and none is decrypted twice.
+// file closed after writing or renamed in, or a name made for a file (a hard
+// link, a file linked in from an unnamed one) that no close has followed for
+// a second; on Windows, where no close is told, a file that has not changed
+// for a second (or the settle time, when that is shorter). A file that is still waiting then (cut
+// short and changed within the settle time, or changed while it was read) is taken again at its
+// next event, or once the settle time has passed. Between arrivals the process waits on the
+// system's events and does nothing else. Where events may have been lost (the system's queue
+// overflowed, a folder was replaced), the folder is walked again as a batch with onlyNew walks it,
+// so that no file is missed and none is decrypted twice.
 //
 // With `recursive`, subfolders are watched as they appear, and the files
 // that came into one before its watch began are found by a walk of it. A
 // folder named that is removed (or moved away) is watched for in its parent
-// and taken again once it is back.
+// and taken again once it is back; one named through a link is watched at
+// the link's new target once the link is switched. A folder that the
+// system's limit of watches keeps from being watched is tried again, with a
+// growing pause, and walked at each try.
+//
+// On file systems whose changes made elsewhere raise no event (network and
+// user-space ones), the folders named are walked every so often; any
+// folder, with `rescanSeconds`.
 //
 // The key ring is read again whenever one of its tables is replaced (a new
 // table is renamed over the old one) or a file changes in a folder of key
@@ -39,15 +46,24 @@
 #define XRIT_TOVIMAR_WATCH_H
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "utils/Tovimar/batch/batch.h"
 
 namespace xrit {
 
+// How often folders on a file system without events of changes made
+// elsewhere are walked, unless the request says otherwise.
+inline constexpr int64_t kDefaultRescanSeconds = 60;
+
 struct WatchRequest {
   BatchRequest batch;  // paths: the folders to watch; onlyNew is implied
+  // Every folder named is walked this often (0: never); without it, those
+  // on a file system without events, every kDefaultRescanSeconds.
+  std::optional<int64_t> rescanSeconds;
 };
 
 // What the watch tells along the way, for standard error.
@@ -60,11 +76,18 @@ struct WatchNotice {
     cannotWatch,      // a folder that appeared cannot be watched: `reason`
     folderGone,       // a folder named went away: watched for in its parent
     folderBack,       // and is back
+    folderSwitched,   // a folder named leads to another folder now: watched there
     eventsLost,       // the system lost events (of `path`, or of all): walked again
+    watchLimit,       // the system's limit of watches keeps `path` unwatched: `reason`
+    watchedNow,       // and it is watched now
+    // `path` is walked every `seconds`: its file system (`reason`, when it
+    // is why) raises no event of changes made elsewhere.
+    rescanning,
   } kind;
   std::string path;
   std::string reason;
   BatchResult summary;
+  int64_t seconds = 0;
 };
 
 struct WatchResult {

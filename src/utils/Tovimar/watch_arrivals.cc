@@ -23,6 +23,10 @@ void Arrivals::complete(const FolderFile& file) {
 
 void Arrivals::changed(const FolderFile& file, Clock::time_point now) { due_[file] = now + quiet_; }
 
+void Arrivals::created(const FolderFile& file, Clock::time_point now) {
+  due_[file] = now + unclosed_;
+}
+
 void Arrivals::waiting(const FolderFile& file, Clock::time_point now) {
   due_.try_emplace(file, now + settle_);
 }

@@ -1,7 +1,10 @@
 // The folders a watch watches, and what their events ask for: the folders
 // named (its roots) and, with recursive, the folders below them as the walk
-// goes into them; a root gone is watched for in its parent. A folder that
-// appears is watched and walked, events lost are made good by walks.
+// goes into them; a root gone is watched for in its parent, and so is a root
+// named through a link, which may be switched to another folder. A folder
+// that appears is watched and walked, events lost are made good by walks. A
+// folder the system's limit of watches keeps from being watched is walked
+// at each retry() until it can be watched.
 #ifndef XRIT_TOVIMAR_WATCH_FOLDERS_H
 #define XRIT_TOVIMAR_WATCH_FOLDERS_H
 
@@ -58,11 +61,18 @@ class WatchedFolders {
   // The roots that are there, not gone.
   std::vector<std::string> roots() const;
 
-  // The events of folders: `folder` appeared (in its parent), the watched
-  // `folder` is gone, the events of `folder` (of all, when "") were lost.
+  // The events of folders: `folder` appeared (in its parent), a name was
+  // made or renamed in a folder (a link among them), the watched `folder` is
+  // gone, the events of `folder` (of all, when "") were lost.
   void appeared(const FolderFile& folder, WatchBurst& burst);
+  void entry(const FolderFile& file, WatchBurst& burst);
   void gone(const std::string& folder, WatchBurst& burst);
   void lost(const std::string& folder, WatchBurst& burst);
+
+  // Whether some folders wait for the system's limit of watches.
+  bool waitingForWatches() const { return !unwatched_.empty(); }
+  // Tries to watch them again; each is walked, watched or not.
+  void retry(WatchBurst& burst);
 
  private:
   // A folder named to be watched.
@@ -71,6 +81,8 @@ class WatchedFolders {
     FolderFile place;     // its name in its parent, watched for while it is gone
     bool beside = false;  // the output folder itself: outputs go beside the inputs
     bool gone = false;    // removed: watched for in its parent
+    bool link = false;    // named through a link: its parent is watched for a switch
+    std::optional<FileIdentity> identity = std::nullopt;  // the folder it leads to, watched
   };
 
   // A folder watched for its files: its root, and its path below the root.
@@ -82,7 +94,11 @@ class WatchedFolders {
   WatchStatus addTree(const std::string& folder, size_t root, const std::string& relative);
   bool isOutputFolder(const std::string& folder) const;
   void release(const std::string& folder);
+  void dropTree(const std::string& folder);
+  bool watchParent(size_t root);
+  void rootWatched(size_t root);
   void rootBack(size_t root, WatchBurst& burst);
+  void switched(size_t root, WatchBurst& burst);
 
   FolderWatch& watch_;
   const BatchRequest& request_;
@@ -90,7 +106,8 @@ class WatchedFolders {
   Notify notify_;
   std::vector<Root> roots_;
   std::map<std::string, Watched> folders_;  // by the path it is watched under
-  std::set<std::string> parents_;           // watched for a root's return
+  std::set<std::string> parents_;           // watched for a root's return or switch
+  std::set<std::string> unwatched_;         // of folders_: kept out by the limit of watches
 };
 
 }  // namespace xrit

@@ -24,6 +24,7 @@ enum Option {
   kWatch,
   kSettle,
   kSkip,
+  kRescan,
   kHelp,
   kVersion
 };
@@ -41,6 +42,7 @@ constexpr KnownOption kOptions[] = {
     {kWatch, "watch", 0, false},
     {kSettle, "settle", 0, true},
     {kSkip, "skip", 0, true},
+    {kRescan, "rescan", 0, true},
     {kHelp, "help", 'h', false},
     {kVersion, "version", 0, false},
 };
@@ -62,8 +64,9 @@ std::optional<unsigned> jobsOf(const std::string& value) {
   return static_cast<unsigned>(jobs);
 }
 
-// The seconds of --settle, or nothing when they are none from 0 to a day.
-std::optional<unsigned> settleOf(const std::string& value) {
+// The seconds of --settle or --rescan, or nothing when they are none from 0
+// to a day.
+std::optional<unsigned> secondsOf(const std::string& value) {
   bool digits =
       !value.empty() && value.size() <= 5 &&
       std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -94,9 +97,15 @@ std::string takeBatchOption(const ParsedOption& option, Options& options, Seen& 
       options.watch = true;
       break;
     case kSettle: {
-      std::optional<unsigned> seconds = settleOf(option.value);
+      std::optional<unsigned> seconds = secondsOf(option.value);
       if (!seconds) return "--settle takes a number of seconds from 0 to 86400";
       options.batch.settleSeconds = *seconds;
+      break;
+    }
+    case kRescan: {
+      std::optional<unsigned> seconds = secondsOf(option.value);
+      if (!seconds) return "--rescan takes a number of seconds from 0 to 86400";
+      options.rescanSeconds = *seconds;
       break;
     }
   }
@@ -130,6 +139,7 @@ std::string takeOption(const ParsedOption& option, Options& options, Seen& seen)
     case kNew:
     case kWatch:
     case kSettle:
+    case kRescan:
       return takeBatchOption(option, options, seen);
     case kSkip: {
       std::string problem = namePatternProblem(option.value);
@@ -186,6 +196,7 @@ std::string takeDecryptionArguments(const std::vector<std::string>& arguments, O
     options.batch.outputFolder = options.request.output;
     options.batch.xritOutput = options.request.xritOutput;
     options.batch.pictureName = options.request.pictureName;
+    if (options.rescanSeconds && !options.watch) return "--rescan goes with --watch";
     if (options.watch) options.mode = Options::Mode::watch;
     return "";
   }

@@ -3,6 +3,8 @@
 #ifndef XRIT_TOVIMAR_CLI_OPTIONS_H
 #define XRIT_TOVIMAR_CLI_OPTIONS_H
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@ struct Options {
   DecryptRequest request;
   BatchRequest batch;
   bool watch = false;
+  std::optional<int64_t> rescanSeconds;  // --rescan, of the watch
   bool json = false;
   std::vector<std::string> keyTables;  // for --info (one) and the batch form
   std::vector<std::string> files;

@@ -38,8 +38,23 @@ std::string noticeText(const WatchNotice& notice) {
     case Kind::folderBack:
       text = "folder back: watched again";
       break;
+    case Kind::folderSwitched:
+      text = "folder link switched: watching its new target";
+      break;
     case Kind::eventsLost:
       text = "events were lost: the folders are walked again";
+      break;
+    case Kind::watchLimit:
+      text = "cannot be watched yet: " + notice.reason + "; walked at each try until it is";
+      break;
+    case Kind::watchedNow:
+      text = "watched now";
+      break;
+    case Kind::rescanning:
+      text = (notice.reason.empty()
+                  ? std::string()
+                  : "changes made elsewhere on " + notice.reason + " raise no event: ") +
+             "walked every " + std::to_string(notice.seconds) + " s";
       break;
   }
   return (notice.path.empty() ? "" : notice.path + ": ") + text;
@@ -65,7 +80,7 @@ int runWatchMode(const Options& options, const Log& log) {
     }
     log.note(noticeText(notice));
   };
-  WatchResult result = runWatch({options.batch}, onResult, onNotice);
+  WatchResult result = runWatch({options.batch, options.rescanSeconds}, onResult, onNotice);
   switch (result.end) {
     case WatchResult::End::keyTableUnread:
       return keyTableUnread(log, result.path, result.reason);

@@ -6,7 +6,10 @@
 //
 // What each system can tell:
 // - Linux reports a file once it is closed after writing (`written`) or
-//   renamed into the folder (`movedIn`): both mean the file is complete.
+//   renamed into the folder (`movedIn`): both mean the file is complete. A
+//   name made in the folder (`created`) is a file being written, whose close
+//   follows, or one that arrived whole: a hard link, a file made unnamed and
+//   linked in. Nothing more comes for the latter.
 // - Windows has no close event. Creations, writes and renames in are all
 //   `changed`, possibly many times for one file while it is written: the
 //   caller takes a file as complete once it has stopped changing for a while.
@@ -31,6 +34,7 @@ enum class WatchEventKind {
   written,         // a file was closed after being written (Linux)
   movedIn,         // a file was renamed into the folder (Linux)
   changed,         // a file was created, written or renamed in (Windows)
+  created,         // a name was made for a file: created, hard-linked, linked in (Linux)
   folderAppeared,  // a subfolder was created or moved in: `name` is the subfolder
   // The watched folder was removed, moved away or unmounted (on Windows:
   // noticed at its next change). It is no longer watched; a folder made
@@ -53,7 +57,15 @@ struct WatchEvent {
 struct WatchStatus {
   bool ok = true;
   std::string reason;
+  // The system's limit of watched folders was reached: adding the folder
+  // again may succeed once others are let go or the limit is raised.
+  bool limit = false;
 };
+
+// The kind of file system `folder` is on where changes made from elsewhere
+// (another machine, a user-space file system) raise no event here: "nfs",
+// "smb", "fuse" and the like; "" for a local one, or when it cannot be told.
+std::string fileSystemWithoutEvents(const std::string& folder);
 
 // One set of watched folders. Only one thread uses it; wake() and
 // wakeFromSignal() may come from any thread, and the latter from a signal
@@ -71,7 +83,7 @@ class FolderWatch {
 
   // Starts watching `folder` (its entries, not the subfolders' own). Adding
   // a folder that is watched already changes nothing. Linux's limit on
-  // watched folders per user shows as "No space left on device".
+  // watched folders per user is named, with how to raise it.
   WatchStatus add(const std::string& folder);
 
   // Stops watching `folder`. False when it was not watched.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,9 +23,11 @@ namespace xrit {
 
 namespace {
 
-// A file is complete once it is closed after writing or renamed in; a
-// subfolder counts once it exists. IN_EXCL_UNLINK: nothing more about a file
-// removed while it is still open.
+// A file is complete once it is closed after writing or renamed in; a name
+// made for a file may be one that arrived whole (a hard link, a file linked
+// in from an unnamed one), of which nothing more is told; a subfolder counts
+// once it exists. IN_EXCL_UNLINK: nothing more about a file removed while it
+// is still open.
 constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF |
                                 IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
@@ -41,9 +44,35 @@ std::optional<WatchEventKind> entryKind(uint32_t mask) {
   if ((mask & IN_MOVED_TO) != 0) {
     return folder ? WatchEventKind::folderAppeared : WatchEventKind::movedIn;
   }
-  if ((mask & IN_CREATE) != 0 && folder) return WatchEventKind::folderAppeared;
-  return std::nullopt;  // a file created: it is reported once it is closed
+  if ((mask & IN_CREATE) != 0) {
+    return folder ? WatchEventKind::folderAppeared : WatchEventKind::created;
+  }
+  return std::nullopt;
 }
+
+// The system's words for a watch that cannot be added, and for the limit of
+// watched folders per user, what it is and how to raise it.
+WatchStatus addFailure() {
+  SystemError error = lastSystemError();
+  if (error.code != ENOSPC) return {false, error.text, false};
+  return {false,
+          "the system's limit of watched folders is reached (fs.inotify.max_user_watches); "
+          "raise it with sysctl fs.inotify.max_user_watches=N",
+          true};
+}
+
+// File systems whose changes made elsewhere raise no inotify event here, by
+// their statfs magic numbers.
+struct FileSystemKind {
+  unsigned long magic;
+  const char* name;
+};
+constexpr FileSystemKind kWithoutEvents[] = {
+    {0x6969, "nfs"},       {0x517B, "smb"},     {0xFE534D42, "smb2"},  {0xFF534D42, "cifs"},
+    {0x65735546, "fuse"},  {0x01021997, "9p"},  {0x00C36400, "ceph"},  {0x73757245, "coda"},
+    {0x5346414F, "afs"},   {0x6B414653, "afs"}, {0x47504653, "gpfs"},  {0x0BD00BD0, "lustre"},
+    {0x013111A8, "ibrix"}, {0x564C, "ncp"},     {0x7461636F, "ocfs2"}, {0x01161970, "gfs2"},
+};
 
 void closeIfOpen(int fd) {
   if (fd >= 0) ::close(fd);
@@ -141,7 +170,7 @@ WatchStatus FolderWatch::add(const std::string& folder) {
   if (!opened_.ok) return opened_;
   if (s.watches.count(folder) != 0) return {};
   int wd = ::inotify_add_watch(s.queue, folder.c_str(), kWatchMask);
-  if (wd < 0) return {false, lastSystemError().text};
+  if (wd < 0) return addFailure();
   s.watches[folder] = wd;
   s.folders[wd].push_back(folder);
   return {};
@@ -179,6 +208,16 @@ std::vector<WatchEvent> FolderWatch::wait(std::optional<std::chrono::millisecond
   }
   if (ready[0].revents != 0) s.readEvents(events);
   return events;
+}
+
+std::string fileSystemWithoutEvents(const std::string& folder) {
+  struct statfs facts;
+  if (::statfs(folder.c_str(), &facts) != 0) return "";
+  unsigned long magic = static_cast<unsigned long>(facts.f_type) & 0xFFFFFFFFUL;
+  for (const FileSystemKind& kind : kWithoutEvents) {
+    if (kind.magic == magic) return kind.name;
+  }
+  return "";
 }
 
 void FolderWatch::wake() { wakeFromSignal(wakeHandle()); }

@@ -252,4 +252,8 @@ void FolderWatch::wakeFromSignal(intptr_t handle) {
   PostQueuedCompletionStatus(reinterpret_cast<HANDLE>(handle), 0, kWakeKey, nullptr);
 }
 
+// A share's server tells its changes to the folder's watch as a local disk
+// does: nothing to tell apart.
+std::string fileSystemWithoutEvents(const std::string&) { return ""; }
+
 }  // namespace xrit
