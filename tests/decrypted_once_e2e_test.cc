@@ -1,7 +1,8 @@
 // Nothing decrypted twice: --new passes and the watch's first pass after a
 // restart take an unchanged input as up to date however coarse the clock
 // that stamps file times, and an input changed since its output was made,
-// even within the same size and times, is always decrypted again.
+// even within the same size and times, is always decrypted again. A file
+// that stays cut short is failed once per change, not at every pass.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -153,6 +154,125 @@ TEST(DecryptedOnce, AWatchRestartDecryptsNoneOfTheFilesThatCameOneByOne) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(linesOf(result.out), std::vector<std::string>{line(marker)});
   EXPECT_NE(result.err.find("skipped 30 up to date"), std::string::npos) << result.err;
+}
+
+const std::string kCutShort = "Invalid XRIT file: data field exceeds the file";
+
+// A file that stays cut short (a reception loss), under a cron job's
+// `--new` passes: its failure is told by the first pass only, and counted
+// as failed earlier by the passes after, which end with 0; cut again
+// (still short) it is told once more; made whole, it is decrypted and its
+// record goes. Beside the inputs and in an output folder alike.
+TEST(DecryptedOnce, AFileThatStaysCutShortFailsOncePerChange) {
+  for (bool outputFolder : {false, true}) {
+    SCOPED_TRACE(outputFolder);
+    TempDir dir;
+    const std::string table = write(dir, "keys.dec", keyTable());
+    const Bytes clear = xrit::fixtures::jpegLikeData(20000, 5);
+    const Bytes whole = xritFile(clear);
+    const std::string good = write(dir, "rx/good.lrit", xritFile(clear));
+    const std::string cut = write(dir, "rx/cut.lrit", Bytes(whole.begin(), whole.begin() + 5000));
+    const std::string out = outputFolder ? dir.file("out") : dir.file("rx");
+    std::vector<std::string> args = {"-k", table, "--new", "--settle", "0"};
+    if (outputFolder) args.insert(args.end(), {"-o", out});
+    args.push_back(dir.file("rx"));
+    const std::string record = out + "/.cut.lrit.failed.dec";
+    // The summary's words for a pass that skips `earlier` files failed
+    // earlier; the record is one of the earlier outputs where the walk
+    // meets it, beside the `beside` outputs.
+    auto skipped = [&](int upToDate, int earlier, int beside) {
+      return "skipped " + std::to_string(upToDate) + " up to date, " + std::to_string(earlier) +
+             " failed earlier, 0 not XRIT, " +
+             std::to_string(outputFolder ? 0 : beside + (exists(record) ? 1 : 0)) +
+             " earlier outputs";
+    };
+
+    auto first = xrit::testing::runProgram(TOVIMAR_PATH, args);
+    EXPECT_EQ(linesOf(first.out),
+              (std::vector<std::string>{"-3\t" + cut + "\t" + kCutShort,
+                                        "0\t" + good + "\t" + out + "/good.lrit.dec"}));
+    EXPECT_EQ(first.status, 246);
+    EXPECT_NE(first.err.find("1 decrypted, 1 failed (-3: 1)"), std::string::npos) << first.err;
+    EXPECT_TRUE(exists(record));
+    for (int pass = 2; pass <= 3; ++pass) {
+      SCOPED_TRACE(pass);
+      auto next = xrit::testing::runProgram(TOVIMAR_PATH, args);
+      EXPECT_EQ(next.out, "");
+      EXPECT_EQ(next.status, 0);
+      EXPECT_NE(next.err.find("0 decrypted, 0 failed, 0 waiting"), std::string::npos) << next.err;
+      EXPECT_NE(next.err.find(skipped(1, 1, 1)), std::string::npos) << next.err;
+    }
+    std::vector<std::string> json = args;
+    json.insert(json.begin(), "--json");
+    auto quiet = xrit::testing::runProgram(TOVIMAR_PATH, json);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_NE(quiet.err.find("\"up_to_date\":1,\"failed_earlier\":1,"), std::string::npos)
+        << quiet.err;
+
+    // More of it came, and it is still short: told once more.
+    write(dir, "rx/cut.lrit", Bytes(whole.begin(), whole.begin() + 9000));
+    auto longer = xrit::testing::runProgram(TOVIMAR_PATH, args);
+    EXPECT_EQ(linesOf(longer.out), std::vector<std::string>{"-3\t" + cut + "\t" + kCutShort});
+    EXPECT_EQ(longer.status, 246);
+    auto after = xrit::testing::runProgram(TOVIMAR_PATH, args);
+    EXPECT_EQ(after.out, "");
+    EXPECT_EQ(after.status, 0);
+
+    // Whole at last: decrypted, and nothing left of its failure.
+    write(dir, "rx/cut.lrit", whole);
+    auto made = xrit::testing::runProgram(TOVIMAR_PATH, args);
+    EXPECT_EQ(linesOf(made.out),
+              std::vector<std::string>{"0\t" + cut + "\t" + out + "/cut.lrit.dec"});
+    EXPECT_EQ(made.status, 0);
+    EXPECT_EQ(readFile(out + "/cut.lrit.dec"), clear);
+    EXPECT_FALSE(exists(record));
+    auto last = xrit::testing::runProgram(TOVIMAR_PATH, args);
+    EXPECT_EQ(last.out, "");
+    EXPECT_NE(last.err.find(skipped(2, 0, 2)), std::string::npos) << last.err;
+  }
+}
+
+// Without --new every file named is taken as asked, a failed one too, and
+// no record is left.
+TEST(DecryptedOnce, WithoutNewAFileCutShortFailsEveryTimeAndLeavesNoRecord) {
+  TempDir dir;
+  const std::string table = write(dir, "keys.dec", keyTable());
+  const Bytes whole = xritFile(xrit::fixtures::jpegLikeData(20000, 5));
+  const std::string cut = write(dir, "rx/cut.lrit", Bytes(whole.begin(), whole.begin() + 5000));
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    auto result =
+        xrit::testing::runProgram(TOVIMAR_PATH, {"-k", table, "--settle", "0", dir.file("rx")});
+    EXPECT_EQ(linesOf(result.out), std::vector<std::string>{"-3\t" + cut + "\t" + kCutShort});
+    EXPECT_EQ(result.status, 246);
+  }
+  EXPECT_FALSE(exists(dir.file("rx/.cut.lrit.failed.dec")));
+}
+
+// The watch fails a file that stays cut short once its settle time is up,
+// and a restart's first pass counts it as failed earlier, with no line.
+TEST(DecryptedOnce, AWatchRestartDoesNotTellAFileThatStaysCutShortAgain) {
+  TempDir dir;
+  const std::string table = write(dir, "keys/keys.dec", keyTable());
+  const Bytes whole = xritFile(xrit::fixtures::jpegLikeData(20000, 6));
+  const std::string cut = write(dir, "rx/cut.lrit", Bytes(whole.begin(), whole.begin() + 5000));
+  const std::vector<std::string> args = {"-k", table, "--settle", "0", "--watch", dir.file("rx")};
+  for (const char* run : {"first", "restart"}) {
+    SCOPED_TRACE(run);
+    RunningProgram watch(TOVIMAR_PATH, args);
+    const std::string marker = write(dir, std::string("rx/zzz-") + run + ".lrit",
+                                     xritFile(xrit::fixtures::jpegLikeData(99)));
+    ASSERT_TRUE(eventually([&] { return exists(marker + ".dec"); }));
+    watch.signal(SIGTERM);
+    auto result = watch.wait();
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> lines = {line(marker)};
+    if (std::string(run) == "first") lines.insert(lines.begin(), "-3\t" + cut + "\t" + kCutShort);
+    EXPECT_EQ(linesOf(result.out), lines);
+    if (std::string(run) == "restart") {
+      EXPECT_NE(result.err.find("1 failed earlier"), std::string::npos) << result.err;
+    }
+  }
 }
 
 }  // namespace

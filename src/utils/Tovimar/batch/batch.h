@@ -201,7 +201,10 @@ struct BatchResult {
   size_t notEncrypted = 0;         // files without encryption (copied ones included)
   size_t copied = 0;               // of those, copied whole to the output folder
   size_t upToDate = 0;             // skipped by onlyNew
-  WalkCounts walked;               // the files the walk passed over
+  // Skipped by onlyNew: failed for a cause inside them by an earlier run,
+  // and unchanged since (failure_record.h).
+  size_t failedEarlier = 0;
+  WalkCounts walked;  // the files the walk passed over
 };
 
 // The status of a run in which some file failed (someFilesFailed, -10) is

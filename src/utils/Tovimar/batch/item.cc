@@ -191,17 +191,22 @@ int64_t readFrom(BatchInput& input, const std::optional<FileState>& before) {
   return clockNow();
 }
 
-// An output made from its input as `state` tells it (unchanged from the
-// first read to the look after its run) takes the input's change time as
-// its modification time, where the read began late enough to have seen
-// every write stamped so (`from`): the next --new pass knows it up to date
+// Whether a run that read an input from `from` on, the input as `state`
+// tells it from the first read to the look after the run, read all of it
+// as that state is: it began late enough to have seen every write stamped
+// with that change time.
+bool readWhole(const std::optional<FileState>& state, int64_t from) {
+  return state && state->regular && from - state->changed >= knownWholeAfter(state->changed);
+}
+
+// An output made from its input as it was read takes the input's change
+// time as its modification time: the next --new pass knows it up to date
 // by that time, whatever the clock's step (see plan.cc). Elsewhere it
 // keeps the time of its last write, and that pass goes by it.
-void stampOutput(Item& item, const std::optional<FileState>& state, int64_t from) {
-  if (!item.decrypted.pending || !state || !state->regular) return;
-  if (from - state->changed < knownWholeAfter(state->changed)) return;
+void stampOutput(Item& item) {
+  if (!item.decrypted.pending || !item.readAs) return;
   // An output left with its own time is only taken again by that pass.
-  static_cast<void>(item.decrypted.pending->stampModified(state->changed));
+  static_cast<void>(item.decrypted.pending->stampModified(item.readAs->changed));
 }
 
 }  // namespace
@@ -225,8 +230,9 @@ void runItem(const BatchRequest& batch, Item& item, const KeyRing& ring,
     item.decrypted.pending.reset();  // its temporary file goes; what stood there stays
     item.waiting = true;
     item.notEncrypted = false;
-  } else if (!item.decrypted.notAsWalked) {
-    stampOutput(item, before, from);
+  } else if (!item.decrypted.notAsWalked && readWhole(before, from)) {
+    item.readAs = before;
+    stampOutput(item);
   }
   // Asked here, on the worker's thread: the commit compares later outputs'
   // paths against the outputs put in place.
@@ -248,6 +254,7 @@ FileResult resultOf(const Item& item) {
       return result;
     case PlannedFile::Plan::decrypt:
     case PlannedFile::Plan::upToDate:
+    case PlannedFile::Plan::failedEarlier:
       break;
   }
   const DecryptResult& decrypted = item.decrypted;

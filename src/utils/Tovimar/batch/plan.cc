@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "utils/Tovimar/batch/failure_record.h"
 #include "utils/common/format/key_table.h"
 #include "utils/common/format/picture_kind.h"
 #include "utils/common/os/folders.h"
@@ -131,9 +132,23 @@ PlannedFile Planner::plan(BatchInput input) {
   lookAtOutputs(file);
   refuseTaken(file);
   if (file.plan == PlannedFile::Plan::refused) return file;
-  if (request_.onlyNew && isUpToDate(file)) file.plan = PlannedFile::Plan::upToDate;
+  if (request_.onlyNew) lookForEarlierRun(file);
   take(file);
   return file;
+}
+
+// With onlyNew: whether an earlier run made the output of `file` from it as
+// it is, or failed it as it is for a cause inside it.
+void Planner::lookForEarlierRun(PlannedFile& file) {
+  if (isUpToDate(file)) {
+    file.plan = PlannedFile::Plan::upToDate;
+    return;
+  }
+  file.failureRecord = failureRecordPath(file);
+  if (file.failureRecord.empty()) return;
+  std::optional<bool> failed = failedAsBefore(file.failureRecord, file.input.path);
+  file.failureRecorded = failed.has_value();
+  if (failed.value_or(false)) file.plan = PlannedFile::Plan::failedEarlier;
 }
 
 // What stands at each output path, looked at once for all the checks.

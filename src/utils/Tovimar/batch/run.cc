@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/Tovimar/batch/failure_record.h"
 #include "utils/Tovimar/batch/item.h"
 #include "utils/Tovimar/batch/plan.h"
 #include "utils/Tovimar/batch/walk.h"
@@ -413,7 +414,7 @@ class BatchRun {
     planned.planned = planner_.plan(std::move(inputs_.front()));
     planned.takenBy = planner_.lastTaken();
     inputs_.pop_front();
-    if (planned.planned.plan == PlannedFile::Plan::upToDate) --total_;
+    if (skipped(planned)) --total_;
     return planned;
   }
 
@@ -434,21 +435,42 @@ class BatchRun {
     first_ = group.end;
   }
 
+  static bool skipped(const Item& one) {
+    return one.planned.plan == PlannedFile::Plan::upToDate ||
+           one.planned.plan == PlannedFile::Plan::failedEarlier;
+  }
+
   void report(Item& one) {
     if (one.reported) return;
-    if (one.planned.plan == PlannedFile::Plan::upToDate) {
+    if (skipped(one)) {
       one.reported = true;
-      ++summary_.upToDate;
+      ++(one.planned.plan == PlannedFile::Plan::upToDate ? summary_.upToDate
+                                                         : summary_.failedEarlier);
       return;
     }
     FileResult result = resultOf(one);
     if (callbacks_->onResult) callbacks_->onResult(result);
     // Counted once its line is out (a retry after memory ran out skips it).
     one.reported = true;
+    keepFailureRecord(one, result);
     one.decrypted.pending.reset();
     ++done_;
     countResult(summary_, result);
     if (callbacks_->onProgress) callbacks_->onProgress(done_, total_, summary_.failed);
+  }
+
+  // Once the line of `one` is out: a failure for a cause inside the file,
+  // read whole, is recorded, so that later passes tell it only once it has
+  // changed; a file decrypted at last drops its record. Where a record
+  // cannot be written or removed, the next pass tells the file again.
+  static void keepFailureRecord(const Item& one, const FileResult& result) {
+    const std::string& record = one.planned.failureRecord;
+    if (record.empty() || result.waiting) return;
+    if (failsForItsContent(result.status) && one.readAs) {
+      static_cast<void>(recordFailure(record, *one.readAs, result.status));
+    } else if (result.status == TovimarStatus::ok && one.planned.failureRecorded) {
+      static_cast<void>(removeFile(record));
+    }
   }
 
   const BatchRequest& request_;
