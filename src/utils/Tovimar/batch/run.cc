@@ -5,6 +5,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -452,24 +453,29 @@ class BatchRun {
     if (callbacks_->onResult) callbacks_->onResult(result);
     // Counted once its line is out (a retry after memory ran out skips it).
     one.reported = true;
-    keepFailureRecord(one, result);
     one.decrypted.pending.reset();
     ++done_;
     countResult(summary_, result);
     if (callbacks_->onProgress) callbacks_->onProgress(done_, total_, summary_.failed);
+    keepFailureRecord(one, result);
   }
 
   // Once the line of `one` is out: a failure for a cause inside the file,
   // read whole, is recorded, so that later passes tell it only once it has
   // changed; a file decrypted at last drops its record. Where a record
   // cannot be written or removed, the next pass tells the file again.
+  // Memory that runs out for a record leaves it unwritten, as its line and
+  // counts are out already.
   static void keepFailureRecord(const Item& one, const FileResult& result) {
     const std::string& record = one.planned.failureRecord;
     if (record.empty() || result.waiting) return;
-    if (failsForItsContent(result.status) && one.readAs) {
-      static_cast<void>(recordFailure(record, *one.readAs, result.status));
-    } else if (result.status == TovimarStatus::ok && one.planned.failureRecorded) {
-      static_cast<void>(removeFile(record));
+    try {
+      if (failsForItsContent(result.status) && one.readAs) {
+        static_cast<void>(recordFailure(record, *one.readAs, result.status));
+      } else if (result.status == TovimarStatus::ok && one.planned.failureRecorded) {
+        static_cast<void>(removeFile(record));
+      }
+    } catch (const std::bad_alloc&) {
     }
   }
 
