@@ -209,9 +209,8 @@ TEST(Batch, NewOnlyDecryptsWhatArrivedOrChangedSinceTheLastRun) {
   // The file is complete now, and one input was replaced by a newer one.
   write(r.dir, "rx/growing.lrit", growing);
   write(r.dir, "rx/a.lrit", xritFile(r.clearC));
-  // Times come from a clock that may give an input and its output the same
-  // tick: an output counts as up to date only when it is strictly newer
-  // than the input's last change, so the run waits a few ticks.
+  // Times come from a clock that may give an input and a later change the
+  // same tick: the rewritten input is read once that tick is past.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto second = xrit::testing::runProgram(TOVIMAR_PATH, {"-k", r.table, "--new", r.rx});
   EXPECT_EQ(linesOf(second.out),

@@ -231,10 +231,9 @@ TEST(Watch, NewSubfoldersAreWatchedWithRecursiveAndTheirOutputsGoBelowTheOutputF
           station.lines[0], line(station.rx + "/a/b/deep.lrit", station.out + "/a/b/deep.lrit.dec"),
           line(station.rx + "/a/b/later.lrit", station.out + "/a/b/later.lrit.dec")}));
   // A file the folder's walk took may come again with its close event; it
-  // is then up to date, unless the file system's clock had not moved on
-  // between the input's last write and its output (a few milliseconds):
-  // then it is decrypted once more, to the same bytes.
-  EXPECT_LE(lines.size(), 4u) << result.out;
+  // is then up to date, even where the file system's clock had not moved on
+  // between the input's last write and its output: one line for each.
+  EXPECT_EQ(lines.size(), 3u) << result.out;
 }
 
 // A key message and the table Ledrane makes of it, refreshed in place by

@@ -35,6 +35,9 @@ struct OpenedInput {
   FileHandle file;
   FileState state;
   std::vector<uint8_t> first;  // read by the walk
+  // The clock's time, in nanoseconds since 1970, just before the walk
+  // opened it: its first bytes were read no earlier.
+  int64_t openedAt = 0;
   virtual ~OpenedInput() = default;
 };
 

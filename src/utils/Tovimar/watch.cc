@@ -100,6 +100,7 @@ void addUp(BatchResult& total, const BatchResult& part) {
   total.notEncrypted += part.notEncrypted;
   total.copied += part.copied;
   total.upToDate += part.upToDate;
+  total.failedEarlier += part.failedEarlier;
   total.walked += part.walked;
 }
 

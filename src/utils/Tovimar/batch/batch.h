@@ -22,10 +22,13 @@
 // anything is decrypted, in input order, an input is refused (-1) whose
 // output path an earlier input of the run has taken already, or whose
 // output would replace an input of the run. With `onlyNew`, an input whose
-// output exists and is newer than the input is skipped, so that a run over
-// a receive folder decrypts only what arrived since the last one, and a
-// file that was still being written then (and failed) is tried again. Only
-// a regular file at the output path is up to date.
+// output is up to date (made from the input as it is, or newer than its
+// last change: plan.cc) is skipped, so that a run over a receive folder
+// decrypts only what arrived since the last one, and a file that was still
+// being written then (and failed) is tried again. Only a regular file at
+// the output path is up to date. Each output takes its input's change time
+// as the run read it as its modification time, where that read began late
+// enough to have seen every write of that time (item.cc).
 //
 // Flushing: outputs are written in groups; each group is flushed with one
 // flush of its file system (syncfs) before its renames, and each folder
@@ -208,7 +211,10 @@ struct BatchResult {
   size_t notEncrypted = 0;         // files without encryption (copied ones included)
   size_t copied = 0;               // of those, copied whole to the output folder
   size_t upToDate = 0;             // skipped by onlyNew
-  WalkCounts walked;               // the files the walk passed over
+  // Skipped by onlyNew: failed for a cause inside them by an earlier run,
+  // and unchanged since (failure_record.h).
+  size_t failedEarlier = 0;
+  WalkCounts walked;  // the files the walk passed over
 };
 
 // The status of a run in which some file failed (someFilesFailed, -10) is

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "utils/common/os/folders.h"
 #include "utils/common/os/system_error.h"
+#include "utils/common/os/system_facts.h"
 
 namespace xrit {
 
@@ -147,6 +149,66 @@ bool isWaiting(const BatchRequest& batch, const std::optional<FileState>& before
   return now - after->changed < batch.settleSeconds * 1000000000;
 }
 
+int64_t clockNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// How long after a file's last change, stamped `changed`, a read must
+// begin to see every write stamped no later. A write is stamped with the
+// clock's time less up to one step (fileClockStep()), so that a read one
+// step past the stamp has seen all of them, and a write after the read is
+// stamped later; two steps leave room to spare. A stamp in whole seconds
+// may come from a file system that keeps no more (some keep two).
+int64_t knownWholeAfter(int64_t changed) {
+  const int64_t steps = 2 * fileClockStep();
+  return changed % 1000000000 == 0 ? 2000000000 + steps : steps;
+}
+
+// The longest a worker waits for a file changed just now to be known whole.
+constexpr int64_t kLongestWaitForStep = 100000000;
+
+// The earliest moment the run of `input` (as `before` found it, or its
+// walk) may read its content from. A file changed less than
+// knownWholeAfter() ago is waited for, a few milliseconds at most, and a
+// walked one is read again from its start: a write in the very step of
+// its last change may have come after the walk's read of its first bytes.
+int64_t readFrom(BatchInput& input, const std::optional<FileState>& before) {
+  const std::optional<FileState>& look = input.walked ? input.walked->state : before;
+  if (look && look->regular) {
+    const int64_t wait = look->changed + knownWholeAfter(look->changed) - clockNow();
+    if (wait > 0 && wait <= kLongestWaitForStep) {
+      std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+    }
+  }
+  if (input.walked && input.walked->opened) {
+    const int64_t openedAt = input.walked->opened->openedAt;
+    const int64_t changed = input.walked->opened->state.changed;
+    if (openedAt - changed >= knownWholeAfter(changed)) return openedAt;
+    input.walked->opened.reset();  // opened again by its run, and read from the start
+  }
+  return clockNow();
+}
+
+// Whether a run that read an input from `from` on, the input as `state`
+// tells it from the first read to the look after the run, read all of it
+// as that state is: it began late enough to have seen every write stamped
+// with that change time.
+bool readWhole(const std::optional<FileState>& state, int64_t from) {
+  return state && state->regular && from - state->changed >= knownWholeAfter(state->changed);
+}
+
+// An output made from its input as it was read takes the input's change
+// time as its modification time: the next --new pass knows it up to date
+// by that time, whatever the clock's step (see plan.cc). Elsewhere it
+// keeps the time of its last write, and that pass goes by it.
+void stampOutput(Item& item) {
+  if (!item.decrypted.pending || !item.readAs) return;
+  // An output left with its own time is only taken again by that pass.
+  static_cast<void>(item.decrypted.pending->stampModified(item.readAs->changed));
+}
+
 }  // namespace
 
 // Runs one item: its output pending, or the reason it has none.
@@ -157,9 +219,10 @@ void runItem(const BatchRequest& batch, Item& item, const KeyRing& ring,
   // the run. A walked
   // entry that is no longer the file the walk saw is a failure, not a file
   // changing.
-  const BatchInput& input = item.planned.input;
+  BatchInput& input = item.planned.input;
   std::optional<FileState> before;
   if (!input.walked) before = fileState(input.path);
+  const int64_t from = readFrom(input, before);
   item.decrypted = decryptPlanned(batch, item, ring, protectedFiles, stream, item.notEncrypted);
   if (input.walked) before = input.walked->state ? input.walked->state : item.decrypted.walkedState;
   if (!item.decrypted.notAsWalked &&
@@ -167,6 +230,9 @@ void runItem(const BatchRequest& batch, Item& item, const KeyRing& ring,
     item.decrypted.pending.reset();  // its temporary file goes; what stood there stays
     item.waiting = true;
     item.notEncrypted = false;
+  } else if (!item.decrypted.notAsWalked && readWhole(before, from)) {
+    item.readAs = before;
+    stampOutput(item);
   }
   // Asked here, on the worker's thread: the commit compares later outputs'
   // paths against the outputs put in place.
@@ -188,6 +254,7 @@ FileResult resultOf(const Item& item) {
       return result;
     case PlannedFile::Plan::decrypt:
     case PlannedFile::Plan::upToDate:
+    case PlannedFile::Plan::failedEarlier:
       break;
   }
   const DecryptResult& decrypted = item.decrypted;

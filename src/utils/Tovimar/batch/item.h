@@ -39,7 +39,10 @@ struct Item {
   // The folder its output goes into, opened once for the outputs that go there.
   std::shared_ptr<const OpenOutputFolder> folder;
   std::optional<FileIdentity> outputIdentity;  // the file its output is, once written
-  std::optional<std::string_view> takenBy;     // its input, as the plan keeps it
+  // Its input as its run read it, where the read saw every write of that
+  // state's change time (item.cc); its output, if any, is stamped with it.
+  std::optional<FileState> readAs;
+  std::optional<std::string_view> takenBy;  // its input, as the plan keeps it
 };
 
 // How the field of `input` streams, with `jobs` files side by side on

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "utils/Tovimar/batch/failure_record.h"
 #include "utils/common/format/key_table.h"
 #include "utils/common/format/picture_kind.h"
 #include "utils/common/os/folders.h"
@@ -66,25 +67,31 @@ std::optional<FileIdentity> ledTo(const std::string& output,
   return facts->identity;
 }
 
-// An output is up to date when it is a regular file last written after
-// its input's last change: later than the input's modification time and
-// than its status change time, which every write, rename and touch sets
-// to the clock's time (a touch back in time or a receiver writing in
-// place cannot make an old output look new). The output's own
-// modification time is that of its last byte, written before the input
-// was last looked at, so an input changed after that look is taken again.
-// File times are as coarse as the system's clock tick: an output made in
-// the very tick of its input's last change is decrypted once more, as it
-// cannot be told from one the input changed after.
+// An output is up to date when it is a regular file whose modification
+// time is its input's status change time now, to the nanosecond: the run
+// that made it stamped it so (item.cc) from an input that had not changed
+// between its read and the look after it, and only where the read began
+// long enough after that change to have seen every write the clock stamped
+// with that time. Every later write, truncation, rename or touch of the
+// input sets its change time to the clock's time, later than the stamp, and
+// no touch can set it back: however coarse the clock, an unchanged input
+// is never taken again, and a changed one always is.
+//
+// An output that kept the time of its last write (made by an earlier
+// version, or where the stamp could not be set) is up to date when it was
+// written after its input's last change: later than the input's
+// modification time and than its change time. Its last byte was written
+// before the input was last looked at, so an input changed after that look
+// is taken again; one made in the very step of its input's last change is
+// taken again too, as it cannot be told from one the input changed after.
 bool isUpToDate(const PlannedFile& file) {
   // Looked at now, not when the walk found it: a change since counts.
   std::optional<FileState> input = fileState(file.input.path);
   if (!input) return false;
   for (const std::optional<PathFacts>& output : file.standing) {
-    if (output && output->kind == PathFacts::Kind::file && output->modified > input->modified &&
-        output->modified > input->changed) {
-      return true;
-    }
+    if (!output || output->kind != PathFacts::Kind::file) continue;
+    if (output->modified == input->changed) return true;
+    if (output->modified > input->modified && output->modified > input->changed) return true;
   }
   return false;
 }
@@ -125,9 +132,23 @@ PlannedFile Planner::plan(BatchInput input) {
   lookAtOutputs(file);
   refuseTaken(file);
   if (file.plan == PlannedFile::Plan::refused) return file;
-  if (request_.onlyNew && isUpToDate(file)) file.plan = PlannedFile::Plan::upToDate;
+  if (request_.onlyNew) lookForEarlierRun(file);
   take(file);
   return file;
+}
+
+// With onlyNew: whether an earlier run made the output of `file` from it as
+// it is, or failed it as it is for a cause inside it.
+void Planner::lookForEarlierRun(PlannedFile& file) {
+  if (isUpToDate(file)) {
+    file.plan = PlannedFile::Plan::upToDate;
+    return;
+  }
+  file.failureRecord = failureRecordPath(file);
+  if (file.failureRecord.empty()) return;
+  std::optional<bool> failed = failedAsBefore(file.failureRecord, file.input.path);
+  file.failureRecorded = failed.has_value();
+  if (failed.value_or(false)) file.plan = PlannedFile::Plan::failedEarlier;
 }
 
 // What stands at each output path, looked at once for all the checks.

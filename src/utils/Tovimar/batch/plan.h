@@ -34,8 +34,12 @@ struct PlannedFile {
   std::vector<std::optional<PathFacts>> standing;  // what stood at each when planned
   // The file each led to then, through a link that stood there.
   std::vector<std::optional<FileIdentity>> ledTo;
-  enum class Plan { decrypt, refused, upToDate, unreadable } plan = Plan::decrypt;
+  enum class Plan { decrypt, refused, upToDate, failedEarlier, unreadable } plan = Plan::decrypt;
   std::string refusal;  // why it is refused
+  // With onlyNew: where the record of its failure goes (failure_record.h),
+  // and whether one stood there when planned.
+  std::string failureRecord;
+  bool failureRecorded = false;
 };
 
 // The single run's request for one input of the batch `batch`.
@@ -180,6 +184,7 @@ class Planner {
   PlannedFile plan(BatchInput input);
 
  private:
+  void lookForEarlierRun(PlannedFile& file);
   void lookAtOutputs(PlannedFile& file);
   void refuseTaken(PlannedFile& file);
   std::string refusalOf(const PlannedFile& file, size_t i);

@@ -5,12 +5,14 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "utils/Tovimar/batch/failure_record.h"
 #include "utils/Tovimar/batch/item.h"
 #include "utils/Tovimar/batch/plan.h"
 #include "utils/Tovimar/batch/walk.h"
@@ -413,7 +415,7 @@ class BatchRun {
     planned.planned = planner_.plan(std::move(inputs_.front()));
     planned.takenBy = planner_.lastTaken();
     inputs_.pop_front();
-    if (planned.planned.plan == PlannedFile::Plan::upToDate) --total_;
+    if (skipped(planned)) --total_;
     return planned;
   }
 
@@ -434,11 +436,17 @@ class BatchRun {
     first_ = group.end;
   }
 
+  static bool skipped(const Item& one) {
+    return one.planned.plan == PlannedFile::Plan::upToDate ||
+           one.planned.plan == PlannedFile::Plan::failedEarlier;
+  }
+
   void report(Item& one) {
     if (one.reported) return;
-    if (one.planned.plan == PlannedFile::Plan::upToDate) {
+    if (skipped(one)) {
       one.reported = true;
-      ++summary_.upToDate;
+      ++(one.planned.plan == PlannedFile::Plan::upToDate ? summary_.upToDate
+                                                         : summary_.failedEarlier);
       return;
     }
     FileResult result = resultOf(one);
@@ -449,6 +457,26 @@ class BatchRun {
     ++done_;
     countResult(summary_, result);
     if (callbacks_->onProgress) callbacks_->onProgress(done_, total_, summary_.failed);
+    keepFailureRecord(one, result);
+  }
+
+  // Once the line of `one` is out: a failure for a cause inside the file,
+  // read whole, is recorded, so that later passes tell it only once it has
+  // changed; a file decrypted at last drops its record. Where a record
+  // cannot be written or removed, the next pass tells the file again.
+  // Memory that runs out for a record leaves it unwritten, as its line and
+  // counts are out already.
+  static void keepFailureRecord(const Item& one, const FileResult& result) {
+    const std::string& record = one.planned.failureRecord;
+    if (record.empty() || result.waiting) return;
+    try {
+      if (failsForItsContent(result.status) && one.readAs) {
+        static_cast<void>(recordFailure(record, *one.readAs, result.status));
+      } else if (result.status == TovimarStatus::ok && one.planned.failureRecorded) {
+        static_cast<void>(removeFile(record));
+      }
+    } catch (const std::bad_alloc&) {
+    }
   }
 
   const BatchRequest& request_;

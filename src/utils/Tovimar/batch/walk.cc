@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -80,6 +81,7 @@ struct FirstBytes {
   std::optional<Guess> guess;
   std::optional<FileState> state;       // as the open found it
   std::shared_ptr<OpenedInput> opened;  // an XRIT file kept open, with `keep`
+  int64_t openedAt = 0;                 // the clock's time before the open
 };
 
 // Keeps the file read open for its decryption, while the budget allows.
@@ -98,11 +100,15 @@ void keepOpen(FirstBytes& read, FileHandle& file, std::span<const uint8_t> first
   }
   kept->file = std::move(file);
   kept->state = *read.state;
+  kept->openedAt = read.openedAt;
   read.opened = std::move(kept);
 }
 
 FirstBytes readFirstBytes(const std::string& path, bool keep) {
   FirstBytes read;
+  read.openedAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
   RegularFileOpen opened = openRegularFile(path);
   // The open has already found a regular file, its size and its times.
   if (!opened.file.isOpen()) return read;

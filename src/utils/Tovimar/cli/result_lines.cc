@@ -55,6 +55,7 @@ std::string summaryLine(const BatchResult& summary, const BatchRequest& request,
         .number("not_encrypted", summary.notEncrypted)
         .number("copied", summary.copied)
         .number("up_to_date", summary.upToDate)
+        .number("failed_earlier", summary.failedEarlier)
         .number("not_xrit", summary.walked.notXrit)
         .number("earlier_outputs", summary.walked.earlierOutputs)
         .number("links", summary.walked.links)
@@ -71,6 +72,7 @@ std::string summaryLine(const BatchResult& summary, const BatchRequest& request,
           std::to_string(summary.notEncrypted) + " not encrypted (" +
           std::to_string(summary.copied) + " copied)";
   text += ", skipped " + std::to_string(summary.upToDate) + " up to date, " +
+          std::to_string(summary.failedEarlier) + " failed earlier, " +
           std::to_string(summary.walked.notXrit) + " not XRIT, " +
           std::to_string(summary.walked.earlierOutputs) + " earlier outputs, " +
           std::to_string(summary.walked.links) + " links, " +

@@ -93,6 +93,11 @@ bool seekTo(const FileHandle& file, uint64_t offset, SystemError* error = nullpt
 // Writes all of `data`, resuming after short writes. False on any failure.
 bool writeAll(const FileHandle& file, std::span<const uint8_t> data, SystemError* error = nullptr);
 
+// Sets the modification time of an open file to `nanoseconds` since 1970
+// (as FileState counts), its access time left as it is. The file's status
+// change time becomes the clock's time, as with any change.
+bool setModifiedTime(const FileHandle& file, int64_t nanoseconds, SystemError* error = nullptr);
+
 // Flushes the file's contents to the disk.
 bool syncFile(const FileHandle& file, SystemError* error = nullptr);
 

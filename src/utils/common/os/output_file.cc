@@ -210,6 +210,10 @@ bool OutputFile::write(std::span<const uint8_t> data) {
   return true;
 }
 
+bool OutputFile::stampModified(int64_t nanoseconds) {
+  return file_.isOpen() && setModifiedTime(file_, nanoseconds);
+}
+
 bool OutputFile::flushFileSystem() { return file_.isOpen() && syncFileSystem(file_); }
 
 bool OutputFile::fail() {

@@ -113,6 +113,11 @@ class OutputFile {
   // system already (flushFileSystem()) and flushes the folder later.
   bool commit(bool flush = true);
 
+  // Sets the output's modification time, once all of it is written (a
+  // write after sets it to the clock's time again). False where it could
+  // not be set: the output keeps the time of its last write.
+  bool stampModified(int64_t nanoseconds);
+
   // Tells that a file (not a folder) stands at the output path, as a look
   // just before the commit found: the commit goes straight to the temporary
   // name and the rename over it.

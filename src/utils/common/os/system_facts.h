@@ -4,6 +4,7 @@
 #define XRIT_COMMON_OS_SYSTEM_FACTS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,12 @@ void reserveOpenFiles(size_t count);
 // and on Linux also the smallest CPU quota of its control group and the
 // groups above it (cgroup v2 cpu.max, v1 cpu.cfs_quota_us), rounded up.
 unsigned usableCpuCount();
+
+// The step, in nanoseconds, of the clock that stamps file times: a change
+// is stamped with a time less than one step before the moment it happened,
+// and never after it. Linux stamps them with its coarse clock (a tick of
+// the scheduler, 1 to 10 ms), Windows with its system time (some 16 ms).
+int64_t fileClockStep();
 
 // The CPU quota of usableCpuCount(), read from `procSelfCgroup` (what
 // /proc/self/cgroup holds) and the cgroup file systems under `cgroupRoot`

@@ -167,6 +167,20 @@ bool writeAll(const FileHandle& file, std::span<const uint8_t> data, SystemError
   return true;
 }
 
+bool setModifiedTime(const FileHandle& file, int64_t nanoseconds, SystemError* error) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
+  times[1].tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+  if (times[1].tv_nsec < 0) {  // before 1970: the seconds count down, the nanoseconds up
+    times[1].tv_sec -= 1;
+    times[1].tv_nsec += 1000000000;
+  }
+  if (::futimens(fd(file), times) == 0) return true;
+  return noteSystemError(error), false;
+}
+
 bool syncFile(const FileHandle& file, SystemError* error) {
   int result;
   do {

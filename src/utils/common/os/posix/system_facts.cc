@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,20 @@ size_t openFileLimit() {
   struct rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
   return static_cast<size_t>(limit.rlim_cur);
+}
+
+int64_t fileClockStep() {
+  // Elsewhere, or where the coarse clock cannot be asked, a step longer
+  // than any scheduler tick.
+  constexpr int64_t kLongestTick = 20000000;
+#ifdef CLOCK_REALTIME_COARSE
+  struct timespec step;
+  if (::clock_getres(CLOCK_REALTIME_COARSE, &step) == 0) {
+    const int64_t nanoseconds = int64_t{step.tv_sec} * 1000000000 + step.tv_nsec;
+    if (nanoseconds > 0) return nanoseconds;
+  }
+#endif
+  return kLongestTick;
 }
 
 void reserveOpenFiles(size_t count) {

@@ -111,6 +111,16 @@ bool writeAll(const FileHandle& file, std::span<const uint8_t> data, SystemError
   return true;
 }
 
+bool setModifiedTime(const FileHandle& file, int64_t nanoseconds, SystemError* error) {
+  // 100 ns ticks since 1601.
+  const uint64_t ticks = static_cast<uint64_t>(nanoseconds / 100 + 116444736000000000LL);
+  FILETIME written;
+  written.dwLowDateTime = static_cast<DWORD>(ticks & 0xffffffffu);
+  written.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  if (SetFileTime(handleOf(file), nullptr, nullptr, &written) != 0) return true;
+  return noteSystemError(error), false;
+}
+
 bool syncFile(const FileHandle& file, SystemError* error) {
   if (FlushFileBuffers(handleOf(file)) != 0) return true;
   return noteSystemError(error), false;

@@ -24,6 +24,15 @@ std::optional<unsigned> cgroupCpuQuota(const std::string&, const std::string&) {
   return std::nullopt;
 }
 
+int64_t fileClockStep() {
+  DWORD adjustment = 0, increment = 0;
+  BOOL disabled = FALSE;
+  if (GetSystemTimeAdjustment(&adjustment, &increment, &disabled) != 0 && increment > 0) {
+    return int64_t{increment} * 100;  // in 100 ns ticks
+  }
+  return 16000000;  // the usual step of the system time
+}
+
 // Handles are not counted against a small limit on Windows.
 size_t openFileLimit() { return 1u << 16; }
 
