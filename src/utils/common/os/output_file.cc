@@ -119,6 +119,7 @@ void OutputFile::create(OutputKind kind) {
     return;
   }
   const bool secret = kind == OutputKind::secret;
+  secret_ = secret;
   // An unnamed file first: nothing of it can outlive the process.
   file_ = createUnnamedFileIn(*folder_, secret);
   if (file_.isOpen()) return;
@@ -279,6 +280,7 @@ bool OutputFile::commit(bool flush) {
         break;
     }
   }
+  if (secret_ && keepAccessOfSize_) carryAccessOver();
   if (!closeFile(file_, &failure_)) return fail();
   if (!held) held.emplace();
   if (!replaceFileIn(*folder_, temporaryName_, name_, flush, &failure_)) {
@@ -291,6 +293,20 @@ bool OutputFile::commit(bool flush) {
   slot_ = -1;
   temporaryName_.clear();
   return true;
+}
+
+// See accessCarried(). Where a step fails, the output keeps the private
+// mode it was created with.
+void OutputFile::carryAccessOver() {
+  constexpr uint32_t kOwnerAndGroup = 0770, kOwnerOnly = 0700;
+  std::optional<FileAccess> replaced = fileAccessIn(*folder_, name_);
+  if (!replaced || replaced->size != *keepAccessOfSize_) return;
+  std::optional<FileAccess> given = giveOwner(file_, replaced->owner, replaced->group);
+  if (!given) return;
+  const uint32_t mode =
+      replaced->mode & (given->group == replaced->group ? kOwnerAndGroup : kOwnerOnly);
+  if (setMode(file_, mode)) given->mode = mode;
+  accessCarried_ = AccessCarried{*replaced, *given};
 }
 
 void OutputFile::discard() {
