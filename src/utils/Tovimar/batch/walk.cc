@@ -88,6 +88,7 @@ FirstBytes readFirstBytes(const std::string& path, bool keep) {
 // A file of a folder, by its name and first bytes: true when it is taken.
 bool takeByFirstBytes(const std::string& path, const std::string& name, const FirstBytes& read,
                       const std::string& outputFolder, WalkResult& found) {
+  if (isWatchLockName(name)) return false;
   if (isEarlierOutput(name)) {
     ++found.counts.earlierOutputs;
     return false;
@@ -200,7 +201,8 @@ class FolderWalk {
     std::vector<FirstBytes> read(end - start);
     std::vector<size_t> files;
     for (size_t i = start; i < end; ++i) {
-      if (entries[i].type == FolderEntry::Type::file && !isEarlierOutput(entries[i].name)) {
+      if (entries[i].type == FolderEntry::Type::file && !isEarlierOutput(entries[i].name) &&
+          !isWatchLockName(entries[i].name)) {
         files.push_back(i);
       }
     }
