@@ -1,7 +1,6 @@
 #include "utils/Tovimar/watch_lock.h"
 
 #include <cctype>
-#include <set>
 
 #include "utils/common/os/folders.h"
 #include "utils/common/os/locks.h"
@@ -10,16 +9,6 @@
 namespace xrit {
 
 namespace {
-
-// The folders the outputs of the watch go into.
-std::vector<std::string> outputFoldersOf(const BatchRequest& request) {
-  if (!request.outputFolder.empty()) return {withoutTrailingSeparators(request.outputFolder)};
-  std::vector<std::string> folders;
-  for (const std::string& path : request.paths) {
-    if (leadsToFolder(path)) folders.push_back(withoutTrailingSeparators(path));
-  }
-  return folders;
-}
 
 // The process id in what a holder wrote: its digits.
 std::string processIdIn(const std::string& written) {
@@ -33,32 +22,26 @@ std::string processIdIn(const std::string& written) {
 
 }  // namespace
 
-WatchLocks lockOutputFolders(const BatchRequest& request) {
+WatchLocks lockOutputFolder(const BatchRequest& request) {
   WatchLocks locks;
+  if (request.outputFolder.empty()) return locks;
+  const std::string folder = withoutTrailingSeparators(request.outputFolder);
   SystemError error;
-  if (!request.outputFolder.empty() && !makeFolders(request.outputFolder, &error)) {
-    locks.unlocked.push_back(cannotMakeFolderReason(request.outputFolder, error));
+  if (!makeFolders(folder, &error)) {
+    locks.unlocked = cannotMakeFolderReason(folder, error);
     return locks;
   }
-  const std::string content = std::to_string(processId()) + "\n";
-  // A folder named twice is locked once: a second lock of this process
-  // would find the first one held.
-  std::set<FileIdentity> locked;
-  for (const std::string& folder : outputFoldersOf(request)) {
-    std::optional<FileIdentity> identity = folderIdentity(folder);
-    if (identity && !locked.insert(*identity).second) continue;
-    LockTry attempt = lockFile(joinPath(folder, kWatchLockName), content);
-    switch (attempt.outcome) {
-      case LockTry::Outcome::taken:
-        locks.held.push_back(std::move(attempt.file));
-        break;
-      case LockTry::Outcome::held:
-        locks.refused = WatchLocks::Refusal{folder, processIdIn(attempt.holder)};
-        return locks;
-      case LockTry::Outcome::failed:
-        locks.unlocked.push_back(pathAndReason(joinPath(folder, kWatchLockName), attempt.error));
-        break;
-    }
+  LockTry attempt = lockFile(joinPath(folder, kWatchLockName), std::to_string(processId()) + "\n");
+  switch (attempt.outcome) {
+    case LockTry::Outcome::taken:
+      locks.held = std::move(attempt.file);
+      break;
+    case LockTry::Outcome::held:
+      locks.refused = WatchLocks::Refusal{folder, processIdIn(attempt.holder)};
+      break;
+    case LockTry::Outcome::failed:
+      locks.unlocked = pathAndReason(joinPath(folder, kWatchLockName), attempt.error);
+      break;
   }
   return locks;
 }

@@ -75,11 +75,9 @@ int runWatchMode(const Options& options, const Log& log) {
     log.note(noticeText(notice));
   };
   // Before anything is read or written: one watch per output folder.
-  WatchLocks locks = lockOutputFolders(options.batch);
-  if (locks.refused) return refuseSecondWatch(log, *locks.refused);
-  for (const std::string& reason : locks.unlocked) {
-    log.note(reason + ": no lock against a second watch into this folder");
-  }
+  WatchLocks lock = lockOutputFolder(options.batch);
+  if (lock.refused) return refuseSecondWatch(log, *lock.refused);
+  if (!lock.unlocked.empty()) log.note(lock.unlocked + ": no lock against a second watch");
   WatchResult result = runWatch({options.batch}, onResult, onNotice);
   switch (result.end) {
     case WatchResult::End::keyTableUnread:
