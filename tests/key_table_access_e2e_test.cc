@@ -29,8 +29,7 @@ using xrit::testing::TempDir;
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNoGroup = 65534;
 constexpr char kStationKey[] = "7E3A61B8D0C2";
-constexpr char kNotKept[] =
-    "the new key table does not keep all the access of the one it replaced: ";
+constexpr char kNotKept[] = "not kept from the key table replaced: ";
 
 struct Access {
   uid_t owner;

@@ -77,7 +77,7 @@ std::optional<std::string> accessHintFor(const OutputFile::AccessCarried& carrie
                    "): a key table is never readable by others");
   }
   if (lost.empty()) return std::nullopt;
-  std::string text = "the new key table does not keep all the access of the one it replaced: ";
+  std::string text = "not kept from the key table replaced: ";
   for (size_t i = 0; i < lost.size(); ++i) text += (i == 0 ? "" : "; ") + lost[i];
   return text;
 }
