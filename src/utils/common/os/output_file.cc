@@ -264,6 +264,8 @@ std::optional<FileIdentity> OutputFile::identity() const {
 
 bool OutputFile::commit(bool flush) {
   if (!file_.isOpen()) return false;
+  // Before the flush, so that the owner and mode reach the disk with the file.
+  if (secret_ && keepAccessOfSize_) carryAccessOver();
   if (flush && !synced_ && !syncFile(file_, &failure_)) return fail();
   // Held back from the temporary file's naming (where it is named now) to
   // the rename and the unregistration, in one go.
@@ -280,7 +282,6 @@ bool OutputFile::commit(bool flush) {
         break;
     }
   }
-  if (secret_ && keepAccessOfSize_) carryAccessOver();
   if (!closeFile(file_, &failure_)) return fail();
   if (!held) held.emplace();
   if (!replaceFileIn(*folder_, temporaryName_, name_, flush, &failure_)) {
