@@ -4,6 +4,8 @@
 // new table, or one that replaces another kind of file, is private.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "fixtures.h"
 #include "program_messages.h"
@@ -64,24 +67,39 @@ class KeyTableAccessTest : public ::testing::Test {
   std::string table = message + ".dec";
 };
 
+// Where temporary files have names from the start (file systems without
+// unnamed files, or no /proc to name them through): the run is given a
+// /proc of its own that is empty.
+void hideProc(const void*) {
+  if (unshare(CLONE_NEWNS) != 0) return;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+  mount("none", "/proc", "tmpfs", 0, nullptr);
+}
+
 TEST_F(KeyTableAccessTest, ARefreshKeepsTheTablesOwnerGroupAndMode) {
   // Root gives the table to the service's user; anyone else keeps their own
   // (the suite's run as an unprivileged user).
   const uid_t owner = runningAsRoot() ? kNobody : getuid();
   const gid_t group = runningAsRoot() ? kNoGroup : getgid();
   if (!runningAsRoot()) std::cout << "not root: the owner stays this user's\n";
-  for (mode_t mode : {0640, 0600, 0660, 0400, 0440}) {
-    SCOPED_TRACE(mode);
-    earlierTable(owner, group, mode);
-    auto result = xrit::testing::runProgram(LEDRANE_PATH, {message, kStationKey});
-    EXPECT_EQ(result.out, ledraneDone(table));
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(readFile(table), xrit::fixtures::makeKeyTable(records));
-    Access now = accessOf(table);
-    EXPECT_EQ(now.owner, owner);
-    EXPECT_EQ(now.group, group);
-    EXPECT_EQ(now.mode, mode);
+  // Both ways of writing the table: unnamed until complete, and named from
+  // the start (root only: it takes a /proc of the run's own).
+  std::vector<std::pair<const char*, xrit::testing::InChild>> ways = {{"unnamed", {}}};
+  if (runningAsRoot()) ways.push_back({"named from the start", {hideProc, nullptr}});
+  for (const auto& [way, inChild] : ways) {
+    for (mode_t mode : {0640, 0600, 0660, 0400, 0440}) {
+      SCOPED_TRACE(testing::Message() << way << ", mode " << mode);
+      earlierTable(owner, group, mode);
+      auto result = xrit::testing::runProgramWith(LEDRANE_PATH, {message, kStationKey}, inChild);
+      EXPECT_EQ(result.out, ledraneDone(table));
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(readFile(table), xrit::fixtures::makeKeyTable(records));
+      Access now = accessOf(table);
+      EXPECT_EQ(now.owner, owner);
+      EXPECT_EQ(now.group, group);
+      EXPECT_EQ(now.mode, mode);
+    }
   }
 }
 
