@@ -47,6 +47,7 @@ tovimar=(
   "Writing File Error!"
   "Can not found the coincident KEY INDEX"
   "Can not set up the DES cipher"
+  "another watch writes its outputs here: process "
 )
 
 for message in "${ledrane[@]}" "${tovimar[@]}"; do

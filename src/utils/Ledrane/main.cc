@@ -71,6 +71,7 @@ int report(Console& console, const xrit::KeyMessageRequest& request,
     case KeyMessageStatus::ok:
       xrit::printOut("Output File Path: " + result.outputPath + "\r\n");
       xrit::printOut("Done.\r\n");
+      if (result.accessHint) console.hint(result.outputPath + ": " + *result.accessHint);
       break;
     case KeyMessageStatus::wrongArguments:
     case KeyMessageStatus::badStationKey:

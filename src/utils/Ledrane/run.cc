@@ -1,5 +1,8 @@
 #include "utils/Ledrane/run.h"
 
+#include <string>
+#include <vector>
+
 #include "utils/Ledrane/decrypt_key_message.h"
 #include "utils/common/format/file_guess.h"
 #include "utils/common/format/secret.h"
@@ -46,10 +49,44 @@ bool readKeyMessage(const std::string& path, MessageBytes& message, KeyMessageRe
   return false;
 }
 
+std::string octal(uint32_t mode) {
+  std::string digits;
+  for (int shift = 9; shift >= 0; shift -= 3)
+    digits += static_cast<char>('0' + ((mode >> shift) & 7));
+  return digits;
+}
+
+// What of the access of the table replaced the new one does not have, in
+// words; nothing when it has all of it.
+std::optional<std::string> accessHintFor(const OutputFile::AccessCarried& carried) {
+  const FileAccess& was = carried.replaced;
+  const FileAccess& is = carried.given;
+  std::vector<std::string> lost;
+  if (is.owner != was.owner) {
+    lost.push_back("its owner, uid " + std::to_string(was.owner) +
+                   " (only root gives a file to another user): it belongs to uid " +
+                   std::to_string(is.owner));
+  }
+  if (is.group != was.group) {
+    lost.push_back("its group, gid " + std::to_string(was.group) +
+                   " (not one of this user's groups): the group of the new one, gid " +
+                   std::to_string(is.group) + ", may not read it");
+  }
+  if ((was.mode & 07) != 0) {
+    lost.push_back("the access of others (mode " + octal(was.mode) +
+                   "): a key table is never readable by others");
+  }
+  if (lost.empty()) return std::nullopt;
+  std::string text = "not kept from the key table replaced: ";
+  for (size_t i = 0; i < lost.size(); ++i) text += (i == 0 ? "" : "; ") + lost[i];
+  return text;
+}
+
 // Writes `table` as the key table at result.outputPath: into a new private
 // file beside it, renamed over it once complete, so that the path never
 // holds a partial table and a table that stood there is replaced, never
-// written through.
+// written through. A table that replaces another keeps its owner, group
+// and mode where it may (OutputFile::accessCarried()).
 void writeKeyTable(const KeyMessageRequest& request, const KeyTable& table,
                    KeyMessageResult& result) {
   SystemError error;
@@ -67,12 +104,14 @@ void writeKeyTable(const KeyMessageRequest& request, const KeyTable& table,
     }
     return;
   }
+  output.keepAccessOfReplaced(kKeyTableSize);
   if (!output.write(*table) || !output.commit()) {
     result.status = KeyMessageStatus::cannotWrite;
     result.systemError = output.error();
     return;
   }
   result.outputPath = output.path();
+  if (output.accessCarried()) result.accessHint = accessHintFor(*output.accessCarried());
 }
 
 }  // namespace

@@ -76,6 +76,10 @@ struct KeyMessageResult {
   std::string cipherError;  // the cipher library's words
   // The key message looks like another kind of file (file_guess.h's hint).
   std::optional<std::string> mixUpHint;
+  // The table replaced an earlier one whose owner, group or access by
+  // others the new one does not have (OutputFile::accessCarried()): what
+  // of it was not kept, in words.
+  std::optional<std::string> accessHint;
 };
 
 // Where the key table of `request` goes.
@@ -85,8 +89,8 @@ std::string keyTablePathOf(const KeyMessageRequest& request);
 // the key table. Every record is decrypted and tested before the output is
 // touched, so a wrong station key never harms a key table from an earlier
 // run; the key table is replaced only once complete, readable by its owner
-// only. The key message, the station key, the decrypted blocks and the key
-// table are wiped on every way out.
+// only, or by the owner and group of the table it replaces. The key message, the station key, the
+// decrypted blocks and the key table are wiped on every way out.
 KeyMessageResult decryptKeyMessageFile(const KeyMessageRequest& request);
 
 }  // namespace xrit

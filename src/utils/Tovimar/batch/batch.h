@@ -88,6 +88,11 @@ namespace xrit {
 // stays so for longer is the failure it looks like.
 inline constexpr int64_t kDefaultSettleSeconds = 30;
 
+// The file a watch keeps locked in each folder it writes outputs into
+// (watch_lock.h): no input and no earlier output, passed over by every walk.
+inline constexpr char kWatchLockName[] = ".tovimar-watch.lock";
+inline bool isWatchLockName(const std::string& name) { return name == kWatchLockName; }
+
 struct BatchRequest {
   // The key tables and folders of key tables, searched as one ring.
   std::vector<std::string> keyTablePaths;

@@ -45,6 +45,7 @@ bool isUnfinishedName(const std::string& name, const std::vector<std::string>& s
 }
 
 WalkedName walkedNameOf(const std::string& name, const std::vector<std::string>& skip) {
+  if (isWatchLockName(name)) return WalkedName::watchLock;
   if (isTemporaryName(name)) return WalkedName::ownTemporary;
   // Hidden names of a temporary file's shape count as earlier outputs, as
   // they always have; every other hidden name is unfinished.
@@ -133,6 +134,8 @@ bool takesName(WalkedName kind, WalkCounts& counts) {
       return false;
     case WalkedName::unfinished:
       ++counts.temporaryNames;
+      return false;
+    case WalkedName::watchLock:
       return false;
   }
   return false;

@@ -39,6 +39,7 @@ enum class WalkedName {
   ownTemporary,   // a temporary file of this program's outputs
   earlierOutput,  // a ".dec" file, or of a temporary file's shape (isEarlierOutput)
   unfinished,     // still being written under another name
+  watchLock,      // the lock a watch holds on its output folder: not counted
 };
 WalkedName walkedNameOf(const std::string& name, const std::vector<std::string>& skip);
 

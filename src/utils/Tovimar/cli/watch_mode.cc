@@ -7,6 +7,7 @@
 #include "utils/Tovimar/cli/result_lines.h"
 #include "utils/Tovimar/status.h"
 #include "utils/Tovimar/watch.h"
+#include "utils/Tovimar/watch_lock.h"
 #include "utils/common/os/console.h"
 
 namespace xrit::tovimar {
@@ -60,6 +61,14 @@ std::string noticeText(const WatchNotice& notice) {
   return (notice.path.empty() ? "" : notice.path + ": ") + text;
 }
 
+// Another watch writes its outputs into the folder: this one ends before
+// it reads or writes anything, as an output path refused ends a run.
+int refuseSecondWatch(const Log& log, const WatchLocks::Refusal& refusal) {
+  log.note(refusal.folder + ": " + "another watch writes its outputs here: process " +
+           (refusal.holder.empty() ? "unknown" : refusal.holder));
+  return statusCode(TovimarStatus::outputTaken);
+}
+
 }  // namespace
 
 // The watch: the first pass's summary, then a result line per file as it
@@ -80,6 +89,10 @@ int runWatchMode(const Options& options, const Log& log) {
     }
     log.note(noticeText(notice));
   };
+  // Before anything is read or written: one watch per output folder.
+  WatchLocks lock = lockOutputFolder(options.batch);
+  if (lock.refused) return refuseSecondWatch(log, *lock.refused);
+  if (!lock.unlocked.empty()) log.note(lock.unlocked + ": no lock against a second watch");
   WatchResult result = runWatch({options.batch, options.rescanSeconds}, onResult, onNotice);
   switch (result.end) {
     case WatchResult::End::keyTableUnread:

@@ -92,6 +92,30 @@ bool replaceFileIn(const Folder& folder, const std::string& from, const std::str
 bool removeFileIn(const Folder& folder, const std::string& name);
 void syncFolder(const Folder& folder);
 
+// Who may use a file: its owner, its group and its permission bits.
+struct FileAccess {
+  uint32_t owner = 0;
+  uint32_t group = 0;
+  uint32_t mode = 0;  // the permission bits (07777 at most)
+  uint64_t size = 0;  // of the file, which tells what it holds
+};
+
+// The access of the regular file `name` in `folder`, itself (a link is not
+// followed). Nothing where no regular file stands there, and on Windows,
+// where a secret file gets an access list of its own (createNewFile()).
+std::optional<FileAccess> fileAccessIn(const Folder& folder, const std::string& name);
+
+// The access of an open file, as fileAccessIn() gives it.
+std::optional<FileAccess> fileAccessOf(const FileHandle& file);
+
+// Gives an open file `owner` and `group`, as far as this process may: only
+// the superuser gives a file away, an owner may give it a group of its
+// own. Returns the access the file has then; nothing when it cannot be asked.
+std::optional<FileAccess> giveOwner(const FileHandle& file, uint32_t owner, uint32_t group);
+
+// Sets the permission bits of an open file.
+bool setMode(const FileHandle& file, uint32_t mode, SystemError* error = nullptr);
+
 // Flushes everything written to the file system that holds `file`, for
 // every file at once (Linux's syncfs). False where the system has no such
 // call: each file must then be flushed on its own.

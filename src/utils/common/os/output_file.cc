@@ -119,6 +119,7 @@ void OutputFile::create(OutputKind kind) {
     return;
   }
   const bool secret = kind == OutputKind::secret;
+  secret_ = secret;
   // An unnamed file first: nothing of it can outlive the process.
   file_ = createUnnamedFileIn(*folder_, secret);
   if (file_.isOpen()) return;
@@ -267,6 +268,8 @@ std::optional<FileIdentity> OutputFile::identity() const {
 
 bool OutputFile::commit(bool flush) {
   if (!file_.isOpen()) return false;
+  // Before the flush, so that the owner and mode reach the disk with the file.
+  if (secret_ && keepAccessOfSize_) carryAccessOver();
   if (flush && !synced_ && !syncFile(file_, &failure_)) return fail();
   // Held back from the temporary file's naming (where it is named now) to
   // the rename and the unregistration, in one go.
@@ -295,6 +298,20 @@ bool OutputFile::commit(bool flush) {
   slot_ = -1;
   temporaryName_.clear();
   return true;
+}
+
+// See accessCarried(). Where a step fails, the output keeps the private
+// mode it was created with.
+void OutputFile::carryAccessOver() {
+  constexpr uint32_t kOwnerAndGroup = 0770, kOwnerOnly = 0700;
+  std::optional<FileAccess> replaced = fileAccessIn(*folder_, name_);
+  if (!replaced || replaced->size != *keepAccessOfSize_) return;
+  std::optional<FileAccess> given = giveOwner(file_, replaced->owner, replaced->group);
+  if (!given) return;
+  const uint32_t mode =
+      replaced->mode & (given->group == replaced->group ? kOwnerAndGroup : kOwnerOnly);
+  if (setMode(file_, mode)) given->mode = mode;
+  accessCarried_ = AccessCarried{*replaced, *given};
 }
 
 void OutputFile::discard() {

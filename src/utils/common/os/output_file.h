@@ -68,7 +68,7 @@ bool removeAbandonedTemporaryFile(const std::string& folder, const std::string& 
 inline constexpr size_t kMaxFileName = 255;
 
 enum class OutputKind {
-  secret,  // clear keys: readable by the owner only, whatever stood before
+  secret,  // clear keys: readable by the owner only (but see keepAccessOfReplaced())
   data,    // decrypted data: what the umask allows
 };
 
@@ -151,8 +151,26 @@ class OutputFile {
   // The system's words for the first step that failed; "" while none did.
   const std::string& error() const { return error_; }
 
+  // A secret output that replaces a regular file of `size` bytes (one of
+  // its own kind, as the caller tells it by its size) is given that file's
+  // owner, group and permission bits before it takes its place, so that a
+  // key table refreshed by root stays readable by the service it was made
+  // readable for. Others never get access, whatever the file replaced gave
+  // them, nor do the set-id and sticky bits carry over; a group that this
+  // process may not give is left out, and so are its permission bits. A
+  // secret output that replaces nothing, or another file, stays readable by
+  // its owner only.
+  void keepAccessOfReplaced(uint64_t size) { keepAccessOfSize_ = size; }
+  // What was carried over, after a commit that replaced such a file:
+  struct AccessCarried {
+    FileAccess replaced;  // of the file replaced
+    FileAccess given;     // of the output now
+  };
+  const std::optional<AccessCarried>& accessCarried() const { return accessCarried_; }
+
  private:
   void create(OutputKind kind);
+  void carryAccessOver();
   bool refuseFolder();
   bool createNamed(bool secret);
   bool nameTemporary();
@@ -171,6 +189,9 @@ class OutputFile {
   void noteError();             // error_, from failure_, unless a step failed before
 
   FileHandle file_;
+  bool secret_ = false;
+  std::optional<uint64_t> keepAccessOfSize_;
+  std::optional<AccessCarried> accessCarried_;
   uint64_t written_ = 0;
   std::string error_;
   SystemError failure_;  // the system's reason for the last call that failed

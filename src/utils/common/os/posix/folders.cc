@@ -243,4 +243,42 @@ bool removeFileIn(const Folder& folder, const std::string& name) {
   return ::unlinkat(fd(folder.handle), name.c_str(), 0) == 0;
 }
 
+namespace {
+
+FileAccess accessFrom(const struct stat& st) {
+  return {static_cast<uint32_t>(st.st_uid), static_cast<uint32_t>(st.st_gid),
+          static_cast<uint32_t>(st.st_mode & 07777), static_cast<uint64_t>(st.st_size)};
+}
+
+}  // namespace
+
+std::optional<FileAccess> fileAccessIn(const Folder& folder, const std::string& name) {
+  struct stat st;
+  if (::fstatat(fd(folder.handle), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return accessFrom(st);
+}
+
+std::optional<FileAccess> fileAccessOf(const FileHandle& file) {
+  struct stat st;
+  if (::fstat(fd(file), &st) != 0) return std::nullopt;
+  return accessFrom(st);
+}
+
+std::optional<FileAccess> giveOwner(const FileHandle& file, uint32_t owner, uint32_t group) {
+  // Both at once where this process may; else the group alone, which an
+  // owner may give to a group it belongs to.
+  if (::fchown(fd(file), static_cast<uid_t>(owner), static_cast<gid_t>(group)) != 0) {
+    static_cast<void>(::fchown(fd(file), static_cast<uid_t>(-1), static_cast<gid_t>(group)));
+  }
+  return fileAccessOf(file);
+}
+
+bool setMode(const FileHandle& file, uint32_t mode, SystemError* error) {
+  if (::fchmod(fd(file), static_cast<mode_t>(mode)) == 0) return true;
+  return noteSystemError(error), false;
+}
+
 }  // namespace xrit

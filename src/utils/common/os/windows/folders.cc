@@ -277,4 +277,14 @@ bool leadsToFolder(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+// A secret file on Windows gets an access list of its own, whatever stood
+// at its path before (createNewFile()): no access is carried over.
+std::optional<FileAccess> fileAccessIn(const Folder&, const std::string&) { return std::nullopt; }
+
+std::optional<FileAccess> fileAccessOf(const FileHandle&) { return std::nullopt; }
+
+std::optional<FileAccess> giveOwner(const FileHandle&, uint32_t, uint32_t) { return std::nullopt; }
+
+bool setMode(const FileHandle&, uint32_t, SystemError*) { return false; }
+
 }  // namespace xrit
