@@ -95,6 +95,11 @@ struct BatchRequest {
   // A file cut short that changed less than this long ago is still being
   // written: it waits for the next pass instead of failing.
   int64_t settleSeconds = kDefaultSettleSeconds;
+  // An output path where a file stands under another name (one that differs
+  // in case, in a folder that takes both for one) is refused: that file is
+  // the output of another input. The watch asks for it, as its passes know
+  // nothing of the outputs of the passes before.
+  bool refuseOtherNames = false;
 };
 
 // One file taken, and where its output goes.

@@ -39,6 +39,7 @@ constexpr KnownOption kOptions[] = {
     {kWatch, "watch", 0, false},
     {kSettle, "settle", 0, true},
     {kHelp, "help", 'h', false},
+    {kHelp, nullptr, '?', false},  // -? as many programs of both systems take it
     {kVersion, "version", 0, false},
 };
 

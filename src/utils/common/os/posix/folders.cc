@@ -239,6 +239,12 @@ bool makeFolders(const std::string& path, SystemError* error) {
 
 std::vector<std::string> expandArgument(const std::string& argument) { return {argument}; }
 
+std::optional<std::string> nameInFolder(const std::string& path) {
+  struct stat facts;
+  if (::lstat(path.c_str(), &facts) != 0) return std::nullopt;
+  return path.substr(fileNameOffset(path));
+}
+
 bool removeFileIn(const Folder& folder, const std::string& name) {
   return ::unlinkat(fd(folder.handle), name.c_str(), 0) == 0;
 }
