@@ -67,6 +67,9 @@ const char* const kHelpText =
     "                        object, with its time (UTC)\n"
     "      --watch           keep the FOLDERs decrypted: a --new pass, then each\n"
     "                        file as soon as it is complete, until stopped\n" WATCH_STOP
+    "      --log FILE        batch, watch: append the lines of both streams to\n"
+    "                        FILE (made when missing), for a run that no shell\n"
+    "                        starts, as a scheduled task\n"
     "  -h, -?, --help        print this help\n"
     "      --version         print the version and the libgcrypt version in use\n"
     "  --                    end of options\n"

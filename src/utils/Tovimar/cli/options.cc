@@ -22,6 +22,7 @@ enum Option {
   kNew,
   kWatch,
   kSettle,
+  kLog,
   kHelp,
   kVersion
 };
@@ -38,6 +39,7 @@ constexpr KnownOption kOptions[] = {
     {kNew, "new", 0, false},
     {kWatch, "watch", 0, false},
     {kSettle, "settle", 0, true},
+    {kLog, "log", 0, true},
     {kHelp, "help", 'h', false},
     {kHelp, nullptr, '?', false},  // -? as many programs of both systems take it
     {kVersion, "version", 0, false},
@@ -128,6 +130,9 @@ std::string takeOption(const ParsedOption& option, Options& options, Seen& seen)
     case kWatch:
     case kSettle:
       return takeBatchOption(option, options, seen);
+    case kLog:
+      options.logPath = option.value;
+      break;
     case kHelp:
       options.mode = Options::Mode::help;
       break;
@@ -189,6 +194,14 @@ std::string takeDecryptionArguments(const std::vector<std::string>& arguments, O
   return "";
 }
 
+// --log, which goes with the batch form and the watch, whose lines are
+// each whole in themselves; the reason the command line is wrong, or what
+// was wrong before.
+std::string takeLogPath(const Options& options, std::string wrong) {
+  if (!wrong.empty() || options.logPath.empty() || options.batchForm()) return wrong;
+  return "--log goes with -k KEY_TABLE";
+}
+
 }  // namespace
 
 std::string parseOptions(int argc, const char* const* argv, Options& options) {
@@ -207,13 +220,13 @@ std::string parseOptions(int argc, const char* const* argv, Options& options) {
     case Options::Mode::help:
       return "";
     case Options::Mode::info:
-      return takeInfoArguments(line.arguments, options, seen);
+      return takeLogPath(options, takeInfoArguments(line.arguments, options, seen));
     case Options::Mode::decrypt:
     case Options::Mode::batch:
     case Options::Mode::watch:
       break;
   }
-  return takeDecryptionArguments(line.arguments, options, seen);
+  return takeLogPath(options, takeDecryptionArguments(line.arguments, options, seen));
 }
 
 }  // namespace xrit::tovimar

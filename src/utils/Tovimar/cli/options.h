@@ -17,6 +17,7 @@ struct Options {
   BatchRequest batch;
   bool watch = false;
   bool json = false;
+  std::string logPath;                 // --log: both streams appended to this file
   std::vector<std::string> keyTables;  // for --info (one) and the batch form
   std::vector<std::string> files;
   // What some arguments look like they were meant to be, shown when the

@@ -30,6 +30,31 @@ void prepareStandardOutput() {
   ensureSignalHandlers();
 }
 
+// Each stream opened on the file for appending, in binary: the runtime
+// gives the system's standard handles the new files too, and a write goes
+// to the file's end whoever else appends to it. The file is opened once
+// first, so that one that cannot be leaves both streams as they were, for
+// the reason to be told.
+bool appendStandardStreamsTo(const std::string& path, SystemError* error) {
+  const std::wstring wide = widePath(path);
+  FILE* trial = _wfopen(wide.c_str(), L"ab");
+  if (trial == nullptr) {
+    noteSystemError(error);
+    return false;
+  }
+  if (std::fclose(trial) != 0) {
+    noteSystemError(error);
+    return false;
+  }
+  for (FILE* stream : {stdout, stderr}) {
+    if (_wfreopen(wide.c_str(), L"ab", stream) == nullptr) {
+      noteSystemError(error);
+      return false;
+    }
+  }
+  return true;
+}
+
 // The C runtime's argv holds the command line in the ANSI code page, which
 // is UTF-8 only where the manifest's setting is heeded (Windows 10 1903 on):
 // a name outside that code page arrives with "?" in it. The system's own
