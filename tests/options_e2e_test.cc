@@ -30,8 +30,10 @@ TEST(OptionsHelp, HelpAndVersionGoToStandardOutputWithStatus0) {
   struct Case {
     const char* program;
     const char* name;
+    const char* typed;  // the program as its usage lines show it
   };
-  for (const Case& c : {Case{TOVIMAR_PATH, "Tovimar"}, Case{LEDRANE_PATH, "Ledrane"}}) {
+  for (const Case& c : {Case{TOVIMAR_PATH, "Tovimar", kPosix ? "Tovimar" : "Tovimar.exe"},
+                        Case{LEDRANE_PATH, "Ledrane", "Ledrane"}}) {
     SCOPED_TRACE(c.name);
     std::vector<std::vector<std::string>> helps = {
         {"--help"}, {"-h"}, {"-h", "x"}, {"-?"}, {"-?", "x"}};
@@ -42,11 +44,20 @@ TEST(OptionsHelp, HelpAndVersionGoToStandardOutputWithStatus0) {
       RunResult result = runProgram(c.program, args);
       EXPECT_EQ(result.status, 0);
       EXPECT_EQ(result.out.rfind(std::string(c.name) + ": decrypts ", 0), 0u) << result.out;
-      EXPECT_TRUE(contains(result.out, ownLines("Usage:\n  ") + c.name + " ")) << result.out;
+      EXPECT_TRUE(contains(result.out, ownLines("Usage:\n  ") + c.typed + " ")) << result.out;
       EXPECT_TRUE(contains(result.out, "--version")) << result.out;
       EXPECT_EQ(result.err, "");
       if (first.empty()) first = result.out;
       EXPECT_EQ(result.out, first);
+    }
+    // How a watch is stopped, on each system.
+    if (c.program == std::string(TOVIMAR_PATH)) {
+      for (const char* way :
+           kPosix ? std::vector<const char*>{"SIGTERM", "Ctrl+C"}
+                  : std::vector<const char*>{"Ctrl+C", "Ctrl+Break", "Closing the console",
+                                             "taskkill /f", "schtasks /end"}) {
+        EXPECT_TRUE(contains(first, way)) << way;
+      }
     }
     if (kPosix) {
       // "/?" is a file name here, and one argument is not enough.
