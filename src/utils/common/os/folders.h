@@ -148,8 +148,8 @@ std::vector<std::string> expandArgument(const std::string& argument);
 
 // The name under which the entry at `path` stands in its folder, as the
 // folder keeps it. Windows folders take names that differ in case for one:
-// there it may differ from the last part of `path`. Elsewhere it is that
-// last part. Nothing when nothing stands there.
+// there it may differ from the last part of `path` (nothing when nothing
+// stands there). Elsewhere it is that last part.
 std::optional<std::string> nameInFolder(const std::string& path);
 
 }  // namespace xrit

@@ -239,9 +239,9 @@ bool makeFolders(const std::string& path, SystemError* error) {
 
 std::vector<std::string> expandArgument(const std::string& argument) { return {argument}; }
 
+// A name that a POSIX folder folds (a case-insensitive mount) is not looked
+// for: the last part of `path` is its name.
 std::optional<std::string> nameInFolder(const std::string& path) {
-  struct stat facts;
-  if (::lstat(path.c_str(), &facts) != 0) return std::nullopt;
   return path.substr(fileNameOffset(path));
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "utils/common/os/console.h"
 #include "utils/common/os/signals.h"
@@ -30,9 +31,8 @@ void prepareStandardOutput() {
   ensureSignalHandlers();
 }
 
-// Each stream opened on the file for appending, in binary: the runtime
-// gives the system's standard handles the new files too, and a write goes
-// to the file's end whoever else appends to it. The file is opened once
+// Each stream opened on the file for appending, in binary, so that a write
+// goes to the file's end whoever else appends to it. The file is opened once
 // first, so that one that cannot be leaves both streams as they were, for
 // the reason to be told.
 bool appendStandardStreamsTo(const std::string& path, SystemError* error) {
@@ -46,8 +46,17 @@ bool appendStandardStreamsTo(const std::string& path, SystemError* error) {
     noteSystemError(error);
     return false;
   }
-  for (FILE* stream : {stdout, stderr}) {
+  const std::pair<FILE*, DWORD> streams[] = {{stdout, STD_OUTPUT_HANDLE},
+                                             {stderr, STD_ERROR_HANDLE}};
+  for (const auto& [stream, which] : streams) {
     if (_wfreopen(wide.c_str(), L"ab", stream) == nullptr) {
+      noteSystemError(error);
+      return false;
+    }
+    // The system's handle too, which tells a console from a file: a
+    // console the program was started with is no longer written.
+    auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    if (handle == INVALID_HANDLE_VALUE || !SetStdHandle(which, handle)) {
       noteSystemError(error);
       return false;
     }
