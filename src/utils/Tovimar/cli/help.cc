@@ -26,20 +26,16 @@ const char* const kHelpText =
     "key tables and key messages hold.\n"
     "\n"
     "Usage:\n"
-    "  " TOVIMAR
-    " [OPTIONS] XRIT_FILE KEY_TABLE\n"
-    "  " TOVIMAR
-    " -k KEY_TABLE [-k KEY_TABLE]... [OPTIONS] [-r] [-j N] [--new]\n"
-    "          " PAD
-    "[--settle SECONDS] [--json] PATH...\n"
-    "  " TOVIMAR
-    " -k KEY_TABLE [-k KEY_TABLE]... --watch [OPTIONS] [-r] [-j N]\n"
-    "          " PAD
-    "[--settle SECONDS] [--json] FOLDER...\n"
-    "  " TOVIMAR
-    " --info [--json] [-k KEY_TABLE] FILE...\n"
-    "  " TOVIMAR
-    " --help | -? | --version\n"
+    // The usage lines as they show:
+    // clang-format off
+    "  " TOVIMAR " [OPTIONS] XRIT_FILE KEY_TABLE\n"
+    "  " TOVIMAR " -k KEY_TABLE [-k KEY_TABLE]... [OPTIONS] [-r] [-j N] [--new]\n"
+    "          " PAD "[--settle SECONDS] [--json] PATH...\n"
+    "  " TOVIMAR " -k KEY_TABLE [-k KEY_TABLE]... --watch [OPTIONS] [-r] [-j N]\n"
+    "          " PAD "[--settle SECONDS] [--json] FOLDER...\n"
+    "  " TOVIMAR " --info [--json] [-k KEY_TABLE] FILE...\n"
+    "  " TOVIMAR " --help | -? | --version\n"
+    // clang-format on
     "\n"
     "Options:\n"
     "  -o, --output PATH     write the output to PATH; into PATH when it is a folder,\n"
@@ -97,9 +93,14 @@ const char* const kHelpText =
     "In text output, control characters in names show as \\t, \\n, \\r or \\xHH.\n"
     "\n"
     "Example:\n"
-    "  " TOVIMAR
-    " IMG_FD_047_IR105_20190722_075006_01.lrit "
-    "EncyptionKeyMessage_7E3A61B8D0C2.bin.dec\n";
+    // clang-format off
+    "  " TOVIMAR " IMG_FD_047_IR105_20190722_075006_01.lrit"
+    " EncyptionKeyMessage_7E3A61B8D0C2.bin.dec\n";
+// clang-format on
+
+#undef TOVIMAR
+#undef PAD
+#undef WATCH_STOP
 
 std::string versionText() {
   return std::string("Tovimar ") + XRIT_VERSION + "\nlibgcrypt " + DES::libraryVersion() + "\n";
