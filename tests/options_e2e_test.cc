@@ -10,13 +10,14 @@
 // (output_option, xrit_option, picture_name_option, info_option), and the
 // hints and reasons on standard error have theirs (hints_and_reasons).
 #include "options_e2e.h"
-#include "program_messages.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "program_messages.h"
 
 namespace {
 
@@ -29,10 +30,13 @@ TEST(OptionsHelp, HelpAndVersionGoToStandardOutputWithStatus0) {
   struct Case {
     const char* program;
     const char* name;
+    const char* typed;  // the program as its usage lines show it
   };
-  for (const Case& c : {Case{TOVIMAR_PATH, "Tovimar"}, Case{LEDRANE_PATH, "Ledrane"}}) {
+  for (const Case& c : {Case{TOVIMAR_PATH, "Tovimar", kPosix ? "Tovimar" : "Tovimar.exe"},
+                        Case{LEDRANE_PATH, "Ledrane", "Ledrane"}}) {
     SCOPED_TRACE(c.name);
-    std::vector<std::vector<std::string>> helps = {{"--help"}, {"-h"}, {"-h", "x"}};
+    std::vector<std::vector<std::string>> helps = {
+        {"--help"}, {"-h"}, {"-h", "x"}, {"-?"}, {"-?", "x"}};
     if (!kPosix) helps.push_back({"/?"});
     std::string first;
     for (const auto& args : helps) {
@@ -40,11 +44,20 @@ TEST(OptionsHelp, HelpAndVersionGoToStandardOutputWithStatus0) {
       RunResult result = runProgram(c.program, args);
       EXPECT_EQ(result.status, 0);
       EXPECT_EQ(result.out.rfind(std::string(c.name) + ": decrypts ", 0), 0u) << result.out;
-      EXPECT_TRUE(contains(result.out, ownLines("Usage:\n  ") + c.name + " ")) << result.out;
+      EXPECT_TRUE(contains(result.out, ownLines("Usage:\n  ") + c.typed + " ")) << result.out;
       EXPECT_TRUE(contains(result.out, "--version")) << result.out;
       EXPECT_EQ(result.err, "");
       if (first.empty()) first = result.out;
       EXPECT_EQ(result.out, first);
+    }
+    // How a watch is stopped, on each system.
+    if (c.program == std::string(TOVIMAR_PATH)) {
+      for (const char* way :
+           kPosix ? std::vector<const char*>{"SIGTERM", "Ctrl+C"}
+                  : std::vector<const char*>{"Ctrl+C", "Ctrl+Break", "Closing the console",
+                                             "taskkill /f", "schtasks /end"}) {
+        EXPECT_TRUE(contains(first, way)) << way;
+      }
     }
     if (kPosix) {
       // "/?" is a file name here, and one argument is not enough.
@@ -93,6 +106,8 @@ TEST_F(OptionsTest, WrongCommandLinesPrintTheLegacyUsageAndAReason) {
       {TOVIMAR_PATH, {x, t, t}, "an XRIT file and a key table are needed"},
       {TOVIMAR_PATH, {"--", x}, "an XRIT file and a key table are needed"},
       {TOVIMAR_PATH, {"-o", out, x}, "an XRIT file and a key table are needed"},
+      {TOVIMAR_PATH, {"--log", out, x, t}, "--log goes with -k KEY_TABLE"},
+      {TOVIMAR_PATH, {"--log", out, "--info", x}, "--log goes with -k KEY_TABLE"},
       {LEDRANE_PATH, {"--bogus", m, kStationKey}, "unknown option --bogus"},
       {LEDRANE_PATH, {"--info", m, kStationKey}, "unknown option --info"},
       {LEDRANE_PATH, {"-o"}, "option -o needs a value"},
@@ -173,6 +188,45 @@ TEST_F(OptionsTest, PathsThatBeginWithADashAreArgumentsUnlessExactlyAnOption) {
   RunResult result = runProgram(TOVIMAR_PATH, {"-o", "-k.dec"}, dir.path());
   EXPECT_EQ(result.out, kTovimarUsage);
   EXPECT_EQ(result.status, 255);
+}
+
+// ---- 4. --log
+
+// The batch form's lines go to the log, appended run after run, and nothing
+// to the streams; a log that cannot be opened stops the run before any
+// file, with the reason where standard error was.
+TEST_F(OptionsTest, ALogTakesTheLinesOfBothStreamsAppendedRunAfterRun) {
+  const std::string log = dir.file("decrypt.log"), output = xritPath + ".dec";
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    RunResult result = runProgram(TOVIMAR_PATH, {"-k", tablePath, "--log", log, xritPath});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+  }
+  std::optional<Bytes> logged = readFile(log);
+  ASSERT_TRUE(logged);
+  const std::string text(logged->begin(), logged->end());
+  std::vector<std::string> lines = xrit::testing::linesOf(text);
+  ASSERT_EQ(lines.size(), 4u) << text;
+  for (size_t at : {0u, 2u}) {
+    EXPECT_EQ(lines[at], "0\t" + xritPath + "\t" + output);
+    EXPECT_EQ(lines[at + 1].rfind("Tovimar: 1 decrypted, 0 failed, ", 0), 0u) << lines[at + 1];
+  }
+  // Whole lines, each with the line end of the system's text.
+  EXPECT_EQ(text.substr(0, text.find("Tovimar")),
+            ownLines("0\t" + xritPath + "\t" + output + "\n"));
+  EXPECT_EQ(text.substr(text.size() - ownLines(" s\n").size()), ownLines(" s\n"));
+  EXPECT_EQ(readFile(output), clear);
+
+  std::filesystem::remove(xrit::fixtures::pathFromUtf8(output));
+  const std::string nowhere = dir.file("none/decrypt.log");
+  RunResult failed = runProgram(TOVIMAR_PATH, {"-k", tablePath, "--log", nowhere, xritPath});
+  EXPECT_EQ(failed.status, 250);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err.rfind("Tovimar: " + nowhere + ": ", 0), 0u) << failed.err;
+  EXPECT_TRUE(contains(failed.err, ownLines(": the log cannot be opened\n"))) << failed.err;
+  EXPECT_FALSE(exists(output));
 }
 
 }  // namespace

@@ -142,6 +142,10 @@ TEST(TovimarOptions, ModesAndWhatTheyTake) {
       {{"--help", "x.lrit"}, Mode::help, {}, {}},
       {{"-k", "t", "-h", "-j", "0"}, Mode::help, {"t"}, {}},
       {{"--version", "--help"}, Mode::help, {}, {}},
+      // -? is --help, on both systems.
+      {{"-?"}, Mode::help, {}, {}},
+      {{"-?", "x.lrit"}, Mode::help, {}, {}},
+      {{"-k", "t", "--watch", "-?", "in"}, Mode::help, {"t"}, {}},
       {{"--version"}, Mode::version, {}, {}},
       {{"--version", "a"}, Mode::version, {}, {}},
   };

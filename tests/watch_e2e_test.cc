@@ -585,6 +585,66 @@ TEST(Watch, EventsLostInAFloodAreMadeGoodByAWalk) {
   }
 }
 
+// A key message given for the key table fails every file with -7, as in
+// the batch form: the hint says so once, before the first result line.
+// Both streams go to one log, as a service keeps them, to show the order.
+TEST(Watch, AKeyMessageGivenForTheKeyTableIsHintedOnceBeforeTheFirstLine) {
+  TempDir dir;
+  const std::string message =
+      write(dir, "km.bin",
+            xrit::fixtures::makeKeyMessage(
+                xrit::fixtures::stationKeyValue(xrit::fixtures::kSampleStationKey),
+                xrit::fixtures::sampleEntries()));
+  write(dir, "rx/a.lrit", xritFile(xrit::fixtures::jpegLikeData(1500)));
+  const std::string rx = dir.file("rx"), log = dir.file("watch.log");
+  auto logged = [&] {
+    std::optional<Bytes> bytes = readFile(log);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+  };
+  RunningProgram run(TOVIMAR_PATH, {"-k", message, "--watch", "--log", log, rx});
+  EXPECT_TRUE(eventually([&] { return contains(logged(), "watching for files that arrive"); }));
+  write(dir, "rx/b.lrit", xritFile(xrit::fixtures::jpegLikeData(1500)));
+  EXPECT_TRUE(eventually([&] { return contains(logged(), "/b.lrit\t"); }));
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait().status, 0);
+  const std::string text = logged();
+  std::vector<std::string> lines = linesOf(text);
+  ASSERT_GE(lines.size(), 5u) << text;
+  EXPECT_EQ(lines[0], "Tovimar: " + message +
+                          " looks like a key message, not a key table: run Ledrane on it with "
+                          "the station key first");
+  const std::string failed = "\tCan not found the coincident KEY INDEX\t";
+  EXPECT_EQ(lines[1].rfind("-7\t" + rx + "/a.lrit" + failed, 0), 0u) << text;
+  EXPECT_TRUE(contains(text, "\n-7\t" + rx + "/b.lrit" + failed)) << text;
+  EXPECT_EQ(text.find("looks like", lines[0].size()), std::string::npos) << text;
+}
+
+// With --log every line of both streams goes to the log, the stop's too,
+// and nothing to the streams the watch was started with.
+TEST(Watch, ALogTakesEveryLineOfTheWatch) {
+  Station station;
+  const std::string log = station.dir.file("watch.log");
+  RunningProgram run(TOVIMAR_PATH, {"-k", station.table, "--watch", "--log", log, station.rx});
+  EXPECT_TRUE(eventually([&] { return exists(station.rx + "/first.lrit.dec"); }));
+  write(station.dir, "rx/second.lrit", xritFile(station.clear));
+  EXPECT_TRUE(eventually([&] { return exists(station.rx + "/second.lrit.dec"); }));
+  run.signal(SIGTERM);
+  auto result = run.wait();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  std::optional<Bytes> logged = readFile(log);
+  ASSERT_TRUE(logged);
+  std::vector<std::string> lines = linesOf(std::string(logged->begin(), logged->end()));
+  ASSERT_EQ(lines.size(), 6u) << std::string(logged->begin(), logged->end());
+  EXPECT_EQ(lines[0], line(station.rx + "/first.lrit", station.rx + "/first.lrit.dec"));
+  EXPECT_EQ(lines[1].rfind("Tovimar: 1 decrypted, ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], "Tovimar: watching for files that arrive");
+  EXPECT_EQ(lines[3], line(station.rx + "/second.lrit", station.rx + "/second.lrit.dec"));
+  EXPECT_EQ(lines[4], "Tovimar: stopped");
+  EXPECT_EQ(lines[5].rfind("Tovimar: 2 decrypted, ", 0), 0u) << lines[5];
+}
+
 #else  // _WIN32
 
 std::wstring widen(const std::string& text) { return xrit::fixtures::pathFromUtf8(text).wstring(); }

@@ -85,7 +85,9 @@ TEST(WatchedFolders, AFolderThatAppearsIsWatchedAndWalkedOnceWithRecursiveOnly) 
     EXPECT_EQ(station.folders.watches(fresh), recursive);
     EXPECT_EQ(station.folders.watches(station.sub), recursive);
     if (!recursive) continue;
-    EXPECT_EQ(station.folders.outputFolderOf(fresh), joinPath(station.output, "sub/fresh/"));
+    // Joined as every path the programs make: with backslashes on Windows.
+    EXPECT_EQ(station.folders.outputFolderOf(fresh),
+              joinPath(station.output, xrit::testing::nativePath("sub/fresh/")));
     EXPECT_EQ(station.folders.outputFolderOf(station.rx), joinPath(station.output, ""));
     EXPECT_TRUE(station.tellsOfAFileIn(fresh));
     EXPECT_TRUE(station.notices.empty());

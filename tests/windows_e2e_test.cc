@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <random>
 #include <thread>
@@ -440,6 +443,194 @@ TEST(WindowsPaths, PathsTheProgramsMakeJoinWithBackslashes) {
       TOVIMAR_PATH, {"--info", "ca\\sub\\SEG_02.lrit", dir.file("keys.dec")}, dir.path());
   EXPECT_EQ(info.out.rfind("file: ca\\sub\\SEG_02.lrit\r\n", 0), 0u) << info.out;
   EXPECT_NE(info.out.find("file: " + dir.file("keys.dec") + "\r\n"), std::string::npos) << info.out;
+}
+
+// ---- The watch
+
+// A watch started in `folder`, as typed in cmd, its two streams going to
+// files beside the folders it watches.
+class Watching {
+ public:
+  Watching(const TempDir& dir, const std::vector<std::string>& args)
+      : out_(dir.file("watch.out")), err_(dir.file("watch.err")) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    auto create = [&](const std::string& path) {
+      return CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE out = create(out_), err = create(err_);
+    std::wstring commandLine = L"Tovimar.exe";
+    for (const std::string& arg : args) commandLine += L" \"" + wide(arg) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    started_ = CreateProcessW(wide(TOVIMAR_PATH).c_str(), commandLine.data(), nullptr, nullptr,
+                              TRUE, CREATE_NEW_PROCESS_GROUP, nullptr, wide(dir.path()).c_str(),
+                              &startup, &process_) != 0;
+    CloseHandle(out);
+    CloseHandle(err);
+  }
+  ~Watching() {
+    if (!started_) return;
+    TerminateProcess(process_.hProcess, 1);
+    WaitForSingleObject(process_.hProcess, INFINITE);
+    CloseHandle(process_.hProcess);
+    CloseHandle(process_.hThread);
+  }
+  Watching(const Watching&) = delete;
+  Watching& operator=(const Watching&) = delete;
+
+  bool started() const { return started_; }
+  std::string out() const { return textOf(out_); }
+  std::string err() const { return textOf(err_); }
+
+  // Ends the watch, as taskkill /f does (a console event needs a console,
+  // which the tests under Wine have not): what it printed until then, each
+  // line written out as soon as it was done.
+  RunResult end() {
+    TerminateProcess(process_.hProcess, 1);
+    WaitForSingleObject(process_.hProcess, INFINITE);
+    RunResult result;
+    result.out = out();
+    result.err = err();
+    return result;
+  }
+
+ private:
+  static std::string textOf(const std::string& path) {
+    std::optional<Bytes> bytes = readFile(path);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+  }
+
+  std::string out_, err_;
+  PROCESS_INFORMATION process_{};
+  bool started_ = false;
+};
+
+// Waits for `done`, looking every few milliseconds; false after a deadline
+// generous enough for a loaded machine.
+bool eventually(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    Sleep(10);
+  }
+  return true;
+}
+
+void makeFolders(const TempDir& dir, std::initializer_list<const char*> folders) {
+  for (const char* folder : folders) {
+    std::filesystem::create_directories(xrit::fixtures::pathFromUtf8(dir.file(folder)));
+  }
+}
+
+// Two receive folders whose files differ only in case, decrypted into one
+// output folder: the folder takes both names for one, so the second file's
+// output would replace the first's picture. It is refused, as the batch
+// form refuses it, and the first picture stays.
+TEST(WindowsWatch, NamesThatDifferOnlyInCaseAreRefusedAndTheFirstPictureKept) {
+  TempDir dir;
+  const Bytes first = xrit::fixtures::jpegLikeData(1500, 1),
+              second = xrit::fixtures::jpegLikeData(1500, 2);
+  ASSERT_TRUE(writeFile(dir.file("keys.dec"), keyTable()));
+  makeFolders(dir, {"ca", "cb", "oc"});
+  Watching watch(dir, {"-k", "keys.dec", "--watch", "-o", "oc", "ca", "cb"});
+  ASSERT_TRUE(watch.started());
+  ASSERT_TRUE(eventually([&] { return watch.err().find("watching") != std::string::npos; }))
+      << watch.err();
+  ASSERT_TRUE(writeFile(dir.file("ca\\SEG_02.lrit"), xritOf(first)));
+  ASSERT_TRUE(eventually([&] { return watch.out().find("\r\n") != std::string::npos; }));
+  ASSERT_TRUE(writeFile(dir.file("cb\\seg_02.lrit"), xritOf(second)));
+  const std::string lines =
+      "0\tca\\SEG_02.lrit\toc\\SEG_02.lrit.dec\r\n"
+      "-1\tcb\\seg_02.lrit\tOutput path refused\tthe output path oc\\seg_02.lrit.dec is taken "
+      "by oc\\SEG_02.lrit.dec\r\n";
+  EXPECT_TRUE(eventually([&] { return watch.out().size() >= lines.size(); })) << watch.out();
+  RunResult result = watch.end();
+  EXPECT_EQ(result.out, lines);
+  EXPECT_EQ(readFile(dir.file("oc\\SEG_02.lrit.dec")), first);
+  EXPECT_EQ(xrit::testing::namesIn(dir.file("oc")), std::vector<std::string>{"SEG_02.lrit.dec"});
+}
+
+// Every line of the watch's own (result lines, summaries, notices) ends in
+// CR LF, and the paths it makes join with a backslash, in subfolders that
+// were there at the start and in those that appear, as text and as JSON.
+TEST(WindowsWatch, LinesJoinPathsWithBackslashesAndEndInCrlf) {
+  const Bytes clear = xrit::fixtures::jpegLikeData(1500);
+  const struct {
+    bool json;
+    std::vector<std::string> outputs;  // as the lines show them
+  } cases[] = {
+      {false,
+       {"0\trx\\FIRST.lrit\tout\\FIRST.lrit.dec\r\n",
+        "0\trx\\sub1\\IMG.lrit\tout\\sub1\\IMG.lrit.dec\r\n",
+        "0\trx\\sub2\\NEW.lrit\tout\\sub2\\NEW.lrit.dec\r\n"}},
+      {true,
+       {R"("input":"rx\\FIRST.lrit","output":"out\\FIRST.lrit.dec"})",
+        R"("input":"rx\\sub1\\IMG.lrit","output":"out\\sub1\\IMG.lrit.dec"})",
+        R"("input":"rx\\sub2\\NEW.lrit","output":"out\\sub2\\NEW.lrit.dec"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json ? "--json" : "text");
+    TempDir dir;
+    ASSERT_TRUE(writeFile(dir.file("keys.dec"), keyTable()));
+    makeFolders(dir, {"rx\\sub1"});
+    ASSERT_TRUE(writeFile(dir.file("rx\\FIRST.lrit"), xritOf(clear)));
+    std::vector<std::string> args = {"-k", "keys.dec", "--watch", "-r", "-o", "out", "rx"};
+    if (c.json) args.push_back("--json");
+    Watching watch(dir, args);
+    ASSERT_TRUE(watch.started());
+    ASSERT_TRUE(eventually([&] { return watch.err().find("watching") != std::string::npos; }))
+        << watch.err();
+    ASSERT_TRUE(writeFile(dir.file("rx\\sub1\\IMG.lrit"), xritOf(clear)));
+    makeFolders(dir, {"rx\\sub2"});
+    ASSERT_TRUE(writeFile(dir.file("rx\\sub2\\NEW.lrit"), xritOf(clear)));
+    EXPECT_TRUE(
+        eventually([&] { return xrit::testing::exists(dir.file("out\\sub2\\NEW.lrit.dec")); }));
+    EXPECT_TRUE(
+        eventually([&] { return xrit::testing::exists(dir.file("out\\sub1\\IMG.lrit.dec")); }));
+    RunResult result = watch.end();
+    EXPECT_TRUE(linesEndInCrlf(result.out)) << result.out;
+    EXPECT_TRUE(linesEndInCrlf(result.err)) << result.err;
+    std::vector<std::string> lines = xrit::testing::linesOf(result.out);
+    EXPECT_EQ(lines.size(), c.outputs.size()) << result.out;
+    for (const std::string& output : c.outputs) {
+      EXPECT_NE(result.out.find(output), std::string::npos) << result.out;
+    }
+    // The first pass's summary and the notice that follows it.
+    EXPECT_EQ(xrit::testing::linesOf(result.err).size(), 2u) << result.err;
+  }
+}
+
+// A key message given to the watch as its key table fails every file with
+// -7: the hint says so once, before the first result line.
+TEST(WindowsWatch, AKeyMessageGivenAsTheKeyTableIsHinted) {
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir.file("km.bin"),
+                        xrit::fixtures::makeKeyMessage(kStation, xrit::fixtures::sampleEntries())));
+  makeFolders(dir, {"rx"});
+  ASSERT_TRUE(writeFile(dir.file("rx\\A.lrit"), xritOf(xrit::fixtures::jpegLikeData(1500))));
+  Watching watch(dir, {"-k", "km.bin", "--watch", "rx"});
+  ASSERT_TRUE(watch.started());
+  ASSERT_TRUE(eventually([&] { return watch.err().find("watching") != std::string::npos; }))
+      << watch.err();
+  ASSERT_TRUE(writeFile(dir.file("rx\\B.lrit"), xritOf(xrit::fixtures::jpegLikeData(1500))));
+  EXPECT_TRUE(eventually([&] { return xrit::testing::linesOf(watch.out()).size() == 2; }))
+      << watch.out();
+  RunResult result = watch.end();
+  std::vector<std::string> lines = xrit::testing::linesOf(result.out);
+  ASSERT_EQ(lines.size(), 2u) << result.out;
+  EXPECT_EQ(lines[0].rfind("-7\trx\\A.lrit\tCan not found the coincident KEY INDEX\t", 0), 0u);
+  EXPECT_EQ(lines[1].rfind("-7\trx\\B.lrit\tCan not found the coincident KEY INDEX\t", 0), 0u);
+  const std::string hint =
+      "Tovimar: km.bin looks like a key message, not a key table: run Ledrane on it with the "
+      "station key first\r\n";
+  size_t at = result.err.find(hint);
+  EXPECT_NE(at, std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("looks like", at + hint.size()), std::string::npos) << result.err;
 }
 
 // Names outside the ANSI code page arrive whole: the programs take their

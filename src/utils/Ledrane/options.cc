@@ -12,6 +12,7 @@ enum Option { kOutput, kHelp, kVersion };
 constexpr KnownOption kOptions[] = {
     {kOutput, "output", 'o', true},
     {kHelp, "help", 'h', false},
+    {kHelp, nullptr, '?', false},  // -? as many programs of both systems take it
     {kVersion, "version", 0, false},
 };
 
@@ -24,14 +25,14 @@ const char* const kHelpText =
     "\n"
     "Usage:\n"
     "  Ledrane [-o PATH] KEY_MESSAGE STATION_KEY\n"
-    "  Ledrane --help | --version\n"
+    "  Ledrane --help | -? | --version\n"
     "\n"
     "STATION_KEY is 12 hexadecimal digits.\n"
     "\n"
     "Options:\n"
     "  -o, --output PATH  write the key table to PATH; into PATH when it is a folder\n"
     "                     or ends in a separator (a folder made when missing)\n"
-    "  -h, --help         print this help\n"
+    "  -h, -?, --help     print this help\n"
     "      --version      print the version and the libgcrypt version in use\n"
     "  --                 end of options\n"
     "\n"

@@ -128,6 +128,7 @@ class Watcher {
             }),
         arrivals_(quietTime(request.batch), settleTime(request.batch), kUnclosedTime) {
     request_.batch.onlyNew = true;
+    request_.batch.refuseOtherNames = true;
     for (std::string& path : request_.batch.paths) path = withoutTrailingSeparators(path);
   }
 

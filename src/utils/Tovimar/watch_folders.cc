@@ -95,7 +95,7 @@ WatchStatus WatchedFolders::addTree(const std::string& folder, size_t root,
     std::string path = joinPath(folder, entry.name);
     if (!roots_[root].beside && isOutputFolder(path)) continue;
     // Known ones too: after lost events, new folders may be anywhere below.
-    addTree(path, root, relative + entry.name + "/");
+    addTree(path, root, relative + entry.name + kPathSeparator);
   }
   return added;
 }
@@ -116,7 +116,7 @@ void WatchedFolders::appeared(const FolderFile& folder, WatchBurst& burst) {
   std::string path = folder.path();
   Watched parent = found->second;
   if (folders_.count(path) != 0 || (!roots_[parent.root].beside && isOutputFolder(path))) return;
-  WatchStatus added = addTree(path, parent.root, parent.relative + folder.name + "/");
+  WatchStatus added = addTree(path, parent.root, parent.relative + folder.name + kPathSeparator);
   if (added.ok || added.limit) burst.walks.push_back(path);
 }
 

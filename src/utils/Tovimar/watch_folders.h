@@ -88,7 +88,7 @@ class WatchedFolders {
   // A folder watched for its files: its root, and its path below the root.
   struct Watched {
     size_t root = 0;
-    std::string relative;  // "" for the root, else "sub/"
+    std::string relative;  // "" for the root, else "sub" and a separator
   };
 
   WatchStatus addTree(const std::string& folder, size_t root, const std::string& relative);

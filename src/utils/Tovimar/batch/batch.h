@@ -109,6 +109,11 @@ struct BatchRequest {
   // Name patterns (name_pattern.h) of files that a folder's walk passes
   // over as unfinished, beside the names every walk passes over so.
   std::vector<std::string> skip;
+  // An output path where a file stands under another name (one that differs
+  // in case, in a folder that takes both for one) is refused: that file is
+  // the output of another input. The watch asks for it, as its passes know
+  // nothing of the outputs of the passes before.
+  bool refuseOtherNames = false;
 };
 
 // One file taken, and where its output goes.

@@ -96,6 +96,15 @@ bool isUpToDate(const PlannedFile& file) {
   return false;
 }
 
+// The path of the file that stands at `output` under a name of its own,
+// when its folder keeps it under another name than the output's.
+std::optional<std::string> underOtherName(const std::string& output) {
+  size_t name = fileNameOffset(output);
+  std::optional<std::string> stored = nameInFolder(output);
+  if (!stored || output.compare(name, std::string::npos, *stored) == 0) return std::nullopt;
+  return output.substr(0, name) + *stored;
+}
+
 std::string takenBy(const std::string& output, std::string_view input) {
   return "the output path " + output + " is taken by " + std::string(input);
 }
@@ -184,6 +193,9 @@ std::string Planner::refusalOf(const PlannedFile& file, size_t i) {
   }
   if (file.ledTo[i] && inputFiles_.find(*file.ledTo[i])) {
     return "the output path " + output + " is one of the inputs";
+  }
+  if (request_.refuseOtherNames && standingFile(file.standing[i])) {
+    if (std::optional<std::string> other = underOtherName(output)) return takenBy(output, *other);
   }
   return "";
 }

@@ -5,20 +5,38 @@
 
 namespace xrit::tovimar {
 
+// The program as it is typed, and how a watch is stopped, on each system.
+#ifdef _WIN32
+#define TOVIMAR "Tovimar.exe"
+#define PAD "    "
+#define WATCH_STOP                                                               \
+  "                        (Ctrl+C, Ctrl+Break); exit status 0 after a stop.\n"  \
+  "                        Closing the console, taskkill /f or schtasks /end\n"  \
+  "                        end it at once: no output is left partial, and the\n" \
+  "                        files not listed are taken by the next start\n"
+#else
+#define TOVIMAR "Tovimar"
+#define PAD ""
+#define WATCH_STOP "                        (SIGTERM, Ctrl+C); exit status 0 after a stop\n"
+#endif
+
 const char* const kHelpText =
     "Tovimar: decrypts the data field of a DES-encrypted XRIT (LRIT/HRIT) file\n"
     "with the key that a key table holds for it, or reports what XRIT files,\n"
     "key tables and key messages hold.\n"
     "\n"
     "Usage:\n"
-    "  Tovimar [OPTIONS] XRIT_FILE KEY_TABLE\n"
-    "  Tovimar -k KEY_TABLE [-k KEY_TABLE]... [OPTIONS] [-r] [-j N] [--new]\n"
-    "          [--settle SECONDS] [--skip PATTERN]... [--json] PATH...\n"
-    "  Tovimar -k KEY_TABLE [-k KEY_TABLE]... --watch [OPTIONS] [-r] [-j N]\n"
-    "          [--settle SECONDS] [--rescan SECONDS] [--skip PATTERN]...\n"
-    "          [--json] FOLDER...\n"
-    "  Tovimar --info [--json] [-k KEY_TABLE] FILE...\n"
-    "  Tovimar --help | --version\n"
+    // The usage lines as they show:
+    // clang-format off
+    "  " TOVIMAR " [OPTIONS] XRIT_FILE KEY_TABLE\n"
+    "  " TOVIMAR " -k KEY_TABLE [-k KEY_TABLE]... [OPTIONS] [-r] [-j N] [--new]\n"
+    "          " PAD "[--settle SECONDS] [--skip PATTERN]... [--json] PATH...\n"
+    "  " TOVIMAR " -k KEY_TABLE [-k KEY_TABLE]... --watch [OPTIONS] [-r] [-j N]\n"
+    "          " PAD "[--settle SECONDS] [--rescan SECONDS] [--skip PATTERN]...\n"
+    "          " PAD "[--json] FOLDER...\n"
+    "  " TOVIMAR " --info [--json] [-k KEY_TABLE] FILE...\n"
+    "  " TOVIMAR " --help | -? | --version\n"
+    // clang-format on
     "\n"
     "Options:\n"
     "  -o, --output PATH     write the output to PATH; into PATH when it is a folder,\n"
@@ -52,13 +70,15 @@ const char* const kHelpText =
     "      --json            batch: every line of both streams is one JSON\n"
     "                        object, with its time (UTC)\n"
     "      --watch           keep the FOLDERs decrypted: a --new pass, then each\n"
-    "                        file as soon as it is complete, until stopped\n"
-    "                        (SIGTERM, Ctrl+C); exit status 0 after a stop;\n"
-    "                        one watch at a time into an -o folder\n"
+    "                        file as soon as it is complete, until stopped\n" WATCH_STOP
+    "                        (one watch at a time into an -o folder)\n"
     "      --rescan SECONDS  watch: also walk the FOLDERs every SECONDS, for\n"
     "                        changes that raise no event (0: never; default:\n"
     "                        every 60 on network and FUSE file systems only)\n"
-    "  -h, --help            print this help\n"
+    "      --log FILE        batch, watch: append the lines of both streams to\n"
+    "                        FILE (made when missing), for a run that no shell\n"
+    "                        starts, as a scheduled task\n"
+    "  -h, -?, --help        print this help\n"
     "      --version         print the version and the libgcrypt version in use\n"
     "  --                    end of options\n"
     "\n"
@@ -87,8 +107,14 @@ const char* const kHelpText =
     "In text output, control characters in names show as \\t, \\n, \\r or \\xHH.\n"
     "\n"
     "Example:\n"
-    "  Tovimar IMG_FD_047_IR105_20190722_075006_01.lrit "
-    "EncyptionKeyMessage_7E3A61B8D0C2.bin.dec\n";
+    // clang-format off
+    "  " TOVIMAR " IMG_FD_047_IR105_20190722_075006_01.lrit"
+    " EncyptionKeyMessage_7E3A61B8D0C2.bin.dec\n";
+// clang-format on
+
+#undef TOVIMAR
+#undef PAD
+#undef WATCH_STOP
 
 std::string versionText() {
   return std::string("Tovimar ") + XRIT_VERSION + "\nlibgcrypt " + DES::libraryVersion() + "\n";

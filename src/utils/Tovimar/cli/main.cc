@@ -20,6 +20,19 @@ namespace {
 using xrit::tovimar::Log;
 using xrit::tovimar::Options;
 
+// A log that cannot be opened: the output the run was to write cannot be.
+const int kLogFailed = xrit::statusCode(xrit::TovimarStatus::writeFailed);
+
+// --log: both streams appended to the file from here on; false, with the
+// reason on standard error as it was, when it cannot be opened.
+bool logTo(const std::string& path, const Log& log) {
+  if (path.empty()) return true;
+  xrit::SystemError error;
+  if (xrit::appendStandardStreamsTo(path, &error)) return true;
+  log.note(xrit::pathAndReason(path, error) + ": the log cannot be opened");
+  return false;
+}
+
 // The mode the options ask for; its exit status.
 int runMode(const Options& options, const Log& log) {
   switch (options.mode) {
@@ -58,7 +71,7 @@ int main(int argc, char** argv) {
     } else {
       batchForm = options.batchForm();
       log = Log(batchForm && options.json);
-      status = runMode(options, log);
+      status = logTo(options.logPath, log) ? runMode(options, log) : kLogFailed;
     }
   } catch (const std::bad_alloc&) {
     // Whatever the run had begun is undone on the way here: a temporary

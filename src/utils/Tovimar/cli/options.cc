@@ -25,6 +25,7 @@ enum Option {
   kSettle,
   kSkip,
   kRescan,
+  kLog,
   kHelp,
   kVersion
 };
@@ -43,7 +44,9 @@ constexpr KnownOption kOptions[] = {
     {kSettle, "settle", 0, true},
     {kSkip, "skip", 0, true},
     {kRescan, "rescan", 0, true},
+    {kLog, "log", 0, true},
     {kHelp, "help", 'h', false},
+    {kHelp, nullptr, '?', false},  // -? as many programs of both systems take it
     {kVersion, "version", 0, false},
 };
 
@@ -148,6 +151,9 @@ std::string takeOption(const ParsedOption& option, Options& options, Seen& seen)
       seen.skip = true;
       break;
     }
+    case kLog:
+      options.logPath = option.value;
+      break;
     case kHelp:
       options.mode = Options::Mode::help;
       break;
@@ -212,6 +218,14 @@ std::string takeDecryptionArguments(const std::vector<std::string>& arguments, O
   return "";
 }
 
+// --log, which goes with the batch form and the watch, whose lines are
+// each whole in themselves; the reason the command line is wrong, or what
+// was wrong before.
+std::string takeLogPath(const Options& options, std::string wrong) {
+  if (!wrong.empty() || options.logPath.empty() || options.batchForm()) return wrong;
+  return "--log goes with -k KEY_TABLE";
+}
+
 }  // namespace
 
 std::string parseOptions(int argc, const char* const* argv, Options& options) {
@@ -230,13 +244,13 @@ std::string parseOptions(int argc, const char* const* argv, Options& options) {
     case Options::Mode::help:
       return "";
     case Options::Mode::info:
-      return takeInfoArguments(line.arguments, options, seen);
+      return takeLogPath(options, takeInfoArguments(line.arguments, options, seen));
     case Options::Mode::decrypt:
     case Options::Mode::batch:
     case Options::Mode::watch:
       break;
   }
-  return takeDecryptionArguments(line.arguments, options, seen);
+  return takeLogPath(options, takeDecryptionArguments(line.arguments, options, seen));
 }
 
 }  // namespace xrit::tovimar

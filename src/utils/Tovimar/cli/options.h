@@ -20,6 +20,7 @@ struct Options {
   bool watch = false;
   std::optional<int64_t> rescanSeconds;  // --rescan, of the watch
   bool json = false;
+  std::string logPath;                 // --log: both streams appended to this file
   std::vector<std::string> keyTables;  // for --info (one) and the batch form
   std::vector<std::string> files;
   // What some arguments look like they were meant to be, shown when the

@@ -78,14 +78,21 @@ int runWatchMode(const Options& options, const Log& log) {
   auto seconds = [&] {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   };
+  bool hinted = false;
   auto onResult = [&](const FileResult& result) {
     if (!hasLine(result)) return;
-    printOut(resultLine(result, options.json));
+    // As in the batch form: a key message given for a key table fails
+    // every file, and is told once, before the first line.
+    if (!hinted) {
+      for (const std::string& path : options.batch.keyTablePaths) keyTableMixUp(log, path);
+    }
+    hinted = true;
+    printOutText(resultLine(result, options.json));
     finishStandardOutput();
   };
   auto onNotice = [&](const WatchNotice& notice) {
     if (notice.kind == WatchNotice::Kind::firstPassDone) {
-      printErr(summaryLine(notice.summary, options.batch, seconds(), log.jsonLines()));
+      printErrText(summaryLine(notice.summary, options.batch, seconds(), log.jsonLines()));
     }
     log.note(noticeText(notice));
   };
@@ -104,7 +111,7 @@ int runWatchMode(const Options& options, const Log& log) {
       break;
   }
   log.note("stopped");
-  printErr(summaryLine(result.total, options.batch, seconds(), log.jsonLines()));
+  printErrText(summaryLine(result.total, options.batch, seconds(), log.jsonLines()));
   return 0;
 }
 

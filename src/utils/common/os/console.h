@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/common/os/system_error.h"
+
 namespace xrit {
 
 // Once a stop is pending, how long a write to standard output or standard
@@ -86,6 +88,12 @@ inline void printOutText(std::string_view text) { printOut(withLineEnds(text)); 
 inline void printErrText(std::string_view text) { printErr(withLineEnds(text)); }
 
 // ---- Standard streams
+
+// Makes standard output and standard error both append to the file `path`
+// (made when missing), in place of what the program was started with: for
+// a program that no shell starts, as a scheduled task, whose lines would
+// otherwise be lost. Before anything is printed.
+bool appendStandardStreamsTo(const std::string& path, SystemError* error);
 
 // True when standard output and standard error go to one and the same place:
 // one terminal or console, or one file or pipe (as `>log 2>&1` makes them),

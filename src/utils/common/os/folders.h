@@ -170,6 +170,12 @@ bool makeFolders(const std::string& path, SystemError* error = nullptr);
 // (nothing when nothing matches); elsewhere the shell has done it already.
 std::vector<std::string> expandArgument(const std::string& argument);
 
+// The name under which the entry at `path` stands in its folder, as the
+// folder keeps it. Windows folders take names that differ in case for one:
+// there it may differ from the last part of `path` (nothing when nothing
+// stands there). Elsewhere it is that last part.
+std::optional<std::string> nameInFolder(const std::string& path);
+
 }  // namespace xrit
 
 #endif  // XRIT_COMMON_OS_FOLDERS_H

@@ -36,6 +36,21 @@ void openStandardDescriptors() {
 
 void prepareStandardOutput() {}
 
+bool appendStandardStreamsTo(const std::string& path, SystemError* error) {
+  int log = openRetrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0644);
+  if (log < 0) {
+    noteSystemError(error);
+    return false;
+  }
+  bool moved = ::dup2(log, STDOUT_FILENO) >= 0 && ::dup2(log, STDERR_FILENO) >= 0;
+  if (!moved) noteSystemError(error);
+  if (::close(log) != 0 && moved) {
+    noteSystemError(error);
+    return false;
+  }
+  return moved;
+}
+
 ProgramArguments::ProgramArguments(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) texts_.emplace_back(argv[i] != nullptr ? argv[i] : "");
   for (std::string& text : texts_) pointers_.push_back(text.data());

@@ -239,6 +239,12 @@ bool makeFolders(const std::string& path, SystemError* error) {
 
 std::vector<std::string> expandArgument(const std::string& argument) { return {argument}; }
 
+// A name that a POSIX folder folds (a case-insensitive mount) is not looked
+// for: the last part of `path` is its name.
+std::optional<std::string> nameInFolder(const std::string& path) {
+  return path.substr(fileNameOffset(path));
+}
+
 bool removeFileIn(const Folder& folder, const std::string& name) {
   return ::unlinkat(fd(folder.handle), name.c_str(), 0) == 0;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "utils/common/os/console.h"
 #include "utils/common/os/signals.h"
@@ -28,6 +29,39 @@ void prepareStandardOutput() {
   // Both programs call this first: from here on a console event ends the
   // run as a failure, before any file exists as after.
   ensureSignalHandlers();
+}
+
+// Each stream opened on the file for appending, in binary, so that a write
+// goes to the file's end whoever else appends to it. The file is opened once
+// first, so that one that cannot be leaves both streams as they were, for
+// the reason to be told.
+bool appendStandardStreamsTo(const std::string& path, SystemError* error) {
+  const std::wstring wide = widePath(path);
+  FILE* trial = _wfopen(wide.c_str(), L"ab");
+  if (trial == nullptr) {
+    noteSystemError(error);
+    return false;
+  }
+  if (std::fclose(trial) != 0) {
+    noteSystemError(error);
+    return false;
+  }
+  const std::pair<FILE*, DWORD> streams[] = {{stdout, STD_OUTPUT_HANDLE},
+                                             {stderr, STD_ERROR_HANDLE}};
+  for (const auto& [stream, which] : streams) {
+    if (_wfreopen(wide.c_str(), L"ab", stream) == nullptr) {
+      noteSystemError(error);
+      return false;
+    }
+    // The system's handle too, which tells a console from a file: a
+    // console the program was started with is no longer written.
+    auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    if (handle == INVALID_HANDLE_VALUE || !SetStdHandle(which, handle)) {
+      noteSystemError(error);
+      return false;
+    }
+  }
+  return true;
 }
 
 // The C runtime's argv holds the command line in the ANSI code page, which

@@ -268,6 +268,13 @@ std::vector<std::string> expandArgument(const std::string& argument) {
   return paths;
 }
 
+std::optional<std::string> nameInFolder(const std::string& path) {
+  // No wildcard can stand in a Windows name: the search finds the entry alone.
+  std::optional<std::vector<FolderEntry>> found = find(path);
+  if (!found || found->size() != 1) return std::nullopt;
+  return found->front().name;
+}
+
 bool removeFileIn(const Folder& folder, const std::string& name) {
   return removeFile(folder.path + name);
 }
