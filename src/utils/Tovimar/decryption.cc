@@ -37,7 +37,7 @@ std::string readFailure(const XritInput& input) {
 }
 
 // Where an output goes: its path, the open folder that holds it (or none,
-// for the output to open), and what a look at the path found there.
+// for the output to open), and what was found standing at the path.
 struct OutputPlace {
   std::string path;
   std::shared_ptr<const Folder> folder;
@@ -140,43 +140,43 @@ bool outputIsFolder(const DecryptRequest& request) {
 namespace {
 
 // What stands at an output path, and whether it is one of the inputs.
-struct OutputLook {
+struct StandingOutput {
   std::string path;
   bool isInput = false;
   OutputPathSeen seen = OutputPathSeen::unknown;
 };
 
-// One look at the output path (through links, as an input is named); the
+// What stands at the output path, asked once (through links, as an input is named); the
 // inputs are looked at only when something stands there.
-OutputLook lookAtOutput(const DecryptRequest& request, const std::string& outputPath) {
-  OutputLook look;
-  look.path = outputPath;
+StandingOutput standingOutputAt(const DecryptRequest& request, const std::string& outputPath) {
+  StandingOutput standing;
+  standing.path = outputPath;
   if (request.batch.outputCheck != nullptr) {
     if (const OutputCheck::Path* found = request.batch.outputCheck->find(outputPath)) {
-      look.isInput =
+      standing.isInput =
           found->ledTo && request.batch.outputCheck->protectedFiles->count(*found->ledTo) != 0;
-      look.seen = found->standing;
-      return look;
+      standing.seen = found->standing;
+      return standing;
     }
   }
   std::optional<FileState> there = fileState(outputPath);
   if (!there) {
-    look.seen = OutputPathSeen::nothing;
-    return look;
+    standing.seen = OutputPathSeen::nothing;
+    return standing;
   }
-  look.seen = there->regular ? OutputPathSeen::file : OutputPathSeen::other;
+  standing.seen = there->regular ? OutputPathSeen::file : OutputPathSeen::other;
   auto isThere = [&](const std::string& path) {
     if (path.empty()) return false;
     std::optional<FileState> input = fileState(path);
     return input && input->identity == there->identity;
   };
-  look.isInput = isThere(request.xritPath) || isThere(request.keyTablePath);
-  if (!look.isInput && request.batch.keyRing != nullptr) {
+  standing.isInput = isThere(request.xritPath) || isThere(request.keyTablePath);
+  if (!standing.isInput && request.batch.keyRing != nullptr) {
     const std::vector<KeyTableFile>& tables = request.batch.keyRing->tables();
-    look.isInput = std::any_of(tables.begin(), tables.end(),
-                               [&](const KeyTableFile& table) { return isThere(table.path); });
+    standing.isInput = std::any_of(tables.begin(), tables.end(),
+                                   [&](const KeyTableFile& table) { return isThere(table.path); });
   }
-  return look;
+  return standing;
 }
 
 // The XRIT file of `request`; a file from a walk only as the walk saw it.
@@ -215,12 +215,13 @@ class Decryption {
   // A named output that is one of the inputs is refused before anything is read.
   bool refuseNamedOutput() {
     if (request_.output.empty() || request_.pictureName) return true;
-    look_ = lookAtOutput(request_, outputPathOf(request_, PictureKind::none));
-    result_.outputPath = look_->path;
-    return !look_->isInput || fail(TovimarStatus::outputIsAnInput);
+    standing_ = standingOutputAt(request_, outputPathOf(request_, PictureKind::none));
+    result_.outputPath = standing_->path;
+    return !standing_->isInput || fail(TovimarStatus::outputIsAnInput);
   }
 
-  // The walked file opened by its look, while its path still is that file.
+  // The walked file opened by the walk's read of its first bytes, while its path still is that
+  // file.
   void takeOpened() {
     OpenedInput& opened = *request_.batch.walked->opened;
     FileState now;
@@ -328,10 +329,10 @@ class Decryption {
     result_.picture = search.picture;
     result_.outputPath = outputPathOf(request_, search.picture);
     // A path looked at before anything was read is not looked at again.
-    if (!look_ || look_->path != result_.outputPath) {
-      look_ = lookAtOutput(request_, result_.outputPath);
+    if (!standing_ || standing_->path != result_.outputPath) {
+      standing_ = standingOutputAt(request_, result_.outputPath);
     }
-    return !look_->isInput || fail(TovimarStatus::outputIsAnInput);
+    return !standing_->isInput || fail(TovimarStatus::outputIsAnInput);
   }
 
   // The -o folder, made with its parents when missing, once there is an
@@ -354,7 +355,7 @@ class Decryption {
     if (request_.xritOutput) {
       writeKeyIndex(headers, fields_.keyHeaderOffset, 0);  // the walk found it there
     }
-    const OutputPlace place{result_.outputPath, request_.batch.outputFolder, look_->seen};
+    const OutputPlace place{result_.outputPath, request_.batch.outputFolder, standing_->seen};
     result_.status =
         writeOutput(place, headers, std::move(*first_), fieldBytes_, *input_, *key_, options_,
                     result_.systemError, request_.batch.deferCommit ? &result_.pending : nullptr);
@@ -373,7 +374,7 @@ class Decryption {
   StreamOptions options_;
   std::optional<Chunk> first_;
   std::optional<uint64_t> key_;
-  std::optional<OutputLook> look_;  // the last look at an output path
+  std::optional<StandingOutput> standing_;  // what stood at the last output path asked
 };
 
 }  // namespace
@@ -410,9 +411,10 @@ std::optional<TovimarStatus> copyInto(const FileHandle& input, OutputFile& outpu
 
 DecryptResult copyXritFile(const DecryptRequest& request) {
   DecryptResult result;
-  const OutputLook look = lookAtOutput(request, outputPathOf(request, PictureKind::none));
-  result.outputPath = look.path;
-  if (look.isInput) {
+  const StandingOutput standing =
+      standingOutputAt(request, outputPathOf(request, PictureKind::none));
+  result.outputPath = standing.path;
+  if (standing.isInput) {
     result.status = TovimarStatus::outputIsAnInput;
     return result;
   }
@@ -424,7 +426,7 @@ DecryptResult copyXritFile(const DecryptRequest& request) {
     return result;
   }
   auto output = std::make_unique<OutputFile>(request.batch.outputFolder, result.outputPath,
-                                             OutputKind::data, look.seen);
+                                             OutputKind::data, standing.seen);
   std::optional<TovimarStatus> failed;
   if (!output->isOpen()) {
     result.systemError = output->error();

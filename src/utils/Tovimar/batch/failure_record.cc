@@ -57,7 +57,7 @@ std::string failureRecordPath(const PlannedFile& file) {
 }
 
 std::optional<bool> failedAsBefore(const std::string& record, const std::string& input) {
-  if (!lookAtPath(record)) return std::nullopt;
+  if (!factsOfPath(record)) return std::nullopt;
   const std::string text = readRecord(record);
   if (text.empty()) return false;
   std::optional<FileState> now = fileState(input);

@@ -138,7 +138,7 @@ PlannedFile Planner::plan(BatchInput input) {
     return file;
   }
   file.outputs = possibleOutputs(requestFor(request_, file.input));
-  lookAtOutputs(file);
+  noteStandingOutputs(file);
   refuseTaken(file);
   if (file.plan == PlannedFile::Plan::refused) return file;
   if (request_.onlyNew) lookForEarlierRun(file);
@@ -161,9 +161,9 @@ void Planner::lookForEarlierRun(PlannedFile& file) {
 }
 
 // What stands at each output path, looked at once for all the checks.
-void Planner::lookAtOutputs(PlannedFile& file) {
+void Planner::noteStandingOutputs(PlannedFile& file) {
   for (const std::string& output : file.outputs) {
-    file.standing.push_back(lookAtPath(output));
+    file.standing.push_back(factsOfPath(output));
     file.ledTo.push_back(ledTo(output, file.standing.back()));
   }
 }

@@ -185,7 +185,7 @@ class Planner {
 
  private:
   void lookForEarlierRun(PlannedFile& file);
-  void lookAtOutputs(PlannedFile& file);
+  void noteStandingOutputs(PlannedFile& file);
   void refuseTaken(PlannedFile& file);
   std::string refusalOf(const PlannedFile& file, size_t i);
   void take(const PlannedFile& file);

@@ -250,7 +250,7 @@ class Commit {
   bool refuseSameFile(Item& item) {
     DecryptResult& decrypted = item.decrypted;
     // A link that stands there is replaced, never written through.
-    std::optional<PathFacts> standing = lookAtPath(decrypted.pending->path());
+    std::optional<PathFacts> standing = factsOfPath(decrypted.pending->path());
     if (!standing || standing->kind != PathFacts::Kind::file) return false;
     decrypted.pending->fileStandsThere();  // the commit goes straight to the rename
     std::optional<std::string_view> earlier =

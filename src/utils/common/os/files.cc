@@ -21,7 +21,7 @@ FileState stateOf(const RegularFileOpen& opened) {
 std::string walkedFileVerdict(const std::string& path, const FileIdentity& expected,
                               FileState& state) {
   SystemError error;
-  std::optional<PathFacts> facts = lookAtPath(path, &error);
+  std::optional<PathFacts> facts = factsOfPath(path, &error);
   if (!facts) return error.text;
   if (facts->kind == PathFacts::Kind::link) return "a symbolic link stands there now";
   if (facts->kind != PathFacts::Kind::file) return "no regular file stands there now";

@@ -213,7 +213,7 @@ struct PathFacts {
   int64_t modified = 0;  // nanoseconds since 1970
   int64_t changed = 0;   // nanoseconds since 1970
 };
-std::optional<PathFacts> lookAtPath(const std::string& path, SystemError* error = nullptr);
+std::optional<PathFacts> factsOfPath(const std::string& path, SystemError* error = nullptr);
 
 // Whether `path` is still itself the regular file `expected` that a walk
 // opened there: "" when it is, else why not, in the words openRegularFile()

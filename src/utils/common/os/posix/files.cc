@@ -316,7 +316,7 @@ std::optional<FileIdentity> identityOf(const FileHandle& file) {
   return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
-std::optional<PathFacts> lookAtPath(const std::string& path, SystemError* error) {
+std::optional<PathFacts> factsOfPath(const std::string& path, SystemError* error) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     noteSystemError(error);

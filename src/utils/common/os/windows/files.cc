@@ -405,7 +405,7 @@ std::optional<FileIdentity> identityOf(const FileHandle& file) {
                       (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
-std::optional<PathFacts> lookAtPath(const std::string& path, SystemError* error) {
+std::optional<PathFacts> factsOfPath(const std::string& path, SystemError* error) {
   // The entry itself: a link (a reparse point) is opened, not followed.
   HANDLE handle =
       CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES,
