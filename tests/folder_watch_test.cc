@@ -26,8 +26,8 @@
 namespace xrit {
 
 void PrintTo(const WatchEvent& event, std::ostream* out) {
-  static const char* const kNames[] = {"written",        "movedIn",    "changed",
-                                       "folderAppeared", "folderGone", "rescan"};
+  static const char* const kNames[] = {"written",    "movedIn", "changed", "folderAppeared",
+                                       "folderGone", "rescan",  "created", "attributesChanged"};
   *out << "{" << kNames[static_cast<int>(event.kind)] << ", \"" << event.folder << "\", \""
        << event.name << "\"}";
 }

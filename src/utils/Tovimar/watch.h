@@ -65,6 +65,9 @@ struct WatchNotice {
   std::string path;
   std::string reason;
   BatchResult summary;
+  // keyTableLeftOut, keyTableKept: the table could not be read for want of
+  // permission.
+  bool denied = false;
 };
 
 struct WatchResult {

@@ -7,6 +7,9 @@
 // What each system can tell:
 // - Linux reports a file once it is closed after writing (`written`) or
 //   renamed into the folder (`movedIn`): both mean the file is complete.
+//   Where asked, it also tells a file that appears (`created`), which may
+//   still be written or may be complete already, and a file whose owner or
+//   mode changed (`attributesChanged`): what may make it readable.
 // - Windows has no close event. Creations, writes and renames in are all
 //   `changed`, possibly many times for one file while it is written: the
 //   caller takes a file as complete once it has stopped changing for a while.
@@ -39,7 +42,19 @@ enum class WatchEventKind {
   // Events were lost (the system's queue or buffer overflowed): every file
   // of `folder` may have changed; when `folder` is empty, of every folder.
   rescan,
+  // Linux, in a folder added with WatchFiles::everyChange: a file made by a
+  // link (a hard link, or a file made unnamed and linked in, complete as it
+  // appears) or created to be written; a file whose owner, mode or link
+  // count changed.
+  created,
+  attributesChanged,
 };
+
+// What add() asks to be told of a folder's files: that a file is complete
+// (the default), or also (Linux) each file that appears and each change of
+// a file's owner or mode, for a folder whose files must be read again
+// however they change.
+enum class WatchFiles { complete, everyChange };
 
 struct WatchEvent {
   WatchEventKind kind;
@@ -70,9 +85,10 @@ class FolderWatch {
   WatchStatus opened() const { return opened_; }
 
   // Starts watching `folder` (its entries, not the subfolders' own). Adding
-  // a folder that is watched already changes nothing. Linux's limit on
-  // watched folders per user shows as "No space left on device".
-  WatchStatus add(const std::string& folder);
+  // a folder that is watched already changes nothing, but for asking for
+  // everyChange. Linux's limit on watched folders per user shows as "No
+  // space left on device".
+  WatchStatus add(const std::string& folder, WatchFiles files = WatchFiles::complete);
 
   // Stops watching `folder`. False when it was not watched.
   bool remove(const std::string& folder);

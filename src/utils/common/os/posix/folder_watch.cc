@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "utils/common/os/files.h"
 #include "utils/common/os/signals.h"
@@ -27,6 +28,10 @@ namespace {
 // removed while it is still open.
 constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF |
                                 IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+// With WatchFiles::everyChange, also a change of owner or mode. Each mask
+// is added to the folder's watch (IN_MASK_ADD), which another path to it may
+// share; only the paths that asked are told.
+constexpr uint32_t kEveryChangeMask = kWatchMask | IN_ATTRIB;
 
 // The events that end a folder's watch.
 constexpr uint32_t kGoneMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
@@ -35,14 +40,18 @@ constexpr uint32_t kGoneMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_I
 // taken in parts, so that no wait() gathers without bound.
 constexpr int kReadsPerWait = 16;
 
-std::optional<WatchEventKind> entryKind(uint32_t mask) {
+std::optional<WatchEventKind> entryKind(uint32_t mask, bool everyChange) {
   bool folder = (mask & IN_ISDIR) != 0;
   if ((mask & IN_CLOSE_WRITE) != 0 && !folder) return WatchEventKind::written;
   if ((mask & IN_MOVED_TO) != 0) {
     return folder ? WatchEventKind::folderAppeared : WatchEventKind::movedIn;
   }
   if ((mask & IN_CREATE) != 0 && folder) return WatchEventKind::folderAppeared;
-  return std::nullopt;  // a file created: it is reported once it is closed
+  // Otherwise a file created is reported once it is closed.
+  if (!everyChange || folder) return std::nullopt;
+  if ((mask & IN_CREATE) != 0) return WatchEventKind::created;
+  if ((mask & IN_ATTRIB) != 0) return WatchEventKind::attributesChanged;
+  return std::nullopt;
 }
 
 void closeIfOpen(int fd) {
@@ -58,11 +67,15 @@ struct FolderWatch::State {
   // Two paths to one folder share one watch descriptor.
   std::map<int, std::vector<std::string>> folders;  // by watch descriptor
   std::map<std::string, int> watches;               // the descriptor of each folder
+  std::set<std::string> everyChange;                // the folders added asking for it
 
   void forget(int wd) {
     auto found = folders.find(wd);
     if (found == folders.end()) return;
-    for (const std::string& folder : found->second) watches.erase(folder);
+    for (const std::string& folder : found->second) {
+      watches.erase(folder);
+      everyChange.erase(folder);
+    }
     folders.erase(found);
   }
 
@@ -89,8 +102,12 @@ void FolderWatch::State::translate(uint32_t mask, int wd, const std::string& nam
     forget(wd);
     return;
   }
-  if (std::optional<WatchEventKind> kind = entryKind(mask)) {
-    for (const std::string& folder : found->second) out.push_back({*kind, folder, name});
+  // The watched folder's own attributes are nobody's news.
+  if (name.empty()) return;
+  for (const std::string& folder : found->second) {
+    if (std::optional<WatchEventKind> kind = entryKind(mask, everyChange.count(folder) != 0)) {
+      out.push_back({*kind, folder, name});
+    }
   }
 }
 
@@ -136,12 +153,17 @@ FolderWatch::~FolderWatch() {
   closeIfOpen(state_->wakeWrite);
 }
 
-WatchStatus FolderWatch::add(const std::string& folder) {
+WatchStatus FolderWatch::add(const std::string& folder, WatchFiles files) {
   State& s = *state_;
   if (!opened_.ok) return opened_;
-  if (s.watches.count(folder) != 0) return {};
-  int wd = ::inotify_add_watch(s.queue, folder.c_str(), kWatchMask);
+  bool every = files == WatchFiles::everyChange;
+  bool known = s.watches.count(folder) != 0;
+  if (known && (!every || s.everyChange.count(folder) != 0)) return {};
+  int wd = ::inotify_add_watch(s.queue, folder.c_str(),
+                               (every ? kEveryChangeMask : kWatchMask) | IN_MASK_ADD);
   if (wd < 0) return {false, lastSystemError().text};
+  if (every) s.everyChange.insert(folder);
+  if (known) return {};
   s.watches[folder] = wd;
   s.folders[wd].push_back(folder);
   return {};
@@ -153,6 +175,7 @@ bool FolderWatch::remove(const std::string& folder) {
   if (found == s.watches.end()) return false;
   int wd = found->second;
   s.watches.erase(found);
+  s.everyChange.erase(folder);
   std::vector<std::string>& sharing = s.folders[wd];
   sharing.erase(std::remove(sharing.begin(), sharing.end(), folder), sharing.end());
   if (sharing.empty()) {
