@@ -39,8 +39,9 @@ constexpr std::chrono::milliseconds kQuietTime{1000};
 // complete) is read this long after, unless its close comes first: a table
 // being copied in is read once whole.
 constexpr std::chrono::milliseconds kNewTableWait{300};
-// The files the summary remembers, to count each once in its last state.
-constexpr size_t kTallyFiles = 1000000;
+// The files without an output the summary remembers, to count each once in
+// its last state.
+constexpr size_t kTallyFiles = 100000;
 
 // The key ring the watch decrypts with, read again when a table changes.
 class KeyTables {
@@ -98,9 +99,12 @@ class KeyTables {
   std::optional<KeyRing> ring_;
 };
 
-// The watch's summary: each file once, in its last state. A file is known
-// by a digest of its path; past kTallyFiles files, those that come later are
-// counted at each result.
+// The watch's summary: each file once, in its last state. Only a file left
+// without an output (failed, waiting, not encrypted and not copied) comes
+// again unchanged, at a retry, an event or a walk: those are remembered, by
+// a digest of their path, so that a long watch keeps nothing of the files it
+// decrypted. Past kTallyFiles of them, those that come later are counted at
+// each result.
 class FileTally {
  public:
   void add(const FileResult& result) {
@@ -110,12 +114,18 @@ class FileTally {
     auto known = last_.find(key);
     if (known != last_.end()) {
       count(known->second, -1);
-      known->second = now;
     } else {
       ++total_.taken;
-      if (last_.size() < kTallyFiles) last_.emplace(key, now);
     }
     count(now, +1);
+    bool output = now.ok && !now.waiting;
+    if (output) {
+      if (known != last_.end()) last_.erase(known);
+    } else if (known != last_.end()) {
+      known->second = now;
+    } else if (last_.size() < kTallyFiles) {
+      last_.emplace(key, now);
+    }
   }
 
   // The first walk's skipped files: each is counted there once.
