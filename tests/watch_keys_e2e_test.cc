@@ -1,8 +1,8 @@
 // The watch and its key tables, and the files it takes again on its own:
 // a table that arrives under a new name (renamed in, linked in from an
 // unnamed file, written by Ledrane), one made readable after it came, one
-// replaced by an equal one; a full output disk freed; the summary of a
-// watch, each file once.
+// replaced by an equal one; a full output disk freed, an output folder
+// made writable; the summary of a watch, each file once.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -182,6 +183,14 @@ std::string userName(uid_t user) {
 // once made readable (its mode, or as root its owner), its files decrypt.
 TEST(WatchKeys, ATableMadeReadableAfterwardsIsReadAndItsFilesDecrypted) {
   const bool root = xrit::testing::runningAsRoot();
+  // As root the watch runs as nobody, who must be able to reach the program:
+  // a checkout in a private folder is out of its reach, and the suite's run
+  // as nobody covers the test then.
+  if (root && std::system(("setpriv --reuid=nobody --regid=nogroup --clear-groups test -x " +
+                           std::string(TOVIMAR_PATH) + " 2>/dev/null")
+                              .c_str()) != 0) {
+    GTEST_SKIP() << "nobody cannot reach the programs here";
+  }
   struct Case {
     const char* how;
     bool rootOnly;
@@ -329,6 +338,29 @@ TEST(WatchKeys, FilesThatFailedOnAFullDiskAreTakenAgainOnceThereIsRoom) {
     EXPECT_EQ(linesStarting(result.out, "0\t" + input + "\t"), 1u) << result.out;
   }
   EXPECT_TRUE(linesOf(result.err).back().starts_with("Tovimar: 6 decrypted, 0 failed"))
+      << result.err;
+}
+
+// An output folder the watch may not write into: the file that failed is
+// taken again on its own once it may, with no event of its own.
+TEST(WatchKeys, AFileThatFailedForAnOutputFolderItMayNotWriteIsTakenAgainOnItsOwn) {
+  if (xrit::testing::runningAsRoot()) {
+    GTEST_SKIP() << "root writes into any folder; the suite's run as another user covers this";
+  }
+  KeyStation s;
+  fs::remove(s.early);
+  const std::string out = s.dir.file("out");
+  auto run = s.start({"-o", out}, {}, out + "/first.lrit.dec");
+  ASSERT_EQ(chmod(out.c_str(), 0555), 0);
+  const std::string input = write(s.dir, "rx/later.lrit", xritFile(s.clear));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(exists(out + "/later.lrit.dec"));
+  ASSERT_EQ(chmod(out.c_str(), 0755), 0);
+  EXPECT_TRUE(eventually([&] { return hasOutput(out + "/later.lrit.dec", s.clear); }));
+  auto result = stop(*run);
+  EXPECT_EQ(linesStarting(result.out, "-6\t" + input + "\t"), 1u) << result.out;
+  EXPECT_EQ(linesOf(result.out).back(), "0\t" + input + "\t" + out + "/later.lrit.dec");
+  EXPECT_TRUE(linesOf(result.err).back().starts_with("Tovimar: 2 decrypted, 0 failed"))
       << result.err;
 }
 
