@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -26,8 +27,9 @@
 namespace xrit {
 
 void PrintTo(const WatchEvent& event, std::ostream* out) {
-  static const char* const kNames[] = {"written",        "movedIn",    "changed", "created",
-                                       "folderAppeared", "folderGone", "rescan"};
+  static const char* const kNames[] = {"written", "movedIn",          "changed",
+                                       "created", "folderAppeared",   "folderGone",
+                                       "rescan",  "attributesChanged"};
   *out << "{" << kNames[static_cast<int>(event.kind)] << ", \"" << event.folder << "\", \""
        << event.name << "\"}";
 }
@@ -269,6 +271,33 @@ TEST(FolderWatch, OneFolderUnderTwoPathsIsReportedUnderBoth) {
 }
 
 #ifndef _WIN32
+// A folder of files that must be read again however they change (key
+// tables) is told of a change of mode; the same folder under another path,
+// added plainly, is not. A file linked in whole, which no close follows, is
+// told to both, as every name made is.
+TEST(FolderWatch, AFolderAddedForEveryChangeIsToldOfLinksAndModesAndOnlyIt) {
+  TempDir dir;
+  std::string plain = dir.file("plain");
+  fs::create_directory_symlink(pathFromUtf8(dir.path()), pathFromUtf8(plain));
+  FolderWatch watch;
+  ASSERT_TRUE(watch.add(plain).ok);
+  ASSERT_TRUE(watch.add(dir.path(), xrit::WatchFiles::everyChange).ok);
+  makeFile(dir.file("table.dec"));
+  settle(watch);
+  ASSERT_EQ(::chmod(dir.file("table.dec").c_str(), 0600), 0);
+  WatchEvent modeChanged{Kind::attributesChanged, dir.path(), "table.dec"};
+  EXPECT_EQ(allAround(watch, modeChanged), Events{modeChanged});
+  int unnamed = ::open(dir.path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (unnamed < 0) GTEST_SKIP() << "this file system has no unnamed files";
+  std::string self = "/proc/self/fd/" + std::to_string(unnamed);
+  ASSERT_EQ(
+      ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, dir.file("new.dec").c_str(), AT_SYMLINK_FOLLOW),
+      0);
+  ::close(unnamed);  // closed without a write: no close event follows
+  WatchEvent linked{Kind::created, dir.path(), "new.dec"};
+  EXPECT_EQ(allAround(watch, linked), (Events{{Kind::created, plain, "new.dec"}, linked}));
+}
+
 TEST(FolderWatch, AFileWrittenSlowlyIsReportedOnlyOnceClosed) {
   TempDir dir;
   FolderWatch watch;

@@ -20,6 +20,7 @@ namespace {
 struct FolderTable {
   std::optional<KeyTableFile> table;
   std::string reason;
+  bool denied = false;
 };
 
 FolderTable readFolderTable(const std::string& path) {
@@ -27,6 +28,7 @@ FolderTable readFolderTable(const std::string& path) {
   RegularFileOpen opened = openRegularFile(path);
   if (!opened.file.isOpen()) {
     read.reason = opened.error;
+    read.denied = opened.denied;
     return read;
   }
   SystemError error;
@@ -71,7 +73,7 @@ std::string loadFolder(const std::string& folder, std::vector<KeyTableFile>& tab
     }
     FolderTable read = readFolderTable(path);
     if (!read.table) {
-      leftOut.push_back({path, read.reason});
+      leftOut.push_back({path, read.reason, read.denied});
       continue;
     }
     tables.push_back(std::move(*read.table));
@@ -87,16 +89,19 @@ KeyRingResult loadKeyRing(const std::vector<std::string>& paths) {
   std::vector<KeyTableFile> tables;
   for (const std::string& path : paths) {
     std::string failure;
+    bool denied = false;
     if (leadsToFolder(path)) {
       failure = loadFolder(path, tables, result.leftOut);
     } else {
       KeyTableReadResult read = readKeyTableFile(path);
       if (read.table) tables.push_back(std::move(*read.table));
       failure = read.reason;
+      denied = read.denied;
     }
     if (!failure.empty()) {
       result.failedPath = path;
       result.reason = failure;
+      result.denied = denied;
       return result;
     }
   }

@@ -41,7 +41,8 @@ class KeyRing {
 
 struct LeftOutFile {
   std::string path;
-  std::string reason;  // why it is no key table
+  std::string reason;   // why it is no key table, or could not be read
+  bool denied = false;  // not read for want of permission: it may be a table
 };
 
 struct KeyRingResult {
@@ -49,6 +50,7 @@ struct KeyRingResult {
   std::vector<LeftOutFile> leftOut;  // files of named folders that are no key tables
   std::string failedPath;            // without a ring: the path that failed it
   std::string reason;                // and why
+  bool denied = false;               // it could not be read for want of permission
 };
 
 // Reads every key table of `paths` (files and folders).

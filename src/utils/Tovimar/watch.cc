@@ -4,12 +4,14 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "utils/Tovimar/key_ring.h"
 #include "utils/Tovimar/watch_arrivals.h"
 #include "utils/Tovimar/watch_folders.h"
+#include "utils/Tovimar/watch_retries.h"
 #include "utils/Tovimar/worker_pool.h"
 #include "utils/common/os/files.h"
 #include "utils/common/os/folder_watch.h"
@@ -40,6 +42,13 @@ constexpr std::chrono::milliseconds kUnclosedTime{1000};
 // watches keeps unwatched: growing from the first to the last.
 constexpr std::chrono::seconds kFirstWatchRetry{2};
 constexpr std::chrono::seconds kLastWatchRetry{300};
+// A key table that appears under a new name (Linux: created, or linked in
+// complete) is read this long after, unless its close comes first: a table
+// being copied in is read once whole.
+constexpr std::chrono::milliseconds kNewTableWait{300};
+// The files without an output the summary remembers, to count each once in
+// its last state.
+constexpr size_t kTallyFiles = 100000;
 
 // The key ring the watch decrypts with, read again when a table changes.
 class KeyTables {
@@ -73,6 +82,12 @@ class KeyTables {
     return std::find(all.begin(), all.end(), folder) != all.end();
   }
 
+  // Whether `file` is a table named as such.
+  bool isTableFile(const FolderFile& file) const {
+    return std::any_of(tables_.begin(), tables_.end(),
+                       [&](const Table& table) { return file == table.place; });
+  }
+
   // Whether `file` is a table, or in a folder of them.
   bool isTable(const FolderFile& file) const {
     return std::any_of(tables_.begin(), tables_.end(), [&](const Table& table) {
@@ -91,18 +106,71 @@ class KeyTables {
   std::optional<KeyRing> ring_;
 };
 
-void addUp(BatchResult& total, const BatchResult& part) {
-  total.taken += part.taken;
-  total.decrypted += part.decrypted;
-  total.failed += part.failed;
-  for (const auto& [status, count] : part.failures) total.failures[status] += count;
-  total.waiting += part.waiting;
-  total.notEncrypted += part.notEncrypted;
-  total.copied += part.copied;
-  total.upToDate += part.upToDate;
-  total.failedEarlier += part.failedEarlier;
-  total.walked += part.walked;
-}
+// The watch's summary: each file once, in its last state. Only a file left
+// without an output (failed, waiting, not encrypted and not copied) comes
+// again unchanged, at a retry, an event or a walk: those are remembered, by
+// a digest of their path, so that a long watch keeps nothing of the files it
+// decrypted. Past kTallyFiles of them, those that come later are counted at
+// each result.
+class FileTally {
+ public:
+  void add(const FileResult& result) {
+    State now{result.waiting, result.notEncrypted, result.status == TovimarStatus::ok,
+              result.code()};
+    size_t key = std::hash<std::string>{}(result.input);
+    auto known = last_.find(key);
+    if (known != last_.end()) {
+      count(known->second, -1);
+    } else {
+      ++total_.taken;
+    }
+    count(now, +1);
+    bool output = now.ok && !now.waiting;
+    if (output) {
+      if (known != last_.end()) last_.erase(known);
+    } else if (known != last_.end()) {
+      known->second = now;
+    } else if (last_.size() < kTallyFiles) {
+      last_.emplace(key, now);
+    }
+  }
+
+  // The first walk's skipped files: each is counted there once.
+  void skipped(const BatchResult& firstPass) {
+    total_.upToDate = firstPass.upToDate;
+    total_.failedEarlier = firstPass.failedEarlier;
+    total_.walked = firstPass.walked;
+  }
+
+  const BatchResult& total() const { return total_; }
+
+ private:
+  struct State {
+    bool waiting = false, notEncrypted = false, ok = false;
+    int code = 0;
+  };
+
+  void count(const State& state, int step) {
+    auto move = [&](size_t& field) {
+      field = static_cast<size_t>(static_cast<int64_t>(field) + step);
+    };
+    if (state.waiting) {
+      move(total_.waiting);
+    } else if (state.notEncrypted) {
+      move(total_.notEncrypted);
+      if (state.ok) move(total_.copied);
+    } else if (state.ok) {
+      move(total_.decrypted);
+    } else {
+      move(total_.failed);
+      move(total_.failures[state.code]);
+      if (total_.failures[state.code] == 0) total_.failures.erase(state.code);
+    }
+  }
+
+  std::unordered_map<size_t, State> last_;
+  BatchResult total_;
+};
 
 std::chrono::milliseconds settleTime(const BatchRequest& request) {
   return std::chrono::seconds(std::max<int64_t>(0, request.settleSeconds));
@@ -144,14 +212,19 @@ class Watcher {
   std::vector<WatchEvent> gather();
   void take(const WatchEvent& event, WatchBurst& burst);
   void fileEvent(const WatchEvent& event, WatchBurst& burst);
+  void tableEvent(const WatchEvent& event, WatchBurst& burst);
   void took(const FileResult& result);
   void handle(WatchBurst burst);
-  void reloadKeys(WatchBurst& burst);
+  std::vector<FolderFile> due(WatchBurst& burst);
+  void reloadKeys(WatchBurst& burst, std::vector<FolderFile>& files);
+  void walkAll(WatchBurst& burst);
   WalkResult walk(const std::string& folder) const;
   WalkResult named(const std::vector<FolderFile>& files) const;
   void pass(WalkResult found, BatchResult& summary);
-  void notice(WatchNotice::Kind kind, const std::string& path, const std::string& reason = "") {
-    if (onNotice_) onNotice_({kind, path, reason, {}});
+  void notice(WatchNotice::Kind kind, const std::string& path, const std::string& reason = "",
+              bool denied = false) {
+    if (onNotice_)
+      onNotice_({.kind = kind, .path = path, .reason = reason, .summary = {}, .denied = denied});
   }
 
   WatchRequest request_;
@@ -166,7 +239,6 @@ class Watcher {
   // Files named by events: on Windows those that changed wait until quiet;
   // everywhere those still waiting, until their settle time is up.
   Arrivals arrivals_;
-  BatchResult total_;
   // The folders walked every rescanEvery_, and when next.
   std::vector<std::string> rescanned_;
   std::chrono::seconds rescanEvery_{0};
@@ -175,6 +247,11 @@ class Watcher {
   // pause after that.
   std::optional<Clock::time_point> nextWatchRetry_;
   std::chrono::seconds watchRetryPause_ = kFirstWatchRetry;
+  // Files that failed for a cause outside them, taken again on their own.
+  Retries retries_;
+  // When a key table that appeared is to be read, if its close has not come.
+  std::optional<Clock::time_point> newTable_;
+  FileTally tally_;
 };
 
 // The key table read, the folders watched: false (with why) when the watch
@@ -182,7 +259,7 @@ class Watcher {
 bool Watcher::start(WatchResult& result) {
   KeyRingResult loaded = tables_.load();
   for (const LeftOutFile& file : loaded.leftOut) {
-    notice(WatchNotice::Kind::keyTableLeftOut, file.path, file.reason);
+    notice(WatchNotice::Kind::keyTableLeftOut, file.path, file.reason, file.denied);
   }
   if (!loaded.ring) {
     result = {WatchResult::End::keyTableUnread, loaded.failedPath, loaded.reason, {}};
@@ -194,8 +271,10 @@ bool Watcher::start(WatchResult& result) {
     result = {WatchResult::End::cannotWatch, failed->path, failed->reason, {}};
     return false;
   }
+  // A table is read again however it comes: linked in, renamed in, written,
+  // or made readable.
   for (const std::string& folder : tables_.folders()) {
-    WatchStatus keys = watch_.add(folder);
+    WatchStatus keys = watch_.add(folder, WatchFiles::everyChange);
     if (!keys.ok) notice(WatchNotice::Kind::cannotWatch, folder, keys.reason);
   }
   startRescans();
@@ -212,7 +291,11 @@ void Watcher::startRescans() {
     if (!request_.rescanSeconds && withoutEvents.empty()) continue;
     rescanned_.push_back(root);
     if (onNotice_) {
-      onNotice_({WatchNotice::Kind::rescanning, root, withoutEvents, {}, rescanEvery_.count()});
+      onNotice_({.kind = WatchNotice::Kind::rescanning,
+                 .path = root,
+                 .reason = withoutEvents,
+                 .summary = {},
+                 .seconds = rescanEvery_.count()});
     }
   }
   if (!rescanned_.empty()) nextRescan_ = Clock::now() + rescanEvery_;
@@ -253,17 +336,17 @@ WalkResult Watcher::named(const std::vector<FolderFile>& files) const {
 // One pass of the engine over `found`; a stop ends it after the group
 // under way.
 void Watcher::pass(WalkResult found, BatchResult& summary) {
-  addUp(summary, engine_->runPass(std::move(found),
-                                  {.onResult = [&](const FileResult& result) { took(result); },
-                                   .onProgress = {},
-                                   .onReported = {}}));
+  summary = engine_->runPass(std::move(found),
+                             {.onResult = [&](const FileResult& result) { took(result); },
+                              .onProgress = {},
+                              .onReported = {}});
 }
 
 // What a batch with onlyNew does over the folders named.
 void Watcher::firstPass() {
   BatchResult summary;
   pass(findInputs(request_.batch, &engine_->pool()), summary);
-  addUp(total_, summary);
+  tally_.skipped(summary);
   if (onNotice_) onNotice_({WatchNotice::Kind::firstPassDone, "", "", summary});
 }
 
@@ -273,11 +356,19 @@ void Watcher::firstPass() {
 std::optional<std::chrono::milliseconds> Watcher::timeout() const {
   Clock::time_point now = Clock::now();
   std::optional<std::chrono::milliseconds> first = arrivals_.timeout(now);
+  auto sooner = [&](std::optional<std::chrono::milliseconds> other) {
+    if (other && (!first || *other < *first)) first = other;
+  };
+  sooner(retries_.timeout(now));
+  if (newTable_) {
+    sooner(std::max(std::chrono::ceil<std::chrono::milliseconds>(*newTable_ - now),
+                    std::chrono::milliseconds(0)));
+  }
   for (const std::optional<Clock::time_point>& due : {nextRescan_, nextWatchRetry_}) {
-    if (!due) continue;
-    auto wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(*due - now),
-                         std::chrono::milliseconds(0));
-    if (!first || wait < *first) first = wait;
+    if (due) {
+      sooner(std::max(std::chrono::ceil<std::chrono::milliseconds>(*due - now),
+                      std::chrono::milliseconds(0)));
+    }
   }
   return first;
 }
@@ -329,10 +420,17 @@ void Watcher::take(const WatchEvent& event, WatchBurst& burst) {
     case WatchEventKind::written:
     case WatchEventKind::movedIn:
     case WatchEventKind::changed:
-    case WatchEventKind::created:
       // A link made or renamed at a root's name switches the root.
       folders_.entry({event.folder, event.name}, burst);
       fileEvent(event, burst);
+      break;
+    case WatchEventKind::created:
+      folders_.entry({event.folder, event.name}, burst);
+      fileEvent(event, burst);
+      tableEvent(event, burst);
+      break;
+    case WatchEventKind::attributesChanged:
+      tableEvent(event, burst);
       break;
     case WatchEventKind::folderAppeared:
       folders_.appeared({event.folder, event.name}, burst);
@@ -356,6 +454,7 @@ void Watcher::fileEvent(const WatchEvent& event, WatchBurst& burst) {
   if (tables_.isTable(file) && event.kind != WatchEventKind::created) {
     burst.keys = true;
     burst.keyPath = file.path();
+    newTable_.reset();
   }
   if (!folders_.watches(file.folder)) return;
   if (event.kind == WatchEventKind::changed) {
@@ -367,34 +466,79 @@ void Watcher::fileEvent(const WatchEvent& event, WatchBurst& burst) {
   }
 }
 
-// A file's result: one still waiting is taken again once its settle time
-// is up, unless an event brings it first.
-void Watcher::took(const FileResult& result) {
-  if (result.waiting) {
-    // A result names its input by its path alone.
-    FolderFile file = FolderFile::of(result.input);
-    if (folders_.watches(file.folder)) arrivals_.waiting(file, Clock::now());
+// A key table's other events (Linux): one made readable is read at once,
+// one that appeared once it is whole. A data file's are no news: it is
+// taken once it is closed or renamed in. Hidden names in a folder of
+// tables are tables in the making, not read.
+void Watcher::tableEvent(const WatchEvent& event, WatchBurst& burst) {
+  FolderFile file{event.folder, event.name};
+  if (!tables_.isTable(file) || (!tables_.isTableFile(file) && file.name.front() == '.')) return;
+  if (event.kind == WatchEventKind::attributesChanged) {
+    burst.keys = true;
+    burst.keyPath = file.path();
+    newTable_.reset();
+  } else if (!newTable_) {
+    newTable_ = Clock::now() + kNewTableWait;
   }
-  if (onResult_) onResult_(result);
 }
 
-void Watcher::reloadKeys(WatchBurst& burst) {
+// A file's result: one still waiting is taken again once its settle time
+// is up, unless an event brings it first; one that failed for a cause
+// outside it, after its back-off. A failure just as the one before tells
+// nothing new: it has no line of its own.
+void Watcher::took(const FileResult& result) {
+  // A result names its input by its path alone.
+  FolderFile file = FolderFile::of(result.input);
+  bool watched = folders_.watches(file.folder);
+  if (result.waiting && watched) arrivals_.waiting(file, Clock::now());
+  bool news = !watched || retries_.result(file, result.status, result.waiting, Clock::now());
+  tally_.add(result);
+  if (news && onResult_) onResult_(result);
+}
+
+// Reads the ring again; with new keys, the files that failed for want of
+// one are tried again (all the watched files without an output, where
+// some of them were too many to hold).
+void Watcher::reloadKeys(WatchBurst& burst, std::vector<FolderFile>& files) {
   KeyRingResult loaded = tables_.load();
   for (const LeftOutFile& file : loaded.leftOut) {
-    notice(WatchNotice::Kind::keyTableLeftOut, file.path, file.reason);
+    notice(WatchNotice::Kind::keyTableLeftOut, file.path, file.reason, file.denied);
   }
   if (!loaded.ring) {
-    notice(WatchNotice::Kind::keyTableKept, loaded.failedPath, loaded.reason);
+    notice(WatchNotice::Kind::keyTableKept, loaded.failedPath, loaded.reason, loaded.denied);
     return;
   }
   notice(WatchNotice::Kind::keyTableRead, burst.keyPath);
-  // Files that found no key before are tried with the new keys.
+  std::vector<FolderFile> wanting = retries_.takeWantingKeys();
+  files.insert(files.end(), wanting.begin(), wanting.end());
+  if (retries_.droppedWantingKeys()) walkAll(burst);
+}
+
+void Watcher::walkAll(WatchBurst& burst) {
   for (std::string& root : folders_.roots()) burst.walks.push_back(std::move(root));
+  retries_.walked();
+}
+
+// The files due now: those the events named, those whose settle time or
+// back-off is up; and the walk for the files too many to hold, when due.
+std::vector<FolderFile> Watcher::due(WatchBurst& burst) {
+  Clock::time_point now = Clock::now();
+  std::vector<FolderFile> files = arrivals_.take(now);
+  std::vector<FolderFile> again = retries_.take(now);
+  files.insert(files.end(), again.begin(), again.end());
+  if (newTable_ && *newTable_ <= now) {
+    burst.keys = true;
+    newTable_.reset();
+  }
+  if (burst.keys) reloadKeys(burst, files);
+  if (retries_.walkDue(now)) walkAll(burst);
+  std::set<FolderFile> seen;
+  std::erase_if(files, [&](const FolderFile& file) { return !seen.insert(file).second; });
+  return files;
 }
 
 void Watcher::handle(WatchBurst burst) {
-  std::vector<FolderFile> files = arrivals_.take(Clock::now());
-  if (burst.keys) reloadKeys(burst);
+  std::vector<FolderFile> files = due(burst);
   WalkResult found = named(files);
   for (const std::string& folder : burst.walks) {
     WalkResult walked = walk(folder);
@@ -408,7 +552,10 @@ void Watcher::handle(WatchBurst burst) {
     std::erase_if(found.inputs,
                   [&](const BatchInput& input) { return !seen.insert(input.path).second; });
   }
-  if (!found.inputs.empty()) pass(std::move(found), total_);
+  BatchResult summary;
+  if (!found.inputs.empty()) pass(std::move(found), summary);
+  // Files taken again that gave no result are gone, or no inputs now.
+  retries_.forgetTaken();
 }
 
 WatchResult Watcher::run() {
@@ -425,7 +572,7 @@ WatchResult Watcher::run() {
     timed(burst);
     handle(std::move(burst));
   }
-  result.total = total_;
+  result.total = tally_.total();
   return result;
 }
 

@@ -25,19 +25,25 @@
 // user-space ones), the folders named are walked every so often; any
 // folder, with `rescanSeconds`.
 //
-// The key ring is read again whenever one of its tables is replaced (a new
-// table is renamed over the old one) or a file changes in a folder of key
-// tables; a ring that cannot be read then leaves the one read before in use.
-// After the ring is read again, the folders are walked as a batch with
-// onlyNew walks them, so that files that found no key before are tried with
-// the new keys.
+// The key ring is read again however one of its tables arrives or changes:
+// renamed in or over the old one, linked in whole (a file made unnamed, as
+// Ledrane makes a table under a new name), written, or its owner or mode
+// changed (it may be readable now); a ring that cannot be read then leaves
+// the one read before in use. After the ring is read again, the files that
+// found no key before, and only they, are tried with the new keys.
 //
 // The files that arrive together are decrypted in one pass of the batch's
 // steps, sharing its flush; each result is reported once its output is on
-// the disk, as in a batch. A file that fails (a full disk, a key that is not
-// there yet) keeps no output and is taken again at its next event or walk.
-// Nothing is kept from file to file: a long watch uses as much memory on its
-// millionth file as on its first.
+// the disk, as in a batch. A file that fails for a cause outside it (a full
+// disk, a read error, a key that is not there yet) keeps no output and is
+// taken again on its own after a back-off (watch_retries.h), or at its next
+// event; a failure as the one before is not reported again. One that fails
+// for a cause inside it waits for its next event.
+//
+// The summary counts each file once, in its last state. Memory stays
+// bounded: nothing is kept of the files decrypted; of the others, the files
+// held for a retry and the summary's last state of those left without an
+// output, each within its bound.
 //
 // A stop (SIGTERM, SIGINT, SIGHUP; on Windows Ctrl+C, Ctrl+Break) ends the
 // watch once the outputs being written are in place and reported; the files
@@ -88,6 +94,9 @@ struct WatchNotice {
   std::string reason;
   BatchResult summary;
   int64_t seconds = 0;
+  // keyTableLeftOut, keyTableKept: the table could not be read for want of
+  // permission.
+  bool denied = false;
 };
 
 struct WatchResult {

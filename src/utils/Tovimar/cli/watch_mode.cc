@@ -9,9 +9,17 @@
 #include "utils/Tovimar/watch.h"
 #include "utils/Tovimar/watch_lock.h"
 #include "utils/common/os/console.h"
+#include "utils/common/os/system_facts.h"
 
 namespace xrit::tovimar {
 namespace {
+
+// A table the watch may not read: the words point at the permission, which
+// a service's user often lacks for a table made by another.
+std::string unreadable(const WatchNotice& notice) {
+  return "cannot be read: " + notice.reason + " (the watch runs as " + processUserName() +
+         "; the table must be readable by it)";
+}
 
 // A note of the watch's own, for standard error.
 std::string noticeText(const WatchNotice& notice) {
@@ -22,13 +30,14 @@ std::string noticeText(const WatchNotice& notice) {
       text = "watching for files that arrive";
       break;
     case Kind::keyTableLeftOut:
-      text = "left out, not a key table: " + notice.reason;
+      text = notice.denied ? unreadable(notice) : "left out, not a key table: " + notice.reason;
       break;
     case Kind::keyTableRead:
       text = notice.path.empty() ? "key tables read again" : "key table replaced: read again";
       break;
     case Kind::keyTableKept:
-      text = notice.reason + ": the key table read before stays in use";
+      text = (notice.denied ? unreadable(notice) : notice.reason) +
+             ": the key table read before stays in use";
       break;
     case Kind::cannotWatch:
       text = "cannot be watched: " + notice.reason;

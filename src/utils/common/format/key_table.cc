@@ -52,6 +52,7 @@ KeyTableReadResult readKeyTableFile(const std::string& path) {
     size = readUpTo(file, table.bytes.room().data(), kKeyTableSize, nullptr, &error);
   if (!size) {
     result.reason = error.text;
+    result.denied = isPermissionDenied(error);
     if (leadsToFolder(path)) result.reason = "is a folder, not a key table";
     return result;
   }

@@ -79,7 +79,8 @@ struct KeyTableFile {
 
 struct KeyTableReadResult {
   std::optional<KeyTableFile> table;
-  std::string reason;  // without a table: why, the system's words or "is a folder ..."
+  std::string reason;   // without a table: why, the system's words or "is a folder ..."
+  bool denied = false;  // and whether it could not be read for want of permission
 };
 
 // Reads the key table file at `path`.

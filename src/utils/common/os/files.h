@@ -168,6 +168,7 @@ struct RegularFileOpen {
   int64_t modified = 0;   // its times as the open found them, in nanoseconds
   int64_t changed = 0;    // since 1970 (see FileState)
   std::string error;      // when it is not open: why, in words
+  bool denied = false;    // and whether for want of permission
 };
 
 // The verdict of both variants of openRegularFile() once the file found is

@@ -9,7 +9,9 @@
 //   renamed into the folder (`movedIn`): both mean the file is complete. A
 //   name made in the folder (`created`) is a file being written, whose close
 //   follows, or one that arrived whole: a hard link, a file made unnamed and
-//   linked in. Nothing more comes for the latter.
+//   linked in. Nothing more comes for the latter. Where asked, it also tells
+//   a file whose owner or mode changed (`attributesChanged`): what may make
+//   it readable.
 // - Windows has no close event. Creations, writes and renames in are all
 //   `changed`, possibly many times for one file while it is written: the
 //   caller takes a file as complete once it has stopped changing for a while.
@@ -43,7 +45,16 @@ enum class WatchEventKind {
   // Events were lost (the system's queue or buffer overflowed): every file
   // of `folder` may have changed; when `folder` is empty, of every folder.
   rescan,
+  // Linux, in a folder added with WatchFiles::everyChange: a file whose
+  // owner, mode or link count changed.
+  attributesChanged,
 };
+
+// What add() asks to be told of a folder's files: that a file is complete
+// (the default), or also (Linux) each file that appears and each change of
+// a file's owner or mode, for a folder whose files must be read again
+// however they change.
+enum class WatchFiles { complete, everyChange };
 
 struct WatchEvent {
   WatchEventKind kind;
@@ -82,9 +93,10 @@ class FolderWatch {
   WatchStatus opened() const { return opened_; }
 
   // Starts watching `folder` (its entries, not the subfolders' own). Adding
-  // a folder that is watched already changes nothing. Linux's limit on
-  // watched folders per user is named, with how to raise it.
-  WatchStatus add(const std::string& folder);
+  // a folder that is watched already changes nothing, but for asking for
+  // everyChange. Linux's limit on watched folders per user is named, with
+  // how to raise it.
+  WatchStatus add(const std::string& folder, WatchFiles files = WatchFiles::complete);
 
   // Stops watching `folder`. False when it was not watched.
   bool remove(const std::string& folder);

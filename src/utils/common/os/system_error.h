@@ -20,6 +20,9 @@ void noteSystemError(SystemError* error);
 // The same reason, as a value.
 SystemError lastSystemError();
 
+// Whether the call failed for want of permission to the file.
+bool isPermissionDenied(const SystemError& error);
+
 // "PATH: REASON", the one way a failure names its file and the system's words.
 inline std::string pathAndReason(const std::string& path, const SystemError& error) {
   return path + ": " + error.text;

@@ -36,6 +36,10 @@ int64_t fileClockStep();
 std::optional<unsigned> cgroupCpuQuota(const std::string& procSelfCgroup,
                                        const std::string& cgroupRoot);
 
+// The name of the user this process runs as (its effective user), or its
+// number where it has no name.
+std::string processUserName();
+
 }  // namespace xrit
 
 #endif  // XRIT_COMMON_OS_SYSTEM_FACTS_H

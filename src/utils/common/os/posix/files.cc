@@ -227,6 +227,10 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 SystemError lastSystemError() { return {errno, std::strerror(errno)}; }
 
+bool isPermissionDenied(const SystemError& error) {
+  return error.code == EACCES || error.code == EPERM;
+}
+
 FileHandle createNewFile(const std::string& path, bool secret, bool& nameTaken) {
   // O_EXCL with O_CREAT fails on anything that stands at the path, a
   // dangling link included, and never follows a link.
@@ -290,6 +294,7 @@ RegularFileOpen openRegularFile(const std::string& path,
   if (result < 0 && errno == EWOULDBLOCK) result = openRetrying(path.c_str(), flags);
   if (result < 0) {
     opened.error = errno == ELOOP ? "a symbolic link stands there now" : std::strerror(errno);
+    opened.denied = isPermissionDenied(lastSystemError());
     return opened;
   }
   FileHandle file(result);

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "utils/common/os/files.h"
 #include "utils/common/os/signals.h"
@@ -30,6 +31,10 @@ namespace {
 // is still open.
 constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF |
                                 IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+// With WatchFiles::everyChange, also a change of owner or mode. Each mask
+// is added to the folder's watch (IN_MASK_ADD), which another path to it may
+// share; only the paths that asked are told.
+constexpr uint32_t kEveryChangeMask = kWatchMask | IN_ATTRIB;
 
 // The events that end a folder's watch.
 constexpr uint32_t kGoneMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
@@ -38,7 +43,7 @@ constexpr uint32_t kGoneMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_I
 // taken in parts, so that no wait() gathers without bound.
 constexpr int kReadsPerWait = 16;
 
-std::optional<WatchEventKind> entryKind(uint32_t mask) {
+std::optional<WatchEventKind> entryKind(uint32_t mask, bool everyChange) {
   bool folder = (mask & IN_ISDIR) != 0;
   if ((mask & IN_CLOSE_WRITE) != 0 && !folder) return WatchEventKind::written;
   if ((mask & IN_MOVED_TO) != 0) {
@@ -47,6 +52,7 @@ std::optional<WatchEventKind> entryKind(uint32_t mask) {
   if ((mask & IN_CREATE) != 0) {
     return folder ? WatchEventKind::folderAppeared : WatchEventKind::created;
   }
+  if ((mask & IN_ATTRIB) != 0 && everyChange && !folder) return WatchEventKind::attributesChanged;
   return std::nullopt;
 }
 
@@ -87,11 +93,15 @@ struct FolderWatch::State {
   // Two paths to one folder share one watch descriptor.
   std::map<int, std::vector<std::string>> folders;  // by watch descriptor
   std::map<std::string, int> watches;               // the descriptor of each folder
+  std::set<std::string> everyChange;                // the folders added asking for it
 
   void forget(int wd) {
     auto found = folders.find(wd);
     if (found == folders.end()) return;
-    for (const std::string& folder : found->second) watches.erase(folder);
+    for (const std::string& folder : found->second) {
+      watches.erase(folder);
+      everyChange.erase(folder);
+    }
     folders.erase(found);
   }
 
@@ -118,8 +128,12 @@ void FolderWatch::State::translate(uint32_t mask, int wd, const std::string& nam
     forget(wd);
     return;
   }
-  if (std::optional<WatchEventKind> kind = entryKind(mask)) {
-    for (const std::string& folder : found->second) out.push_back({*kind, folder, name});
+  // The watched folder's own attributes are nobody's news.
+  if (name.empty()) return;
+  for (const std::string& folder : found->second) {
+    if (std::optional<WatchEventKind> kind = entryKind(mask, everyChange.count(folder) != 0)) {
+      out.push_back({*kind, folder, name});
+    }
   }
 }
 
@@ -165,12 +179,17 @@ FolderWatch::~FolderWatch() {
   closeIfOpen(state_->wakeWrite);
 }
 
-WatchStatus FolderWatch::add(const std::string& folder) {
+WatchStatus FolderWatch::add(const std::string& folder, WatchFiles files) {
   State& s = *state_;
   if (!opened_.ok) return opened_;
-  if (s.watches.count(folder) != 0) return {};
-  int wd = ::inotify_add_watch(s.queue, folder.c_str(), kWatchMask);
+  bool every = files == WatchFiles::everyChange;
+  bool known = s.watches.count(folder) != 0;
+  if (known && (!every || s.everyChange.count(folder) != 0)) return {};
+  int wd = ::inotify_add_watch(s.queue, folder.c_str(),
+                               (every ? kEveryChangeMask : kWatchMask) | IN_MASK_ADD);
   if (wd < 0) return addFailure();
+  if (every) s.everyChange.insert(folder);
+  if (known) return {};
   s.watches[folder] = wd;
   s.folders[wd].push_back(folder);
   return {};
@@ -182,6 +201,7 @@ bool FolderWatch::remove(const std::string& folder) {
   if (found == s.watches.end()) return false;
   int wd = found->second;
   s.watches.erase(found);
+  s.everyChange.erase(folder);
   std::vector<std::string>& sharing = s.folders[wd];
   sharing.erase(std::remove(sharing.begin(), sharing.end(), folder), sharing.end());
   if (sharing.empty()) {

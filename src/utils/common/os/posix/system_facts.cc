@@ -2,6 +2,7 @@
 #include "utils/common/os/system_facts.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -150,6 +151,18 @@ unsigned usableCpuCount() {
   if (std::optional<unsigned> quota = cgroupCpuQuota("/proc/self/cgroup", "/sys/fs/cgroup"))
     count = std::min(count, std::max(*quota, 1u));
   return count;
+}
+
+std::string processUserName() {
+  uid_t user = ::geteuid();
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(user, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(user);
 }
 
 }  // namespace xrit

@@ -319,6 +319,10 @@ bool sameFile(const std::string& a, const std::string& b) {
          first.nFileIndexLow == second.nFileIndexLow;
 }
 
+bool isPermissionDenied(const SystemError& error) {
+  return error.code == static_cast<int>(ERROR_ACCESS_DENIED);
+}
+
 SystemError lastSystemError() {
   DWORD error = GetLastError();
   wchar_t* text = nullptr;
@@ -365,7 +369,9 @@ RegularFileOpen openRegularFile(const std::string& path,
       widePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.isOpen()) {
-    opened.error = lastSystemError().text;
+    SystemError error = lastSystemError();
+    opened.error = error.text;
+    opened.denied = isPermissionDenied(error);
     return opened;
   }
   BY_HANDLE_FILE_INFORMATION info;

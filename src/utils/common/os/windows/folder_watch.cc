@@ -194,7 +194,8 @@ FolderWatch::~FolderWatch() {
   if (state_->port != nullptr) CloseHandle(state_->port);
 }
 
-WatchStatus FolderWatch::add(const std::string& folder) {
+// Every change of a file is told as `changed` already: `files` asks nothing more.
+WatchStatus FolderWatch::add(const std::string& folder, WatchFiles) {
   State& s = *state_;
   if (!opened_.ok) return opened_;
   if (s.keys.count(folder) != 0) return {};

@@ -39,4 +39,16 @@ size_t openFileLimit() { return 1u << 16; }
 // Windows's handle table grows without holding up the other threads.
 void reserveOpenFiles(size_t) {}
 
+std::string processUserName() {
+  wchar_t name[257];
+  DWORD size = sizeof name / sizeof name[0];
+  if (!GetUserNameW(name, &size) || size == 0) return "this user";
+  int length = static_cast<int>(size) - 1;  // the count includes the closing NUL
+  int bytes = WideCharToMultiByte(CP_UTF8, 0, name, length, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return "this user";
+  std::string text(static_cast<size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, name, length, text.data(), bytes, nullptr, nullptr);
+  return text;
+}
+
 }  // namespace xrit
