@@ -67,6 +67,12 @@ class KeyTableAccessTest : public ::testing::Test {
   std::string table = message + ".dec";
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakChecked = true;
+#else
+constexpr bool kLeakChecked = false;
+#endif
+
 // Where temporary files have names from the start (file systems without
 // unnamed files, or no /proc to name them through): the run is given a
 // /proc of its own that is empty.
@@ -85,7 +91,10 @@ TEST_F(KeyTableAccessTest, ARefreshKeepsTheTablesOwnerGroupAndMode) {
   // Both ways of writing the table: unnamed until complete, and named from
   // the start (root only: it takes a /proc of the run's own).
   std::vector<std::pair<const char*, xrit::testing::InChild>> ways = {{"unnamed", {}}};
-  if (runningAsRoot()) ways.push_back({"named from the start", {hideProc, nullptr}});
+  // Under AddressSanitizer the run's leak check at its end needs the /proc
+  // that this way takes from it.
+  if (runningAsRoot() && !kLeakChecked)
+    ways.push_back({"named from the start", {hideProc, nullptr}});
   for (const auto& [way, inChild] : ways) {
     for (mode_t mode : {0640, 0600, 0660, 0400, 0440}) {
       SCOPED_TRACE(testing::Message() << way << ", mode " << mode);
