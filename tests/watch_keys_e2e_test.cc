@@ -39,6 +39,12 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
+// A file's text; "" while it is not there.
+std::string readText(const std::string& path) {
+  std::optional<Bytes> bytes = readFile(path);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : "";
+}
+
 bool hasOutput(const std::string& output, const Bytes& clear) {
   return exists(output) && readFile(output) == clear;
 }
@@ -258,6 +264,25 @@ TEST(WatchKeys, ATableReplacedByAnEqualOneTakesAgainOnlyTheFilesThatWantedAKey) 
   EXPECT_EQ(linesStarting(result.out, noKeyLine(s.early)), 1u) << result.out;
   EXPECT_EQ(linesOf(result.out).back(), okLine(s.rx + "/late.lrit"));
   EXPECT_EQ(linesOf(result.out).size(), 23u) << result.out;
+}
+
+// A table named on the command line that a file which is no key table is
+// written over (a few bytes) leaves the ring read before in use, and says
+// so: the files under its keys still decrypt.
+TEST(WatchKeys, ANamedTableOverwrittenByNoTableLeavesTheOneReadBefore) {
+  KeyStation s;
+  const std::string table = s.keys + "/first.dec", log = s.dir.file("watch.log");
+  RunningProgram run(TOVIMAR_PATH, {"-k", table, "--watch", "--log", log, s.rx});
+  ASSERT_TRUE(eventually([&] { return exists(s.rx + "/first.lrit.dec"); }));
+  fs::rename(write(s.dir, "staging/first.dec", Bytes{'j', 'u', 'n', 'k', '\n'}), table);
+  const std::string kept = "Tovimar: " + table +
+                           ": holds 5 bytes, not the 302 of a key table: the key table read "
+                           "before stays in use";
+  EXPECT_TRUE(eventually([&] { return contains(readText(log), kept); })) << readText(log);
+  write(s.dir, "rx/late.lrit", xritFile(s.clear));
+  EXPECT_TRUE(eventually([&] { return exists(s.rx + "/late.lrit.dec"); })) << readText(log);
+  stop(run);
+  EXPECT_TRUE(contains(readText(log), okLine(s.rx + "/late.lrit"))) << readText(log);
 }
 
 // The summary at the end of a watch counts each file once, in its last

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "utils/Tovimar/watch_folders.h"
 #include "utils/Tovimar/watch_retries.h"
 #include "utils/Tovimar/worker_pool.h"
+#include "utils/common/format/key_table.h"
 #include "utils/common/os/files.h"
 #include "utils/common/os/folder_watch.h"
 #include "utils/common/os/folders.h"
@@ -59,9 +61,29 @@ class KeyTables {
     }
   }
 
-  // Reads every table; on failure the ring read before stays.
+  static void refuseShortTables(KeyRingResult& loaded) {
+    for (const KeyTableFile& table : loaded.ring->tables()) {
+      const size_t size = table.bytes.bytes().size();
+      if (size == kKeyTableSize) continue;
+      if (std::find(loaded.ring->paths().begin(), loaded.ring->paths().end(), table.path) ==
+          loaded.ring->paths().end()) {
+        continue;  // a folder's table: its folder's rules took it
+      }
+      loaded.failedPath = table.path;
+      loaded.reason = "holds " + std::to_string(size) + " bytes, not the " +
+                      std::to_string(kKeyTableSize) + " of a key table";
+      loaded.ring.reset();
+      return;
+    }
+  }
+
+  // Reads every table; on failure the ring read before stays. Once a ring
+  // is in use, a table named that is now shorter than a key table (a file
+  // written over it that is none, or one still being written) is such a
+  // failure too: it would leave its keys out of the ring.
   KeyRingResult load() {
     KeyRingResult loaded = loadKeyRing(paths_);
+    if (loaded.ring && ring_) refuseShortTables(loaded);
     if (loaded.ring) ring_ = std::move(loaded.ring);
     return loaded;
   }
