@@ -552,7 +552,9 @@ TEST(WindowsWatch, NamesThatDifferOnlyInCaseAreRefusedAndTheFirstPictureKept) {
   RunResult result = watch.end();
   EXPECT_EQ(result.out, lines);
   EXPECT_EQ(readFile(dir.file("oc\\SEG_02.lrit.dec")), first);
-  EXPECT_EQ(xrit::testing::namesIn(dir.file("oc")), std::vector<std::string>{"SEG_02.lrit.dec"});
+  // Beside the picture, only the watch's lock on its output folder.
+  EXPECT_EQ(xrit::testing::namesIn(dir.file("oc")),
+            (std::vector<std::string>{".tovimar-watch.lock", "SEG_02.lrit.dec"}));
 }
 
 // Every line of the watch's own (result lines, summaries, notices) ends in
