@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -243,6 +246,49 @@ TEST(WatchKeyMessages, AStationKeyFileOthersMayReadIsRefusedWithItsReason) {
     EXPECT_FALSE(exists(s.rx + "/first.lrit.dec"));
     EXPECT_FALSE(exists(s.early + ".dec"));
   }
+}
+
+// Sets an access list on `path` that lets `user` read it besides its owner
+// (the owner reads and writes; the group and others nothing), as a service
+// manager gives a credential; false where the file system has no lists.
+bool letRead(const std::string& path, uint32_t user) {
+  const std::array<std::array<uint32_t, 3>, 5> entries = {{{0x01, 6, 0xFFFFFFFF},
+                                                           {0x02, 4, user},
+                                                           {0x04, 0, 0xFFFFFFFF},
+                                                           {0x10, 4, 0xFFFFFFFF},
+                                                           {0x20, 0, 0xFFFFFFFF}}};
+  std::vector<uint8_t> list = {2, 0, 0, 0};
+  for (const auto& [tag, bits, id] : entries) {
+    for (uint32_t value : {tag, bits}) {
+      list.push_back(static_cast<uint8_t>(value));
+      list.push_back(static_cast<uint8_t>(value >> 8));
+    }
+    for (int shift = 0; shift < 32; shift += 8) list.push_back(static_cast<uint8_t>(id >> shift));
+  }
+  return setxattr(path.c_str(), "system.posix_acl_access", list.data(), list.size(), 0) == 0;
+}
+
+// A station key file whose access list lets the user the watch runs as read
+// it (mode 0640 shows the list's mask) is the service's credential and is
+// taken; one whose list lets another user read it is refused, with the list
+// named.
+TEST(WatchKeyMessages, AStationKeyFileReadableThroughAnAccessListByTheWatchAloneIsTaken) {
+  {
+    MessageStation s;
+    if (!letRead(s.stationKeyFile, geteuid())) GTEST_SKIP() << "no access lists here";
+    auto run = s.start();
+    s.bring("km.bin", newKeyMessage());
+    EXPECT_TRUE(eventually([&] { return hasOutput(s.early + ".dec", s.clear); }));
+    stop(*run);
+  }
+  MessageStation s;
+  ASSERT_TRUE(letRead(s.stationKeyFile, geteuid() + 4242));
+  auto result = xrit::testing::runProgram(TOVIMAR_PATH, s.args());
+  EXPECT_EQ(result.status, 254);
+  EXPECT_EQ(result.err, "Tovimar: " + s.stationKeyFile +
+                            ": station key file refused: its access list lets other users or "
+                            "groups read or write it (mode 0640 and an access list): a station "
+                            "key file must be its owner's alone (chmod 600, setfacl -b)\n");
 }
 
 }  // namespace

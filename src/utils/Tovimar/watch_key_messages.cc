@@ -25,10 +25,18 @@ std::string octal(uint32_t mode) {
 }
 
 // Why a station key file that its group or others may read or write is
-// refused; "" for one of its owner's alone. Windows tells no mode bits.
+// refused; "" for one of its owner's alone. An access list may grant it to
+// the user the watch runs as, as a service's credential is given.
+// Windows tells no mode bits.
 std::string accessRefusal(const FileHandle& file) {
-  std::optional<FileAccess> access = fileAccessOf(file);
-  if (!access || (access->mode & 077) == 0) return "";
+  std::optional<SharedAccess> access = sharedAccessOf(file);
+  if (!access || access->shared == 0) return "";
+  if (access->accessList) {
+    return "its access list lets other users or groups read or write it (mode " +
+           octal(access->mode) +
+           " and an access list): a station key file must be its owner's alone (chmod 600, "
+           "setfacl -b)";
+  }
   return "its group or others may read or write it (mode " + octal(access->mode) +
          "): a station key file must be its owner's alone (chmod 600)";
 }
