@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "utils/Ledrane/decrypt_key_message.h"
+#include "utils/common/format/key_message_decryption.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < xrit::kKeyMessageSize) return 0;

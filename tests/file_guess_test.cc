@@ -7,7 +7,7 @@
 
 #include "fixtures.h"
 #include "run_program.h"
-#include "utils/Ledrane/decrypt_key_message.h"
+#include "utils/common/format/key_message_decryption.h"
 #include "utils/common/format/key_table.h"
 
 namespace {

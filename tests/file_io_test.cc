@@ -4,8 +4,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -392,6 +394,93 @@ TEST(FileIo, AFileIsRemovedOnlyWhenNobodyHoldsIt) {
   std::filesystem::create_symlink(dir.file("target"), path);
   EXPECT_FALSE(xrit::removeUnheldFile(dir.path(), ".x.dec.abcdef"));
   EXPECT_TRUE(std::filesystem::is_symlink(path));
+}
+
+// An access list as the system stores it: entries of tag, bits and id,
+// sorted by tag and id as the system wants them.
+std::vector<uint8_t> accessList(std::vector<std::array<uint32_t, 3>> entries) {
+  std::vector<uint8_t> list = {2, 0, 0, 0};
+  for (const auto& [tag, bits, id] : entries) {
+    for (uint32_t value : {tag, bits}) {
+      list.push_back(static_cast<uint8_t>(value));
+      list.push_back(static_cast<uint8_t>(value >> 8));
+    }
+    for (int shift = 0; shift < 32; shift += 8) list.push_back(static_cast<uint8_t>(id >> shift));
+  }
+  return list;
+}
+
+// Who besides the owner may use a file: its group's and others' bits, or
+// what an access list grants, where the user this process runs as is no
+// other (a credential given to a service); a mask bounds the named entries.
+TEST(SharedAccess, TheBitsOrTheAccessListTellWhoElseMayUseAFile) {
+  constexpr uint32_t kOwner = 0x01, kUser = 0x02, kGroup = 0x04, kNamedGroup = 0x08, kMask = 0x10,
+                     kOthers = 0x20, kAnyone = 0xFFFFFFFF;
+  const uint32_t self = geteuid(), stranger = self + 4242;
+  const struct {
+    const char* what;
+    mode_t mode;
+    std::vector<std::array<uint32_t, 3>> list;  // none: the bits alone
+    uint32_t shared;
+  } cases[] = {
+      {"owner only", 0600, {}, 0},
+      {"group may read", 0640, {}, 040},
+      {"others may write", 0602, {}, 02},
+      {"read by the user this process runs as",
+       0400,
+       {{kOwner, 4, kAnyone},
+        {kUser, 4, self},
+        {kGroup, 0, kAnyone},
+        {kMask, 4, kAnyone},
+        {kOthers, 0, kAnyone}},
+       0},
+      {"read by another user",
+       0400,
+       {{kOwner, 4, kAnyone},
+        {kUser, 4, stranger},
+        {kGroup, 0, kAnyone},
+        {kMask, 4, kAnyone},
+        {kOthers, 0, kAnyone}},
+       040},
+      {"read by a named group",
+       0600,
+       {{kOwner, 6, kAnyone},
+        {kGroup, 0, kAnyone},
+        {kNamedGroup, 4, 4242},
+        {kMask, 4, kAnyone},
+        {kOthers, 0, kAnyone}},
+       040},
+      {"another user held back by the mask",
+       0600,
+       {{kOwner, 6, kAnyone},
+        {kUser, 6, stranger},
+        {kGroup, 0, kAnyone},
+        {kMask, 0, kAnyone},
+        {kOthers, 0, kAnyone}},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.file("station.key");
+    ASSERT_TRUE(xrit::fixtures::writeFile(path, Bytes(13, '0')));
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    if (!c.list.empty()) {
+      std::vector<uint8_t> list = accessList(c.list);
+      if (setxattr(path.c_str(), "system.posix_acl_access", list.data(), list.size(), 0) != 0) {
+        ASSERT_TRUE(errno == ENOTSUP || errno == EOPNOTSUPP) << std::strerror(errno);
+        std::printf("[   NOTE   ] %s: no access lists on this file system\n", c.what);
+        continue;
+      }
+    }
+    xrit::FileHandle file = xrit::openForReading(path);
+    ASSERT_TRUE(file.isOpen());
+    std::optional<xrit::SharedAccess> access = xrit::sharedAccessOf(file);
+    ASSERT_TRUE(access);
+    EXPECT_EQ(access->shared, c.shared);
+    EXPECT_EQ(access->accessList, !c.list.empty());
+    EXPECT_TRUE(xrit::closeFile(file));
+  }
 }
 
 }  // namespace

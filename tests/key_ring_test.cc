@@ -112,4 +112,36 @@ TEST(LoadKeyRing, FailuresAndReload) {
   EXPECT_FALSE(xrit::reloadKeyRing(*again.ring).ring);
 }
 
+// Tables held in memory (a key message's keys) follow the tables read,
+// keep their bytes, and stay in the ring when it is read again after its
+// tables on disk changed.
+TEST(LoadKeyRing, TablesHeldInMemoryFollowAndSurviveAReload) {
+  TempDir dir;
+  const std::string table = write(dir, "keys/k.dec", tableOf({{5, 55}}));
+  Bytes heldBytes = tableOf({{7, 77}, {8, 88}});
+  xrit::KeyTableFile held{dir.file("messages/km.bin"), {}};
+  std::copy(heldBytes.begin(), heldBytes.end(), held.bytes.room().begin());
+  held.bytes.fill(heldBytes.size());
+  std::vector<xrit::KeyTableFile> heldTables;
+  heldTables.push_back(xrit::copyOf(held));
+
+  xrit::KeyRingResult loaded = xrit::loadKeyRing({dir.file("keys")}, heldTables);
+  ASSERT_TRUE(loaded.ring) << loaded.reason;
+  ASSERT_EQ(loaded.ring->tables().size(), 2u);
+  EXPECT_EQ(loaded.ring->tables()[1].path, held.path);
+  std::span<const uint8_t> bytes = loaded.ring->tables()[1].bytes.bytes();
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), heldBytes);
+  std::vector<xrit::KeyHolders> holders = holdersOf(*loaded.ring, 8);
+  ASSERT_EQ(holders.size(), 1u);
+  EXPECT_EQ(holders[0].table, 1u);
+  EXPECT_EQ(holders[0].entries, std::vector<size_t>{2});
+
+  write(dir, "keys/k.dec", tableOf({{6, 66}}));
+  xrit::KeyRingResult again = xrit::reloadKeyRing(*loaded.ring);
+  ASSERT_TRUE(again.ring);
+  EXPECT_EQ(holdersOf(*again.ring, 6).size(), 1u);
+  EXPECT_EQ(holdersOf(*again.ring, 7).size(), 1u);
+  EXPECT_EQ(again.ring->held().size(), 1u);
+}
+
 }  // namespace

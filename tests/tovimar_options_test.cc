@@ -54,6 +54,15 @@ TEST(TovimarOptions, WrongCommandLinesAndTheirReasons) {
       {{"-k", "t", "--watch", "--rescan", "86401", "a"},
        "--rescan takes a number of seconds from 0 to 86400"},
       {{"-k", "t", "--rescan", "5", "a"}, "--rescan goes with --watch"},
+      // The key messages the watch applies: the folder and the station key
+      // file together, with --watch only.
+      {{"-k", "t", "--key-messages", "m", "--station-key-file", "s", "a"},
+       "--key-messages and --station-key-file go with --watch"},
+      {{"-k", "t", "--watch", "--key-messages", "m", "a"},
+       "--key-messages needs --station-key-file FILE"},
+      {{"-k", "t", "--watch", "--station-key-file", "s", "a"},
+       "--station-key-file goes with --key-messages FOLDER"},
+      {{"-k", "t", "--watch", "--key-messages"}, "option --key-messages needs a value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "utils/Ledrane/decrypt_key_message.h"
 #include "utils/common/format/file_guess.h"
+#include "utils/common/format/key_message_decryption.h"
 #include "utils/common/format/secret.h"
 #include "utils/common/os/files.h"
 #include "utils/common/os/folders.h"

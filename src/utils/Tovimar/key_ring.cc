@@ -84,7 +84,16 @@ std::string loadFolder(const std::string& folder, std::vector<KeyTableFile>& tab
 
 }  // namespace
 
-KeyRingResult loadKeyRing(const std::vector<std::string>& paths) {
+KeyTableFile copyOf(const KeyTableFile& table) {
+  KeyTableFile copy{table.path, {}};
+  std::span<const uint8_t> bytes = table.bytes.bytes();
+  std::copy(bytes.begin(), bytes.end(), copy.bytes.room().begin());
+  copy.bytes.fill(bytes.size());
+  return copy;
+}
+
+KeyRingResult loadKeyRing(const std::vector<std::string>& paths,
+                          const std::vector<KeyTableFile>& held) {
   KeyRingResult result;
   std::vector<KeyTableFile> tables;
   for (const std::string& path : paths) {
@@ -105,7 +114,12 @@ KeyRingResult loadKeyRing(const std::vector<std::string>& paths) {
       return result;
     }
   }
-  result.ring.emplace(paths, std::move(tables));
+  std::vector<KeyTableFile> kept;
+  for (const KeyTableFile& table : held) {
+    tables.push_back(copyOf(table));
+    kept.push_back(copyOf(table));
+  }
+  result.ring.emplace(paths, std::move(tables), std::move(kept));
   return result;
 }
 

@@ -12,6 +12,7 @@
 #include "utils/Tovimar/key_ring.h"
 #include "utils/Tovimar/watch_arrivals.h"
 #include "utils/Tovimar/watch_folders.h"
+#include "utils/Tovimar/watch_key_messages.h"
 #include "utils/Tovimar/watch_retries.h"
 #include "utils/Tovimar/worker_pool.h"
 #include "utils/common/format/key_table.h"
@@ -19,6 +20,7 @@
 #include "utils/common/os/folder_watch.h"
 #include "utils/common/os/folders.h"
 #include "utils/common/os/signals.h"
+#include "utils/common/os/system_error.h"
 
 namespace xrit {
 
@@ -82,13 +84,20 @@ class KeyTables {
   // written over it that is none, or one still being written) is such a
   // failure too: it would leave its keys out of the ring.
   KeyRingResult load() {
-    KeyRingResult loaded = loadKeyRing(paths_);
+    KeyRingResult loaded = loadKeyRing(paths_, held_);
     if (loaded.ring && ring_) refuseShortTables(loaded);
     if (loaded.ring) ring_ = std::move(loaded.ring);
     return loaded;
   }
 
   const KeyRing& ring() const { return *ring_; }
+
+  // Holds `table` in memory, in the ring from its next load on, in place
+  // of the one held under its path before.
+  void hold(KeyTableFile table) {
+    std::erase_if(held_, [&](const KeyTableFile& one) { return one.path == table.path; });
+    held_.push_back(std::move(table));
+  }
 
   // The folders to watch: a folder of key tables itself, a table's folder.
   std::vector<std::string> folders() const {
@@ -125,6 +134,7 @@ class KeyTables {
 
   std::vector<std::string> paths_;
   std::vector<Table> tables_;
+  std::vector<KeyTableFile> held_;  // the keys of key messages
   std::optional<KeyRing> ring_;
 };
 
@@ -216,7 +226,8 @@ class Watcher {
             [this](WatchNotice::Kind kind, const std::string& path, const std::string& reason) {
               notice(kind, path, reason);
             }),
-        arrivals_(quietTime(request.batch), settleTime(request.batch), kUnclosedTime) {
+        arrivals_(quietTime(request.batch), settleTime(request.batch), kUnclosedTime),
+        keyMessages_(withoutTrailingSeparators(request.keyMessageFolder)) {
     request_.batch.onlyNew = true;
     request_.batch.refuseOtherNames = true;
     for (std::string& path : request_.batch.paths) path = withoutTrailingSeparators(path);
@@ -226,6 +237,9 @@ class Watcher {
 
  private:
   bool start(WatchResult& result);
+  bool startKeyMessages(WatchResult& result);
+  bool keyMessage(const std::string& path);
+  void keyMessageEvent(const WatchEvent& event, WatchBurst& burst);
   void firstPass();
   std::optional<std::chrono::milliseconds> timeout() const;
   void startRescans();
@@ -274,11 +288,14 @@ class Watcher {
   // When a key table that appeared is to be read, if its close has not come.
   std::optional<Clock::time_point> newTable_;
   FileTally tally_;
+  // The folder of key messages applied, "" for none.
+  std::string keyMessages_;
 };
 
 // The key table read, the folders watched: false (with why) when the watch
 // cannot begin.
 bool Watcher::start(WatchResult& result) {
+  if (!startKeyMessages(result)) return false;
   KeyRingResult loaded = tables_.load();
   for (const LeftOutFile& file : loaded.leftOut) {
     notice(WatchNotice::Kind::keyTableLeftOut, file.path, file.reason, file.denied);
@@ -301,6 +318,74 @@ bool Watcher::start(WatchResult& result) {
   }
   startRescans();
   return true;
+}
+
+// The folder of key messages watched, the station key file found fit, and
+// the key messages there applied: false (with why) when the watch cannot
+// begin. The folder is watched before it is read, so that no message falls
+// between the two.
+bool Watcher::startKeyMessages(WatchResult& result) {
+  if (keyMessages_.empty()) return true;
+  StationKeyFileRead stationKey = readStationKeyFile(request_.stationKeyFile);
+  if (!stationKey.key) {
+    result = {WatchResult::End::stationKeyRefused, request_.stationKeyFile, stationKey.reason, {}};
+    return false;
+  }
+  stationKey.key.reset();
+  const std::vector<std::string>& roots = request_.batch.paths;
+  if (tables_.isTableFolder(keyMessages_) ||
+      std::find(roots.begin(), roots.end(), keyMessages_) != roots.end()) {
+    result = {WatchResult::End::cannotWatch,
+              keyMessages_,
+              "holds key tables or files to decrypt: key messages need a folder of their own",
+              {}};
+    return false;
+  }
+  WatchStatus watched = watch_.add(keyMessages_, WatchFiles::complete);
+  SystemError error;
+  std::optional<std::vector<FolderEntry>> entries;
+  if (watched.ok) entries = listFolder(keyMessages_, &error);
+  if (!entries) {
+    result = {
+        WatchResult::End::cannotWatch, keyMessages_, watched.ok ? error.text : watched.reason, {}};
+    return false;
+  }
+  std::sort(entries->begin(), entries->end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  for (const FolderEntry& entry : *entries) {
+    if (entry.type == FolderEntry::Type::file && entry.name.front() != '.') {
+      keyMessage(joinPath(keyMessages_, entry.name));
+    }
+  }
+  return true;
+}
+
+// Decrypts the key message at `path` and holds its keys for the ring, or
+// tells why it cannot; whether its keys are held.
+bool Watcher::keyMessage(const std::string& path) {
+  KeyMessageApplied applied = applyKeyMessage(path, request_.stationKeyFile);
+  if (!applied.table) {
+    if (onNotice_) {
+      WatchNotice refused{WatchNotice::Kind::keyMessageRefused, path, applied.reason, {}};
+      refused.status = applied.status;
+      refused.hint = applied.mixUpHint.value_or("");
+      onNotice_(refused);
+    }
+    return false;
+  }
+  tables_.hold(std::move(*applied.table));
+  notice(WatchNotice::Kind::keyMessageApplied, path);
+  return true;
+}
+
+// A key message complete (closed after writing or renamed in; on Windows,
+// changed): applied, the ring read again with its keys. Hidden names are
+// messages in the making.
+void Watcher::keyMessageEvent(const WatchEvent& event, WatchBurst& burst) {
+  bool complete = event.kind == WatchEventKind::written || event.kind == WatchEventKind::movedIn ||
+                  event.kind == WatchEventKind::changed;
+  if (!complete || event.name.empty() || event.name.front() == '.') return;
+  if (keyMessage(joinPath(keyMessages_, event.name))) burst.keys = true;
 }
 
 // The folders named that are walked every so often: all of them when the
@@ -438,6 +523,10 @@ std::vector<WatchEvent> Watcher::gather() {
 }
 
 void Watcher::take(const WatchEvent& event, WatchBurst& burst) {
+  if (!keyMessages_.empty() && event.folder == keyMessages_) {
+    keyMessageEvent(event, burst);
+    return;
+  }
   switch (event.kind) {
     case WatchEventKind::written:
     case WatchEventKind::movedIn:

@@ -32,6 +32,13 @@
 // the one read before in use. After the ring is read again, the files that
 // found no key before, and only they, are tried with the new keys.
 //
+// With a folder of key messages, each key message in it when the watch
+// begins, and each that arrives (is closed after writing or renamed in), is
+// decrypted under the station key (watch_key_messages.h); its keys join the
+// ring as a table held in memory, and the files that found no key are tried
+// again as after a table's change. A message that cannot be decrypted is
+// told, and the ring stays as it was.
+//
 // The files that arrive together are decrypted in one pass of the batch's
 // steps, sharing its flush; each result is reported once its output is on
 // the disk, as in a batch. A file that fails for a cause outside it (a full
@@ -58,6 +65,7 @@
 #include <string>
 
 #include "utils/Tovimar/batch/batch.h"
+#include "utils/common/format/key_message_status.h"
 
 namespace xrit {
 
@@ -70,6 +78,10 @@ struct WatchRequest {
   // Every folder named is walked this often (0: never); without it, those
   // on a file system without events, every kDefaultRescanSeconds.
   std::optional<int64_t> rescanSeconds;
+  // A folder of key messages to apply ("" for none), and the file of the
+  // station key they are encrypted under.
+  std::string keyMessageFolder;
+  std::string stationKeyFile;
 };
 
 // What the watch tells along the way, for standard error.
@@ -89,6 +101,10 @@ struct WatchNotice {
     // `path` is walked every `seconds`: its file system (`reason`, when it
     // is why) raises no event of changes made elsewhere.
     rescanning,
+    keyMessageApplied,  // a key message's keys joined the ring
+    // a key message could not be decrypted: `status`, with `reason` (and
+    // `hint`, a mix-up's) where there is one
+    keyMessageRefused,
   } kind;
   std::string path;
   std::string reason;
@@ -97,11 +113,14 @@ struct WatchNotice {
   // keyTableLeftOut, keyTableKept: the table could not be read for want of
   // permission.
   bool denied = false;
+  // keyMessageRefused: how the decryption ended, and a mix-up's hint.
+  KeyMessageStatus status = KeyMessageStatus::ok;
+  std::string hint = {};
 };
 
 struct WatchResult {
-  enum class End { stopped, keyTableUnread, cannotWatch } end = End::stopped;
-  std::string path;    // keyTableUnread, cannotWatch: what failed
+  enum class End { stopped, keyTableUnread, cannotWatch, stationKeyRefused } end = End::stopped;
+  std::string path;    // keyTableUnread, cannotWatch, stationKeyRefused: what failed
   std::string reason;  // and why, in the system's words
   BatchResult total;   // the files of every pass
 };

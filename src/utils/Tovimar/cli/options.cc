@@ -25,6 +25,8 @@ enum Option {
   kSettle,
   kSkip,
   kRescan,
+  kKeyMessages,
+  kStationKeyFile,
   kLog,
   kHelp,
   kVersion
@@ -44,6 +46,8 @@ constexpr KnownOption kOptions[] = {
     {kSettle, "settle", 0, true},
     {kSkip, "skip", 0, true},
     {kRescan, "rescan", 0, true},
+    {kKeyMessages, "key-messages", 0, true},
+    {kStationKeyFile, "station-key-file", 0, true},
     {kLog, "log", 0, true},
     {kHelp, "help", 'h', false},
     {kHelp, nullptr, '?', false},  // -? as many programs of both systems take it
@@ -111,6 +115,12 @@ std::string takeBatchOption(const ParsedOption& option, Options& options, Seen& 
       options.rescanSeconds = *seconds;
       break;
     }
+    case kKeyMessages:
+      options.keyMessageFolder = option.value;
+      break;
+    case kStationKeyFile:
+      options.stationKeyFile = option.value;
+      break;
   }
   return "";
 }
@@ -143,6 +153,8 @@ std::string takeOption(const ParsedOption& option, Options& options, Seen& seen)
     case kWatch:
     case kSettle:
     case kRescan:
+    case kKeyMessages:
+    case kStationKeyFile:
       return takeBatchOption(option, options, seen);
     case kSkip: {
       std::string problem = namePatternProblem(option.value);
@@ -161,6 +173,17 @@ std::string takeOption(const ParsedOption& option, Options& options, Seen& seen)
       options.mode = Options::Mode::version;
       break;
   }
+  return "";
+}
+
+// --key-messages and --station-key-file: both or neither, with --watch;
+// the reason they are wrong, or "".
+std::string keyMessageOptionsProblem(const Options& options) {
+  bool folder = !options.keyMessageFolder.empty(), keyFile = !options.stationKeyFile.empty();
+  if (!folder && !keyFile) return "";
+  if (!options.watch) return "--key-messages and --station-key-file go with --watch";
+  if (!folder) return "--station-key-file goes with --key-messages FOLDER";
+  if (!keyFile) return "--key-messages needs --station-key-file FILE";
   return "";
 }
 
@@ -203,6 +226,7 @@ std::string takeDecryptionArguments(const std::vector<std::string>& arguments, O
     options.batch.xritOutput = options.request.xritOutput;
     options.batch.pictureName = options.request.pictureName;
     if (options.rescanSeconds && !options.watch) return "--rescan goes with --watch";
+    if (std::string wrong = keyMessageOptionsProblem(options); !wrong.empty()) return wrong;
     if (options.watch) options.mode = Options::Mode::watch;
     return "";
   }

@@ -21,6 +21,13 @@ std::string unreadable(const WatchNotice& notice) {
          "; the table must be readable by it)";
 }
 
+// A key message not applied: the key message decryptor's words for it, and
+// the reason where there is one.
+std::string keyMessageRefusal(const WatchNotice& notice) {
+  std::string text = std::string("key message not applied: ") + statusMessage(notice.status);
+  return notice.reason.empty() ? text : text + " (" + notice.reason + ")";
+}
+
 // A note of the watch's own, for standard error.
 std::string noticeText(const WatchNotice& notice) {
   using Kind = WatchNotice::Kind;
@@ -59,6 +66,12 @@ std::string noticeText(const WatchNotice& notice) {
       break;
     case Kind::watchedNow:
       text = "watched now";
+      break;
+    case Kind::keyMessageApplied:
+      text = "key message applied: its keys join the key tables";
+      break;
+    case Kind::keyMessageRefused:
+      text = keyMessageRefusal(notice);
       break;
     case Kind::rescanning:
       text = (notice.reason.empty()
@@ -104,18 +117,24 @@ int runWatchMode(const Options& options, const Log& log) {
       printErrText(summaryLine(notice.summary, options.batch, seconds(), log.jsonLines()));
     }
     log.note(noticeText(notice));
+    if (!notice.hint.empty()) log.note(notice.hint);
   };
   // Before anything is read or written: one watch per output folder.
   WatchLocks lock = lockOutputFolder(options.batch);
   if (lock.refused) return refuseSecondWatch(log, *lock.refused);
   if (!lock.unlocked.empty()) log.note(lock.unlocked + ": no lock against a second watch");
-  WatchResult result = runWatch({options.batch, options.rescanSeconds}, onResult, onNotice);
+  WatchResult result = runWatch(
+      {options.batch, options.rescanSeconds, options.keyMessageFolder, options.stationKeyFile},
+      onResult, onNotice);
   switch (result.end) {
     case WatchResult::End::keyTableUnread:
       return keyTableUnread(log, result.path, result.reason);
     case WatchResult::End::cannotWatch:
       log.note(result.path + ": cannot be watched: " + result.reason);
       return statusCode(TovimarStatus::cannotReadXrit);
+    case WatchResult::End::stationKeyRefused:
+      log.note(result.path + ": station key file refused: " + result.reason);
+      return statusCode(TovimarStatus::cannotReadKeyTable);
     case WatchResult::End::stopped:
       break;
   }

@@ -108,6 +108,19 @@ std::optional<FileAccess> fileAccessIn(const Folder& folder, const std::string& 
 // The access of an open file, as fileAccessIn() gives it.
 std::optional<FileAccess> fileAccessOf(const FileHandle& file);
 
+// Who besides its owner may use an open file, as permission bits: its
+// group's (070) and others' (07). Where an access list (Linux) grants some
+// to named users and groups, theirs count as the group's, within the list's
+// mask; all but those of the user this process runs as, whom a service's
+// credential names (the file stays root's). Nothing on Windows, where no
+// such bits are told, or when the file cannot be asked.
+struct SharedAccess {
+  uint32_t mode = 0;        // the permission bits (07777 at most)
+  uint32_t shared = 0;      // the bits that others than the owner have
+  bool accessList = false;  // an access list grants more than the bits tell
+};
+std::optional<SharedAccess> sharedAccessOf(const FileHandle& file);
+
 // Gives an open file `owner` and `group`, as far as this process may: only
 // the superuser gives a file away, an owner may give it a group of its
 // own. Returns the access the file has then; nothing when it cannot be asked.

@@ -4,6 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -271,6 +274,71 @@ std::optional<FileAccess> fileAccessOf(const FileHandle& file) {
   struct stat st;
   if (::fstat(fd(file), &st) != 0) return std::nullopt;
   return accessFrom(st);
+}
+
+namespace {
+
+#ifdef __linux__
+// The entries of an access list as the system stores it: a 4-byte version,
+// then per entry a 2-byte tag, 2 bytes of permission bits and a 4-byte id,
+// all little-endian.
+constexpr size_t kAccessListHead = 4, kAccessListEntry = 8;
+enum AccessTag : uint16_t {
+  kOwnerEntry = 0x01,
+  kUserEntry = 0x02,
+  kGroupEntry = 0x04,
+  kNamedGroupEntry = 0x08,
+  kMaskEntry = 0x10,
+  kOthersEntry = 0x20,
+};
+
+uint32_t littleEndian(const std::vector<uint8_t>& bytes, size_t at, size_t size) {
+  uint32_t value = 0;
+  for (size_t i = size; i > 0 && at + i <= bytes.size(); --i)
+    value = value << 8 | bytes[at + i - 1];
+  return value;
+}
+
+// The bits that others than the owner have by `list`: the group class
+// (the owning group, named groups and named users but `reader`, within the
+// mask) as 070, others as 07.
+uint32_t sharedByList(const std::vector<uint8_t>& list, uint32_t reader) {
+  uint32_t groupClass = 0, mask = 07, others = 0;
+  for (size_t at = kAccessListHead; at + kAccessListEntry <= list.size(); at += kAccessListEntry) {
+    uint32_t tag = littleEndian(list, at, 2), bits = littleEndian(list, at + 2, 2) & 07;
+    uint32_t id = littleEndian(list, at + 4, 4);
+    if (tag == kMaskEntry) mask = bits;
+    if (tag == kOthersEntry) others = bits;
+    if (tag == kGroupEntry || tag == kNamedGroupEntry || (tag == kUserEntry && id != reader)) {
+      groupClass |= bits;
+    }
+  }
+  return (groupClass & mask) << 3 | others;
+}
+#endif
+
+}  // namespace
+
+std::optional<SharedAccess> sharedAccessOf(const FileHandle& file) {
+  std::optional<FileAccess> access = fileAccessOf(file);
+  if (!access) return std::nullopt;
+  SharedAccess result{access->mode, access->mode & 077, false};
+#ifdef __linux__
+  const char* const name = "system.posix_acl_access";
+  ssize_t size = ::fgetxattr(fd(file), name, nullptr, 0);
+  if (size < 0) {
+    // No list, or a file system without them: the bits tell all.
+    if (errno == ENODATA || errno == ENOTSUP) return result;
+    return std::nullopt;
+  }
+  std::vector<uint8_t> list(static_cast<size_t>(size));
+  size = ::fgetxattr(fd(file), name, list.data(), list.size());
+  if (size < static_cast<ssize_t>(kAccessListHead)) return std::nullopt;
+  list.resize(static_cast<size_t>(size));
+  result.accessList = true;
+  result.shared = sharedByList(list, static_cast<uint32_t>(::geteuid()));
+#endif
+  return result;
 }
 
 std::optional<FileAccess> giveOwner(const FileHandle& file, uint32_t owner, uint32_t group) {

@@ -290,6 +290,8 @@ std::optional<FileAccess> fileAccessIn(const Folder&, const std::string&) { retu
 
 std::optional<FileAccess> fileAccessOf(const FileHandle&) { return std::nullopt; }
 
+std::optional<SharedAccess> sharedAccessOf(const FileHandle&) { return std::nullopt; }
+
 std::optional<FileAccess> giveOwner(const FileHandle&, uint32_t, uint32_t) { return std::nullopt; }
 
 bool setMode(const FileHandle&, uint32_t, SystemError*) { return false; }

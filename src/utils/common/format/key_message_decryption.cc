@@ -1,4 +1,4 @@
-#include "utils/Ledrane/decrypt_key_message.h"
+#include "utils/common/format/key_message_decryption.h"
 
 #include <algorithm>
 #include <array>

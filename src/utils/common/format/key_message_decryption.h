@@ -1,7 +1,7 @@
-// The key message decryptor's core: the station key and the key message
+// The key message decrypted: the station key and the key message
 // (its layout: key_message.h).
-#ifndef XRIT_LEDRANE_DECRYPT_KEY_MESSAGE_H
-#define XRIT_LEDRANE_DECRYPT_KEY_MESSAGE_H
+#ifndef XRIT_COMMON_FORMAT_KEY_MESSAGE_DECRYPTION_H
+#define XRIT_COMMON_FORMAT_KEY_MESSAGE_DECRYPTION_H
 
 #include <array>
 #include <cstddef>
@@ -50,4 +50,4 @@ KeyTableResult buildKeyTable(KeyMessage message, uint64_t stationKey);
 
 }  // namespace xrit
 
-#endif  // XRIT_LEDRANE_DECRYPT_KEY_MESSAGE_H
+#endif  // XRIT_COMMON_FORMAT_KEY_MESSAGE_DECRYPTION_H
