@@ -246,10 +246,16 @@ bool holdWhileOpen(const FileHandle& file) { return ::flock(fd(file), LOCK_EX | 
 namespace {
 
 // When this process started, as file times count: a file modified since
-// may belong to a run that has only just created it.
+// may belong to a run that has only just created it. Linux stamps files
+// from its coarse clock, which lags the precise one by up to a tick: read
+// by the precise clock, a file made just after the start could seem older.
 const int64_t kProcessStart = [] {
   struct timespec now;
+#ifdef CLOCK_REALTIME_COARSE
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+#else
   ::clock_gettime(CLOCK_REALTIME, &now);
+#endif
   return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }();
 
