@@ -54,6 +54,8 @@ TEST(SettingsFile, WhatEachLineGives) {
        "# not a comment",
        false},
       {"-kt\n-j 3\nin\n", {"t"}, {"in"}, "", false},
+      // A byte order mark, as Notepad writes UTF-8, is no part of the first line.
+      {"\xEF\xBB\xBF-k t\r\n-r\r\nin\r\n", {"t"}, {"in"}, "", true},
       // After "--" every line is an argument, "-" alone always is one.
       {"-k t\n--\n-r\n-\n", {"t"}, {"-r", "-"}, "", false},
   };

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "utils/common/os/files.h"
 
@@ -61,6 +62,9 @@ class SettingsParser {
       settings_.error = path_ + ": a settings file is text: this one holds a NUL byte";
       return std::move(settings_);
     }
+    // Notepad saves UTF-8 with a byte order mark, which is no part of the
+    // first line.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     std::vector<std::string_view> lines = linesOf(text);
     bool argumentsOnly = false;
     for (size_t i = 0; i < lines.size() && settings_.error.empty(); ++i) {

@@ -12,7 +12,7 @@
 //
 // Spaces and tabs around a line are dropped, and so is the CR of a CR LF
 // line end: a name that begins or ends with a space is given on the
-// command line instead.
+// command line instead. A UTF-8 byte order mark at the start is passed over.
 #ifndef XRIT_TOVIMAR_CLI_SETTINGS_FILE_H
 #define XRIT_TOVIMAR_CLI_SETTINGS_FILE_H
 
