@@ -80,7 +80,7 @@ const char* const kHelpText =
     "                        starts, as a scheduled task\n"
     "      --settings FILE   read more options and paths from FILE, one a line,\n"
     "                        each line taken whole, spaces and all (# starts a\n"
-    "                        comment line); the command line's own win\n"
+    "                        comment line); the command line's options win\n"
     "  -h, -?, --help        print this help\n"
     "      --version         print the version and the libgcrypt version in use\n"
     "  --                    end of options\n"
