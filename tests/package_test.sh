@@ -38,7 +38,7 @@ case $kind in
     for path in ./usr/bin/Ledrane ./usr/bin/Tovimar ./usr/share/man/man1/Ledrane.1.gz \
       ./usr/share/man/man1/Tovimar.1.gz $doc/copyright $doc/changelog.gz \
       ./usr/lib/systemd/system/tovimar-watch@.service ./usr/lib/sysusers.d/xrit-decrypt.conf \
-      $doc/examples/tovimar-watch.default; do
+      $doc/examples/tovimar-watch.conf; do
       grep -q " $path\$" <<<"$contents" || fail "$path missing from $package"
     done
     # Debian commands are lower case: each program and its page under its
@@ -59,6 +59,25 @@ case $kind in
       fail "lintian finds fault with $(basename "$package")"
     fi
     dpkg-deb -x "$package" "$scratch/root"
+    # The unit as systemd reads it: an instance of it, its program the one
+    # the package holds (this machine need not have it installed), every
+    # directive known (an unknown one is only warned about: no word at all).
+    if command -v systemd-analyze >/dev/null 2>&1; then
+      unit="$scratch/tovimar-watch@station.service"
+      sed "s|^ExecStart=/usr/bin/Tovimar |ExecStart=$scratch/root/usr/bin/Tovimar |" \
+        "$scratch/root/usr/lib/systemd/system/tovimar-watch@.service" >"$unit"
+      grep -q "^ExecStart=$scratch/root/usr/bin/Tovimar --watch .*--settings /etc/tovimar/%i.conf\$" \
+        "$unit" || fail "the unit does not start the watch with --settings /etc/tovimar/%i.conf"
+      said=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "systemd-analyze verify: $said"
+      [ -z "$said" ] || fail "systemd-analyze verify: $said"
+    else
+      echo "package test: no systemd-analyze here: the unit is not verified" >&2
+    fi
+    # The example settings hold no line that Tovimar refuses (--help after
+    # them: the file is read, nothing is run).
+    example="$scratch/root/$doc/examples/tovimar-watch.conf"
+    "$scratch/root/usr/bin/Tovimar" --settings "$example" --help >/dev/null 2>"$scratch/example.err" ||
+      fail "the example settings are refused: $(cat "$scratch/example.err")"
     # The changelog: Debian's form, newest release first, made with gzip -9n
     # (no file name, no time stamp: FLG and MTIME of the header are zero).
     changelog="$scratch/root/$doc/changelog.gz"

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "utils/Tovimar/cli/settings_file.h"
 #include "utils/common/os/folders.h"
 #include "utils/common/text/command_line.h"
 #include "utils/common/text/name_pattern.h"
@@ -28,6 +32,7 @@ enum Option {
   kKeyMessages,
   kStationKeyFile,
   kLog,
+  kSettings,
   kHelp,
   kVersion
 };
@@ -49,6 +54,7 @@ constexpr KnownOption kOptions[] = {
     {kKeyMessages, "key-messages", 0, true},
     {kStationKeyFile, "station-key-file", 0, true},
     {kLog, "log", 0, true},
+    {kSettings, "settings", 0, true},
     {kHelp, "help", 'h', false},
     {kHelp, nullptr, '?', false},  // -? as many programs of both systems take it
     {kVersion, "version", 0, false},
@@ -172,6 +178,8 @@ std::string takeOption(const ParsedOption& option, Options& options, Seen& seen)
     case kVersion:
       options.mode = Options::Mode::version;
       break;
+    case kSettings:  // read before any option is taken
+      break;
   }
   return "";
 }
@@ -184,6 +192,37 @@ std::string keyMessageOptionsProblem(const Options& options) {
   if (!options.watch) return "--key-messages and --station-key-file go with --watch";
   if (!folder) return "--station-key-file goes with --key-messages FOLDER";
   if (!keyFile) return "--key-messages needs --station-key-file FILE";
+  return "";
+}
+
+// The command line with the settings of each --settings FILE in front of
+// what it says itself, so that an option given on the command line wins
+// over the one in the file; the reason a settings file is wrong, or "".
+std::string takeSettings(CommandLine& line) {
+  CommandLine merged;
+  for (const ParsedOption& given : line.options) {
+    if (given.id == kHelp) break;  // help wins over a file that follows it
+    if (given.id != kSettings) continue;
+    Settings settings = readSettings(given.value, kOptions, kSettings);
+    if (!settings.error.empty()) return settings.error;
+    // A wrong value is told at the line that holds it.
+    for (size_t i = 0; i < settings.options.size(); ++i) {
+      Options scratch;
+      Seen seen;
+      std::string wrong = takeOption(settings.options[i], scratch, seen);
+      if (!wrong.empty()) {
+        return given.value + ":" + std::to_string(settings.optionLines[i]) + ": " + wrong;
+      }
+    }
+    merged.options.insert(merged.options.end(), settings.options.begin(), settings.options.end());
+    merged.arguments.insert(merged.arguments.end(), settings.arguments.begin(),
+                            settings.arguments.end());
+  }
+  if (merged.options.empty() && merged.arguments.empty()) return "";
+  merged.options.insert(merged.options.end(), line.options.begin(), line.options.end());
+  merged.arguments.insert(merged.arguments.end(), line.arguments.begin(), line.arguments.end());
+  line.options = std::move(merged.options);
+  line.arguments = std::move(merged.arguments);
   return "";
 }
 
@@ -256,6 +295,7 @@ std::string parseOptions(int argc, const char* const* argv, Options& options) {
   CommandLine line = parseCommandLine(argc, argv, kOptions, kHelp);
   options.hints = line.hints;
   if (!line.error.empty()) return line.error;
+  if (std::string wrong = takeSettings(line); !wrong.empty()) return wrong;
   Seen seen;
   for (const ParsedOption& option : line.options) {
     std::string wrong = takeOption(option, options, seen);
