@@ -299,6 +299,9 @@ TEST(CrashSafety, ALaterBatchRemovesTemporaryFilesThatAKilledRunLeft) {
   }
   killed.signal(SIGKILL);
   killed.wait();
+  // A file changed in the clock tick in which a run starts may be one that a
+  // live run has just made: the later run comes a few ticks after the kill.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::vector<std::string> left = hiddenNamesIn(batch.rx);
   // A file of the shape that a live process holds, as a run writing it does.
   const std::string live = batch.rx + "/.f1000.lrit.dec.AbC123";
