@@ -70,6 +70,12 @@ struct WatchRequest {
   // Every folder named is walked this often (0: never); without it, those
   // on a file system without events, every kDefaultRescanSeconds.
   std::optional<int64_t> rescanSeconds;
+  // Called before each wait for events, with the counts so far (each file
+  // once, in its last state) and the key ring in use: how long the watch
+  // may wait before it is called again (none: until an event). Empty for
+  // none.
+  std::function<std::optional<std::chrono::milliseconds>(const BatchResult&, const KeyRing&)>
+      onIdle;
 };
 
 // What the watch tells along the way, for standard error.

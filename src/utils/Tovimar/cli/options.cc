@@ -25,6 +25,8 @@ enum Option {
   kSettle,
   kSkip,
   kRescan,
+  kStatus,
+  kStatusProm,
   kLog,
   kHelp,
   kVersion
@@ -44,6 +46,8 @@ constexpr KnownOption kOptions[] = {
     {kSettle, "settle", 0, true},
     {kSkip, "skip", 0, true},
     {kRescan, "rescan", 0, true},
+    {kStatus, "status", 0, true},
+    {kStatusProm, "status-prom", 0, true},
     {kLog, "log", 0, true},
     {kHelp, "help", 'h', false},
     {kHelp, nullptr, '?', false},  // -? as many programs of both systems take it
@@ -111,6 +115,12 @@ std::string takeBatchOption(const ParsedOption& option, Options& options, Seen& 
       options.rescanSeconds = *seconds;
       break;
     }
+    case kStatus:
+      options.statusPath = option.value;
+      break;
+    case kStatusProm:
+      options.statusPromPath = option.value;
+      break;
   }
   return "";
 }
@@ -143,6 +153,8 @@ std::string takeOption(const ParsedOption& option, Options& options, Seen& seen)
     case kWatch:
     case kSettle:
     case kRescan:
+    case kStatus:
+    case kStatusProm:
       return takeBatchOption(option, options, seen);
     case kSkip: {
       std::string problem = namePatternProblem(option.value);
@@ -203,6 +215,9 @@ std::string takeDecryptionArguments(const std::vector<std::string>& arguments, O
     options.batch.xritOutput = options.request.xritOutput;
     options.batch.pictureName = options.request.pictureName;
     if (options.rescanSeconds && !options.watch) return "--rescan goes with --watch";
+    if ((!options.statusPath.empty() || !options.statusPromPath.empty()) && !options.watch) {
+      return "--status and --status-prom go with --watch";
+    }
     if (options.watch) options.mode = Options::Mode::watch;
     return "";
   }

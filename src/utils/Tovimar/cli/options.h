@@ -19,6 +19,8 @@ struct Options {
   BatchRequest batch;
   bool watch = false;
   std::optional<int64_t> rescanSeconds;  // --rescan, of the watch
+  std::string statusPath;                // --status, of the watch: JSON
+  std::string statusPromPath;            // --status-prom, of the watch: Prometheus text
   bool json = false;
   std::string logPath;                 // --log: both streams appended to this file
   std::vector<std::string> keyTables;  // for --info (one) and the batch form
