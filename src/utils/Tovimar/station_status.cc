@@ -216,8 +216,7 @@ std::string StationStatus::prometheus() const {
              "When the last file of a product and channel was decrypted.");
   for (const auto& [product, success] : products_) {
     out.sample("tovimar_last_success_time_seconds",
-               {{"product", product.product}, {"channel", product.channel}},
-               secondsOf(success.at));
+               {{"product", product.product}, {"channel", product.channel}}, secondsOf(success.at));
   }
   out.family("tovimar_decrypted_files_total",
              "Files of a product and channel decrypted since the watch started.", "counter");
