@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <string_view>
+#include <tuple>
 
 #include "utils/common/text/json.h"
 #include "utils/common/text/times.h"
@@ -85,6 +86,17 @@ ProductChannel productOfName(const std::string& path) {
   fields.push_back(name.substr(from));
   if (fields.size() < 4 || fields[1].empty() || fields[3].empty()) return {};
   return {fields[1], fields[3]};
+}
+
+bool StationStatus::setCounts(const BatchResult& counts) {
+  auto fields = [](const BatchResult& c) {
+    return std::tie(c.decrypted, c.failed, c.failures, c.waiting, c.notEncrypted, c.copied,
+                    c.upToDate, c.failedEarlier, c.walked.notXrit, c.walked.earlierOutputs,
+                    c.walked.links, c.walked.temporaryNames);
+  };
+  const bool changed = fields(counts) != fields(counts_);
+  counts_ = counts;
+  return changed;
 }
 
 void StationStatus::add(const FileResult& result, int64_t at) {

@@ -53,8 +53,9 @@ class StationStatus {
 
   // A file's result, at `at`.
   void add(const FileResult& result, int64_t at);
-  // The counts, each file once in its last state.
-  void setCounts(const BatchResult& counts) { counts_ = counts; }
+  // The counts, each file once in its last state; whether they differ from
+  // those told before.
+  bool setCounts(const BatchResult& counts);
   // The key indexes of the tables in use.
   void setKeyIndexes(std::vector<int> indexes) { keyIndexes_ = std::move(indexes); }
   // The last change: a result, or the counts or keys told since.

@@ -126,7 +126,10 @@ class StatusFiles {
       status_.changed(millisecondsNow());
       dirty_ = true;
     }
-    status_.setCounts(counts);
+    if (status_.setCounts(counts)) {
+      status_.changed(millisecondsNow());
+      dirty_ = true;
+    }
     if (!dirty_) return std::nullopt;
     Clock::time_point now = Clock::now();
     if (written_ && now - *written_ < kEvery) {
