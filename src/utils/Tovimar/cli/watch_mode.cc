@@ -168,7 +168,7 @@ class StatusFiles {
   }
   void put(const std::string& path, const std::string& text, bool& failed) {
     std::string problem = replaceWhole(path, text);
-    if (!problem.empty() && !failed) log_.note(path + ": status not written: " + problem);
+    if (!problem.empty() && !failed) log_.note(path + ": " + "status not written: " + problem);
     failed = !problem.empty();
   }
 
