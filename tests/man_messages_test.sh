@@ -48,6 +48,8 @@ tovimar=(
   "Can not found the coincident KEY INDEX"
   "Can not set up the DES cipher"
   "another watch writes its outputs here: process "
+  "--status and --status-prom go with --watch"
+  "status not written: "
 )
 
 for message in "${ledrane[@]}" "${tovimar[@]}"; do

@@ -290,6 +290,7 @@ class Watcher {
   FileTally tally_;
   // The folder of key messages applied, "" for none.
   std::string keyMessages_;
+  std::optional<std::chrono::milliseconds> idle_;  // the wait onIdle allows
 };
 
 // The key table read, the folders watched: false (with why) when the watch
@@ -467,6 +468,7 @@ std::optional<std::chrono::milliseconds> Watcher::timeout() const {
     if (other && (!first || *other < *first)) first = other;
   };
   sooner(retries_.timeout(now));
+  sooner(idle_);
   if (newTable_) {
     sooner(std::max(std::chrono::ceil<std::chrono::milliseconds>(*newTable_ - now),
                     std::chrono::milliseconds(0)));
@@ -675,6 +677,7 @@ WatchResult Watcher::run() {
   firstPass();
   while (!stopRequested()) {
     scheduleWatchRetry();
+    if (request_.onIdle) idle_ = request_.onIdle(tally_.total(), tables_.ring());
     std::vector<WatchEvent> events = gather();
     // A stop leaves what has not begun for the next run.
     if (stopRequested()) break;

@@ -82,6 +82,12 @@ struct WatchRequest {
   // station key they are encrypted under.
   std::string keyMessageFolder;
   std::string stationKeyFile;
+  // Called before each wait for events, with the counts so far (each file
+  // once, in its last state) and the key ring in use: how long the watch
+  // may wait before it is called again (none: until an event). Empty for
+  // none.
+  std::function<std::optional<std::chrono::milliseconds>(const BatchResult&, const KeyRing&)>
+      onIdle;
 };
 
 // What the watch tells along the way, for standard error.

@@ -207,6 +207,8 @@ struct FileResult {
   // With --xrit and an output folder it is copied whole (status ok, output
   // set); otherwise nothing is written.
   bool notEncrypted = false;
+  // The key index of the file's key header, once the headers were read.
+  std::optional<uint32_t> keyIndex;
 
   int code() const { return statusCode(status); }
   const char* message() const { return statusMessage(status); }  // the single run's

@@ -261,6 +261,7 @@ FileResult resultOf(const Item& item) {
   result.status = decrypted.status;
   result.waiting = item.waiting;
   result.notEncrypted = item.notEncrypted;
+  result.keyIndex = decrypted.keyIndex;
   if (decrypted.status == TovimarStatus::ok) {
     result.output = decrypted.outputPath;
   } else {

@@ -31,6 +31,8 @@ enum Option {
   kRescan,
   kKeyMessages,
   kStationKeyFile,
+  kStatus,
+  kStatusProm,
   kLog,
   kSettings,
   kHelp,
@@ -53,6 +55,8 @@ constexpr KnownOption kOptions[] = {
     {kRescan, "rescan", 0, true},
     {kKeyMessages, "key-messages", 0, true},
     {kStationKeyFile, "station-key-file", 0, true},
+    {kStatus, "status", 0, true},
+    {kStatusProm, "status-prom", 0, true},
     {kLog, "log", 0, true},
     {kSettings, "settings", 0, true},
     {kHelp, "help", 'h', false},
@@ -127,6 +131,12 @@ std::string takeBatchOption(const ParsedOption& option, Options& options, Seen& 
     case kStationKeyFile:
       options.stationKeyFile = option.value;
       break;
+    case kStatus:
+      options.statusPath = option.value;
+      break;
+    case kStatusProm:
+      options.statusPromPath = option.value;
+      break;
   }
   return "";
 }
@@ -161,6 +171,8 @@ std::string takeOption(const ParsedOption& option, Options& options, Seen& seen)
     case kRescan:
     case kKeyMessages:
     case kStationKeyFile:
+    case kStatus:
+    case kStatusProm:
       return takeBatchOption(option, options, seen);
     case kSkip: {
       std::string problem = namePatternProblem(option.value);
@@ -266,6 +278,9 @@ std::string takeDecryptionArguments(const std::vector<std::string>& arguments, O
     options.batch.pictureName = options.request.pictureName;
     if (options.rescanSeconds && !options.watch) return "--rescan goes with --watch";
     if (std::string wrong = keyMessageOptionsProblem(options); !wrong.empty()) return wrong;
+    if ((!options.statusPath.empty() || !options.statusPromPath.empty()) && !options.watch) {
+      return "--status and --status-prom go with --watch";
+    }
     if (options.watch) options.mode = Options::Mode::watch;
     return "";
   }

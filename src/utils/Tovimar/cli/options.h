@@ -21,6 +21,8 @@ struct Options {
   std::optional<int64_t> rescanSeconds;  // --rescan, of the watch
   std::string keyMessageFolder;          // --key-messages, of the watch
   std::string stationKeyFile;            // --station-key-file, with it
+  std::string statusPath;                // --status, of the watch: JSON
+  std::string statusPromPath;            // --status-prom, of the watch: Prometheus text
   bool json = false;
   std::string logPath;                 // --log: both streams appended to this file
   std::vector<std::string> keyTables;  // for --info (one) and the batch form

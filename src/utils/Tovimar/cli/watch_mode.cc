@@ -1,14 +1,21 @@
 #include "utils/Tovimar/cli/watch_mode.h"
 
 #include <chrono>
+#include <optional>
+#include <set>
+#include <span>
 #include <string>
 
 #include "utils/Tovimar/cli/file_hints.h"
 #include "utils/Tovimar/cli/result_lines.h"
+#include "utils/Tovimar/station_status.h"
 #include "utils/Tovimar/status.h"
 #include "utils/Tovimar/watch.h"
 #include "utils/Tovimar/watch_lock.h"
+#include "utils/common/format/byte_order.h"
+#include "utils/common/format/key_table.h"
 #include "utils/common/os/console.h"
+#include "utils/common/os/output_file.h"
 #include "utils/common/os/system_facts.h"
 
 namespace xrit::tovimar {
@@ -91,6 +98,101 @@ int refuseSecondWatch(const Log& log, const WatchLocks::Refusal& refusal) {
   return statusCode(TovimarStatus::outputTaken);
 }
 
+int64_t millisecondsNow() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Writes `text` whole over `path`: a temporary file beside it, renamed over
+// it, so that a reader never sees it half written. The system's words, or "".
+std::string replaceWhole(const std::string& path, const std::string& text) {
+  OutputFile file(path, OutputKind::data, OutputPathSeen::file);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  if (!file.isOpen() || !file.write(std::span(bytes, text.size())) || !file.commit()) {
+    return file.error();
+  }
+  return "";
+}
+
+// The status files of --status and --status-prom: written at most once a
+// second while the watch goes on, and at its end. A write that fails is
+// told once until one works again.
+class StatusFiles {
+ public:
+  StatusFiles(const Options& options, const Log& log)
+      : jsonPath_(options.statusPath),
+        promPath_(options.statusPromPath),
+        log_(log),
+        status_(millisecondsNow()) {}
+
+  bool wanted() const { return !jsonPath_.empty() || !promPath_.empty(); }
+  void add(const FileResult& result) {
+    status_.add(result, millisecondsNow());
+    dirty_ = true;
+  }
+  // Before each wait of the watch: how long it may wait.
+  std::optional<std::chrono::milliseconds> idle(const BatchResult& counts, const KeyRing& ring) {
+    std::vector<int> indexes = keyIndexesOf(ring);
+    if (indexes != keys_) {
+      keys_ = indexes;
+      status_.setKeyIndexes(std::move(indexes));
+      status_.changed(millisecondsNow());
+      dirty_ = true;
+    }
+    if (status_.setCounts(counts)) {
+      status_.changed(millisecondsNow());
+      dirty_ = true;
+    }
+    if (!dirty_) return std::nullopt;
+    Clock::time_point now = Clock::now();
+    if (written_ && now - *written_ < kEvery) {
+      return std::chrono::ceil<std::chrono::milliseconds>(*written_ + kEvery - now);
+    }
+    write();
+    return std::nullopt;
+  }
+  void finish(const BatchResult& counts) {
+    status_.setCounts(counts);
+    write();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kEvery{1};
+
+  // The key indexes of the ring's entries, read alone: no key is copied.
+  static std::vector<int> keyIndexesOf(const KeyRing& ring) {
+    std::set<int> indexes;
+    for (const KeyTableFile& table : ring.tables()) {
+      std::span<const uint8_t> bytes = table.bytes.bytes();
+      for (size_t entry = 0; entry < entriesToWalk(bytes); ++entry) {
+        if (bytes.size() < keyEntryOffset(entry) + kKeyEntrySize) break;  // cut short
+        std::optional<uint16_t> index = readBigEndian16(bytes, keyEntryOffset(entry));
+        if (index) indexes.insert(static_cast<int16_t>(*index));
+      }
+    }
+    return {indexes.begin(), indexes.end()};
+  }
+  void write() {
+    written_ = Clock::now();
+    dirty_ = false;
+    if (!jsonPath_.empty()) put(jsonPath_, status_.json(), jsonFailed_);
+    if (!promPath_.empty()) put(promPath_, status_.prometheus(), promFailed_);
+  }
+  void put(const std::string& path, const std::string& text, bool& failed) {
+    std::string problem = replaceWhole(path, text);
+    if (!problem.empty() && !failed) log_.note(path + ": " + "status not written: " + problem);
+    failed = !problem.empty();
+  }
+
+  std::string jsonPath_, promPath_;
+  const Log& log_;
+  StationStatus status_;
+  std::vector<int> keys_;
+  bool dirty_ = true, jsonFailed_ = false, promFailed_ = false;
+  std::optional<Clock::time_point> written_;
+};
+
 }  // namespace
 
 // The watch: the first pass's summary, then a result line per file as it
@@ -101,7 +203,9 @@ int runWatchMode(const Options& options, const Log& log) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   };
   bool hinted = false;
+  StatusFiles status(options, log);
   auto onResult = [&](const FileResult& result) {
+    if (status.wanted()) status.add(result);
     if (!hasLine(result)) return;
     // As in the batch form: a key message given for a key table fails
     // every file, and is told once, before the first line.
@@ -123,9 +227,14 @@ int runWatchMode(const Options& options, const Log& log) {
   WatchLocks lock = lockOutputFolder(options.batch);
   if (lock.refused) return refuseSecondWatch(log, *lock.refused);
   if (!lock.unlocked.empty()) log.note(lock.unlocked + ": no lock against a second watch");
-  WatchResult result = runWatch(
-      {options.batch, options.rescanSeconds, options.keyMessageFolder, options.stationKeyFile},
-      onResult, onNotice);
+  WatchRequest request{
+      options.batch, options.rescanSeconds, options.keyMessageFolder, options.stationKeyFile, {}};
+  if (status.wanted()) {
+    request.onIdle = [&](const BatchResult& counts, const KeyRing& ring) {
+      return status.idle(counts, ring);
+    };
+  }
+  WatchResult result = runWatch(request, onResult, onNotice);
   switch (result.end) {
     case WatchResult::End::keyTableUnread:
       return keyTableUnread(log, result.path, result.reason);
@@ -138,6 +247,7 @@ int runWatchMode(const Options& options, const Log& log) {
     case WatchResult::End::stopped:
       break;
   }
+  if (status.wanted()) status.finish(result.total);
   log.note("stopped");
   printErrText(summaryLine(result.total, options.batch, seconds(), log.jsonLines()));
   return 0;
