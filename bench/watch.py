@@ -11,6 +11,8 @@ Prints the table of the watch's targets:
 - the latency from a writer's close to the printed result line, one 30 KiB
   file every 20 ms (200 a repetition), against a cron job every minute;
 - the CPU time over 10 s of idle;
+- the memory after the files of the restart's row, at half of them and at
+  the end;
 - the memory of a watch after a first pass over 200,000 files and after two
   walks that lost events provoke, and over 10 s idle after them;
 - 200,000 files of 30 KiB in one batch run into a missing folder against
@@ -164,6 +166,18 @@ def staged(name, count):
     return stage
 
 
+def copies(folder, count, prefix="c"):
+    """`count` files of their own (not links) in `folder`, made of the segments'
+    bytes. A walk or a restart takes a file whose inode changed after its
+    output was written as changed; links to one inode would change it for
+    each other at every link and rename."""
+    data = [open(path, "rb").read() for path in segments]
+    for i in range(count):
+        with open(os.path.join(folder, f"{prefix}{i:06}.lrit"), "wb") as out:
+            out.write(data[i % len(data)])
+    return folder
+
+
 def move_all(stage, rx):
     for name in sorted(os.listdir(stage)):
         os.rename(os.path.join(stage, name), os.path.join(rx, name))
@@ -196,13 +210,16 @@ def restart():
     """Files decrypted again: after the key table is replaced by an equal one
     while the watch runs, and after a restart with it replaced again while
     the watch was stopped."""
-    rx, stage = fresh("restart"), staged("restart", RESTART_FILES)
+    rx, stage = fresh("restart"), copies(fresh("restart.stage"), RESTART_FILES)
     table = os.path.join(fresh("restart.keys"), "keys.dec")
     shutil.copyfile(keys, table)
     watch = Watch(rx, table=table)
+    rss = []  # at half the files and at the end
     for i, name in enumerate(sorted(os.listdir(stage))):  # one by one: each after the last line
         os.rename(os.path.join(stage, name), os.path.join(rx, name))
         watch.wait_for(i + 1)
+        if i + 1 in (RESTART_FILES // 2, RESTART_FILES):
+            rss.append(vm_mib(watch.proc.pid))
 
     def replace_table():
         time.sleep(0.02)  # a later modification time
@@ -225,7 +242,7 @@ def restart():
     restarted = again.decrypted_since(0)
     again.stop()
     shutil.rmtree(rx, ignore_errors=True)
-    return running, restarted, read_again
+    return running, restarted, read_again, rss
 
 
 def cpu_ns(pid):
@@ -265,15 +282,13 @@ def memory():
     """RSS (MiB) after a first pass over PASS_FILES files and after each of
     two walks of lost events, the growth over 10 s idle after them, the peak
     (VmHWM), and how many walks the watch said it made."""
-    rx = fresh("memory")
-    for i in range(PASS_FILES):
-        os.link(segments[i % len(segments)], os.path.join(rx, f"p{i:06}.lrit"))
+    rx = copies(fresh("memory"), PASS_FILES, "p")
     watch = Watch(rx)
     time.sleep(1)  # the first pass's last lines
     samples = {"first pass": vm_mib(watch.proc.pid)}
     total = len(watch.lines)
     for walk in (1, 2):
-        stage = staged(f"memory{walk}", OVERFLOW_FILES)
+        stage = copies(fresh(f"memory{walk}.stage"), OVERFLOW_FILES)
         notes = len(watch.notices)
         os.kill(watch.proc.pid, signal.SIGSTOP)
         names = sorted(os.listdir(stage))
@@ -332,25 +347,36 @@ def fmt(count):
 
 print(f"{cpus} CPUs usable ({os.cpu_count()} in the machine); {time.strftime('%Y-%m-%d')}; "
       f"median of {reps} interleaved repetitions; counts scaled by {scale:g}; the kernel's "
-      f"event queue holds {fmt(QUEUE)} events\n")
+      f"event queue holds {fmt(QUEUE)} events; load average at the start "
+      f"{os.getloadavg()[0]:.1f}\n")
+took = {}  # the wall time of each part, for the time of a run at another scale
+
+
+def timed(name, part):
+    start = time.perf_counter()
+    result = part()
+    took[name] = took.get(name, 0) + time.perf_counter() - start
+    return result
+
+
 shutil.rmtree(scratch, ignore_errors=True)
 os.makedirs(scratch)
 latencies, cron_costs, bursts, batches, burst_lost = [], [], [], [], 0
 for rep in range(reps):
-    latencies += latency()
+    latencies += timed("latency", latency)
     cron_costs.append(cron_pass())
     # Interleaved, the order turned each time.
     for name in targets.rotated(["burst", "batch"], rep):
         if name == "burst":
-            t, lost = burst()
+            t, lost = timed("burst", burst)
             bursts.append(t)
             burst_lost += lost
         else:
-            batches.append(batch_run())
+            batches.append(timed("burst", batch_run))
 cpu_ms, woken = idle()
-running_again, restart_again, read_again = restart()
-rss, idle_growth, peak_rss, walks = memory()
-t_big, t_cp, peak_big = big_batch()
+running_again, restart_again, read_again, through = timed("restart", restart)
+rss, idle_growth, peak_rss, walks = timed("memory", memory)
+t_big, t_cp, peak_big = timed("batch", big_batch)
 shutil.rmtree(scratch, ignore_errors=True)
 
 latencies.sort()
@@ -383,8 +409,12 @@ rows = [
      f"({fmt(OVERFLOW_FILES)} files each)",
      "<= 32 MiB, no growth while idle",
      " / ".join(f"{k} {v:.1f}" for k, v in rss.items()) + f" MiB; peak {peak_rss:.1f} MiB; "
-     f"{idle_growth:+.2f} MiB over 10 s idle; {walks} walks said",
+     f"{idle_growth:+.2f} MiB over 10 s idle; {walks} notes of lost events",
      max(rss.values()) <= 32 and idle_growth <= 0.1 and walks >= 2),
+    (f"memory after {fmt(RESTART_FILES)} files through the watch one by one",
+     "<= 64 MiB, no growth over the last half",
+     f"{through[1]:.1f} MiB (at {fmt(RESTART_FILES // 2)}: {through[0]:.1f})",
+     through[1] <= 64 and through[1] - through[0] <= 0.5),
     (f"{fmt(BATCH_FILES)} x 30 KiB, batch into a missing folder",
      "<= 1.1 x cp -r + sync -f; <= 64 MiB",
      f"{t_big:.2f} s against {t_cp:.2f} s: {t_big / t_cp:.2f} x; peak {peak_big:.1f} MiB",
@@ -394,3 +424,5 @@ print(f"{targets.file_system_note(work)} RSS is VmRSS, the peak VmHWM; a walk of
       "is provoked by stopping the watch (SIGSTOP) while more files than the queue holds are "
       "moved in.\n")
 targets.table(rows)
+print("\nWall time of the parts: " + ", ".join(f"{k} {v:.0f} s" for k, v in took.items())
+      + f"; load average at the end {os.getloadavg()[0]:.1f}")
