@@ -314,6 +314,9 @@ def big_batch():
     """BATCH_FILES files of 30 KiB, one batch run into a missing folder against
     cp -r + sync -f of the folder, interleaved (rounds without a warm-up),
     and the batch's peak memory (/usr/bin/time -v around the timed runs)."""
+    rounds = max(1, reps // 2)
+    if shutil.disk_usage(work).free < 2 * rounds * BATCH_FILES * (30 << 10) + (10 << 30):
+        return None  # the outputs moved aside would not fit, with 10 GiB to spare
     folder = fresh("batch")
     for i in range(BATCH_FILES):
         os.link(segments[i % len(segments)], os.path.join(folder, f"f{i:06}.lrit"))
@@ -323,7 +326,7 @@ def big_batch():
                           folder],
                 "cp": ["sh", "-c", 'cp -r "$0" "$1" && sync -f "$1"', folder, out]}
     times, peaks = {name: [] for name in commands}, []
-    for rep in range(max(1, reps // 2)):
+    for rep in range(rounds):
         for name in targets.rotated(list(commands), rep):
             aside.move(out)
             os.sync()
@@ -376,7 +379,7 @@ for rep in range(reps):
 cpu_ms, woken = idle()
 running_again, restart_again, read_again, through = timed("restart", restart)
 rss, idle_growth, peak_rss, walks = timed("memory", memory)
-t_big, t_cp, peak_big = timed("batch", big_batch)
+big = timed("batch", big_batch)
 shutil.rmtree(scratch, ignore_errors=True)
 
 latencies.sort()
@@ -417,8 +420,9 @@ rows = [
      through[1] <= 64 and through[1] - through[0] <= 0.5),
     (f"{fmt(BATCH_FILES)} x 30 KiB, batch into a missing folder",
      "<= 1.1 x cp -r + sync -f; <= 64 MiB",
-     f"{t_big:.2f} s against {t_cp:.2f} s: {t_big / t_cp:.2f} x; peak {peak_big:.1f} MiB",
-     t_big / t_cp <= 1.1 and peak_big <= 64),
+     f"{big[0]:.2f} s against {big[1]:.2f} s: {big[0] / big[1]:.2f} x; peak {big[2]:.1f} MiB"
+     if big else "not measured: too little free disk",
+     big[0] / big[1] <= 1.1 and big[2] <= 64 if big else None),
 ]
 print(f"{targets.file_system_note(work)} RSS is VmRSS, the peak VmHWM; a walk of lost events "
       "is provoked by stopping the watch (SIGSTOP) while more files than the queue holds are "
