@@ -50,6 +50,10 @@ std::string labelValue(std::string_view value) {
   return out;
 }
 
+}  // namespace
+
+// The Prometheus text exposition format: families with their help and type,
+// then their samples.
 class PromText {
  public:
   void family(const std::string& name, const std::string& help, const char* type = "gauge") {
@@ -73,8 +77,6 @@ class PromText {
  private:
   std::string text_;
 };
-
-}  // namespace
 
 ProductChannel productOfName(const std::string& path) {
   std::string name = baseName(path);
@@ -126,19 +128,33 @@ void StationStatus::add(const FileResult& result, int64_t at) {
   if (last.size() > kStatusFailures) last.pop_front();
 }
 
-std::string StationStatus::json() const {
-  JsonObject counts;
-  counts.number("decrypted", counts_.decrypted)
-      .number("failed", counts_.failed)
-      .number("waiting", counts_.waiting)
-      .number("not_encrypted", counts_.notEncrypted)
-      .number("copied", counts_.copied)
-      .number("up_to_date", counts_.upToDate)
-      .number("failed_earlier", counts_.failedEarlier)
-      .number("not_xrit", counts_.walked.notXrit)
-      .number("earlier_outputs", counts_.walked.earlierOutputs)
-      .number("links", counts_.walked.links)
-      .number("temporary_names", counts_.walked.temporaryNames);
+namespace {
+
+// Each state the counts tell, by its name in both forms.
+std::vector<std::pair<const char*, size_t>> stateCounts(const BatchResult& counts) {
+  return {
+      {"decrypted", counts.decrypted},
+      {"failed", counts.failed},
+      {"waiting", counts.waiting},
+      {"not_encrypted", counts.notEncrypted},
+      {"copied", counts.copied},
+      {"up_to_date", counts.upToDate},
+      {"failed_earlier", counts.failedEarlier},
+      {"not_xrit", counts.walked.notXrit},
+      {"earlier_outputs", counts.walked.earlierOutputs},
+      {"links", counts.walked.links},
+      {"temporary_names", counts.walked.temporaryNames},
+  };
+}
+
+}  // namespace
+
+size_t StationStatus::failedFiles(int code) const {
+  auto counted = counts_.failures.find(code);
+  return counted == counts_.failures.end() ? 0 : counted->second;
+}
+
+std::string StationStatus::productsJson() const {
   JsonArray products;
   for (const auto& [product, success] : products_) {
     products.raw(JsonObject()
@@ -149,6 +165,10 @@ std::string StationStatus::json() const {
                      .number("decrypted", success.count)
                      .str());
   }
+  return products.str();
+}
+
+std::string StationStatus::waitingJson() const {
   JsonArray waiting;
   for (const auto& [input, wait] : waiting_) {
     JsonObject one;
@@ -160,6 +180,10 @@ std::string StationStatus::json() const {
     }
     waiting.raw(one.text("since", isoOf(wait.since)).str());
   }
+  return waiting.str();
+}
+
+std::string StationStatus::failuresJson() const {
   JsonArray failures;
   for (const auto& [code, last] : failures_) {
     JsonArray recent;
@@ -170,60 +194,45 @@ std::string StationStatus::json() const {
                      .text("reason", failure.reason)
                      .str());
     }
-    auto counted = counts_.failures.find(code);
     failures.raw(JsonObject()
                      .number("status", code)
-                     .number("files", counted == counts_.failures.end() ? 0 : counted->second)
+                     .number("files", failedFiles(code))
                      .raw("last", recent.str())
                      .str());
   }
+  return failures.str();
+}
+
+std::string StationStatus::json() const {
+  JsonObject counts;
+  for (const auto& [state, count] : stateCounts(counts_)) counts.number(state, count);
   JsonArray keys;
   for (int index : keyIndexes_) keys.number(index);
   return JsonObject()
              .text("started", isoOf(started_))
              .text("last_change", isoOf(lastChange_))
              .raw("counts", counts.str())
-             .raw("products", products.str())
-             .raw("waiting_for_key", waiting.str())
+             .raw("products", productsJson())
+             .raw("waiting_for_key", waitingJson())
              .number("waiting_for_key_unlisted", waitingUnlisted_)
-             .raw("failures", failures.str())
+             .raw("failures", failuresJson())
              .raw("key_indexes", keys.str())
              .str() +
          "\n";
 }
 
-std::string StationStatus::prometheus() const {
-  PromText out;
-  out.family("tovimar_start_time_seconds", "When the watch started, in seconds since 1970.");
-  out.sample("tovimar_start_time_seconds", {}, secondsOf(started_));
-  out.family("tovimar_last_change_time_seconds", "When the status last changed.");
-  out.sample("tovimar_last_change_time_seconds", {}, secondsOf(lastChange_));
-  out.family("tovimar_files", "Files seen by the watch, each once in its last state.");
-  const std::pair<const char*, size_t> states[] = {
-      {"decrypted", counts_.decrypted},
-      {"failed", counts_.failed},
-      {"waiting", counts_.waiting},
-      {"not_encrypted", counts_.notEncrypted},
-      {"copied", counts_.copied},
-      {"up_to_date", counts_.upToDate},
-      {"failed_earlier", counts_.failedEarlier},
-      {"not_xrit", counts_.walked.notXrit},
-      {"earlier_outputs", counts_.walked.earlierOutputs},
-      {"links", counts_.walked.links},
-      {"temporary_names", counts_.walked.temporaryNames},
-  };
-  for (const auto& [state, count] : states) {
-    out.sample("tovimar_files", {{"state", state}}, std::to_string(count));
-  }
+void StationStatus::promFailures(PromText& out) const {
   out.family("tovimar_failed_files", "Files whose last state is a failure, by status.");
   std::set<int> codes;
   for (const auto& [code, count] : counts_.failures) codes.insert(code);
   for (const auto& [code, last] : failures_) codes.insert(code);
   for (int code : codes) {
-    auto counted = counts_.failures.find(code);
     out.sample("tovimar_failed_files", {{"status", std::to_string(code)}},
-               std::to_string(counted == counts_.failures.end() ? 0 : counted->second));
+               std::to_string(failedFiles(code)));
   }
+}
+
+void StationStatus::promProducts(PromText& out) const {
   out.family("tovimar_last_success_time_seconds",
              "When the last file of a product and channel was decrypted.");
   for (const auto& [product, success] : products_) {
@@ -237,6 +246,20 @@ std::string StationStatus::prometheus() const {
                {{"product", product.product}, {"channel", product.channel}},
                std::to_string(success.count));
   }
+}
+
+std::string StationStatus::prometheus() const {
+  PromText out;
+  out.family("tovimar_start_time_seconds", "When the watch started, in seconds since 1970.");
+  out.sample("tovimar_start_time_seconds", {}, secondsOf(started_));
+  out.family("tovimar_last_change_time_seconds", "When the status last changed.");
+  out.sample("tovimar_last_change_time_seconds", {}, secondsOf(lastChange_));
+  out.family("tovimar_files", "Files seen by the watch, each once in its last state.");
+  for (const auto& [state, count] : stateCounts(counts_)) {
+    out.sample("tovimar_files", {{"state", state}}, std::to_string(count));
+  }
+  promFailures(out);
+  promProducts(out);
   out.family("tovimar_waiting_for_key_files", "Files that no key table in use decrypts.");
   out.sample("tovimar_waiting_for_key_files", {},
              std::to_string(waiting_.size() + waitingUnlisted_));

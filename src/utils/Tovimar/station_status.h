@@ -46,6 +46,8 @@ struct ProductChannel {
 // The product and channel of the file at `path`, by its name.
 ProductChannel productOfName(const std::string& path);
 
+class PromText;
+
 class StationStatus {
  public:
   // Times are milliseconds since 1970 (UTC).
@@ -65,6 +67,13 @@ class StationStatus {
   std::string prometheus() const;
 
  private:
+  std::string productsJson() const;
+  std::string waitingJson() const;
+  std::string failuresJson() const;
+  void promFailures(PromText& out) const;
+  void promProducts(PromText& out) const;
+  size_t failedFiles(int code) const;
+
   struct Success {
     int64_t at = 0;
     std::string input;
