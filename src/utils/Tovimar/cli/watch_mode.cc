@@ -97,9 +97,13 @@ int runWatchMode(const Options& options, const Log& log) {
     }
     hinted = true;
     printOutText(resultLine(result, options.json));
-    finishStandardOutput();
   };
+  // The lines of a group go out in one write once the group is on the
+  // disk: each line stands for an output there, and a reader gets whole
+  // lines.
+  auto onReported = [] { finishStandardOutput(); };
   auto onNotice = [&](const WatchNotice& notice) {
+    finishStandardOutput();
     if (notice.kind == WatchNotice::Kind::firstPassDone) {
       printErrText(summaryLine(notice.summary, options.batch, seconds(), log.jsonLines()));
     }
@@ -109,7 +113,8 @@ int runWatchMode(const Options& options, const Log& log) {
   WatchLocks lock = lockOutputFolder(options.batch);
   if (lock.refused) return refuseSecondWatch(log, *lock.refused);
   if (!lock.unlocked.empty()) log.note(lock.unlocked + ": no lock against a second watch");
-  WatchResult result = runWatch({options.batch, options.rescanSeconds}, onResult, onNotice);
+  WatchResult result =
+      runWatch({options.batch, options.rescanSeconds}, onResult, onNotice, onReported);
   switch (result.end) {
     case WatchResult::End::keyTableUnread:
       return keyTableUnread(log, result.path, result.reason);
@@ -119,6 +124,7 @@ int runWatchMode(const Options& options, const Log& log) {
     case WatchResult::End::stopped:
       break;
   }
+  finishStandardOutput();
   log.note("stopped");
   printErrText(summaryLine(result.total, options.batch, seconds(), log.jsonLines()));
   return 0;
