@@ -3,9 +3,10 @@
 
 Prints the table of the watch's targets: the latency from a writer's close
 to the printed result line (200 segments of 30 KiB, one every 20 ms) against
-a cron job every minute; a burst of 2,000 files of 30 KiB moved in at once
+a cron job every minute; a burst of 20,000 files of 30 KiB moved in at once
 against one batch run over the same files; the CPU time over 10 s of idle;
-the memory after 100,000 files. Usage:
+the memory after 100,000 files, and after a first pass over 200,000 files
+and the walks of them that follow. Usage:
     bench/watch.py BUILD_DIR WORK_DIR [REPETITIONS]
 WORK_DIR holds the inputs of make_bench_inputs (folder_30k, right.dec).
 """
@@ -25,6 +26,8 @@ cpus = len(os.sched_getaffinity(0))
 small = os.path.join(work, "folder_30k")
 segments = sorted(os.path.join(small, f) for f in os.listdir(small) if f.endswith(".lrit"))
 scratch = os.path.join(work, "watch")
+BURST = 20000
+FIRST_PASS = 200000
 
 
 class Watch:
@@ -38,7 +41,7 @@ class Watch:
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         threading.Thread(target=self._read_out, daemon=True).start()
         threading.Thread(target=self._read_err, daemon=True).start()
-        if not self.ready.wait(60):
+        if not self.ready.wait(900):  # a first pass over many files included
             raise RuntimeError("the watch did not start")
 
     def _read_out(self):
@@ -104,10 +107,12 @@ def cron_pass():
 
 
 def staged(name):
-    """2,000 segments as hard links in a staging folder beside the watched one."""
+    """BURST segments in a staging folder beside the watched one: copies, as
+    a receiver writes them, one file each. Hard links of one file would be
+    seen changed (their shared change time) while a sibling is moved in."""
     stage = fresh(name + ".stage")
-    for i in range(2000):
-        os.link(segments[i % len(segments)], os.path.join(stage, f"f{i:04}.lrit"))
+    for i in range(BURST):
+        shutil.copyfile(segments[i % len(segments)], os.path.join(stage, f"f{i:05}.lrit"))
     return stage
 
 
@@ -118,7 +123,7 @@ def burst():
     start = time.perf_counter()
     for name in os.listdir(stage):
         os.rename(os.path.join(stage, name), os.path.join(rx, name))
-    end = watch.wait_for(2000)
+    end = watch.wait_for(BURST)
     watch.stop()
     return end - start
 
@@ -188,6 +193,28 @@ def memory(total=100000, chunk=1000):
     return samples
 
 
+def first_pass_memory(total=FIRST_PASS, period=20, periods=3):
+    """RSS (MiB) after a first pass over `total` files, and then while the
+    folder is walked every `period` s: the lowest of each period (between
+    two walks) and the highest (during one)."""
+    rx = fresh("first")
+    for i in range(total):
+        os.link(segments[i % len(segments)], os.path.join(rx, f"p{i:06}.lrit"))
+    watch = Watch(rx, "--rescan", str(period))
+    after = rss_mib(watch.proc.pid)
+    lows, peak = [], 0.0
+    for _ in range(periods):
+        samples = []
+        for _ in range(2 * period):
+            time.sleep(0.5)
+            samples.append(rss_mib(watch.proc.pid))
+        lows.append(min(samples))
+        peak = max(peak, max(samples))
+    watch.stop()
+    shutil.rmtree(rx, ignore_errors=True)
+    return after, lows, peak
+
+
 print(f"{cpus} CPUs usable; median of {reps} interleaved repetitions\n")
 os.makedirs(scratch, exist_ok=True)
 latencies, cron_costs, bursts, batches = [], [], [], []
@@ -203,6 +230,7 @@ for rep in range(reps):
         bursts.append(burst())
 cpu_ms, woken = idle()
 rss = memory()
+first_after, walked, walk_peak = first_pass_memory()
 shutil.rmtree(scratch, ignore_errors=True)
 
 latencies.sort()
@@ -216,13 +244,18 @@ rows = [
      f"median {median_ms:.1f} ms, p95 {p95_ms:.1f} ms (cron every minute: median 30 s, "
      f"up to 60 s + {cron_s * 1000:.0f} ms a pass)",
      "median <= 50 ms, p95 <= 200 ms", median_ms <= 50 and p95_ms <= 200),
-    ("burst, 2,000 x 30 KiB moved in at once",
+    (f"burst, {BURST:,} x 30 KiB moved in at once",
      f"{t_burst:.2f} s against one batch run {t_batch:.2f} s: {t_burst / t_batch:.2f} x",
      "<= 1.2 x", t_burst / t_batch <= 1.2),
     ("idle, 10 s", f"{cpu_ms:.2f} ms CPU, {woken} wakeups", "<= 10 ms", cpu_ms <= 10),
     ("memory after 100,000 files",
      f"{rss[-1]:.1f} MiB (at 50,000: {rss[len(rss) // 2 - 1]:.1f}; max {max(rss):.1f})",
      "<= 64 MiB, no growth over the last half", max(rss) <= 64 and growth <= 0.5),
+    (f"memory after a first pass over {FIRST_PASS:,} files, and after walks of them",
+     f"{first_after:.1f} MiB; between walks {', '.join(f'{m:.1f}' for m in walked)} MiB "
+     f"(during one: up to {walk_peak:.1f})",
+     "<= 32 MiB, no growth while idle",
+     max([first_after] + walked) <= 32 and walked[-1] - walked[0] <= 0.5),
 ]
 header = ("measure", "measured", "target", "met")
 widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(3)] + [3]
