@@ -159,10 +159,12 @@ def cron_pass():
 
 
 def staged(name, count):
-    """`count` segments as hard links in a staging folder beside the watched one."""
+    """`count` segments in a staging folder beside the watched one: copies, as
+    a receiver writes them, one file each. Hard links of one file would be
+    seen changed (their shared change time) while a sibling is moved in."""
     stage = fresh(name + ".stage")
     for i in range(count):
-        os.link(segments[i % len(segments)], os.path.join(stage, f"f{i:06}.lrit"))
+        shutil.copyfile(segments[i % len(segments)], os.path.join(stage, f"f{i:06}.lrit"))
     return stage
 
 

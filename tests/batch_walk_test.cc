@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -96,6 +97,23 @@ TEST(InputStream, HandsOnInOrderUntilTheWalkEnds) {
   ASSERT_EQ(taken.size(), 300u);
   for (size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(taken[i].path, std::to_string(i));
   EXPECT_FALSE(stream.take(taken, true));
+}
+
+// Paths taken already (a watch's files named by events, walked again in the
+// same burst) are left out of what the stream hands on; the rest keep
+// their order, and each block left empty still counts as handed on.
+TEST(InputStream, LeavesOutThePathsTakenAlready) {
+  const std::set<std::string> taken{"b", "d", "e"};
+  xrit::InputStream stream(&taken);
+  std::deque<xrit::BatchInput> found;
+  for (const char* path : {"a", "b", "c", "d"}) found.push_back(xrit::BatchInput::named(path, ""));
+  ASSERT_TRUE(stream.put(found));
+  found.push_back(xrit::BatchInput::named("e", ""));
+  ASSERT_TRUE(stream.put(found));
+  stream.finish(nullptr);
+  std::deque<xrit::BatchInput> out;
+  EXPECT_TRUE(stream.take(out, true));
+  EXPECT_EQ(pathsOf(out), (std::vector<std::string>{"a", "c"}));
 }
 
 // What failed the walk fails the run that takes its inputs.

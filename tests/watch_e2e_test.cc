@@ -585,6 +585,59 @@ TEST(Watch, EventsLostInAFloodAreMadeGoodByAWalk) {
   }
 }
 
+// Standard output into the file named by `context`, made afresh.
+void outputToFile(const void* context) {
+  int file = open(static_cast<const char*>(context), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(file, 1);
+  close(file);
+}
+
+// The lines of a first pass over a folder of many files, and of a burst
+// moved in after it: each comes out whole and once, the first pass's in the
+// walk's order (by name), and while the watch runs on, not only at its
+// stop: a line is out once its group is on the disk.
+TEST(Watch, TheLinesOfAFirstPassAndOfABurstComeOutWholeOnceAndInOrderWhileItRuns) {
+  Station station;
+  const int existing = 1500, moved = 1000;
+  Bytes clear = xrit::fixtures::jpegLikeData(64, 11);
+  Bytes file = xritFile(clear);
+  auto name = [](char prefix, int i) {
+    std::string number = std::to_string(i);
+    return prefix + std::string(4 - number.size(), '0') + number + ".lrit";
+  };
+  std::vector<std::string> expected;
+  for (int i = 0; i < existing; ++i) {
+    std::string input = write(station.dir, "rx/" + name('a', i), file);
+    expected.push_back(line(input, input + ".dec"));
+  }
+  // "first.lrit" comes after the "a" names.
+  expected.push_back(line(station.rx + "/first.lrit", station.rx + "/first.lrit.dec"));
+  std::string out = station.dir.file("out.txt");
+  auto run = station.start({}, station.rx + "/first.lrit.dec", {outputToFile, out.c_str()});
+  auto lines = [&] {
+    std::optional<Bytes> text = readFile(out);
+    return linesOf(text ? std::string(text->begin(), text->end()) : "");
+  };
+  EXPECT_TRUE(eventually([&] { return lines().size() >= expected.size(); }));
+  EXPECT_EQ(lines(), expected);
+  for (int i = 0; i < moved; ++i) write(station.dir, "staging/" + name('b', i), file);
+  std::set<std::string> burst;
+  for (int i = 0; i < moved; ++i) {
+    std::string input = station.rx + "/" + name('b', i);
+    fs::rename(station.dir.file("staging/" + name('b', i)), input);
+    burst.insert(line(input, input + ".dec"));
+  }
+  EXPECT_TRUE(eventually([&] { return lines().size() >= expected.size() + moved; }));
+  std::vector<std::string> all = lines();
+  ASSERT_EQ(all.size(), expected.size() + moved);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), all.begin()));
+  EXPECT_EQ(std::set<std::string>(all.begin() + static_cast<ptrdiff_t>(expected.size()), all.end()),
+            burst);
+  stop(*run);
+  EXPECT_EQ(lines().size(), expected.size() + moved);
+  EXPECT_EQ(readFile(station.rx + "/" + name('b', moved - 1) + ".dec"), clear);
+}
+
 // A key message given for the key table fails every file with -7, as in
 // the batch form: the hint says so once, before the first result line.
 // Both streams go to one log, as a service keeps them, to show the order.

@@ -21,6 +21,7 @@
 #include "utils/common/os/folders.h"
 #include "utils/common/os/signals.h"
 #include "utils/common/os/system_error.h"
+#include "utils/common/os/system_facts.h"
 
 namespace xrit {
 
@@ -212,13 +213,34 @@ std::chrono::milliseconds quietTime(const BatchRequest& request) {
   return std::min<std::chrono::milliseconds>(kQuietTime, settleTime(request));
 }
 
+// The folders to walk, each once: one inside another that is walked with
+// its subfolders is walked with that one.
+std::vector<std::string> outermost(const std::vector<std::string>& folders, bool recursive) {
+  auto inside = [&](const std::string& folder, const std::string& other) {
+    return recursive && folder.size() > other.size() &&
+           folder.compare(0, other.size(), other) == 0 &&
+           (endsInSeparator(other) || endsInSeparator(folder.substr(0, other.size() + 1)));
+  };
+  std::vector<std::string> kept;
+  for (const std::string& folder : folders) {
+    bool within = std::any_of(folders.begin(), folders.end(),
+                              [&](const std::string& other) { return inside(folder, other); });
+    if (!within && std::find(kept.begin(), kept.end(), folder) == kept.end()) {
+      kept.push_back(folder);
+    }
+  }
+  return kept;
+}
+
 class Watcher {
  public:
   Watcher(const WatchRequest& request, const std::function<void(const FileResult&)>& onResult,
-          const std::function<void(const WatchNotice&)>& onNotice)
+          const std::function<void(const WatchNotice&)>& onNotice,
+          const std::function<void()>& onReported)
       : request_(request),
         onResult_(onResult),
         onNotice_(onNotice),
+        onReported_(onReported),
         tables_(request.batch.keyTablePaths),
         folders_(
             watch_, request_.batch,
@@ -254,9 +276,9 @@ class Watcher {
   std::vector<FolderFile> due(WatchBurst& burst);
   void reloadKeys(WatchBurst& burst, std::vector<FolderFile>& files);
   void walkAll(WatchBurst& burst);
-  WalkResult walk(const std::string& folder) const;
+  void walk(const std::string& folder, const std::set<std::string>& taken);
   WalkResult named(const std::vector<FolderFile>& files) const;
-  void pass(WalkResult found, BatchResult& summary);
+  BatchCallbacks callbacks();
   void notice(WatchNotice::Kind kind, const std::string& path, const std::string& reason = "",
               bool denied = false) {
     if (onNotice_)
@@ -266,6 +288,7 @@ class Watcher {
   WatchRequest request_;
   std::function<void(const FileResult&)> onResult_;
   std::function<void(const WatchNotice&)> onNotice_;
+  std::function<void()> onReported_;
   KeyTables tables_;
   // Its worker threads live as long as the watch. It decrypts with the ring
   // that tables_ holds, which a reload replaces in place between passes.
@@ -410,14 +433,15 @@ void Watcher::startRescans() {
 }
 
 // A walk of one watched folder (with recursive, and its subfolders), as a
-// batch with onlyNew walks it.
-WalkResult Watcher::walk(const std::string& folder) const {
+// batch with onlyNew walks it, its files decrypted as they are found; the
+// files of `taken` are passed over.
+void Watcher::walk(const std::string& folder, const std::set<std::string>& taken) {
   std::optional<std::string> outputFolder = folders_.outputFolderOf(folder);
-  if (!outputFolder) return {};
+  if (!outputFolder) return;
   BatchRequest request = request_.batch;
   request.paths = {folder};
   request.outputFolder = *outputFolder;
-  return findInputs(request, &engine_->pool());
+  engine_->runWalkPass(request, callbacks(), taken);
 }
 
 // The files the events named, each taken as the walk would take it, their
@@ -441,19 +465,19 @@ WalkResult Watcher::named(const std::vector<FolderFile>& files) const {
   return found;
 }
 
-// One pass of the engine over `found`; a stop ends it after the group
-// under way.
-void Watcher::pass(WalkResult found, BatchResult& summary) {
-  summary = engine_->runPass(std::move(found),
-                             {.onResult = [&](const FileResult& result) { took(result); },
-                              .onProgress = {},
-                              .onReported = {}});
+// What a pass of the engine tells: each result, and the end of each group
+// of them. A stop ends a pass after the group under way.
+BatchCallbacks Watcher::callbacks() {
+  return {.onResult = [this](const FileResult& result) { took(result); },
+          .onProgress = {},
+          .onReported = onReported_};
 }
 
-// What a batch with onlyNew does over the folders named.
+// What a batch with onlyNew does over the folders named, the walk streamed
+// into the pass; the memory of a huge walk is given back after it.
 void Watcher::firstPass() {
-  BatchResult summary;
-  pass(findInputs(request_.batch, &engine_->pool()), summary);
+  BatchResult summary = engine_->runWalkPass(request_.batch, callbacks());
+  giveBackFreeMemory();
   tally_.skipped(summary);
   if (onNotice_) onNotice_({WatchNotice::Kind::firstPassDone, "", "", summary});
 }
@@ -650,23 +674,23 @@ std::vector<FolderFile> Watcher::due(WatchBurst& burst) {
   return files;
 }
 
+// The files named first, in one pass; then each walk, its files decrypted
+// as it finds them. A file both named by an event and found by a walk, or
+// by two walks, is taken once.
 void Watcher::handle(WatchBurst burst) {
   std::vector<FolderFile> files = due(burst);
   WalkResult found = named(files);
-  for (const std::string& folder : burst.walks) {
-    WalkResult walked = walk(folder);
-    found.counts += walked.counts;
-    std::move(walked.inputs.begin(), walked.inputs.end(), std::back_inserter(found.inputs));
+  std::vector<std::string> walks = outermost(burst.walks, request_.batch.recursive);
+  std::set<std::string> taken;
+  if (!walks.empty()) {
+    for (const BatchInput& input : found.inputs) taken.insert(input.path);
   }
-  // A file both named by an event and found by a walk, or by two walks, is
-  // taken once.
-  if (!burst.walks.empty()) {
-    std::set<std::string> seen;
-    std::erase_if(found.inputs,
-                  [&](const BatchInput& input) { return !seen.insert(input.path).second; });
+  if (!found.inputs.empty()) engine_->runPass(std::move(found), callbacks());
+  for (const std::string& folder : walks) {
+    if (stopRequested()) break;
+    walk(folder, taken);
   }
-  BatchResult summary;
-  if (!found.inputs.empty()) pass(std::move(found), summary);
+  if (!walks.empty()) giveBackFreeMemory();
   // Files taken again that gave no result are gone, or no inputs now.
   retries_.forgetTaken();
 }
@@ -694,8 +718,9 @@ WatchResult Watcher::run() {
 
 WatchResult runWatch(const WatchRequest& request,
                      const std::function<void(const FileResult&)>& onResult,
-                     const std::function<void(const WatchNotice&)>& onNotice) {
-  return Watcher(request, onResult, onNotice).run();
+                     const std::function<void(const WatchNotice&)>& onNotice,
+                     const std::function<void()>& onReported) {
+  return Watcher(request, onResult, onNotice, onReported).run();
 }
 
 }  // namespace xrit

@@ -132,10 +132,13 @@ struct WatchResult {
 };
 
 // Runs the watch until a stop arrives. `onResult` receives each file's
-// result, once its output is durable; `onNotice` what else there is to say.
+// result, once its output is durable; `onNotice` what else there is to say;
+// `onReported` is called after the results of each group of files committed
+// together, so that their lines can go out in one write.
 WatchResult runWatch(const WatchRequest& request,
                      const std::function<void(const FileResult&)>& onResult,
-                     const std::function<void(const WatchNotice&)>& onNotice);
+                     const std::function<void(const WatchNotice&)>& onNotice,
+                     const std::function<void()>& onReported = {});
 
 }  // namespace xrit
 

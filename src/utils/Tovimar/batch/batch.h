@@ -70,6 +70,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -267,6 +268,12 @@ class BatchEngine {
   // finds them, so that the first files are decrypted while it goes on (the
   // walk's counts are the caller's to add).
   BatchResult runPass(InputStream& stream, const BatchCallbacks& callbacks);
+  // The walk of `walked` (its paths, its output folder) on a thread of its
+  // own and a pass over its inputs as it hands them on, so that memory holds
+  // a few groups of a huge walk, never all of it; the inputs whose paths are
+  // in `passedOver` are left out. The walk's counts are added to the result's.
+  BatchResult runWalkPass(const BatchRequest& walked, const BatchCallbacks& callbacks,
+                          const std::set<std::string>& passedOver = {});
 
   WorkerPool& pool() { return *pool_; }
 

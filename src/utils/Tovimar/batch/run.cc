@@ -539,29 +539,36 @@ BatchResult BatchEngine::runPass(InputStream& stream, const BatchCallbacks& call
   return BatchRun(request_, ring_, *pool_, jobs_, cpus_, {}, &stream).run(callbacks);
 }
 
-BatchResult runBatch(const BatchRequest& request, const KeyRing& ring,
-                     const BatchCallbacks& callbacks) {
-  BatchEngine engine(request, ring);
+BatchResult BatchEngine::runWalkPass(const BatchRequest& walked, const BatchCallbacks& callbacks,
+                                     const std::set<std::string>& passedOver) {
   WalkResult found;
   // The walk on a thread of its own, its inputs decrypted as they come; the
   // walk first, then the run, where no thread can be had.
-  InputStream stream;
+  InputStream stream(&passedOver);
   std::thread walker = threadIfPossible([&] {
     std::exception_ptr failure;
     try {
-      walkInto(request, engine.pool(), found, &stream);
+      walkInto(walked, *pool_, found, &stream);
     } catch (...) {
       failure = std::current_exception();
     }
     stream.finish(failure);
   });
   if (!walker.joinable()) {
-    walkInto(request, engine.pool(), found, nullptr);
-    return engine.runPass(std::move(found), callbacks);
+    walkInto(walked, *pool_, found, nullptr);
+    std::erase_if(found.inputs,
+                  [&](const BatchInput& input) { return passedOver.count(input.path) != 0; });
+    return runPass(std::move(found), callbacks);
   }
-  BatchResult summary = runBesideWalk(engine, walker, stream, callbacks);
+  BatchResult summary = runBesideWalk(*this, walker, stream, callbacks);
   summary.walked = found.counts;
   return summary;
+}
+
+BatchResult runBatch(const BatchRequest& request, const KeyRing& ring,
+                     const BatchCallbacks& callbacks) {
+  BatchEngine engine(request, ring);
+  return engine.runWalkPass(request, callbacks);
 }
 
 }  // namespace xrit

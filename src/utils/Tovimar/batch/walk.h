@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,13 +52,22 @@ size_t keptOpenBudget();
 // found, so that the first files are decrypted while the walk goes on.
 class InputStream {
  public:
+  // `passedOver`: paths taken already, left out of what is handed on (the
+  // caller's, outliving the stream).
+  explicit InputStream(const std::set<std::string>* passedOver = nullptr)
+      : passedOver_(passedOver) {}
+
   // Hands on what `found` holds (and empties it), once the run has taken
   // all but a few groups of what was handed on before, so that memory holds
   // no more of a huge walk than that; false once the run wants no more.
   bool put(std::deque<BatchInput>& found) {
     std::unique_lock lock(mutex_);
     taken_.wait(lock, [&] { return cancelled_ || inputs_.size() < kAhead; });
-    for (BatchInput& input : found) inputs_.push_back(std::move(input));
+    for (BatchInput& input : found) {
+      if (passedOver_ == nullptr || passedOver_->count(input.path) == 0) {
+        inputs_.push_back(std::move(input));
+      }
+    }
     found.clear();
     arrived_.notify_all();
     return !cancelled_;
@@ -99,6 +109,7 @@ class InputStream {
   // Inputs found and not yet taken, at most (and a block beyond).
   static constexpr size_t kAhead = 4096;
 
+  const std::set<std::string>* passedOver_;
   std::mutex mutex_;
   std::condition_variable arrived_, taken_;
   std::deque<BatchInput> inputs_;

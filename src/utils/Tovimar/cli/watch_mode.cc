@@ -214,9 +214,13 @@ int runWatchMode(const Options& options, const Log& log) {
     }
     hinted = true;
     printOutText(resultLine(result, options.json));
-    finishStandardOutput();
   };
+  // The lines of a group go out in one write once the group is on the
+  // disk: each line stands for an output there, and a reader gets whole
+  // lines.
+  auto onReported = [] { finishStandardOutput(); };
   auto onNotice = [&](const WatchNotice& notice) {
+    finishStandardOutput();
     if (notice.kind == WatchNotice::Kind::firstPassDone) {
       printErrText(summaryLine(notice.summary, options.batch, seconds(), log.jsonLines()));
     }
@@ -234,7 +238,7 @@ int runWatchMode(const Options& options, const Log& log) {
       return status.idle(counts, ring);
     };
   }
-  WatchResult result = runWatch(request, onResult, onNotice);
+  WatchResult result = runWatch(request, onResult, onNotice, onReported);
   switch (result.end) {
     case WatchResult::End::keyTableUnread:
       return keyTableUnread(log, result.path, result.reason);
@@ -247,6 +251,7 @@ int runWatchMode(const Options& options, const Log& log) {
     case WatchResult::End::stopped:
       break;
   }
+  finishStandardOutput();
   if (status.wanted()) status.finish(result.total);
   log.note("stopped");
   printErrText(summaryLine(result.total, options.batch, seconds(), log.jsonLines()));

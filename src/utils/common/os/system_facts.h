@@ -1,4 +1,4 @@
-// What the system allows this process: CPUs and open files.
+// What the system allows this process: CPUs and open files; its free memory.
 // posix/system_facts.cc and windows/system_facts.cc are the two variants.
 #ifndef XRIT_COMMON_OS_SYSTEM_FACTS_H
 #define XRIT_COMMON_OS_SYSTEM_FACTS_H
@@ -39,6 +39,12 @@ std::optional<unsigned> cgroupCpuQuota(const std::string& procSelfCgroup,
 // The name of the user this process runs as (its effective user), or its
 // number where it has no name.
 std::string processUserName();
+
+// Gives the memory that the allocator holds free back to the system, as
+// after a walk of a huge folder, so that a long-running process keeps only
+// what it uses. glibc keeps freed memory otherwise; elsewhere (Windows) the
+// allocator gives it back itself, and this does nothing.
+void giveBackFreeMemory();
 
 }  // namespace xrit
 

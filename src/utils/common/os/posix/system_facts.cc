@@ -2,6 +2,9 @@
 #include "utils/common/os/system_facts.h"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <pwd.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -163,6 +166,13 @@ std::string processUserName() {
     return found->pw_name;
   }
   return std::to_string(user);
+}
+
+void giveBackFreeMemory() {
+#ifdef __GLIBC__
+  // Tells only whether anything was given back: nothing to check.
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace xrit

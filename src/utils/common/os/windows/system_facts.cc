@@ -51,4 +51,6 @@ std::string processUserName() {
   return text;
 }
 
+void giveBackFreeMemory() {}
+
 }  // namespace xrit
