@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -45,10 +46,17 @@ inline constexpr uint64_t kKey = 0xC1A5E7D3B9F08264ull;
 inline constexpr uint64_t kWrongKey = 0x9D4B2FE6A87C3115ull;
 inline constexpr uint32_t kKeyIndex = 23;
 
-// A clear data field that starts with `signature`, `size` bytes in all.
+// A clear data field that starts with `signature`, `size` bytes in all, and
+// ends as its picture ends (a PNG file's IEND chunk, the others' FF D9), as
+// a whole file received does.
 inline Bytes pictureField(Bytes signature, size_t size) {
+  const bool png = signature.size() > 1 && signature[0] == 0x89 && signature[1] == 0x50;
   Bytes field = std::move(signature);
   for (size_t i = field.size(); i < size; ++i) field.push_back(static_cast<uint8_t>(i * 37 + 11));
+  const Bytes end =
+      png ? Bytes{0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82}
+          : Bytes{0xFF, 0xD9};
+  if (field.size() >= 2 * end.size()) std::copy(end.begin(), end.end(), field.end() - end.size());
   return field;
 }
 

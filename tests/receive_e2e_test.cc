@@ -280,6 +280,72 @@ TEST(InProgress, AReceiverWritingWhilePassesRun) {
   EXPECT_EQ(after.out, "");  // nothing decrypted twice once it is done
 }
 
+// A file made at its full size and filled in place, caught by a --new
+// pass before its field's end is written, waits as a file cut short does:
+// no line, no output and no temporary file, counted as waiting. Filled in,
+// the next pass decrypts it. Its field (20003 bytes) ends in a partial
+// block of 3 that the cipher leaves as it stands.
+TEST(InProgress, AFileFilledInPlaceWaitsUntilItsPictureEnds) {
+  const Bytes clear = xrit::fixtures::jpegLikeData(20003, 4), whole = xritFile(clear);
+  const struct {
+    const char* name;
+    size_t unwritten;  // the bytes at the file's end still zeros
+  } cases[] = {
+      {"most of the field", 12000},
+      {"its last whole block and the partial one", 11},
+      {"the partial block alone", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string table = write(dir, "keys.dec", keyTable());
+    Bytes partly = whole;
+    std::fill(partly.end() - static_cast<ptrdiff_t>(c.unwritten), partly.end(), uint8_t{0});
+    const std::string input = write(dir, "rx/a.lrit", partly), rx = dir.file("rx");
+    auto early = runProgram(TOVIMAR_PATH, {"-k", table, "--new", "--settle", "60", rx});
+    EXPECT_EQ(early.out, "");
+    EXPECT_EQ(early.status, 0);
+    EXPECT_TRUE(contains(early.err, "0 decrypted, 0 failed, 1 waiting")) << early.err;
+    EXPECT_EQ(namesIn(rx), std::vector<std::string>{"a.lrit"});
+
+    write(dir, "rx/a.lrit", whole);
+    pastTheClockTick();
+    auto filled = runProgram(TOVIMAR_PATH, {"-k", table, "--new", "--settle", "60", rx});
+    EXPECT_EQ(filled.out, "0\t" + input + "\t" + input + ".dec\n");
+    EXPECT_EQ(filled.status, 0);
+    EXPECT_EQ(readFile(input + ".dec"), clear);
+  }
+}
+
+// A picture that really ends without its end marker waits only while it is
+// fresh: once it has not changed for the settle time it is decrypted as it
+// is. The single two-argument form knows no settle time and decrypts it at
+// once, as it always has.
+TEST(InProgress, APictureWithoutItsEndIsDecryptedAsItIsOnceSettled) {
+  TempDir dir;
+  const std::string table = write(dir, "keys.dec", keyTable());
+  Bytes clear = xrit::fixtures::jpegLikeData(8000, 8);
+  clear[clear.size() - 2] = 0x12;  // no FF D9
+  const std::string input = write(dir, "rx/a.lrit", xritFile(clear)), rx = dir.file("rx");
+  auto fresh = runProgram(TOVIMAR_PATH, {"-k", table, "--new", "--settle", "60", rx});
+  EXPECT_EQ(fresh.out, "");
+  EXPECT_TRUE(contains(fresh.err, "1 waiting")) << fresh.err;
+  EXPECT_EQ(namesIn(rx), std::vector<std::string>{"a.lrit"});
+
+  const std::string single = dir.file("single.dec");
+  auto once = runProgram(TOVIMAR_PATH, {"-o", single, input, table});
+  EXPECT_EQ(once.out, tovimarDone(single));
+  EXPECT_EQ(once.status, 0);
+  EXPECT_EQ(readFile(single), clear);
+
+  // Its last change is at least a second old: past a settle time of 1.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto settled = runProgram(TOVIMAR_PATH, {"-k", table, "--new", "--settle", "1", rx});
+  EXPECT_EQ(settled.out, "0\t" + input + "\t" + input + ".dec\n");
+  EXPECT_EQ(settled.status, 0);
+  EXPECT_EQ(readFile(input + ".dec"), clear);
+}
+
 // ---- Logs a script reads
 
 // A JSON value, checked by a small recursive descent: true when `text`

@@ -212,6 +212,38 @@ TEST(Watch, AFileClosedCutShortWaitsUntilCompleteOrItsSettleTimeIsUp) {
   EXPECT_FALSE(exists(station.rx + "/abandoned.lrit.dec"));
 }
 
+// A receiver that makes a file at its full size and fills it in place,
+// keeping it open and pausing longer than the watch waits for a close: the
+// watch takes it in the pause, finds its picture not ended and leaves it
+// waiting, and takes it once complete: one line, the whole picture.
+TEST(Watch, AFileFilledInPlaceByASlowWriterIsTakenOnceComplete) {
+  Station station;
+  auto run = station.start({"--settle", "60"}, station.rx + "/first.lrit.dec");
+  const Bytes clear = xrit::fixtures::jpegLikeData(40003, 6), whole = xritFile(clear);
+  const std::string input = station.rx + "/inplace.lrit";
+  {
+    std::ofstream out(xrit::fixtures::pathFromUtf8(input), std::ios::binary);
+    const Bytes zeros(whole.size(), 0);
+    out.write(reinterpret_cast<const char*>(zeros.data()),
+              static_cast<std::streamsize>(zeros.size()));
+    const size_t half = whole.size() / 2;
+    out.seekp(0);
+    out.write(reinterpret_cast<const char*>(whole.data()), static_cast<std::streamsize>(half));
+    out.flush();
+    // Past the time the watch waits for a file's close.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_FALSE(exists(input + ".dec"));
+    out.write(reinterpret_cast<const char*>(whole.data() + half),
+              static_cast<std::streamsize>(whole.size() - half));
+    ASSERT_TRUE(out.good());
+  }
+  EXPECT_TRUE(eventually([&] { return hasOutput(input + ".dec", clear); }));
+  auto result = stop(*run);
+  EXPECT_EQ(linesOf(result.out),
+            (std::vector<std::string>{station.lines[0], line(input, input + ".dec")}));
+  EXPECT_EQ(temporariesUnder(station.rx), std::vector<std::string>{});
+}
+
 TEST(Watch, NewSubfoldersAreWatchedWithRecursiveAndTheirOutputsGoBelowTheOutputFolder) {
   Station station;
   auto run = station.start({"-r", "-o", station.out}, station.out + "/first.lrit.dec");

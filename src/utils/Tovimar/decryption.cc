@@ -12,14 +12,29 @@ namespace xrit {
 namespace {
 
 // The output side of the stream: the temporary file that becomes the output.
+// It keeps the field's last bytes, written last, to tell how it ends.
 class OutputSink : public ChunkSink {
  public:
   explicit OutputSink(OutputFile& output) : output_(output) {}
-  bool write(std::span<const uint8_t> data) override { return output_.write(data); }
+  bool write(std::span<const uint8_t> data) override {
+    keepEnd(data);
+    return output_.write(data);
+  }
   void abandon() override { output_.discard(); }
+  std::span<const uint8_t> end() const { return end_; }
 
  private:
+  void keepEnd(std::span<const uint8_t> data) {
+    if (data.size() >= kPictureEndBytes) end_.clear();
+    data = data.last(std::min(data.size(), kPictureEndBytes));
+    end_.insert(end_.end(), data.begin(), data.end());
+    if (end_.size() > kPictureEndBytes) {
+      end_.erase(end_.begin(), end_.end() - static_cast<ptrdiff_t>(kPictureEndBytes));
+    }
+  }
+
   OutputFile& output_;
+  std::vector<uint8_t> end_;
 };
 
 // A file that fails for want of memory cannot be read (-2): it is no fault
@@ -44,12 +59,18 @@ struct OutputPlace {
   OutputPathSeen seen = OutputPathSeen::unknown;
 };
 
+// The field's picture kind, and whether the written field ended as that picture ends.
+struct FieldEnd {
+  PictureKind picture = PictureKind::none;
+  bool whole = true;
+};
+
 // Sets the cipher up, then streams the field into a new output that
 // replaces the output path once it is complete (or, with `pending`, once
 // the caller commits it).
 TovimarStatus writeOutput(const OutputPlace& place, std::span<const uint8_t> headers, Chunk first,
                           size_t fieldBytes, XritInput& input, uint64_t key,
-                          const StreamOptions& options, std::string& systemError,
+                          const StreamOptions& options, FieldEnd& end, std::string& systemError,
                           std::unique_ptr<OutputFile>* pending = nullptr) {
   {
     // The cipher is known to work before the output is created.
@@ -81,6 +102,7 @@ TovimarStatus writeOutput(const OutputPlace& place, std::span<const uint8_t> hea
     case StreamResult::outOfMemory:
       return outOfMemory(systemError);
   }
+  end.whole = pictureEndsWhole(end.picture, sink.end(), fieldBytes);
   if (pending != nullptr) {
     *pending = std::move(made);
     return TovimarStatus::ok;
@@ -356,9 +378,11 @@ class Decryption {
       writeKeyIndex(headers, fields_.keyHeaderOffset, 0);  // the walk found it there
     }
     const OutputPlace place{result_.outputPath, request_.batch.outputFolder, standing_->seen};
+    FieldEnd end{result_.picture};
     result_.status =
-        writeOutput(place, headers, std::move(*first_), fieldBytes_, *input_, *key_, options_,
+        writeOutput(place, headers, std::move(*first_), fieldBytes_, *input_, *key_, options_, end,
                     result_.systemError, request_.batch.deferCommit ? &result_.pending : nullptr);
+    result_.pictureUnended = result_.status == TovimarStatus::ok && !end.whole;
     if (result_.status == TovimarStatus::writeFailed) {
       std::string missing = missingFolderReason(result_.outputPath);
       if (!missing.empty()) result_.systemError = missing;

@@ -126,6 +126,10 @@ struct DecryptResult {
   // A walked input that was not the regular file the walk saw (a link, a
   // FIFO or another file stands there now): a failure, not a file changing.
   bool notAsWalked = false;
+  // Decrypted, but the field does not end as its picture ends
+  // (pictureEndsWhole()): a file written in place may not be whole yet. A
+  // batch holds back such a file while it is fresh, as one cut short.
+  bool pictureUnended = false;
   // A walked input as the open that read it found it.
   std::optional<FileState> walkedState;
 

@@ -134,13 +134,17 @@ std::string reasonOf(const DecryptResult& decrypted) {
 
 // Whether a file is still being written or was changed while it was read,
 // by the looks before and after its run: it then waits for the next pass.
+// A fresh file cut short waits, and so does a fresh one whose picture does
+// not end yet: a file made at its full size and filled in place.
 bool isWaiting(const BatchRequest& batch, const std::optional<FileState>& before,
-               const std::optional<FileState>& after, TovimarStatus status) {
+               const std::optional<FileState>& after, const DecryptResult& decrypted) {
   // A file that could not be looked at: its run said why; a pipe's times
   // tell nothing of its content.
   if (!before || !before->regular) return false;
   if (!after || *after != *before) return true;
-  if (status != TovimarStatus::damagedHeader && status != TovimarStatus::dataFieldExceedsFile) {
+  const TovimarStatus status = decrypted.status;
+  if (status != TovimarStatus::damagedHeader && status != TovimarStatus::dataFieldExceedsFile &&
+      !decrypted.pictureUnended) {
     return false;
   }
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -226,7 +230,7 @@ void runItem(const BatchRequest& batch, Item& item, const KeyRing& ring,
   item.decrypted = decryptPlanned(batch, item, ring, protectedFiles, stream, item.notEncrypted);
   if (input.walked) before = input.walked->state ? input.walked->state : item.decrypted.walkedState;
   if (!item.decrypted.notAsWalked &&
-      isWaiting(batch, before, fileState(input.path), item.decrypted.status)) {
+      isWaiting(batch, before, fileState(input.path), item.decrypted)) {
     item.decrypted.pending.reset();  // its temporary file goes; what stood there stays
     item.waiting = true;
     item.notEncrypted = false;

@@ -17,7 +17,38 @@ bool startsWith(std::span<const uint8_t> bytes, std::span<const uint8_t> signatu
          std::equal(signature.begin(), signature.end(), bytes.begin());
 }
 
+constexpr uint8_t kEndOfImage[] = {0xFF, 0xD9};
+constexpr uint8_t kPngEnd[] = {0x00, 0x00, 0x00, 0x00, 0x49, 0x45,
+                               0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};  // IEND, empty, and its CRC
+static_assert(sizeof kPngEnd + 15 <= kPictureEndBytes);
+
+constexpr uint64_t kBlockBytes = 8;
+
+// Whether `marker` ends within the last `tail` bytes of `bytes`.
+bool endsWithin(std::span<const uint8_t> bytes, std::span<const uint8_t> marker, size_t tail) {
+  if (bytes.size() < marker.size()) return false;
+  for (size_t end = bytes.size(); end + tail > bytes.size() && end >= marker.size(); --end) {
+    if (std::equal(marker.begin(), marker.end(), bytes.begin() + (end - marker.size()))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+bool pictureEndsWhole(PictureKind kind, std::span<const uint8_t> fieldEnd, uint64_t fieldBytes) {
+  if (kind == PictureKind::none) return true;
+  const size_t partial = static_cast<size_t>(fieldBytes % kBlockBytes);
+  const size_t tail = std::min(fieldEnd.size(), static_cast<size_t>(kBlockBytes) + partial);
+  const auto partialBlock = fieldEnd.last(std::min(partial, fieldEnd.size()));
+  if (!partialBlock.empty() &&
+      std::all_of(partialBlock.begin(), partialBlock.end(), [](uint8_t b) { return b == 0; })) {
+    return false;
+  }
+  if (kind == PictureKind::png) return endsWithin(fieldEnd, kPngEnd, tail);
+  return endsWithin(fieldEnd, kEndOfImage, tail);
+}
 
 PictureKind pictureKindOf(std::span<const uint8_t> decryptedStart) {
   const auto& bytes = decryptedStart;

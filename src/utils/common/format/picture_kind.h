@@ -25,6 +25,22 @@ inline constexpr size_t kPictureSignatureBytes = 12;
 // field, begins as; `none` when it begins as none of them.
 PictureKind pictureKindOf(std::span<const uint8_t> decryptedStart);
 
+// How many of a decrypted field's last bytes pictureEndsWhole() looks at:
+// the last DES block, the trailing partial block and a PNG's IEND chunk
+// ending in them.
+inline constexpr size_t kPictureEndBytes = 32;
+
+// Whether a decrypted data field of `fieldBytes`, which begins as a picture
+// of `kind` and ends in `fieldEnd` (its last min(fieldBytes,
+// kPictureEndBytes) bytes), ends as such a picture ends: JPEG, a JPEG 2000
+// codestream and a JP2 file whose last box is its codestream with the end
+// marker FF D9, a PNG file with its IEND chunk. The end must lie within
+// the field's last whole DES block or its trailing partial block, which the
+// cipher leaves as it stands: a picture is padded to a whole block at most.
+// A trailing partial block still all zeros is a field not yet written
+// there. A field of no picture kind has no end to look for: true.
+bool pictureEndsWhole(PictureKind kind, std::span<const uint8_t> fieldEnd, uint64_t fieldBytes);
+
 // The usual file name extension of each kind (".jpg", ".j2k", ".jp2",
 // ".png"), "" for none.
 const char* pictureExtension(PictureKind kind);
