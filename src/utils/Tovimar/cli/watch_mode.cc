@@ -193,6 +193,24 @@ class StatusFiles {
   std::optional<Clock::time_point> written_;
 };
 
+// A watch that could not start: its status, after its reason on standard
+// error; nothing for one that ran until it was stopped.
+std::optional<int> failedStart(const Log& log, const WatchResult& result) {
+  switch (result.end) {
+    case WatchResult::End::keyTableUnread:
+      return keyTableUnread(log, result.path, result.reason);
+    case WatchResult::End::cannotWatch:
+      log.note(result.path + ": cannot be watched: " + result.reason);
+      return statusCode(TovimarStatus::cannotReadXrit);
+    case WatchResult::End::stationKeyRefused:
+      log.note(result.path + ": station key file refused: " + result.reason);
+      return statusCode(TovimarStatus::cannotReadKeyTable);
+    case WatchResult::End::stopped:
+      break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // The watch: the first pass's summary, then a result line per file as it
@@ -239,18 +257,7 @@ int runWatchMode(const Options& options, const Log& log) {
     };
   }
   WatchResult result = runWatch(request, onResult, onNotice, onReported);
-  switch (result.end) {
-    case WatchResult::End::keyTableUnread:
-      return keyTableUnread(log, result.path, result.reason);
-    case WatchResult::End::cannotWatch:
-      log.note(result.path + ": cannot be watched: " + result.reason);
-      return statusCode(TovimarStatus::cannotReadXrit);
-    case WatchResult::End::stationKeyRefused:
-      log.note(result.path + ": station key file refused: " + result.reason);
-      return statusCode(TovimarStatus::cannotReadKeyTable);
-    case WatchResult::End::stopped:
-      break;
-  }
+  if (std::optional<int> failed = failedStart(log, result)) return *failed;
   finishStandardOutput();
   if (status.wanted()) status.finish(result.total);
   log.note("stopped");
