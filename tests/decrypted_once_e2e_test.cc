@@ -40,15 +40,6 @@ void setModified(const std::string& path, const struct timespec& time) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-bool eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 std::string line(const std::string& input) { return "0\t" + input + "\t" + input + ".dec"; }
 
 // A --new pass run the moment the files were written, then another: the

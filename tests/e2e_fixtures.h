@@ -5,10 +5,13 @@
 #define XRIT_TESTS_E2E_FIXTURES_H
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.h"
@@ -27,6 +30,18 @@ using xrit::testing::namesIn;
 using xrit::testing::nativePath;
 using xrit::testing::ownLines;
 using xrit::testing::TempDir;
+
+// Waits until `done` holds, asking every few milliseconds: false once
+// `within` has passed (a bound no loaded machine reaches).
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::seconds within = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 #ifndef _WIN32
 using xrit::testing::applyLimit;
 using xrit::testing::Limit;

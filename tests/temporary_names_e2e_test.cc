@@ -125,15 +125,6 @@ TEST(TemporaryNames, AWrongSkipIsAWrongCommandLine) {
 
 #ifndef _WIN32
 
-bool eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // A receiver that writes each segment under a name of its own and renames
 // it a moment after the close: the watch decrypts it once, by its final
 // name, and the names it had on the way give no output and no line (the

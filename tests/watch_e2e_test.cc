@@ -31,17 +31,6 @@ namespace {
 using namespace xrit::e2e;
 namespace fs = std::filesystem;
 
-// Waits for `done` to hold, looking every few milliseconds; false after a
-// generous deadline (a loaded machine included).
-bool eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 bool hasOutput(const std::string& output, const Bytes& clear) {
   return exists(output) && readFile(output) == clear;
 }

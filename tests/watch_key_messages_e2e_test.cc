@@ -33,15 +33,6 @@ constexpr uint64_t kNewKey = 0x1122334455667788ull;
 constexpr uint16_t kNewKeyIndex = 7;
 constexpr std::string_view kStationKey = xrit::fixtures::kSampleStationKey;
 
-bool eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 bool hasOutput(const std::string& output, const Bytes& clear) {
   return exists(output) && readFile(output) == clear;
 }

@@ -30,15 +30,6 @@ namespace fs = std::filesystem;
 constexpr uint64_t kNewKey = 0x1122334455667788ull;
 constexpr uint16_t kNewKeyIndex = 7;
 
-bool eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // A file's text; "" while it is not there.
 std::string readText(const std::string& path) {
   std::optional<Bytes> bytes = readFile(path);

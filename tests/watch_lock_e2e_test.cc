@@ -25,15 +25,6 @@ using namespace xrit::e2e;
 
 constexpr char kLockName[] = ".tovimar-watch.lock";
 
-bool eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 std::string textOf(const std::string& path) {
   std::optional<Bytes> bytes = readFile(path);
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();

@@ -22,15 +22,6 @@ using namespace xrit::e2e;
 using xrit::testing::JsonValue;
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 std::string textOf(const std::string& path) {
   Bytes bytes = readFile(path).value_or(Bytes{});
   return {bytes.begin(), bytes.end()};
