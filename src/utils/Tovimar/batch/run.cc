@@ -62,14 +62,16 @@ struct Group {
 // A group of a few outputs flushes each of them (its data, before the
 // rename) rather than the whole file system: a flush of the file system
 // waits for every dirty page of every other process on it, tens of
-// milliseconds on a busy disk, where one small file takes a fraction of
-// one. A large group keeps the one flush of its file system, which is then
-// cheaper than its files one by one: the crossover, measured on 30 KiB
-// outputs, lies near 100 files; bytes count as files of 64 KiB each, as a
-// large output's flush waits for its writes, not for the rest of the disk.
-// Either way an output is whole on the disk before its rename, and its
-// folder flushed after it, before its line.
-inline constexpr size_t kFlushEachUpTo = 64;
+// milliseconds on a busy disk, where one small output takes a third of a
+// millisecond. A larger group keeps the one flush of its file system: one
+// journal commit for all, where its outputs one by one pay one each (on an
+// idle disk the flush of the file system is cheaper from a few files on;
+// 16 outputs of 30 KiB take 4 ms one by one, 2 ms at once plus whatever
+// else is waiting). Bytes count as outputs of 64 KiB each: a large output's
+// flush waits for its own writes. Either way an output is whole on the
+// disk before its rename, and its folder is flushed after it, before its
+// line.
+inline constexpr size_t kFlushEachUpTo = 16;
 inline constexpr uint64_t kFlushEachBytes = kFlushEachUpTo * uint64_t{64 << 10};
 
 bool flushesEach(const Group& group) {
