@@ -366,6 +366,112 @@ TEST(Batch, AMissingOutputFolderIsFlushedAsSeldomAsAMadeOne) {
   }
 }
 
+// The flushes of a batch, in the order strace saw them: each call where it
+// ended (a flush) or began (a link or rename, a line on stdout).
+struct Flushes {
+  long fileSystem = 0, data = 0;      // syncfs, fdatasync
+  bool dataBeforeEachPlacing = true;  // every fdatasync over before the first link or rename
+  bool folderAfterPlacing = false;    // an fsync over after the last link or rename...
+  bool linesAfterFolder = false;      // ...and before the first line on stdout
+  long placings = 0;
+};
+
+std::optional<Flushes> flushesOf(const ManyFiles& many, const std::string& out) {
+  const std::string strace = "/usr/bin/strace", log = many.dir.file("strace.txt");
+  if (!exists(strace)) return std::nullopt;
+  auto run = xrit::testing::runProgram(
+      strace, {"-f", "-qq", "-e", "trace=fdatasync,fsync,syncfs,linkat,renameat,renameat2,write",
+               "-e", "signal=none", "-o", log, TOVIMAR_PATH, "-k", many.table, "-o", out, many.rx});
+  std::optional<Bytes> text = readFile(log);
+  std::filesystem::remove(log);
+  if (run.status != 0 || !text) return std::nullopt;
+  Flushes seen;
+  long lastFolderFlush = -1, lastPlacing = -1, firstLine = -1, position = 0;
+  std::istringstream lines(std::string(text->begin(), text->end()));
+  for (std::string line; std::getline(lines, line); ++position) {
+    const auto ended = [&](const std::string& call) {
+      return (line.find(" " + call + "(") != std::string::npos &&
+              line.find("<unfinished") == std::string::npos) ||
+             line.find("<... " + call + " resumed>") != std::string::npos;
+    };
+    const auto began = [&](const std::string& call) {
+      return line.find(" " + call + "(") != std::string::npos;
+    };
+    if (ended("syncfs")) ++seen.fileSystem;
+    if (ended("fdatasync")) {
+      ++seen.data;
+      if (seen.placings != 0) seen.dataBeforeEachPlacing = false;
+    }
+    if (ended("fsync")) lastFolderFlush = position;
+    if (began("linkat") || began("renameat") || began("renameat2")) {
+      ++seen.placings;
+      lastPlacing = position;
+    }
+    if (firstLine < 0 && line.find(" write(1, ") != std::string::npos) firstLine = position;
+  }
+  seen.folderAfterPlacing = lastFolderFlush > lastPlacing;
+  seen.linesAfterFolder = firstLine > lastFolderFlush;
+  return seen;
+}
+
+// A group of a few small outputs flushes each of them, not the whole file
+// system; a group of many, or of a few large ones, flushes its file system
+// once. Either way every output is flushed before it is put in place, and
+// its folder after, before any line names it.
+TEST(Batch, AFewSmallOutputsAreFlushedEachAndManyWithTheirFileSystem) {
+  struct Case {
+    size_t files, size;
+    bool each;
+  };
+  for (const Case& c : {Case{3, 2000, true}, Case{40, 2000, false}, Case{3, 600 << 10, false}}) {
+    SCOPED_TRACE(testing::Message() << c.files << " x " << c.size);
+    ManyFiles many(c.files, c.size);
+    const std::string out = many.dir.file("out");
+    std::filesystem::create_directories(out);
+    std::optional<Flushes> seen = flushesOf(many, out);
+    if (!seen) GTEST_SKIP() << "strace is missing or cannot trace on this machine";
+    EXPECT_EQ(seen->placings, static_cast<long>(c.files));
+    if (c.each) {
+      EXPECT_EQ(seen->fileSystem, 0);
+      EXPECT_EQ(seen->data, static_cast<long>(c.files));
+      EXPECT_TRUE(seen->dataBeforeEachPlacing);
+    } else {
+      EXPECT_GE(seen->fileSystem, 1);
+      EXPECT_EQ(seen->data, 0);
+    }
+    EXPECT_TRUE(seen->folderAfterPlacing);
+    EXPECT_TRUE(seen->linesAfterFolder);
+    for (size_t i = 0; i < many.clear.size(); ++i) {
+      EXPECT_EQ(readFile(out + "/f" + std::to_string(1000 + i) + ".lrit.dec"), many.clear[i]) << i;
+    }
+  }
+}
+
+// A flush of its own that fails refuses that output, with the reason: a
+// second flush could find the lost pages clean and pass, and the output
+// would be listed though the disk never had it.
+TEST(Batch, AnOutputWhoseOwnFlushFailsIsRefusedAndNeverPutInPlace) {
+  ManyFiles many(3, 2000);
+  const std::string out = many.dir.file("out"), strace = "/usr/bin/strace";
+  if (!exists(strace)) GTEST_SKIP() << "strace is missing";
+  std::filesystem::create_directories(out);
+  // The first fdatasync, that of the first output, fails.
+  auto run = xrit::testing::runProgram(
+      strace, {"-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync,fsync", "-e",
+               "inject=fdatasync:error=EIO:when=1", "-e", "signal=none", TOVIMAR_PATH, "-j", "1",
+               "-k", many.table, "-o", out, many.rx});
+  std::vector<std::string> lines = linesOf(run.out);
+  ASSERT_EQ(lines.size(), 3u) << run.out << run.err;
+  EXPECT_EQ(lines[0], "-6\t" + many.input(0) + "\tWriting File Error!\tInput/output error");
+  EXPECT_FALSE(exists(out + "/f1000.lrit.dec"));
+  for (size_t i = 1; i < 3; ++i) {
+    const std::string output = out + "/f" + std::to_string(1000 + i) + ".lrit.dec";
+    EXPECT_EQ(lines[i], "0\t" + many.input(i) + "\t" + output);
+    EXPECT_EQ(readFile(output), many.clear[i]) << i;
+  }
+  EXPECT_NE(run.status, 0);
+}
+
 // Inputs planned group by group give the lines a plan of the whole run
 // gives: a collision with an input hundreds of files earlier is refused,
 // files up to date are skipped, and one job or many change nothing.

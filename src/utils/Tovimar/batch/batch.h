@@ -32,7 +32,8 @@
 //
 // Flushing: outputs are written in groups; each group is flushed with one
 // flush of its file system (syncfs) before its renames, and each folder
-// once after them. Groups are large where temporary files have no names;
+// once after them; a group of a few small outputs flushes each output's
+// data instead, and never waits for the rest of the file system (run.cc). Groups are large where temporary files have no names;
 // that is asked of the folder an output is really written to, once it is
 // made. Where that call is missing (Windows), each output is flushed on its
 // own, and a group is no more than the files decrypted at once: a run that

@@ -56,7 +56,35 @@ struct Group {
   std::shared_ptr<WorkerPool::Job> job;
   bool flushed = false;                 // its file systems flushed
   std::set<std::string> sharedFlushes;  // the folders whose file system was
+  std::vector<bool> flushedOwn;         // by item: its output flushed on its own
 };
+
+// A group of a few outputs flushes each of them (its data, before the
+// rename) rather than the whole file system: a flush of the file system
+// waits for every dirty page of every other process on it, tens of
+// milliseconds on a busy disk, where one small output takes a third of a
+// millisecond. A larger group keeps the one flush of its file system: one
+// journal commit for all, where its outputs one by one pay one each (on an
+// idle disk the flush of the file system is cheaper from a few files on;
+// 16 outputs of 30 KiB take 4 ms one by one, 2 ms at once plus whatever
+// else is waiting). Bytes count as outputs of 64 KiB each: a large output's
+// flush waits for its own writes. Either way an output is whole on the
+// disk before its rename, and its folder is flushed after it, before its
+// line.
+inline constexpr size_t kFlushEachUpTo = 16;
+inline constexpr uint64_t kFlushEachBytes = kFlushEachUpTo * uint64_t{64 << 10};
+
+bool flushesEach(const Group& group) {
+  if (!fileSystemFlushShared()) return false;  // each is flushed at its commit
+  size_t outputs = 0;
+  uint64_t bytes = 0;
+  for (const Item* one : group.items) {
+    if (!one->decrypted.pending) continue;
+    ++outputs;
+    bytes += one->decrypted.pending->written();
+  }
+  return outputs <= kFlushEachUpTo && bytes <= kFlushEachBytes;
+}
 
 // Flushes the file systems of a group's outputs (one flush of each, for
 // them all) on a thread of its own, while the group before is put in place
@@ -83,14 +111,33 @@ class Flushing {
  private:
   void run() {
     try {
-      for (Item* one : group_.items) {
-        std::unique_ptr<OutputFile>& pending = one->decrypted.pending;
-        if (!pending || !group_.sharedFlushes.insert(pending->folder().path).second) continue;
-        if (!pending->flushFileSystem()) group_.sharedFlushes.erase(pending->folder().path);
+      if (flushesEach(group_)) {
+        flushEach();
+      } else {
+        flushFileSystems();
       }
       group_.flushed = true;
     } catch (...) {
       failure_ = std::current_exception();
+    }
+  }
+
+  // One flush of each file system; where one fails, its outputs are
+  // flushed on their own at their commit.
+  void flushFileSystems() {
+    for (Item* one : group_.items) {
+      std::unique_ptr<OutputFile>& pending = one->decrypted.pending;
+      if (!pending || !group_.sharedFlushes.insert(pending->folder().path).second) continue;
+      if (!pending->flushFileSystem()) group_.sharedFlushes.erase(pending->folder().path);
+    }
+  }
+
+  // Each output's data; one that fails is refused by its commit.
+  void flushEach() {
+    group_.flushedOwn.assign(group_.items.size(), false);
+    for (size_t k = 0; k < group_.items.size(); ++k) {
+      std::unique_ptr<OutputFile>& pending = group_.items[k]->decrypted.pending;
+      if (pending && pending->flushData()) group_.flushedOwn[k] = true;
     }
   }
 
@@ -181,7 +228,8 @@ class OutputFolders {
 // whose path the file system takes for that of an earlier output.
 class Commit {
  public:
-  // One flush of each file system, then the renames, then each folder.
+  // One flush of each file system (or of each output, in a small group),
+  // then the renames, then each folder.
   // Once more after memory ran out, for the items not yet put in place.
   void commit(const Group& group) {
     // Flushed on a thread of its own (Flushing) while the group before was
@@ -190,11 +238,13 @@ class Commit {
     const std::set<std::string>& flushedFolders = group.flushed ? group.sharedFlushes : none;
     std::vector<const Folder*> folders;
     folders.reserve(group.items.size());
-    for (Item* one : group.items) {
+    for (size_t k = 0; k < group.items.size(); ++k) {
+      Item* one = group.items[k];
       if (one->committed) continue;
       DecryptResult& decrypted = one->decrypted;
+      const bool own = group.flushed && k < group.flushedOwn.size() && group.flushedOwn[k];
       const bool shared =
-          decrypted.pending && flushedFolders.count(decrypted.pending->folder().path) != 0;
+          decrypted.pending && (own || flushedFolders.count(decrypted.pending->folder().path) != 0);
       if (place(*one, shared) && shared) folders.push_back(&decrypted.pending->folder());
     }
     std::set<std::string> synced;

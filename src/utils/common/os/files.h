@@ -101,6 +101,11 @@ bool setModifiedTime(const FileHandle& file, int64_t nanoseconds, SystemError* e
 // Flushes the file's contents to the disk.
 bool syncFile(const FileHandle& file, SystemError* error = nullptr);
 
+// Flushes the file's data to the disk, and of its metadata what reading the
+// data back needs (its size, where its blocks are), not its times: a new
+// file is whole on the disk after it, as after syncFile(), for less.
+bool syncFileData(const FileHandle& file, SystemError* error = nullptr);
+
 // Asks the system to start writing the `size` bytes at `offset` to the disk
 // without waiting, so that a later syncFile() finds less to do. A hint only:
 // nothing happens where the system has no such call.

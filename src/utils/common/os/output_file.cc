@@ -217,6 +217,17 @@ bool OutputFile::stampModified(int64_t nanoseconds) {
 
 bool OutputFile::flushFileSystem() { return file_.isOpen() && syncFileSystem(file_); }
 
+bool OutputFile::flushData() {
+  if (!file_.isOpen()) return false;
+  if (!syncFileData(file_, &failure_)) {
+    noteError();
+    flushFailed_ = true;
+    return false;
+  }
+  synced_ = true;
+  return true;
+}
+
 bool OutputFile::fail() {
   noteError();
   discard();
@@ -244,6 +255,7 @@ OutputFile::Link OutputFile::linkAsOutput(bool flush) {
 
 OutputFile::Placing OutputFile::placeWhereNothingStands(bool flush) {
   if (!file_.isOpen()) return Placing::failed;
+  if (flushFailed_) return fail(), Placing::failed;
   if (flush && !synced_) {
     if (!syncFile(file_, &failure_)) return fail(), Placing::failed;
     synced_ = true;
@@ -268,6 +280,7 @@ std::optional<FileIdentity> OutputFile::identity() const {
 
 bool OutputFile::commit(bool flush) {
   if (!file_.isOpen()) return false;
+  if (flushFailed_) return fail();
   // Before the flush, so that the owner and mode reach the disk with the file.
   if (secret_ && keepAccessOfSize_) carryAccessOver();
   if (flush && !synced_ && !syncFile(file_, &failure_)) return fail();

@@ -139,6 +139,18 @@ class OutputFile {
   // outputs at once. False where the system cannot: commit(true) then.
   bool flushFileSystem();
 
+  // Flushes the temporary file's data on its own, for a few outputs, where
+  // one flush of the whole file system would wait for every other process's
+  // writes too: the output is then put in place with commit(false) and its
+  // folder flushed after, as with flushFileSystem(). After a failure the
+  // output is refused by the commit, with the reason in error(): a flush
+  // that failed once is never taken as done by a second one, which may find
+  // the lost pages clean. Touches this output alone (for another thread).
+  bool flushData();
+
+  // The bytes written so far.
+  uint64_t written() const { return written_; }
+
   // Whether the temporary file has a name (one that a signal must remove).
   bool hasName() const { return !temporaryName_.empty(); }
 
@@ -183,7 +195,8 @@ class OutputFile {
   std::shared_ptr<const Folder> folder_;
   OutputPathSeen seen_;
   bool folderChecked_ = false;  // a folder at the output path was looked for already
-  bool synced_ = false;         // flushed by placeWhereNothingStands()
+  bool synced_ = false;         // flushed by placeWhereNothingStands() or flushData()
+  bool flushFailed_ = false;    // by flushData(): never put in place
   std::string temporaryName_;   // set while a named temporary file exists, and registered
   int slot_ = -1;               // where it is registered
   void noteError();             // error_, from failure_, unless a step failed before

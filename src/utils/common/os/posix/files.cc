@@ -190,6 +190,19 @@ bool syncFile(const FileHandle& file, SystemError* error) {
   return result == 0;
 }
 
+bool syncFileData(const FileHandle& file, SystemError* error) {
+#ifdef __linux__
+  int result;
+  do {
+    result = ::fdatasync(fd(file));
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) noteSystemError(error);
+  return result == 0;
+#else
+  return syncFile(file, error);
+#endif
+}
+
 void startWriteBack(const FileHandle& file, uint64_t offset, uint64_t size) {
 #ifdef __linux__
   static_cast<void>(::sync_file_range(fd(file), static_cast<off_t>(offset),

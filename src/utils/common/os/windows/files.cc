@@ -126,6 +126,9 @@ bool syncFile(const FileHandle& file, SystemError* error) {
   return noteSystemError(error), false;
 }
 
+// Windows flushes a file's data and its metadata in the one call.
+bool syncFileData(const FileHandle& file, SystemError* error) { return syncFile(file, error); }
+
 void startWriteBack(const FileHandle&, uint64_t, uint64_t) {}
 
 namespace {
