@@ -13,7 +13,9 @@
 #include "utils/Tovimar/watch_arrivals.h"
 #include "utils/Tovimar/watch_folders.h"
 #include "utils/Tovimar/watch_key_messages.h"
+#include "utils/Tovimar/watch_key_tables.h"
 #include "utils/Tovimar/watch_retries.h"
+#include "utils/Tovimar/watch_tally.h"
 #include "utils/Tovimar/worker_pool.h"
 #include "utils/common/format/key_table.h"
 #include "utils/common/os/files.h"
@@ -51,159 +53,6 @@ constexpr std::chrono::seconds kLastWatchRetry{300};
 // complete) is read this long after, unless its close comes first: a table
 // being copied in is read once whole.
 constexpr std::chrono::milliseconds kNewTableWait{300};
-// The files without an output the summary remembers, to count each once in
-// its last state.
-constexpr size_t kTallyFiles = 100000;
-
-// The key ring the watch decrypts with, read again when a table changes.
-class KeyTables {
- public:
-  explicit KeyTables(std::vector<std::string> paths) : paths_(std::move(paths)) {
-    for (const std::string& path : paths_) {
-      tables_.push_back({withoutTrailingSeparators(path), FolderFile::of(path)});
-    }
-  }
-
-  static void refuseShortTables(KeyRingResult& loaded) {
-    for (const KeyTableFile& table : loaded.ring->tables()) {
-      const size_t size = table.bytes.bytes().size();
-      if (size == kKeyTableSize) continue;
-      if (std::find(loaded.ring->paths().begin(), loaded.ring->paths().end(), table.path) ==
-          loaded.ring->paths().end()) {
-        continue;  // a folder's table: its folder's rules took it
-      }
-      loaded.failedPath = table.path;
-      loaded.reason = "holds " + std::to_string(size) + " bytes, not the " +
-                      std::to_string(kKeyTableSize) + " of a key table";
-      loaded.ring.reset();
-      return;
-    }
-  }
-
-  // Reads every table; on failure the ring read before stays. Once a ring
-  // is in use, a table named that is now shorter than a key table (a file
-  // written over it that is none, or one still being written) is such a
-  // failure too: it would leave its keys out of the ring.
-  KeyRingResult load() {
-    KeyRingResult loaded = loadKeyRing(paths_, held_);
-    if (loaded.ring && ring_) refuseShortTables(loaded);
-    if (loaded.ring) ring_ = std::move(loaded.ring);
-    return loaded;
-  }
-
-  const KeyRing& ring() const { return *ring_; }
-
-  // Holds `table` in memory, in the ring from its next load on, in place
-  // of the one held under its path before.
-  void hold(KeyTableFile table) {
-    std::erase_if(held_, [&](const KeyTableFile& one) { return one.path == table.path; });
-    held_.push_back(std::move(table));
-  }
-
-  // The folders to watch: a folder of key tables itself, a table's folder.
-  std::vector<std::string> folders() const {
-    std::vector<std::string> folders;
-    for (size_t i = 0; i < paths_.size(); ++i) {
-      folders.push_back(isFolder(paths_[i]) ? tables_[i].path : tables_[i].place.folder);
-    }
-    return folders;
-  }
-
-  bool isTableFolder(const std::string& folder) const {
-    std::vector<std::string> all = folders();
-    return std::find(all.begin(), all.end(), folder) != all.end();
-  }
-
-  // Whether `file` is a table named as such.
-  bool isTableFile(const FolderFile& file) const {
-    return std::any_of(tables_.begin(), tables_.end(),
-                       [&](const Table& table) { return file == table.place; });
-  }
-
-  // Whether `file` is a table, or in a folder of them.
-  bool isTable(const FolderFile& file) const {
-    return std::any_of(tables_.begin(), tables_.end(), [&](const Table& table) {
-      return file.folder == table.path || file == table.place;
-    });
-  }
-
- private:
-  struct Table {
-    std::string path;  // as named, without the separators it ends in
-    FolderFile place;  // where a table of that name is in its folder
-  };
-
-  std::vector<std::string> paths_;
-  std::vector<Table> tables_;
-  std::vector<KeyTableFile> held_;  // the keys of key messages
-  std::optional<KeyRing> ring_;
-};
-
-// The watch's summary: each file once, in its last state. Only a file left
-// without an output (failed, waiting, not encrypted and not copied) comes
-// again unchanged, at a retry, an event or a walk: those are remembered, by
-// a digest of their path, so that a long watch keeps nothing of the files it
-// decrypted. Past kTallyFiles of them, those that come later are counted at
-// each result.
-class FileTally {
- public:
-  void add(const FileResult& result) {
-    State now{result.waiting, result.notEncrypted, result.status == TovimarStatus::ok,
-              result.code()};
-    size_t key = std::hash<std::string>{}(result.input);
-    auto known = last_.find(key);
-    if (known != last_.end()) {
-      count(known->second, -1);
-    } else {
-      ++total_.taken;
-    }
-    count(now, +1);
-    bool output = now.ok && !now.waiting;
-    if (output) {
-      if (known != last_.end()) last_.erase(known);
-    } else if (known != last_.end()) {
-      known->second = now;
-    } else if (last_.size() < kTallyFiles) {
-      last_.emplace(key, now);
-    }
-  }
-
-  // The first walk's skipped files: each is counted there once.
-  void skipped(const BatchResult& firstPass) {
-    total_.upToDate = firstPass.upToDate;
-    total_.failedEarlier = firstPass.failedEarlier;
-    total_.walked = firstPass.walked;
-  }
-
-  const BatchResult& total() const { return total_; }
-
- private:
-  struct State {
-    bool waiting = false, notEncrypted = false, ok = false;
-    int code = 0;
-  };
-
-  void count(const State& state, int step) {
-    auto move = [&](size_t& field) {
-      field = static_cast<size_t>(static_cast<int64_t>(field) + step);
-    };
-    if (state.waiting) {
-      move(total_.waiting);
-    } else if (state.notEncrypted) {
-      move(total_.notEncrypted);
-      if (state.ok) move(total_.copied);
-    } else if (state.ok) {
-      move(total_.decrypted);
-    } else {
-      move(total_.failed);
-      move(total_.failures[state.code]);
-      if (total_.failures[state.code] == 0) total_.failures.erase(state.code);
-    }
-  }
-
-  std::unordered_map<size_t, State> last_;
-  BatchResult total_;
-};
 
 std::chrono::milliseconds settleTime(const BatchRequest& request) {
   return std::chrono::seconds(std::max<int64_t>(0, request.settleSeconds));
