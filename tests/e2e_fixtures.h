@@ -70,6 +70,11 @@ inline Bytes largeXrit(size_t fieldBytes) {
   Bytes field(fieldBytes, 0x42);
   Bytes head = xrit::fixtures::encrypt(xrit::fixtures::jpegLikeData(8), kKey);
   std::copy(head.begin(), head.end(), field.begin());
+  // Its last whole block ends as a JPEG ends, so that a fresh file is not
+  // taken for one still being written.
+  const size_t last = fieldBytes / 8 * 8 - 8;
+  Bytes tail = xrit::fixtures::encrypt(xrit::fixtures::jpegLikeData(8, 2), kKey);
+  if (last >= 8) std::copy(tail.begin(), tail.end(), field.begin() + static_cast<ptrdiff_t>(last));
   return xrit::fixtures::makeXritFile({xrit::fixtures::standardRecords(kKeyIndex), field, {}, {}});
 }
 
