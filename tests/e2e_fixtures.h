@@ -4,6 +4,12 @@
 #ifndef XRIT_TESTS_E2E_FIXTURES_H
 #define XRIT_TESTS_E2E_FIXTURES_H
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -46,7 +52,26 @@ inline bool eventually(const std::function<bool()>& done,
 using xrit::testing::applyLimit;
 using xrit::testing::Limit;
 using xrit::testing::RunningProgram;
+
+// Stops a running watch as a service manager does (SIGTERM): its result,
+// after a stop that ends it with 0.
+inline xrit::testing::RunResult stop(RunningProgram& run) {
+  run.signal(SIGTERM);
+  auto result = run.wait();
+  EXPECT_EQ(result.status, 0) << result.err;
+  return result;
+}
 #endif
+
+// Whether `output` is there and holds `clear`.
+inline bool hasOutput(const std::string& output, const Bytes& clear) {
+  return exists(output) && readFile(output) == clear;
+}
+
+// The result line of an input decrypted beside itself.
+inline std::string okLine(const std::string& input) {
+  return "0\t" + input + "\t" + input + ".dec";
+}
 
 inline constexpr uint64_t kKey = 0x0123456789ABCDEFull;
 inline constexpr uint16_t kKeyIndex = 9;

@@ -31,10 +31,6 @@ namespace {
 using namespace xrit::e2e;
 namespace fs = std::filesystem;
 
-bool hasOutput(const std::string& output, const Bytes& clear) {
-  return exists(output) && readFile(output) == clear;
-}
-
 TEST(WatchOptions, WrongCommandLinesAndFoldersThatCannotBeWatched) {
   TempDir dir;
   std::string table = write(dir, "keys.dec", keyTable());

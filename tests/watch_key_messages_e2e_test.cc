@@ -33,10 +33,6 @@ constexpr uint64_t kNewKey = 0x1122334455667788ull;
 constexpr uint16_t kNewKeyIndex = 7;
 constexpr std::string_view kStationKey = xrit::fixtures::kSampleStationKey;
 
-bool hasOutput(const std::string& output, const Bytes& clear) {
-  return exists(output) && readFile(output) == clear;
-}
-
 // A key message under `stationKey` whose first record holds the new key.
 Bytes newKeyMessage(std::string_view stationKey = kStationKey) {
   xrit::fixtures::KeyTableEntries entries = xrit::fixtures::sampleEntries(2);
@@ -44,7 +40,6 @@ Bytes newKeyMessage(std::string_view stationKey = kStationKey) {
   return xrit::fixtures::makeKeyMessage(xrit::fixtures::stationKeyValue(stationKey), entries);
 }
 
-std::string okLine(const std::string& input) { return "0\t" + input + "\t" + input + ".dec"; }
 std::string noKeyLine(const std::string& input) {
   return "-7\t" + input +
          "\tCan not found the coincident KEY INDEX\tkey index 7 (0x0007) is in no key table: a "
@@ -68,13 +63,6 @@ std::string procFile(int pid, const char* name) {
   std::stringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
-}
-
-xrit::testing::RunResult stop(RunningProgram& run) {
-  run.signal(SIGTERM);
-  auto result = run.wait();
-  EXPECT_EQ(result.status, 0) << result.err;
-  return result;
 }
 
 // A station: a folder of key tables with the first key only, a receive

@@ -36,10 +36,6 @@ std::string readText(const std::string& path) {
   return bytes ? std::string(bytes->begin(), bytes->end()) : "";
 }
 
-bool hasOutput(const std::string& output, const Bytes& clear) {
-  return exists(output) && readFile(output) == clear;
-}
-
 Bytes underNewKey(const Bytes& clear) {
   return xrit::fixtures::makeXritFile({xrit::fixtures::standardRecords(kNewKeyIndex),
                                        xrit::fixtures::encrypt(clear, kNewKey),
@@ -52,7 +48,6 @@ Bytes newKeyTable() {
       std::vector<xrit::fixtures::KeyTableEntry>{{kNewKeyIndex, kNewKey}});
 }
 
-std::string okLine(const std::string& input) { return "0\t" + input + "\t" + input + ".dec"; }
 std::string noKeyLine(const std::string& input) {
   return "-7\t" + input +
          "\tCan not found the coincident KEY INDEX\tkey index 7 (0x0007) is in no key table: a "
@@ -64,13 +59,6 @@ size_t linesStarting(const std::string& out, const std::string& start) {
   size_t count = 0;
   for (const std::string& line : linesOf(out)) count += line.starts_with(start) ? 1 : 0;
   return count;
-}
-
-xrit::testing::RunResult stop(RunningProgram& run) {
-  run.signal(SIGTERM);
-  auto result = run.wait();
-  EXPECT_EQ(result.status, 0) << result.err;
-  return result;
 }
 
 // A station whose folder of key tables holds the first key only; its
