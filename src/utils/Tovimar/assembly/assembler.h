@@ -1,0 +1,142 @@
+// Whole pictures from their segments.
+//
+// Segments arrive in any order, one file each (image_segment.h says which
+// image one belongs to). A picture is written as a grey PNG (png_writer.h)
+// line by line in image order, as soon as its lines can be: a segment
+// whose turn has come is decoded at once and its lines written; one that
+// came ahead of its turn is held as a reference to its data field on disk
+// (its output, or the clear input), never decoded and never in memory, and
+// taken once the segments before it are in or given up. So memory holds one
+// picture's compressor and one segment being decoded, whatever the image's
+// size or the number of images in flight.
+//
+// A picture is finished when all its segments are in, or once `wait` has
+// passed since its last segment came (the segments missing then are black
+// lines where they belong), and is put in place whole or not at all (the
+// output's temporary file and commit). Its size is the first segment's
+// columns by the number of segments times that segment's lines; its depth 8
+// bits for 1 to 8 bits a pixel, else 16.
+//
+// What goes wrong stays with the segment: one that does not decode, a second
+// copy of a segment already taken, one whose columns, lines, depth or
+// number of segments disagree with the picture's, one whose first line does
+// not follow from its number: each is left out with a problem of its own,
+// and the picture is made from what fits.
+#ifndef XRIT_TOVIMAR_ASSEMBLY_ASSEMBLER_H
+#define XRIT_TOVIMAR_ASSEMBLY_ASSEMBLER_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "utils/common/format/image_segment.h"
+#include "utils/common/text/name_template.h"
+
+namespace xrit {
+
+// Where a segment's data field can be read again.
+struct SegmentSource {
+  std::string path;     // the file that holds it: a decrypted output, or the clear input
+  uint64_t offset = 0;  // where the field starts in that file
+  uint64_t size = 0;    // its bytes
+};
+
+struct SegmentArrival {
+  std::string input;      // the XRIT file, as its result line names it
+  ImageSegmentInfo info;  // without trouble
+  NamingFields fields;    // of this segment
+  SegmentSource source;
+  // The folder the picture goes into ("" for the input's own), and when the
+  // segment came: the clock's time in a watch, the file's modification
+  // time in a batch.
+  std::string pictureFolder;
+  int64_t arrivedMilliseconds = 0;
+};
+
+// A segment left out of its picture, and why: "does not decode: ...",
+// "second copy of segment 3", "2000 columns, the picture has 2200", ...
+struct SegmentProblem {
+  std::string input;
+  std::string picture;  // the picture it was meant for, when known
+  uint8_t segmentNumber = 0;
+  std::string problem;
+};
+
+// A picture finished: written (whole, or with gaps), or failed.
+struct PictureResult {
+  std::string picture;  // its path
+  bool written = false;
+  std::string reason;  // why not written: the system's words
+  uint8_t segmentCount = 0;
+  std::vector<uint8_t> present;  // segment numbers, ascending
+  std::vector<uint8_t> missing;  // segment numbers, ascending
+  bool whole() const { return written && missing.empty(); }
+};
+
+struct AssemblyReport {
+  std::vector<PictureResult> pictures;
+  std::vector<SegmentProblem> problems;
+};
+
+// The file a picture is written to: the output's temporary file, put in
+// place by commit(). Tests give files of their own.
+class PictureFile {
+ public:
+  virtual ~PictureFile() = default;
+  virtual bool write(std::span<const uint8_t> bytes) = 0;
+  virtual bool commit() = 0;                // flushed and in place; false on failure
+  virtual std::string problem() const = 0;  // the system's words after a failure
+};
+
+struct AssemblerSettings {
+  // The picture's path within its folder, ".png" added.
+  NameTemplate pictureName;
+  int64_t waitMilliseconds = 0;
+  // Opens the picture's file at `path`, its folders made; nothing, with
+  // the reason, when that fails.
+  std::function<std::unique_ptr<PictureFile>(const std::string& path, std::string& reason)> open;
+  // Reads a segment's data field; nothing, with the reason, when it fails.
+  std::function<std::optional<std::vector<uint8_t>>(const SegmentSource&, std::string& reason)>
+      read;
+};
+
+// The default wait: a full disk's segments come within a few minutes of
+// each other, and the next full disk is due 10 minutes after the last.
+inline constexpr int64_t kDefaultAssembleWaitSeconds = 300;
+
+class Assembler {
+ public:
+  explicit Assembler(AssemblerSettings settings);
+  ~Assembler();
+  Assembler(const Assembler&) = delete;
+  Assembler& operator=(const Assembler&) = delete;
+
+  // A segment that arrived: its lines written if its turn has come, else
+  // held; the picture finished if it was the last one missing.
+  AssemblyReport add(const SegmentArrival& segment);
+  // The pictures whose wait has passed at `nowMilliseconds`, finished with
+  // their gaps black.
+  AssemblyReport expire(int64_t nowMilliseconds);
+  // Every picture in flight finished now, gaps and all (a batch's end with
+  // a wait of 0, a watch that stops without waiting: not used there).
+  AssemblyReport finishAll();
+  // When the next picture's wait passes; nothing when none is in flight.
+  std::optional<int64_t> nextDeadline() const;
+  size_t picturesInFlight() const;
+  size_t segmentsHeld() const;  // came ahead of their turn
+
+ private:
+  struct Picture;
+  AssemblerSettings settings_;
+  std::map<ImageKey, std::unique_ptr<Picture>> pictures_;
+  std::map<std::string, ImageKey> picturePaths_;  // paths taken in this run
+};
+
+}  // namespace xrit
+
+#endif  // XRIT_TOVIMAR_ASSEMBLY_ASSEMBLER_H

@@ -1,0 +1,44 @@
+// A grey PNG written line by line (libpng), 8 or 16 bits a sample, to any
+// byte sink: the assembled picture, written as its segments arrive so that
+// no picture is ever held whole. The same lines give the same bytes on
+// every system: fixed compression level, filters and chunks, no time.
+#ifndef XRIT_TOVIMAR_ASSEMBLY_PNG_WRITER_H
+#define XRIT_TOVIMAR_ASSEMBLY_PNG_WRITER_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace xrit {
+
+class PngWriter {
+ public:
+  // Bytes as libpng makes them; false ends the picture as failed.
+  using ByteSink = std::function<bool(std::span<const uint8_t>)>;
+  // `bitDepth` 8 or 16; the samples of a 16-bit picture are the values as
+  // they are (a 10-bit value stays 0 to 1023).
+  PngWriter(uint32_t width, uint32_t height, int bitDepth, ByteSink sink);
+  ~PngWriter();
+  PngWriter(const PngWriter&) = delete;
+  PngWriter& operator=(const PngWriter&) = delete;
+  // The next line, `width` samples. False once anything failed.
+  bool writeLine(std::span<const uint16_t> samples);
+  // A black line, for a segment that is missing.
+  bool writeBlackLine();
+  // After the last line: the end of the picture. False once anything failed.
+  bool finish();
+  uint32_t linesWritten() const { return linesWritten_; }
+  const std::string& problem() const { return problem_; }
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  uint32_t linesWritten_ = 0;
+  std::string problem_;
+};
+
+}  // namespace xrit
+
+#endif  // XRIT_TOVIMAR_ASSEMBLY_PNG_WRITER_H

@@ -1,0 +1,47 @@
+// Decoding one segment's data field into lines of grey pixels: JPEG
+// (libjpeg-turbo), JPEG 2000 codestream or JP2 (OpenJPEG), PNG (libpng), or
+// raw pixels as the image structure record lays them out (8 bits a pixel
+// one byte each, 9 to 16 bits two bytes each, big-endian, the value in the
+// low bits).
+//
+// Lines go to the caller one at a time, in order, so that a segment is
+// never held decoded whole where its codec can give it line by line (JPEG,
+// PNG, raw); OpenJPEG decodes a segment whole.
+#ifndef XRIT_TOVIMAR_ASSEMBLY_SEGMENT_DECODER_H
+#define XRIT_TOVIMAR_ASSEMBLY_SEGMENT_DECODER_H
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+namespace xrit {
+
+// The shape the headers promise for one segment.
+struct SegmentShape {
+  uint16_t columns = 0;
+  uint16_t lines = 0;
+  uint8_t bitsPerPixel = 0;  // 1 to 16; a picture has 8 (1 to 8) or 16 (9 to 16) bits
+};
+
+// One decoded line: `columns` samples, each the pixel's value (0 to
+// 2^bitsPerPixel - 1), 16 bits wide whatever the depth.
+using LineSink = std::function<void(uint16_t lineInSegment, std::span<const uint16_t> samples)>;
+
+struct DecodeResult {
+  bool ok = false;
+  uint16_t linesDecoded = 0;  // lines handed to the sink, also when not ok
+  std::string problem;        // why not ok: "does not decode: ..." and the like
+};
+
+// Decodes `field`, a segment's whole data field, whose kind it tells by its
+// first bytes (picture_kind.h; raw when it is none of the pictures). A
+// picture whose size or depth differs from `shape`, a raw field of the
+// wrong length, a colour picture: not ok, with the reason. Never throws;
+// a codec's error ends the decoding, and the lines handed on stay valid.
+DecodeResult decodeSegment(std::span<const uint8_t> field, const SegmentShape& shape,
+                           const LineSink& sink);
+
+}  // namespace xrit
+
+#endif  // XRIT_TOVIMAR_ASSEMBLY_SEGMENT_DECODER_H

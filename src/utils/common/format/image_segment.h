@@ -1,0 +1,88 @@
+// What the headers of an image file say about the image it is a segment of:
+// the image structure, the annotation, the time stamp and the segment
+// identification, and from them the key that tells which segments make one
+// picture and the fields that name it.
+//
+// A geostationary image comes down in segments, one XRIT file each: a strip
+// of whole lines, numbered 1 to N, with the line of the image it starts at.
+// The segment identification is the mission-specific record of type 128.
+// Its layout is known for one length only: 7 bytes (segment number,
+// number of segments, first line: xrit_records.h). A type-128 record of any
+// other length (MSG's 13 bytes, GOES's 17) is "segment layout not known",
+// and such a file is left as it is.
+#ifndef XRIT_COMMON_FORMAT_IMAGE_SEGMENT_H
+#define XRIT_COMMON_FORMAT_IMAGE_SEGMENT_H
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "utils/common/format/picture_kind.h"
+#include "utils/common/format/xrit_header.h"
+#include "utils/common/text/name_template.h"
+
+namespace xrit {
+
+inline constexpr uint8_t kSegmentRecordType = 128;
+
+// Why a file is no segment that a picture can be made of.
+enum class SegmentTrouble {
+  none,
+  noImageStructure,      // no record of type 1, or one of the wrong length
+  noSegmentRecord,       // no record of type 128: a file that is an image whole
+  segmentLayoutUnknown,  // a type-128 record of another length than 7
+  badSegmentNumbers,     // number 0, a count of 0, or a number past the count
+  noTimeStamp,           // no CCSDS day-segmented time stamp (type 5)
+  unsupportedPixels,     // bits per pixel other than 1 to 16, or 0 columns or lines
+};
+
+// The words of a trouble, as result lines and --info give them:
+// "segment layout not known" and the like; "" for none.
+const char* segmentTroubleText(SegmentTrouble trouble);
+
+// The image and the segment one file holds, as its headers give them.
+struct ImageSegmentInfo {
+  SegmentTrouble trouble = SegmentTrouble::none;
+  // Image structure (type 1): the segment's own size.
+  uint8_t bitsPerPixel = 0;
+  uint16_t columns = 0;
+  uint16_t lines = 0;
+  uint8_t compressionFlag = 0;
+  // Segment identification (type 128, 7 bytes).
+  uint8_t segmentNumber = 0;  // 1 to segmentCount
+  uint8_t segmentCount = 0;
+  uint16_t firstLine = 0;            // the image's line the segment starts at, from 1
+  uint16_t segmentRecordLength = 0;  // as declared, for "segment layout not known"
+  // Time stamp (type 5), as milliseconds since 1970-01-01 UTC.
+  std::optional<int64_t> timeMilliseconds;
+  // Annotation (type 4): the product's file name, printable ASCII only
+  // (anything else makes it ""), e.g. IMG_FD_047_IR105_20190722_075006_01.lrit
+  std::string annotation;
+};
+
+// Reads the segment information from the header records that `headers`
+// hold (the primary header first, up to the total header length or less).
+ImageSegmentInfo readImageSegmentInfo(std::span<const uint8_t> headers);
+
+// Which segments make one picture: those whose keys are equal. The
+// annotation with its segment number taken out (the last run of digits
+// before the extension whose value is the segment number) and the time
+// stamp: two images of another channel, product or time differ in one of
+// them. A segment whose columns, depth or number of segments disagree with
+// its picture's is one of that picture's problems (assembler.h).
+struct ImageKey {
+  std::string stem;  // the annotation without its segment number
+  int64_t timeMilliseconds = 0;
+  auto operator<=>(const ImageKey&) const = default;
+};
+// Nothing for a file with a trouble.
+std::optional<ImageKey> imageKeyOf(const ImageSegmentInfo& info);
+
+// The fields of a layout (name_template.h) for a segment file.
+NamingFields namingFieldsOf(const ImageSegmentInfo& info, const std::string& inputFileName,
+                            PictureKind kind, int64_t fallbackTimeMilliseconds);
+
+}  // namespace xrit
+
+#endif  // XRIT_COMMON_FORMAT_IMAGE_SEGMENT_H
