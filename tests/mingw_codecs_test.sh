@@ -45,7 +45,9 @@ run() { # OUT ERR: runs the script with the stub, XDG_CACHE_HOME=$cache; prints 
 mkdir -p "$prefix/lib"
 status=$(run "$scratch/found.out" "$scratch/found.err")
 [ "$status" = 0 ] || fail "with its prefix there, the script ends with status $status: $(cat "$scratch/found.err")"
-[ ! -s "$scratch/found.out" ] && [ ! -s "$scratch/found.err" ] || fail "with its prefix there, the script says something"
+if [ -s "$scratch/found.out" ] || [ -s "$scratch/found.err" ]; then
+  fail "with its prefix there, the script says something"
+fi
 [ ! -e "$scratch/apt-get.calls" ] || fail "with its prefix there, the script runs apt-get $(cat "$scratch/apt-get.calls")"
 listing=$(cd "$cache/xrit-decrypt" && find . -mindepth 1 -printf '%P\n' | LC_ALL=C sort | tr '\n' ' ')
 [ "$listing" = "${prefix##*/} ${prefix##*/}/lib " ] || fail "with its prefix there, the cache holds $listing"
