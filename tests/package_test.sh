@@ -70,6 +70,21 @@ case $kind in
         "$unit" || fail "the unit does not start the watch with --settings /etc/tovimar/%i.conf"
       said=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "systemd-analyze verify: $said"
       [ -z "$said" ] || fail "systemd-analyze verify: $said"
+      # Its sandbox, as systemd rates it from the file alone (no running
+      # systemd needed): exposure 0.5 of 10, and never more. --threshold
+      # counts tenths.
+      exposure=5
+      if systemd-analyze security --help 2>&1 | grep -q -- '--offline'; then
+        security=$(systemd-analyze security --offline=yes --no-pager --threshold=$exposure "$unit" 2>&1) || {
+          echo "$security" >&2
+          fail "the unit's exposure rose above 0.$exposure: harden it again"
+        }
+        level=$(sed -n 's/^→ Overall exposure level for [^:]*: //p' <<<"$security")
+        [ -n "$level" ] || fail "systemd-analyze security told no exposure: $security"
+        echo "package test: the unit's exposure: $level" >&2
+      else
+        echo "package test: this systemd-analyze (before 252) rates no unit file: the sandbox is not rated" >&2
+      fi
     else
       echo "package test: no systemd-analyze here: the unit is not verified" >&2
     fi

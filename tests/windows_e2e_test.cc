@@ -779,4 +779,95 @@ TEST(WindowsKeyTable, OnlyItsOwnerAndTheSystemMayReadIt) {
   EXPECT_FALSE(access->isProtected);
 }
 
+// Makes `path` holding `bytes` with a protected access list of its own:
+// its owner (this user) and the accounts `others` (SID strings) may read
+// and write it, as `icacls FILE /inheritance:r /grant:r ...` leaves it.
+// Made so at its creation: Wine keeps a list given then, where one set on
+// a file later only changes its POSIX mode.
+bool writeWithAccessList(const std::string& path, const Bytes& bytes,
+                         const std::vector<std::string>& others) {
+  std::vector<std::string> all = {currentUser()};
+  all.insert(all.end(), others.begin(), others.end());
+  std::vector<unsigned char> list(4096);
+  auto* acl = reinterpret_cast<ACL*>(list.data());
+  if (!InitializeAcl(acl, static_cast<DWORD>(list.size()), ACL_REVISION)) return false;
+  for (const std::string& text : all) {
+    PSID sid = nullptr;
+    if (!ConvertStringSidToSidW(wide(text).c_str(), &sid)) return false;
+    bool added = AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) != 0;
+    LocalFree(sid);
+    if (!added) return false;
+  }
+  SECURITY_DESCRIPTOR descriptor;
+  if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) ||
+      !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+    return false;
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), &descriptor, FALSE};
+  HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  bool wrote = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+               written == bytes.size();
+  return CloseHandle(file) && wrote;
+}
+
+// The station key file is refused, as on POSIX, when its access list lets
+// anyone read or write it but its owner, SYSTEM and the Administrators
+// (status 254, the POSIX refusal's words). A file that passes brings the
+// watch to its folder of key messages, missing here, which ends it.
+TEST(WindowsWatch, AStationKeyFileThatOtherAccountsMayReadIsRefused) {
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir.file("keys.dec"), keyTable()));
+  std::filesystem::create_directories(xrit::fixtures::pathFromUtf8(dir.file("rx")));
+  const std::string key = dir.file("station.key");
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> others;  // none: as the file is made
+    std::string refused;                             // the accounts named; "" for none
+    bool keptByWine = true;
+  };
+  const Case cases[] = {
+      {"its owner's alone", std::vector<std::string>{}, ""},
+      {"SYSTEM and the Administrators too", std::vector<std::string>{"S-1-5-18", "S-1-5-32-544"},
+       ""},
+      // Wine keeps of a list only what its POSIX mode can hold: the owner,
+      // SYSTEM and Everyone; an entry for a group it drops.
+      {"the users of the machine", std::vector<std::string>{"S-1-5-32-545"}, "BUILTIN\\Users",
+       false},
+      {"everyone, beside SYSTEM", std::vector<std::string>{"S-1-5-18", "S-1-1-0"}, "Everyone"},
+      // Wine gives a file made without a list of its own one from its POSIX
+      // mode, which lets everyone read it; Windows the folder's, here the
+      // user's temporary folder (the user, SYSTEM, the Administrators).
+      {"as the file is made", std::nullopt, underWine() ? "Everyone" : ""},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.name);
+    if (!one.keptByWine && underWine()) continue;
+    std::filesystem::remove(xrit::fixtures::pathFromUtf8(key));
+    const Bytes digits(xrit::fixtures::kSampleStationKey.begin(),
+                       xrit::fixtures::kSampleStationKey.end());
+    ASSERT_TRUE(one.others ? writeWithAccessList(key, digits, *one.others)
+                           : writeFile(key, digits));
+    RunResult result = xrit::testing::runProgram(
+        TOVIMAR_PATH, {"-k", dir.file("keys.dec"), "--watch", "--key-messages", dir.file("km"),
+                       "--station-key-file", key, dir.file("rx")});
+    if (one.refused.empty()) {
+      EXPECT_EQ(result.err.find("refused"), std::string::npos) << result.err;
+      EXPECT_NE(result.err.find(dir.file("km") + ": cannot be watched"), std::string::npos)
+          << result.err;
+    } else {
+      EXPECT_EQ(result.status, 254) << result.err;
+      EXPECT_EQ(result.err, "Tovimar: " + key +
+                                ": station key file refused: its access list lets other users "
+                                "or groups read or write it (" +
+                                one.refused +
+                                "): a station key file must be its owner's alone (icacls FILE "
+                                "/inheritance:r /grant:r %USERNAME%:F /remove NAME)\r\n");
+    }
+  }
+}
+
 }  // namespace

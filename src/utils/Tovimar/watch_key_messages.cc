@@ -26,11 +26,19 @@ std::string octal(uint32_t mode) {
 
 // Why a station key file that its group or others may read or write is
 // refused; "" for one of its owner's alone. An access list may grant it to
-// the user the watch runs as, as a service's credential is given.
-// Windows tells no mode bits.
+// the user the watch runs as, as a service's credential is given. Windows
+// tells no mode bits: its access list names those it lets in.
 std::string accessRefusal(const FileHandle& file) {
   std::optional<SharedAccess> access = sharedAccessOf(file);
   if (!access || access->shared == 0) return "";
+  if (!access->grantedTo.empty()) {
+    // Windows: the accounts its access list lets in.
+    std::string names;
+    for (const std::string& name : access->grantedTo) names += (names.empty() ? "" : ", ") + name;
+    return "its access list lets other users or groups read or write it (" + names +
+           "): a station key file must be its owner's alone (icacls FILE /inheritance:r "
+           "/grant:r %USERNAME%:F /remove NAME)";
+  }
   if (access->accessList) {
     return "its access list lets other users or groups read or write it (mode " +
            octal(access->mode) +

@@ -1,5 +1,6 @@
 #include "utils/Tovimar/cli/watch_mode.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -8,6 +9,7 @@
 
 #include "utils/Tovimar/cli/file_hints.h"
 #include "utils/Tovimar/cli/result_lines.h"
+#include "utils/Tovimar/cli/service_state.h"
 #include "utils/Tovimar/station_status.h"
 #include "utils/Tovimar/status.h"
 #include "utils/Tovimar/watch.h"
@@ -236,11 +238,18 @@ int runWatchMode(const Options& options, const Log& log) {
   // The lines of a group go out in one write once the group is on the
   // disk: each line stands for an output there, and a reader gets whole
   // lines.
-  auto onReported = [] { finishStandardOutput(); };
+  // Under a service manager: ready after the first pass, its counts, and
+  // alive as long as the loop and the passes go on.
+  ServiceState service;
+  auto onReported = [&] {
+    finishStandardOutput();
+    service.progress();
+  };
   auto onNotice = [&](const WatchNotice& notice) {
     finishStandardOutput();
     if (notice.kind == WatchNotice::Kind::firstPassDone) {
       printErrText(summaryLine(notice.summary, options.batch, seconds(), log.jsonLines()));
+      service.ready(notice.summary);
     }
     log.note(noticeText(notice));
     if (!notice.hint.empty()) log.note(notice.hint);
@@ -251,13 +260,19 @@ int runWatchMode(const Options& options, const Log& log) {
   if (!lock.unlocked.empty()) log.note(lock.unlocked + ": no lock against a second watch");
   WatchRequest request{
       options.batch, options.rescanSeconds, options.keyMessageFolder, options.stationKeyFile, {}};
-  if (status.wanted()) {
+  if (status.wanted() || service.wanted()) {
     request.onIdle = [&](const BatchResult& counts, const KeyRing& ring) {
-      return status.idle(counts, ring);
+      std::optional<std::chrono::milliseconds> wait;
+      if (status.wanted()) wait = status.idle(counts, ring);
+      if (std::optional<std::chrono::milliseconds> next = service.idle(counts)) {
+        wait = wait ? std::min(*wait, *next) : *next;
+      }
+      return wait;
     };
   }
   WatchResult result = runWatch(request, onResult, onNotice, onReported);
   if (std::optional<int> failed = failedStart(log, result)) return *failed;
+  service.stopping();
   finishStandardOutput();
   if (status.wanted()) status.finish(result.total);
   log.note("stopped");

@@ -112,12 +112,16 @@ std::optional<FileAccess> fileAccessOf(const FileHandle& file);
 // group's (070) and others' (07). Where an access list (Linux) grants some
 // to named users and groups, theirs count as the group's, within the list's
 // mask; all but those of the user this process runs as, whom a service's
-// credential names (the file stays root's). Nothing on Windows, where no
-// such bits are told, or when the file cannot be asked.
+// credential names (the file stays root's). On Windows, where no such bits
+// are told, its access list: `grantedTo` names those it lets read or write
+// the file but its owner, the user this process runs as, SYSTEM and the
+// Administrators (`shared` is 077 when there is one, `mode` 0). Nothing
+// when the file cannot be asked.
 struct SharedAccess {
-  uint32_t mode = 0;        // the permission bits (07777 at most)
-  uint32_t shared = 0;      // the bits that others than the owner have
-  bool accessList = false;  // an access list grants more than the bits tell
+  uint32_t mode = 0;                        // the permission bits (07777 at most)
+  uint32_t shared = 0;                      // the bits that others than the owner have
+  bool accessList = false;                  // an access list grants more than the bits tell
+  std::vector<std::string> grantedTo = {};  // Windows: the accounts, by name
 };
 std::optional<SharedAccess> sharedAccessOf(const FileHandle& file);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "utils/common/os/files.h"
+#include "utils/common/os/windows/access_lists.h"
 #include "utils/common/os/windows/calls.h"
 
 namespace xrit {
@@ -256,24 +257,10 @@ ULONGLONG processStart() {
 
 // True when the file open as `file` is owned by the user this process runs as.
 bool ownedByThisUser(HANDLE file) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                      nullptr, &descriptor) != ERROR_SUCCESS) {
-    return false;
-  }
-  bool same = false;
-  HANDLE token = nullptr;
-  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    std::vector<unsigned char> user(SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER));
-    DWORD size = 0;
-    same = GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()),
-                               &size) &&
-           EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
-    CloseHandle(token);
-  }
-  LocalFree(descriptor);
-  return same;
+  FileSecurity security(file);
+  std::vector<unsigned char> user = processUserSid();
+  return security.ok() && security.owner() != nullptr && !user.empty() &&
+         EqualSid(security.owner(), user.data());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/common/os/windows/access_lists.h"
 #include "utils/common/os/windows/calls.h"
 
 namespace xrit {
@@ -290,7 +291,16 @@ std::optional<FileAccess> fileAccessIn(const Folder&, const std::string&) { retu
 
 std::optional<FileAccess> fileAccessOf(const FileHandle&) { return std::nullopt; }
 
-std::optional<SharedAccess> sharedAccessOf(const FileHandle&) { return std::nullopt; }
+std::optional<SharedAccess> sharedAccessOf(const FileHandle& file) {
+  FileSecurity security(handleOf(file));
+  if (!security.ok()) return std::nullopt;
+  std::vector<unsigned char> self = processUserSid();
+  std::vector<std::string> others =
+      othersGranted(security.dacl(), security.owner(), self.empty() ? nullptr : self.data());
+  SharedAccess result{0, others.empty() ? 0u : 077u, true};
+  for (const std::string& sid : others) result.grantedTo.push_back(accountName(sid));
+  return result;
+}
 
 std::optional<FileAccess> giveOwner(const FileHandle&, uint32_t, uint32_t) { return std::nullopt; }
 
