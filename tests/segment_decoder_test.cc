@@ -329,6 +329,37 @@ TEST(SegmentDecoder, AValueAboveWhatItsBitsHoldEndsTheSegmentAtItsLine) {
   }
 }
 
+// libjpeg goes on after corrupt data with a warning and grey or wrong
+// lines; a segment with corrupt data fails instead.
+TEST(SegmentDecoder, AJpegWithCorruptDataFailsRatherThanGivingWrongLines) {
+  const GreyImage card = segmentCard(64, 48, 8);
+  const Bytes jpeg = xrit::fixtures::encodeGrey(card, Kind::jpeg);
+  ASSERT_GE(jpeg.size(), 100u);
+  // Bytes between two markers of the header, before the start of scan.
+  Bytes junkBeforeTheScan = jpeg;
+  for (size_t at = 2; at + 1 < junkBeforeTheScan.size(); ++at) {
+    if (junkBeforeTheScan[at] == 0xFF && junkBeforeTheScan[at + 1] == 0xDA) {
+      junkBeforeTheScan.insert(junkBeforeTheScan.begin() + long(at), {0x12, 0x34, 0x56});
+      break;
+    }
+  }
+  ASSERT_EQ(junkBeforeTheScan.size(), jpeg.size() + 3);
+  Bytes endedEarly(jpeg.begin(), jpeg.begin() + long(jpeg.size() / 2));
+  endedEarly.insert(endedEarly.end(), {0xFF, 0xD9});
+  for (const Bytes& field : {junkBeforeTheScan, endedEarly}) {
+    Decoded decoded = decode(field, shapeOf(card));
+    EXPECT_FALSE(decoded.result.ok);
+    EXPECT_EQ(decoded.result.problem.rfind("does not decode: JPEG: ", 0), 0u)
+        << decoded.result.problem;
+  }
+  Decoded early = decode(endedEarly, shapeOf(card));
+  EXPECT_LT(early.result.linesDecoded, 48);
+  EXPECT_NE(early.result.problem.find("premature end"), std::string::npos) << early.result.problem;
+  Decoded junk = decode(junkBeforeTheScan, shapeOf(card));
+  EXPECT_NE(junk.result.problem.find("Corrupt JPEG data"), std::string::npos)
+      << junk.result.problem;
+}
+
 // Hostile fields: cut at every length, bytes changed, never a crash (the
 // sanitize preset runs these too), and a field cut short never passes as
 // whole.
