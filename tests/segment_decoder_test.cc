@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <string>
 #include <vector>
@@ -383,6 +384,32 @@ TEST(SegmentDecoder, AFieldCutAtAnyLengthIsNeverTakenForWhole) {
             std::equal(decoded.samples.begin(), decoded.samples.end(), card.samples.begin()));
       }
     }
+  }
+}
+
+// A segment of a real size, 2200 x 220, cut at a sample of lengths: in the
+// header, through the picture's data, and in its last bytes.
+TEST(SegmentDecoder, AFullSizeSegmentCutAnywhereIsNeverTakenForWhole) {
+  for (Kind kind : {Kind::jpeg, Kind::jpeg2000Codestream, Kind::png}) {
+    SCOPED_TRACE(xrit::fixtures::pictureKindName(kind));
+    const GreyImage card = segmentCard(2200, 220, 8);
+    const Bytes field = xrit::fixtures::encodeGrey(card, kind);
+    ASSERT_GT(field.size(), 1000u);
+    std::vector<size_t> lengths = {
+        1, 2, 10, 100, 300, field.size() - 3, field.size() - 2, field.size() - 1};
+    for (size_t part = 1; part < 12; ++part) lengths.push_back(field.size() * part / 12);
+    uint16_t mostLines = 0;
+    for (size_t length : lengths) {
+      Decoded decoded = decode(Bytes(field.begin(), field.begin() + long(length)), shapeOf(card));
+      EXPECT_FALSE(decoded.result.ok) << "cut at " << length;
+      EXPECT_EQ(decoded.lineNumbers.size(), decoded.result.linesDecoded);
+      mostLines = std::max(mostLines, decoded.result.linesDecoded);
+    }
+    // The kinds decoded line by line hand on the lines before a late cut.
+    if (kind != Kind::jpeg2000Codestream) {
+      EXPECT_GT(mostLines, 200);
+    }
+    EXPECT_TRUE(decode(field, shapeOf(card)).result.ok);
   }
 }
 
