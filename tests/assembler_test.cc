@@ -693,6 +693,26 @@ TEST(Assembler, APicturePathTakenInThisRunIsRefused) {
   EXPECT_EQ(report.pictures[0].present, numbers({1, 2, 3, 4}));
   EXPECT_EQ(world.pictures[path], written);
   EXPECT_EQ(world.opened.size(), 1u);
+
+  // A day after the first picture's last segment, its path is free again.
+  Image third = second;
+  third.time += 600000;
+  Image fourth = third;
+  fourth.time += 600000;
+  const int64_t day = kFinishedPathMilliseconds;
+  EXPECT_TRUE(assembler.expire(day - 1).pictures.empty());
+  for (uint8_t number = 1; number <= 4; ++number) {
+    report = assembler.add(arrival(world, third, number, day - 1));
+  }
+  ASSERT_EQ(report.pictures.size(), 1u);
+  EXPECT_FALSE(report.pictures[0].written);
+  EXPECT_TRUE(assembler.expire(day).pictures.empty());
+  for (uint8_t number = 1; number <= 4; ++number) {
+    report = assembler.add(arrival(world, fourth, number, day));
+  }
+  ASSERT_EQ(report.pictures.size(), 1u);
+  EXPECT_TRUE(report.pictures[0].whole());
+  expectPicture(world.pictures[path], fourth);
 }
 
 // A picture file that cannot be opened or written fails the picture with

@@ -139,14 +139,14 @@ AssemblyReport Assembler::add(const SegmentArrival& segment) {
     picture->slots.assign(static_cast<size_t>(info.segmentCount) + 1, Slot::empty);
     auto taken = picturePaths_.find(path);
     if (taken != picturePaths_.end()) {
-      if (taken->second == *key) {
+      if (taken->second.key == *key) {
         problem(path, "came after its picture was finished");
         return report;
       }
       picture->failed = true;
       picture->reason = "another image of this run has this picture's name";
     } else {
-      picturePaths_.emplace(path, *key);
+      picturePaths_.emplace(path, PathTaken{*key, std::nullopt});
     }
     found = pictures_.emplace(*key, std::move(picture)).first;
   }
@@ -337,13 +337,28 @@ PictureResult Assembler::finish(Picture& picture, AssemblyReport& report) {
   }
   picture.writer.reset();
   picture.file.reset();
+  auto taken = picturePaths_.find(picture.path);
+  if (taken != picturePaths_.end() && taken->second.key == picture.key) {
+    taken->second.finished = picture.deadline - settings_.waitMilliseconds;
+  }
   return result;
 }
 
 AssemblyReport Assembler::expire(int64_t nowMilliseconds) {
+  AssemblyReport report = finishDue(nowMilliseconds);
+  std::erase_if(picturePaths_, [&](const auto& entry) {
+    const std::optional<int64_t>& finished = entry.second.finished;
+    return finished && *finished < nowMilliseconds &&
+           static_cast<uint64_t>(nowMilliseconds) - static_cast<uint64_t>(*finished) >=
+               static_cast<uint64_t>(kFinishedPathMilliseconds);
+  });
+  return report;
+}
+
+AssemblyReport Assembler::finishDue(int64_t deadline) {
   std::vector<std::pair<int64_t, ImageKey>> due;
   for (const auto& [key, picture] : pictures_) {
-    if (picture->deadline <= nowMilliseconds) due.emplace_back(picture->deadline, key);
+    if (picture->deadline <= deadline) due.emplace_back(picture->deadline, key);
   }
   std::sort(due.begin(), due.end());
   AssemblyReport report;
@@ -355,7 +370,7 @@ AssemblyReport Assembler::expire(int64_t nowMilliseconds) {
   return report;
 }
 
-AssemblyReport Assembler::finishAll() { return expire(std::numeric_limits<int64_t>::max()); }
+AssemblyReport Assembler::finishAll() { return finishDue(std::numeric_limits<int64_t>::max()); }
 
 std::optional<int64_t> Assembler::nextDeadline() const {
   std::optional<int64_t> next;

@@ -132,6 +132,14 @@ struct AssemblerSettings {
 // The same as pictureNamingFieldsOf() of the segment's headers and name.
 NamingFields pictureFieldsOf(const NamingFields& segmentFields, uint8_t segmentNumber);
 
+// How long a finished picture's path stays taken, counted from its last
+// segment: a second image that the layout gives the same path, or a
+// segment of the picture that comes after it was finished, is a problem
+// within that time. Past it, the path is free again, so that a watch that
+// runs for months does not keep every path it ever wrote; what stands on
+// the disk is then the caller's to look at (picturePathFor()).
+inline constexpr int64_t kFinishedPathMilliseconds = 24 * 60 * 60 * 1000;
+
 // The default wait: a full disk's segments come within a few minutes of
 // each other, and the next full disk is due 10 minutes after the last.
 inline constexpr int64_t kDefaultAssembleWaitSeconds = 300;
@@ -176,7 +184,14 @@ class Assembler {
   std::optional<std::string> misfit(const Picture& picture, const ImageSegmentInfo& info) const;
   AssemblerSettings settings_;
   std::map<ImageKey, std::unique_ptr<Picture>> pictures_;
-  std::map<std::string, ImageKey> picturePaths_;  // paths taken in this run
+  // The paths taken in this run: by the pictures in flight, and by those
+  // finished (when their last segment came) within kFinishedPathMilliseconds.
+  struct PathTaken {
+    ImageKey key;
+    std::optional<int64_t> finished;
+  };
+  std::map<std::string, PathTaken> picturePaths_;
+  AssemblyReport finishDue(int64_t deadline);
 };
 
 }  // namespace xrit
