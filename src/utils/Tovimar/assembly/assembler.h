@@ -6,9 +6,11 @@
 // whose turn has come is decoded at once and its lines written; one that
 // came ahead of its turn is held as a reference to its data field on disk
 // (its output, or the clear input), never decoded and never in memory, and
-// taken once the segments before it are in or given up. So memory holds one
-// picture's compressor and one segment being decoded, whatever the image's
-// size or the number of images in flight.
+// taken once the segments before it are in or given up. So memory holds,
+// whatever the image's size, one segment being decoded, and for each
+// picture begun (its first segment in) its compressor and its open file;
+// an image in flight whose first segment has not come holds only the
+// references of the segments it has.
 //
 // A picture is finished when all its segments are in, or once `wait` has
 // passed since its last segment came (the segments missing then are black
