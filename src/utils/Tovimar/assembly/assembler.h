@@ -157,7 +157,8 @@ class Assembler {
   // held; the picture finished if it was the last one missing.
   AssemblyReport add(const SegmentArrival& segment);
   // The pictures whose wait has passed at `nowMilliseconds`, finished with
-  // their gaps black.
+  // their gaps black; the paths of pictures finished
+  // kFinishedPathMilliseconds before it free again.
   AssemblyReport expire(int64_t nowMilliseconds);
   // Every picture in flight finished now, gaps and all (a batch's end with
   // a wait of 0, a watch that stops without waiting: not used there).
@@ -184,6 +185,8 @@ class Assembler {
   void takeHeldInTurn(Picture& picture, AssemblyReport& report);
   PictureResult finish(Picture& picture, AssemblyReport& report);
   std::optional<std::string> misfit(const Picture& picture, const ImageSegmentInfo& info) const;
+  AssemblyReport finishDue(int64_t deadline);  // the pictures due by `deadline`
+
   AssemblerSettings settings_;
   std::map<ImageKey, std::unique_ptr<Picture>> pictures_;
   // The paths taken in this run: by the pictures in flight, and by those
@@ -193,7 +196,6 @@ class Assembler {
     std::optional<int64_t> finished;
   };
   std::map<std::string, PathTaken> picturePaths_;
-  AssemblyReport finishDue(int64_t deadline);
 };
 
 }  // namespace xrit
