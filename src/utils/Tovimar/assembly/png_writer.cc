@@ -10,12 +10,14 @@ namespace xrit {
 
 namespace {
 
-// Chosen by measuring levels 1 to 6 on a full disk of 2200 x 2200 (see
-// bench/picture_bench.cc): level 3 with the sub filter keeps a picture well
-// under the time its segments take to arrive and gives most of the
-// compression the slower levels give.
-constexpr int kCompressionLevel = 3;
-constexpr int kFilters = PNG_FILTER_SUB;
+// Chosen by measuring zlib levels 1 to 6 with each filter on a full disk
+// of 2200 x 2200 with a little sensor noise (bench/picture_bench.cc): level
+// 2 with the up filter writes it in about 60 ms on one core, within 4 % of
+// the size that level 3 gives in 90 ms; each level above adds a third or
+// more to the time for a few per cent of size, and adaptive filtering costs
+// half as much again for no gain over up on such pictures.
+constexpr int kCompressionLevel = 2;
+constexpr int kFilters = PNG_FILTER_UP;
 // The size of the IDAT chunks, fixed so that they do not follow libpng's
 // default.
 constexpr size_t kChunkBytes = 1 << 16;
