@@ -15,8 +15,10 @@
 #include <set>
 
 #include "fixtures.h"
-#include "picture.h"
 #include "run_program.h"
+#ifdef XRIT_TEST_PICTURES
+#include "picture.h"
+#endif
 #include "utils/Tovimar/assembly/picture_file.h"
 
 namespace xrit {
@@ -784,6 +786,7 @@ TEST(Assembler, APicturesNameIsItsSegmentsWithoutTheSegmentNumber) {
   }
 }
 
+#ifdef XRIT_TEST_PICTURES
 // Segments as pictures, decoded by the real decoder: the picture holds, line
 // for line, what each segment decodes to on its own (the drawn image itself
 // where the codec is lossless).
@@ -836,6 +839,8 @@ TEST(Assembler, SegmentsThatArePicturesAreDecodedIntoThePicture) {
     EXPECT_EQ(picture->samples, expected);
   }
 }
+
+#endif  // XRIT_TEST_PICTURES
 
 // The files on disk: a picture file makes its folders and stands in place
 // only once committed; a field is read from its range, and a file too short
