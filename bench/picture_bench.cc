@@ -8,8 +8,8 @@
 //    at 16 bits (10 used), against copying the same bytes;
 //  - writing each as a grey PNG with PngWriter, against libpng's own
 //    defaults (zlib level 6, adaptive filters) on the same lines;
-//  - zlib levels 1 to 6 with each filter choice on the JPEG full disk, the
-//    table behind PngWriter's fixed level and filter.
+//  - zlib levels 1 to 6 with each filter choice on both full disks, the
+//    tables behind PngWriter's fixed level and filter.
 // The pictures are drawn here: the sample planet in grey with a little
 // sensor noise, which is what makes a satellite picture hard to compress.
 #include <png.h>
@@ -164,6 +164,34 @@ void printRow(const char* what, double ms, double baselineMs, const char* baseli
               baselineMs);
 }
 
+// The table of zlib levels 1 to 6 by filter choice, in ms and MB.
+void printLevels(const char* what, const GreyImage& picture, int depth) {
+  std::printf("%s: ms and MB by zlib level and filters\n", what);
+  struct Filter {
+    const char* name;
+    int flags;
+  };
+  const Filter filters[] = {{"none", PNG_FILTER_NONE},
+                            {"sub", PNG_FILTER_SUB},
+                            {"up", PNG_FILTER_UP},
+                            {"paeth", PNG_FILTER_PAETH},
+                            {"adaptive", PNG_ALL_FILTERS}};
+  std::printf("%-6s", "level");
+  for (const Filter& filter : filters) std::printf(" %16s", filter.name);
+  std::printf("\n");
+  for (int level = 1; level <= 6; ++level) {
+    std::printf("%-6d", level);
+    for (const Filter& filter : filters) {
+      size_t bytes = 0;
+      double ms =
+          medianMilliseconds([&] { bytes = writeDirectly(picture, depth, level, filter.flags); });
+      std::printf(" %6.1f ms %5.2f", ms, bytes / 1e6);
+    }
+    std::printf("\n");
+  }
+  std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,28 +240,7 @@ int main(int argc, char** argv) {
   printRow("PNG of 2750 x 2750, 16 bits", writeRaw, defaultsRaw, "libpng defaults");
   std::printf("  PNG sizes: %.2f MB (8 bits), %.2f MB (16 bits)\n\n", jpegPng / 1e6, rawPng / 1e6);
 
-  std::printf("PNG of 2200 x 2200, 8 bits: ms and MB by zlib level and filters\n");
-  struct Filter {
-    const char* name;
-    int flags;
-  };
-  const Filter filters[] = {{"none", PNG_FILTER_NONE},
-                            {"sub", PNG_FILTER_SUB},
-                            {"up", PNG_FILTER_UP},
-                            {"paeth", PNG_FILTER_PAETH},
-                            {"adaptive", PNG_ALL_FILTERS}};
-  std::printf("%-6s", "level");
-  for (const Filter& filter : filters) std::printf(" %16s", filter.name);
-  std::printf("\n");
-  for (int level = 1; level <= 6; ++level) {
-    std::printf("%-6d", level);
-    for (const Filter& filter : filters) {
-      size_t bytes = 0;
-      double ms =
-          medianMilliseconds([&] { bytes = writeDirectly(jpegPicture, 8, level, filter.flags); });
-      std::printf(" %6.1f ms %5.2f", ms, bytes / 1e6);
-    }
-    std::printf("\n");
-  }
+  printLevels("PNG of 2200 x 2200, 8 bits", jpegPicture, 8);
+  printLevels("PNG of 2750 x 2750, 16 bits (10 used)", rawPicture, 16);
   return 0;
 }

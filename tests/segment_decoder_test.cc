@@ -361,6 +361,19 @@ TEST(SegmentDecoder, AJpegWithCorruptDataFailsRatherThanGivingWrongLines) {
       << junk.result.problem;
 }
 
+// Warnings about what does not touch the samples pass.
+TEST(SegmentDecoder, AJpegOfAnUnknownJfifRevisionDecodes) {
+  const GreyImage card = segmentCard(32, 16, 8);
+  Bytes jpeg = xrit::fixtures::encodeGrey(card, Kind::jpeg);
+  ASSERT_EQ(std::string(jpeg.begin() + 6, jpeg.begin() + 11), std::string("JFIF\0", 5));
+  const std::optional<GreyImage> reference = xrit::fixtures::decodeGrey(jpeg);
+  ASSERT_TRUE(reference);
+  jpeg[11] = 2;  // JFIF 2.01
+  Decoded decoded = decode(jpeg, shapeOf(card));
+  ASSERT_TRUE(decoded.result.ok) << decoded.result.problem;
+  EXPECT_EQ(decoded.samples, reference->samples);
+}
+
 // Hostile fields: cut at every length, bytes changed, never a crash (the
 // sanitize preset runs these too), and a field cut short never passes as
 // whole.

@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <vector>
@@ -10,14 +11,15 @@ namespace xrit {
 
 namespace {
 
-// Chosen by measuring zlib levels 1 to 6 with each filter on a full disk
-// of 2200 x 2200 with a little sensor noise (bench/picture_bench.cc): level
-// 2 with the up filter writes it in about 60 ms on one core, within 4 % of
-// the size that level 3 gives in 90 ms; each level above adds a third or
-// more to the time for a few per cent of size, and adaptive filtering costs
-// half as much again for no gain over up on such pictures.
+// Chosen by measuring zlib levels 1 to 6 with each filter on two full
+// disks with a little sensor noise, 2200 x 2200 at 8 bits and 2750 x 2750
+// at 16 (bench/picture_bench.cc): level 2 with the sub filter writes the
+// first in about 55 ms on one core and the second in about 75 ms. Level 3
+// takes half as long again for a picture 4 % (8 bits) to 15 % (16 bits)
+// smaller, the levels above more still; the up filter is as good at 8
+// bits and worse at 16, adaptive filtering slower for no gain.
 constexpr int kCompressionLevel = 2;
-constexpr int kFilters = PNG_FILTER_UP;
+constexpr int kFilters = PNG_FILTER_SUB;
 // The size of the IDAT chunks, fixed so that they do not follow libpng's
 // default.
 constexpr size_t kChunkBytes = 1 << 16;
@@ -152,8 +154,19 @@ bool PngWriter::writeLine(std::span<const uint16_t> samples) {
 bool PngWriter::writeBlackLine() {
   State& state = *state_;
   if (state.failed) return false;
-  std::vector<uint16_t> black(state.width, 0);
-  return writeLine(black);
+  if (state.finished || linesWritten_ == state.height) {
+    state.failed = true;
+    problem_ = "a line beyond the picture's " + std::to_string(state.height);
+    return false;
+  }
+  std::fill(state.row.begin(), state.row.end(), uint8_t{0});
+  if (!writeRow(&state)) {
+    state.failed = true;
+    problem_ = state.message;
+    return false;
+  }
+  ++linesWritten_;
+  return true;
 }
 
 bool PngWriter::finish() {

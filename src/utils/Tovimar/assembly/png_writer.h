@@ -2,7 +2,7 @@
 // byte sink: the assembled picture, written as its segments arrive so that
 // no picture is ever held whole. The same lines give the same bytes on
 // every system (with the same zlib): fixed compression level (2), filter
-// (up), IDAT chunks of 64 KiB, only the chunks IHDR, IDAT and IEND, no
+// (sub), IDAT chunks of 64 KiB, only the chunks IHDR, IDAT and IEND, no
 // time, no text.
 #ifndef XRIT_TOVIMAR_ASSEMBLY_PNG_WRITER_H
 #define XRIT_TOVIMAR_ASSEMBLY_PNG_WRITER_H
