@@ -6,9 +6,11 @@
 // whose turn has come is decoded at once and its lines written; one that
 // came ahead of its turn is held as a reference to its data field on disk
 // (its output, or the clear input), never decoded and never in memory, and
-// taken once the segments before it are in or given up. So memory holds one
-// picture's compressor and one segment being decoded, whatever the image's
-// size or the number of images in flight.
+// taken once the segments before it are in or given up. So memory holds,
+// whatever the image's size, one segment being decoded, and for each
+// picture begun (its first segment in) its compressor and its open file;
+// an image in flight whose first segment has not come holds only the
+// references of the segments it has.
 //
 // A picture is finished when all its segments are in, or once `wait` has
 // passed since its last segment came (the segments missing then are black
@@ -22,6 +24,16 @@
 // number of segments disagree with the picture's, one whose first line does
 // not follow from its number: each is left out with a problem of its own,
 // and the picture is made from what fits.
+//
+// A segment's place is its first line, which must follow from its number
+// (segment n of lines L starts at line (n - 1) * L + 1): the picture is
+// written in number order, so a segment placed by its number and one placed
+// by its first line are the same lines. A segment that decodes part-way
+// keeps the lines it gave; the rest of its lines are black, and it counts
+// as missing. A segment that comes once its picture is finished is a
+// problem too: its picture is not made again from one segment.
+//
+// One thread calls an Assembler: it has no lock of its own.
 #ifndef XRIT_TOVIMAR_ASSEMBLY_ASSEMBLER_H
 #define XRIT_TOVIMAR_ASSEMBLY_ASSEMBLER_H
 
@@ -34,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/Tovimar/assembly/segment_decoder.h"
 #include "utils/common/format/image_segment.h"
 #include "utils/common/text/name_template.h"
 
@@ -56,6 +69,10 @@ struct SegmentArrival {
   // time in a batch.
   std::string pictureFolder;
   int64_t arrivedMilliseconds = 0;
+  // The field's bytes, when the caller has them at hand (a field just
+  // decrypted): used at once if the segment's turn has come, never kept;
+  // without them, the field is read from `source`.
+  std::optional<std::span<const uint8_t>> field;
 };
 
 // A segment left out of its picture, and why: "does not decode: ...",
@@ -103,7 +120,27 @@ struct AssemblerSettings {
   // Reads a segment's data field; nothing, with the reason, when it fails.
   std::function<std::optional<std::vector<uint8_t>>(const SegmentSource&, std::string& reason)>
       read;
+  // Decodes a field into its lines (segment_decoder.h).
+  std::function<DecodeResult(std::span<const uint8_t> field, const SegmentShape& shape,
+                             const LineSink& sink)>
+      decode = decodeSegment;
+  // `open`, `read` or `decode` left empty: openPictureFile(),
+  // readSegmentField() (picture_file.h), decodeSegment().
 };
+
+// The fields a picture is named by: its segment's, with {segment} "" and
+// {name} without the segment number (withoutSegmentNumber(), image_segment.h):
+// IMG_FD_047_IR105_20190722_075006 of IMG_FD_047_IR105_20190722_075006_01.
+// The same as pictureNamingFieldsOf() of the segment's headers and name.
+NamingFields pictureFieldsOf(const NamingFields& segmentFields, uint8_t segmentNumber);
+
+// How long a finished picture's path stays taken, counted from its last
+// segment: a second image that the layout gives the same path, or a
+// segment of the picture that comes after it was finished, is a problem
+// within that time. Past it, the path is free again, so that a watch that
+// runs for months does not keep every path it ever wrote; what stands on
+// the disk is then the caller's to look at (picturePathFor()).
+inline constexpr int64_t kFinishedPathMilliseconds = 24 * 60 * 60 * 1000;
 
 // The default wait: a full disk's segments come within a few minutes of
 // each other, and the next full disk is due 10 minutes after the last.
@@ -120,7 +157,8 @@ class Assembler {
   // held; the picture finished if it was the last one missing.
   AssemblyReport add(const SegmentArrival& segment);
   // The pictures whose wait has passed at `nowMilliseconds`, finished with
-  // their gaps black.
+  // their gaps black; the paths of pictures finished
+  // kFinishedPathMilliseconds before it free again.
   AssemblyReport expire(int64_t nowMilliseconds);
   // Every picture in flight finished now, gaps and all (a batch's end with
   // a wait of 0, a watch that stops without waiting: not used there).
@@ -130,11 +168,34 @@ class Assembler {
   size_t picturesInFlight() const;
   size_t segmentsHeld() const;  // came ahead of their turn
 
+  // The path of the picture that `segment` belongs to: its picture folder
+  // (or the input's folder when that is ""), the picture name the fields
+  // give, ".png".
+  std::string picturePathFor(const SegmentArrival& segment) const;
+
  private:
   struct Picture;
+  struct Held;
+  void place(Picture& picture, uint8_t number, const std::string& input,
+             const SegmentSource& source, std::optional<std::span<const uint8_t>> field,
+             AssemblyReport& report);
+  bool start(Picture& picture);
+  void fail(Picture& picture, const std::string& reason);
+  void writeBlackLines(Picture& picture, uint32_t count);
+  void takeHeldInTurn(Picture& picture, AssemblyReport& report);
+  PictureResult finish(Picture& picture, AssemblyReport& report);
+  std::optional<std::string> misfit(const Picture& picture, const ImageSegmentInfo& info) const;
+  AssemblyReport finishDue(int64_t deadline);  // the pictures due by `deadline`
+
   AssemblerSettings settings_;
   std::map<ImageKey, std::unique_ptr<Picture>> pictures_;
-  std::map<std::string, ImageKey> picturePaths_;  // paths taken in this run
+  // The paths taken in this run: by the pictures in flight, and by those
+  // finished (when their last segment came) within kFinishedPathMilliseconds.
+  struct PathTaken {
+    ImageKey key;
+    std::optional<int64_t> finished;
+  };
+  std::map<std::string, PathTaken> picturePaths_;
 };
 
 }  // namespace xrit
