@@ -451,3 +451,28 @@ TEST(SegmentDecoder, ChangedBytesGiveWholeLinesOrAProblemAndNeverACrash) {
 }
 
 }  // namespace
+
+// Raw 8-bit lines may begin as a picture does (FF D8 FF is a bright line's
+// start): the image structure's "no compression" tells them apart, and only
+// for a field of exactly the raw size.
+TEST(SegmentDecoder, AnUncompressedFieldOfTheRawSizeIsRawWhateverItsFirstBytes) {
+  GreyImage image = segmentCard(16, 4, 8);
+  image.samples[0] = 0xFF;
+  image.samples[1] = 0xD8;
+  image.samples[2] = 0xFF;
+  const Bytes field = rawField(image);
+  SegmentShape shape = shapeOf(image);
+
+  EXPECT_FALSE(decode(field, shape).result.ok) << "taken for a JPEG without the flag";
+
+  shape.uncompressed = true;
+  Decoded decoded = decode(field, shape);
+  ASSERT_TRUE(decoded.result.ok) << decoded.result.problem;
+  EXPECT_EQ(decoded.samples, image.samples);
+
+  // A real picture in a file that says "no compression" is still decoded
+  // as the picture it is, as its size is not the raw size.
+  const Bytes jpeg = xrit::fixtures::encodeGrey(segmentCard(16, 4, 8), Kind::jpeg);
+  ASSERT_NE(jpeg.size(), field.size());
+  EXPECT_TRUE(decode(jpeg, shape).result.ok);
+}

@@ -51,6 +51,7 @@ struct Assembler::Picture {
   uint16_t lines = 0;  // of each segment
   uint8_t count = 0;
   uint8_t bitsPerPixel = 0;
+  bool uncompressed = false;  // its first segment's image structure says so
   int64_t deadline = 0;
   uint8_t next = 1;         // the segment whose turn it is; count + 1 once all are placed
   std::vector<Slot> slots;  // by segment number; [0] unused
@@ -135,6 +136,7 @@ AssemblyReport Assembler::add(const SegmentArrival& segment) {
     picture->lines = info.lines;
     picture->count = info.segmentCount;
     picture->bitsPerPixel = info.bitsPerPixel;
+    picture->uncompressed = info.compressionFlag == 0;
     picture->deadline = deadline;
     picture->slots.assign(static_cast<size_t>(info.segmentCount) + 1, Slot::empty);
     auto taken = picturePaths_.find(path);
@@ -275,7 +277,8 @@ void Assembler::place(Picture& picture, uint8_t number, const std::string& input
     }
     ++given;
   };
-  const SegmentShape shape{picture.columns, picture.lines, picture.bitsPerPixel};
+  const SegmentShape shape{picture.columns, picture.lines, picture.bitsPerPixel,
+                           picture.uncompressed};
   const DecodeResult result = settings_.decode(bytes, shape, sink);
   bytesRead.reset();
   if (picture.failed) return;

@@ -548,8 +548,11 @@ DecodeResult decodeSegment(std::span<const uint8_t> field, const SegmentShape& s
   }
   result.ok = true;
   LineOut out(shape, sink, result);
-  decodeAs(pictureKindOf(field.first(std::min(field.size(), kPictureSignatureBytes))), field, shape,
-           out);
+  const PictureKind kind =
+      shape.uncompressed && field.size() == rawBytes(shape)
+          ? PictureKind::none
+          : pictureKindOf(field.first(std::min(field.size(), kPictureSignatureBytes)));
+  decodeAs(kind, field, shape, out);
   return finish(result, shape, out);
 }
 

@@ -36,6 +36,10 @@ struct SegmentShape {
   uint16_t columns = 0;
   uint16_t lines = 0;
   uint8_t bitsPerPixel = 0;  // 1 to 16; a picture has 8 (1 to 8) or 16 (9 to 16) bits
+  // The image structure says the field is not compressed (flag 0): a field
+  // of exactly the raw size is raw pixels, even where its first bytes look
+  // like a picture's (an 8-bit line may well start FF D8).
+  bool uncompressed = false;
 };
 
 // One decoded line: its number in the segment (0 first; the lines come in
