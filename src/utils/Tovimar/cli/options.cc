@@ -77,6 +77,7 @@ struct Seen {
   bool batchOnly = false;  // -r, -j, --new, --settle or --watch
   bool skip = false;       // --skip
   bool pictures = false;   // --assemble, --assemble-wait or --layout
+  bool assembleWait = false;
 };
 
 // The number of -j, or nothing when it is none from 1 to 1024.
@@ -161,6 +162,7 @@ std::string takePictureOption(const ParsedOption& option, Options& options, Seen
       std::optional<unsigned> seconds = secondsOf(option.value);
       if (!seconds) return "--assemble-wait takes a number of seconds from 0 to 86400";
       options.assembleWaitSeconds = *seconds;
+      seen.assembleWait = true;
       break;
     }
     case kLayout: {
@@ -318,6 +320,7 @@ std::string takeDecryptionArguments(const std::vector<std::string>& arguments, O
     if ((!options.statusPath.empty() || !options.statusPromPath.empty()) && !options.watch) {
       return "--status and --status-prom go with --watch";
     }
+    if (seen.assembleWait && !options.assemble) return "--assemble-wait goes with --assemble";
     if (options.batch.layout && options.request.pictureName) {
       return "--layout names the outputs itself: it takes no --picture-name";
     }
