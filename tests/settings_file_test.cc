@@ -135,7 +135,9 @@ TEST(SettingsFile, TheCommandLineGoesAfterTheFile) {
 TEST(SettingsFile, PictureOptionsStandInAFile) {
   TempDir dir;
   std::string file = dir.file("s.conf");
-  writeText(file, "-k t\n--assemble\n--assemble-wait 120\n--layout\n{satellite}/{date:%Y %j}/{name}\nin\n");
+  writeText(
+      file,
+      "-k t\n--assemble\n--assemble-wait 120\n--layout\n{satellite}/{date:%Y %j}/{name}\nin\n");
   Options options;
   ASSERT_EQ(parse({"--settings", file}, options), "");
   EXPECT_TRUE(options.assemble);

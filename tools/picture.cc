@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csetjmp>
 #include <cstring>
 #include <memory>
 
@@ -222,6 +223,221 @@ std::optional<Image> decodePng(std::span<const uint8_t> bytes) {
   return image;
 }
 
+// --- Grey pictures, one component of 1 to 16 bits ---
+
+Bytes encodeGreyJpeg(const GreyImage& image) {
+  if (image.bits > 8) return {};
+  std::vector<uint8_t> pixels(image.samples.begin(), image.samples.end());
+  std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitCompress(), tjDestroy);
+  if (!handle) return {};
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  int result = tjCompress2(handle.get(), pixels.data(), image.width, 0, image.height, TJPF_GRAY,
+                           &out, &size, TJSAMP_GRAY, 90, 0);
+  Bytes bytes;
+  if (result == 0) bytes.assign(out, out + size);
+  tjFree(out);
+  return bytes;
+}
+
+std::optional<GreyImage> decodeGreyJpeg(std::span<const uint8_t> bytes) {
+  std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitDecompress(), tjDestroy);
+  if (!handle) return std::nullopt;
+  GreyImage image;
+  int subsampling = 0, colourspace = 0;
+  auto* data = const_cast<unsigned char*>(bytes.data());
+  if (tjDecompressHeader3(handle.get(), data, bytes.size(), &image.width, &image.height,
+                          &subsampling, &colourspace) != 0 ||
+      colourspace != TJCS_GRAY) {
+    return std::nullopt;
+  }
+  std::vector<uint8_t> pixels(size_t(image.width) * image.height);
+  if (tjDecompress2(handle.get(), data, bytes.size(), pixels.data(), image.width, 0, image.height,
+                    TJPF_GRAY, TJFLAG_STOPONWARNING) != 0) {
+    return std::nullopt;
+  }
+  image.bits = 8;
+  image.samples.assign(pixels.begin(), pixels.end());
+  return image;
+}
+
+Bytes encodeGreyJpeg2000(const GreyImage& image, OPJ_CODEC_FORMAT format) {
+  opj_image_cmptparm_t component;
+  std::memset(&component, 0, sizeof component);
+  component.dx = component.dy = 1;
+  component.w = static_cast<OPJ_UINT32>(image.width);
+  component.h = static_cast<OPJ_UINT32>(image.height);
+  component.prec = static_cast<OPJ_UINT32>(image.bits);
+  OpjImage picture(opj_image_create(1, &component, OPJ_CLRSPC_GRAY), opj_image_destroy);
+  if (!picture) return {};
+  picture->x1 = component.w;
+  picture->y1 = component.h;
+  for (size_t i = 0; i < image.samples.size(); ++i) picture->comps[0].data[i] = image.samples[i];
+  opj_cparameters_t parameters;
+  opj_set_default_encoder_parameters(&parameters);
+  parameters.tcp_numlayers = 1;
+  parameters.tcp_rates[0] = 0;  // lossless
+  parameters.cp_disto_alloc = 1;
+  // As many resolutions as the smaller side allows, at most 4.
+  int resolutions = 1;
+  while (resolutions < 4 && (std::min(image.width, image.height) >> resolutions) > 0) ++resolutions;
+  parameters.numresolution = resolutions;
+  Codec codec(opj_create_compress(format), opj_destroy_codec);
+  Bytes out;
+  MemoryStream memory{&out, {}, 0};
+  Stream stream = memoryStream(memory, false);
+  if (!codec || !stream || !opj_setup_encoder(codec.get(), &parameters, picture.get()) ||
+      !opj_start_compress(codec.get(), picture.get(), stream.get()) ||
+      !opj_encode(codec.get(), stream.get()) || !opj_end_compress(codec.get(), stream.get())) {
+    return {};
+  }
+  return out;
+}
+
+std::optional<GreyImage> decodeGreyJpeg2000(std::span<const uint8_t> bytes,
+                                            OPJ_CODEC_FORMAT format) {
+  Codec codec(opj_create_decompress(format), opj_destroy_codec);
+  MemoryStream memory{nullptr, bytes, 0};
+  Stream stream = memoryStream(memory, true);
+  opj_dparameters_t parameters;
+  opj_set_default_decoder_parameters(&parameters);
+  if (!codec || !stream || !opj_setup_decoder(codec.get(), &parameters)) return std::nullopt;
+  opj_image_t* raw = nullptr;
+  if (!opj_read_header(stream.get(), codec.get(), &raw)) return std::nullopt;
+  OpjImage picture(raw, opj_image_destroy);
+  if (!opj_decode(codec.get(), stream.get(), picture.get()) ||
+      !opj_end_decompress(codec.get(), stream.get()) || picture->numcomps != 1 ||
+      picture->comps[0].data == nullptr) {
+    return std::nullopt;
+  }
+  const opj_image_comp_t& component = picture->comps[0];
+  GreyImage image;
+  image.width = static_cast<int>(component.w);
+  image.height = static_cast<int>(component.h);
+  image.bits = static_cast<int>(component.prec);
+  image.samples.resize(size_t(image.width) * image.height);
+  for (size_t i = 0; i < image.samples.size(); ++i) {
+    image.samples[i] = static_cast<uint16_t>(component.data[i]);
+  }
+  return image;
+}
+
+// libpng's errors end in a jump to the setjmp in the functions below, which
+// hold nothing that needs destroying; the buffers belong to their callers.
+struct PngMemory {
+  Bytes* out = nullptr;
+  std::span<const uint8_t> in;
+  size_t position = 0;
+};
+
+void pngWriteBytes(png_structp png, png_bytep data, size_t size) {
+  auto* memory = static_cast<PngMemory*>(png_get_io_ptr(png));
+  memory->out->insert(memory->out->end(), data, data + size);
+}
+
+void pngFlush(png_structp) {}
+
+void pngReadBytes(png_structp png, png_bytep data, size_t size) {
+  auto* memory = static_cast<PngMemory*>(png_get_io_ptr(png));
+  if (memory->in.size() - memory->position < size) png_error(png, "truncated");
+  std::memcpy(data, memory->in.data() + memory->position, size);
+  memory->position += size;
+}
+
+bool writeGreyPng(png_structp png, png_infop info, const GreyImage* image, png_bytepp rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_IHDR(png, info, static_cast<png_uint_32>(image->width),
+               static_cast<png_uint_32>(image->height), image->bits > 8 ? 16 : 8,
+               PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  png_write_end(png, nullptr);
+  return true;
+}
+
+Bytes encodeGreyPng(const GreyImage& image) {
+  int bytesPerSample = image.bits > 8 ? 2 : 1;
+  std::vector<uint8_t> pixels(image.samples.size() * bytesPerSample);
+  for (size_t i = 0; i < image.samples.size(); ++i) {
+    if (bytesPerSample == 2) {
+      pixels[2 * i] = static_cast<uint8_t>(image.samples[i] >> 8);
+      pixels[2 * i + 1] = static_cast<uint8_t>(image.samples[i]);
+    } else {
+      pixels[i] = static_cast<uint8_t>(image.samples[i]);
+    }
+  }
+  std::vector<png_bytep> rows(static_cast<size_t>(image.height));
+  for (int y = 0; y < image.height; ++y) {
+    rows[size_t(y)] = pixels.data() + size_t(y) * image.width * bytesPerSample;
+  }
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  Bytes out;
+  PngMemory memory{&out, {}, 0};
+  bool ok = false;
+  if (info) {
+    png_set_write_fn(png, &memory, pngWriteBytes, pngFlush);
+    ok = writeGreyPng(png, info, &image, rows.data());
+  }
+  png_destroy_write_struct(&png, &info);
+  return ok ? out : Bytes{};
+}
+
+struct PngRead {
+  png_uint_32 width = 0, height = 0;
+  int depth = 0, colourType = 0;
+  std::vector<uint8_t>* pixels = nullptr;
+};
+
+bool readGreyPng(png_structp png, png_infop info, PngRead* read) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_user_limits(png, 1 << 16, 1 << 16);
+  png_read_info(png, info);
+  int interlace = 0;
+  png_get_IHDR(png, info, &read->width, &read->height, &read->depth, &read->colourType, &interlace,
+               nullptr, nullptr);
+  if (read->colourType != PNG_COLOR_TYPE_GRAY) return false;
+  if (read->depth < 8) png_set_packing(png);
+  int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  size_t rowBytes = png_get_rowbytes(png, info);
+  read->pixels->resize(rowBytes * read->height);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (png_uint_32 y = 0; y < read->height; ++y) {
+      png_read_row(png, read->pixels->data() + rowBytes * y, nullptr);
+    }
+  }
+  png_read_end(png, nullptr);
+  return true;
+}
+
+std::optional<GreyImage> decodeGreyPng(std::span<const uint8_t> bytes) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  std::vector<uint8_t> pixels;
+  PngRead read{0, 0, 0, 0, &pixels};
+  PngMemory memory{nullptr, bytes, 0};
+  bool ok = false;
+  if (info) {
+    png_set_read_fn(png, &memory, pngReadBytes);
+    ok = readGreyPng(png, info, &read);
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  if (!ok) return std::nullopt;
+  GreyImage image;
+  image.width = static_cast<int>(read.width);
+  image.height = static_cast<int>(read.height);
+  image.bits = read.depth;
+  image.samples.resize(size_t(image.width) * image.height);
+  for (size_t i = 0; i < image.samples.size(); ++i) {
+    image.samples[i] = read.depth == 16
+                           ? static_cast<uint16_t>(pixels[2 * i] << 8 | pixels[2 * i + 1])
+                           : pixels[i];
+  }
+  return image;
+}
+
 }  // namespace
 
 Image drawSamplePicture(int width, int height) {
@@ -298,6 +514,40 @@ std::optional<Image> decodePicture(std::span<const uint8_t> bytes) {
 
 std::vector<uint8_t> makeSamplePicture(int width, int height) {
   return encodePicture(drawSamplePicture(width, height), PictureKind::jpeg);
+}
+
+std::vector<uint8_t> encodeGrey(const GreyImage& image, PictureKind kind) {
+  if (image.width <= 0 || image.height <= 0 || image.bits < 1 || image.bits > 16 ||
+      image.samples.size() != size_t(image.width) * image.height) {
+    return {};
+  }
+  switch (kind) {
+    case PictureKind::jpeg:
+      return encodeGreyJpeg(image);
+    case PictureKind::jpeg2000Codestream:
+      return encodeGreyJpeg2000(image, OPJ_CODEC_J2K);
+    case PictureKind::jp2:
+      return encodeGreyJpeg2000(image, OPJ_CODEC_JP2);
+    case PictureKind::png:
+      return encodeGreyPng(image);
+  }
+  return {};
+}
+
+std::optional<GreyImage> decodeGrey(std::span<const uint8_t> bytes) {
+  std::optional<PictureKind> kind = pictureKind(bytes);
+  if (!kind) return std::nullopt;
+  switch (*kind) {
+    case PictureKind::jpeg:
+      return decodeGreyJpeg(bytes);
+    case PictureKind::jpeg2000Codestream:
+      return decodeGreyJpeg2000(bytes, OPJ_CODEC_J2K);
+    case PictureKind::jp2:
+      return decodeGreyJpeg2000(bytes, OPJ_CODEC_JP2);
+    case PictureKind::png:
+      return decodeGreyPng(bytes);
+  }
+  return std::nullopt;
 }
 
 }  // namespace xrit::fixtures
