@@ -114,9 +114,8 @@ uint8_t compressionFlagOf(SegmentCoding coding) {
 }
 
 std::vector<Bytes> segmentRecords(const SegmentHeader& header) {
-  char halftone[80];
-  std::snprintf(halftone, sizeof halftone, "$HALFTONE:=%u\r\n_NAME:=IR105\r\n_UNIT:=K\r\n",
-                unsigned{header.bitsPerPixel});
+  char halftone[32];
+  std::snprintf(halftone, sizeof halftone, "$HALFTONE:=%u\r\n", unsigned{header.bitsPerPixel});
   return {
       imageStructureRecord(header.bitsPerPixel, header.columns, header.lines,
                            header.compressionFlag),
