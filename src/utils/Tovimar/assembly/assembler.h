@@ -22,6 +22,16 @@
 // number of segments disagree with the picture's, one whose first line does
 // not follow from its number: each is left out with a problem of its own,
 // and the picture is made from what fits.
+//
+// A segment's place is its first line, which must follow from its number
+// (segment n of lines L starts at line (n - 1) * L + 1): the picture is
+// written in number order, so a segment placed by its number and one placed
+// by its first line are the same lines. A segment that decodes part-way
+// keeps the lines it gave; the rest of its lines are black, and it counts
+// as missing. A segment that comes once its picture is finished is a
+// problem too: its picture is not made again from one segment.
+//
+// One thread calls an Assembler: it has no lock of its own.
 #ifndef XRIT_TOVIMAR_ASSEMBLY_ASSEMBLER_H
 #define XRIT_TOVIMAR_ASSEMBLY_ASSEMBLER_H
 
@@ -34,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/Tovimar/assembly/segment_decoder.h"
 #include "utils/common/format/image_segment.h"
 #include "utils/common/text/name_template.h"
 
@@ -56,6 +67,10 @@ struct SegmentArrival {
   // time in a batch.
   std::string pictureFolder;
   int64_t arrivedMilliseconds = 0;
+  // The field's bytes, when the caller has them at hand (a field just
+  // decrypted): used at once if the segment's turn has come, never kept;
+  // without them, the field is read from `source`.
+  std::optional<std::span<const uint8_t>> field;
 };
 
 // A segment left out of its picture, and why: "does not decode: ...",
@@ -103,7 +118,19 @@ struct AssemblerSettings {
   // Reads a segment's data field; nothing, with the reason, when it fails.
   std::function<std::optional<std::vector<uint8_t>>(const SegmentSource&, std::string& reason)>
       read;
+  // Decodes a field into its lines (segment_decoder.h).
+  std::function<DecodeResult(std::span<const uint8_t> field, const SegmentShape& shape,
+                             const LineSink& sink)>
+      decode = decodeSegment;
+  // `open`, `read` or `decode` left empty: openPictureFile(),
+  // readSegmentField() (picture_file.h), decodeSegment().
 };
+
+// The fields a picture is named by: its segment's, with {segment} "" and
+// {name} without the segment number (the last run of digits that is that
+// number, and the '_', '-' or '.' before it): IMG_FD_047_IR105_20190722_075006
+// of IMG_FD_047_IR105_20190722_075006_01.
+NamingFields pictureFieldsOf(const NamingFields& segmentFields, uint8_t segmentNumber);
 
 // The default wait: a full disk's segments come within a few minutes of
 // each other, and the next full disk is due 10 minutes after the last.
@@ -130,8 +157,23 @@ class Assembler {
   size_t picturesInFlight() const;
   size_t segmentsHeld() const;  // came ahead of their turn
 
+  // The path of the picture that `segment` belongs to: its picture folder
+  // (or the input's folder when that is ""), the picture name the fields
+  // give, ".png".
+  std::string picturePathFor(const SegmentArrival& segment) const;
+
  private:
   struct Picture;
+  struct Held;
+  void place(Picture& picture, uint8_t number, const std::string& input,
+             const SegmentSource& source, std::optional<std::span<const uint8_t>> field,
+             AssemblyReport& report);
+  bool start(Picture& picture);
+  void fail(Picture& picture, const std::string& reason);
+  void writeBlackLines(Picture& picture, uint32_t count);
+  void takeHeldInTurn(Picture& picture, AssemblyReport& report);
+  PictureResult finish(Picture& picture, AssemblyReport& report);
+  std::optional<std::string> misfit(const Picture& picture, const ImageSegmentInfo& info) const;
   AssemblerSettings settings_;
   std::map<ImageKey, std::unique_ptr<Picture>> pictures_;
   std::map<std::string, ImageKey> picturePaths_;  // paths taken in this run

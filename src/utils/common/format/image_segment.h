@@ -13,10 +13,12 @@
 #ifndef XRIT_COMMON_FORMAT_IMAGE_SEGMENT_H
 #define XRIT_COMMON_FORMAT_IMAGE_SEGMENT_H
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "utils/common/format/picture_kind.h"
 #include "utils/common/format/xrit_header.h"
@@ -24,7 +26,7 @@
 
 namespace xrit {
 
-inline constexpr uint8_t kSegmentRecordType = 128;
+inline constexpr uint8_t kSegmentRecordType = SegmentIdentification::kType;
 
 // Why a file is no segment that a picture can be made of.
 enum class SegmentTrouble {
@@ -56,32 +58,76 @@ struct ImageSegmentInfo {
   uint16_t segmentRecordLength = 0;  // as declared, for "segment layout not known"
   // Time stamp (type 5), as milliseconds since 1970-01-01 UTC.
   std::optional<int64_t> timeMilliseconds;
-  // Annotation (type 4): the product's file name, printable ASCII only
+  // Annotation (type 4): the product's file name, trailing spaces and NULs
+  // taken off, printable ASCII only and no longer than kMaxAnnotationBytes
   // (anything else makes it ""), e.g. IMG_FD_047_IR105_20190722_075006_01.lrit
   std::string annotation;
 };
 
+inline constexpr size_t kMaxAnnotationBytes = 255;
+
 // Reads the segment information from the header records that `headers`
-// hold (the primary header first, up to the total header length or less).
+// hold (the primary header first, up to the total header length or less),
+// walked as walkHeaders() walks them. The first record of each type counts;
+// a time stamp of another P-field, or past the day's end, is none. A leap
+// second counts into the next day's first second. The trouble is the first
+// of SegmentTrouble's list that the headers show; the fields that could be
+// read are filled in all the same.
 ImageSegmentInfo readImageSegmentInfo(std::span<const uint8_t> headers);
 
 // Which segments make one picture: those whose keys are equal. The
-// annotation with its segment number taken out (the last run of digits
-// before the extension whose value is the segment number) and the time
-// stamp: two images of another channel, product or time differ in one of
-// them. A segment whose columns, depth or number of segments disagree with
-// its picture's is one of that picture's problems (assembler.h).
+// annotation with its segment number taken out and the time stamp: two
+// images of another channel, product or time differ in one of them. A
+// segment whose columns, depth or number of segments disagree with its
+// picture's is one of that picture's problems (assembler.h).
+//
+// The segment number taken out is the last run of digits before the
+// extension (the part from the last '.', where one is), when its value is
+// the segment number; a '_' or '-' just before it goes too:
+// IMG_FD_047_IR105_20190722_075006_01.lrit gives
+// IMG_FD_047_IR105_20190722_075006.lrit, IMG_DK01VIS_201907220810_003 gives
+// IMG_DK01VIS_201907220810. Where the annotation holds no such number, or
+// there is none, the input's file name is taken the same way; where
+// neither holds it, the annotation as it stands, or else the file name.
 struct ImageKey {
   std::string stem;  // the annotation without its segment number
   int64_t timeMilliseconds = 0;
   auto operator<=>(const ImageKey&) const = default;
 };
-// Nothing for a file with a trouble.
-std::optional<ImageKey> imageKeyOf(const ImageSegmentInfo& info);
+// Nothing for a file with a trouble. `inputFileName` is the file's name (a
+// path's folders are left out).
+std::optional<ImageKey> imageKeyOf(const ImageSegmentInfo& info,
+                                   std::string_view inputFileName = {});
 
-// The fields of a layout (name_template.h) for a segment file.
+// `name` with the segment number `segment` taken out as above; nothing
+// where its last run of digits before the extension is not that number.
+std::optional<std::string> withoutSegmentNumber(std::string_view name, unsigned segment);
+
+// The fields of a layout (name_template.h) for a segment file. Satellite,
+// product and channel come from the first of a small table of name shapes
+// that the annotation, or else the input's file name, has:
+//   GK-2A LRIT  IMG_<area>_<nnn>_<channel>_<YYYYMMDD>_<HHMMSS>_<segment>[.lrit]
+//               product <area> (FD, ENH, LA...), channel e.g. IR105, VI006
+//   HimawariCast IMG_DK<nn><channel>_<YYYYMMDDHHMM>_<segment>[.<extension>]
+//               satellite "Himawari", product DK<nn>, channel e.g. VIS, IR1, B13
+// Any other name gives satellite and channel "unknown" and the image key's
+// stem (its extension left out) as the product. The time is the time
+// stamp's, else `fallbackTimeMilliseconds`; the segment the segment
+// record's number, two digits or more ("" where there is none); the name
+// the input's file name without its extension; the kind
+// pictureKindField(kind). Every value is made safe (safeNameField).
 NamingFields namingFieldsOf(const ImageSegmentInfo& info, const std::string& inputFileName,
                             PictureKind kind, int64_t fallbackTimeMilliseconds);
+
+// The fields of the picture that the segment file belongs to: those of
+// namingFieldsOf, but {segment} "" and {name} the input's file name without
+// its extension and with its segment number taken out (as it stands where
+// it holds none).
+NamingFields pictureNamingFieldsOf(const ImageSegmentInfo& info, const std::string& inputFileName,
+                                   PictureKind kind, int64_t fallbackTimeMilliseconds);
+
+// The {kind} of a layout: "jpeg", "j2k", "jp2", "png", and "raw" for none.
+const char* pictureKindField(PictureKind kind);
 
 }  // namespace xrit
 

@@ -122,7 +122,8 @@ MissionSpecific readMissionSpecific(uint8_t type, ByteCursor& cursor) {
   MissionSpecific record;
   record.type = type;
   record.contents = cursor.rest();
-  if (record.contents.size() + RecordHead::kSize == SegmentIdentification::kLength) {
+  if (type == SegmentIdentification::kType &&
+      record.contents.size() + RecordHead::kSize == SegmentIdentification::kLength) {
     ByteCursor segment(record.contents);
     record.segment = SegmentIdentification{segment.u8(), segment.u8(), segment.u16()};
   }

@@ -15,9 +15,10 @@
 //   5 time stamp (10): CCSDS day-segmented time, a P-field, days since
 //     1958-01-01 (2), milliseconds of the day (4)
 //   7 key header (7 or more): key index (4)
-//   128 and up, mission-specific (any length); one of 7 bytes is a segment
-//     identification: segment number (1), number of segments (1), the
-//     segment's first line (2)
+//   128 and up, mission-specific (any length); one of type 128 and 7 bytes
+//     is a segment identification: segment number (1), number of segments
+//     (1), the segment's first line (2). A type-128 record of another
+//     length is laid out in a way not known here (image_segment.h).
 // A record whose length does not fit its type is not read (WrongLength).
 #ifndef XRIT_COMMON_FORMAT_XRIT_RECORDS_H
 #define XRIT_COMMON_FORMAT_XRIT_RECORDS_H
@@ -133,6 +134,7 @@ struct KeyHeader {
 bool writeKeyIndex(std::span<uint8_t> headers, size_t keyHeaderOffset, uint32_t keyIndex);
 
 struct SegmentIdentification {
+  static constexpr uint8_t kType = 128;
   static constexpr size_t kLength = 7;
   uint8_t segmentNumber = 0;
   uint8_t segmentCount = 0;
@@ -143,7 +145,7 @@ struct MissionSpecific {
   static constexpr uint8_t kFirstType = 128;
   uint8_t type = 0;
   std::span<const uint8_t> contents;             // after type and length
-  std::optional<SegmentIdentification> segment;  // a record of 7 bytes
+  std::optional<SegmentIdentification> segment;  // type 128, 7 bytes
 };
 
 // A record of a known type whose length does not fit it.

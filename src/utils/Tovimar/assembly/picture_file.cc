@@ -1,0 +1,88 @@
+#include "utils/Tovimar/assembly/picture_file.h"
+
+#include <span>
+
+#include "utils/common/os/files.h"
+#include "utils/common/os/folders.h"
+#include "utils/common/os/output_file.h"
+#include "utils/common/os/system_error.h"
+
+namespace xrit {
+
+namespace {
+
+class OutputPictureFile : public PictureFile {
+ public:
+  explicit OutputPictureFile(const std::string& path) : output_(path, OutputKind::data) {}
+  bool isOpen() const { return output_.isOpen(); }
+  bool write(std::span<const uint8_t> bytes) override { return output_.write(bytes); }
+  bool commit() override { return output_.commit(true); }
+  std::string problem() const override {
+    return output_.error().empty() ? "" : pathAndReason(output_.path(), {0, output_.error()});
+  }
+
+ private:
+  OutputFile output_;
+};
+
+}  // namespace
+
+std::unique_ptr<PictureFile> openPictureFile(const std::string& path, std::string& reason) {
+  const std::string folder = withoutTrailingSeparators(path.substr(0, fileNameOffset(path)));
+  SystemError error;
+  if (!folder.empty() && !makeFolders(folder, &error)) {
+    reason = pathAndReason(folder, error);
+    return nullptr;
+  }
+  auto file = std::make_unique<OutputPictureFile>(path);
+  if (!file->isOpen()) {
+    reason = file->problem();
+    if (reason.empty()) reason = path + ": cannot be created";
+    return nullptr;
+  }
+  return file;
+}
+
+std::optional<std::vector<uint8_t>> readSegmentField(const SegmentSource& source,
+                                                     std::string& reason) {
+  SystemError error;
+  FileHandle file = openForReading(source.path, &error);
+  if (!file.isOpen()) {
+    reason = pathAndReason(source.path, error);
+    return std::nullopt;
+  }
+  const std::optional<FileKind> kind = fileKind(file, &error);
+  if (!kind) {
+    reason = pathAndReason(source.path, error);
+    return std::nullopt;
+  }
+  if (!kind->regular || kind->size < source.offset || kind->size - source.offset < source.size) {
+    reason = source.path + ": " +
+             (kind->regular ? "holds " + std::to_string(kind->size) + " bytes, the field ends at " +
+                                  std::to_string(source.offset + source.size)
+                            : std::string("not a regular file"));
+    return std::nullopt;
+  }
+  if (!seekTo(file, source.offset, &error)) {
+    reason = pathAndReason(source.path, error);
+    return std::nullopt;
+  }
+  std::vector<uint8_t> field(static_cast<size_t>(source.size));
+  const std::optional<size_t> got = readUpTo(file, field.data(), field.size(), nullptr, &error);
+  if (!got) {
+    reason = pathAndReason(source.path, error);
+    return std::nullopt;
+  }
+  if (*got != field.size()) {
+    reason = source.path + ": ended after " + std::to_string(source.offset + *got) +
+             " bytes, the field ends at " + std::to_string(source.offset + source.size);
+    return std::nullopt;
+  }
+  if (!closeFile(file, &error)) {
+    reason = pathAndReason(source.path, error);
+    return std::nullopt;
+  }
+  return field;
+}
+
+}  // namespace xrit

@@ -1,0 +1,382 @@
+#include "utils/Tovimar/assembly/segment_decoder.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <csetjmp>
+#include <string>
+#include <vector>
+
+#include "picture.h"
+
+namespace {
+
+using xrit::DecodeResult;
+using xrit::SegmentShape;
+using xrit::fixtures::GreyImage;
+using Kind = xrit::fixtures::PictureKind;
+using Bytes = std::vector<uint8_t>;
+
+// A segment's pixels: a smooth ramp with a band of noise, the brightest
+// and darkest values `bits` holds at the ends of each line.
+GreyImage segmentCard(int width, int height, int bits) {
+  GreyImage image{width, height, bits, {}};
+  const uint32_t top = (1u << bits) - 1;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint32_t value = (uint32_t(x) * top) / uint32_t(width - 1);
+      if (y % 4 == 1) value = (uint32_t(x) * 2654435761u + uint32_t(y) * 40503u) % (top + 1);
+      if (x == 0) value = 0;
+      if (x == width - 1) value = top;
+      image.samples.push_back(static_cast<uint16_t>(value));
+    }
+  }
+  return image;
+}
+
+// Raw pixels as the image structure lays them out.
+Bytes rawField(const GreyImage& image) {
+  Bytes field;
+  for (uint16_t sample : image.samples) {
+    if (image.bits > 8) field.push_back(static_cast<uint8_t>(sample >> 8));
+    field.push_back(static_cast<uint8_t>(sample));
+  }
+  return field;
+}
+
+// What decodeSegment handed on: every line, and the numbers it gave them.
+struct Decoded {
+  DecodeResult result;
+  std::vector<uint16_t> lineNumbers;
+  std::vector<uint16_t> samples;
+  bool wrongWidth = false;
+};
+
+Decoded decode(const Bytes& field, const SegmentShape& shape) {
+  Decoded decoded;
+  decoded.result =
+      xrit::decodeSegment(field, shape, [&](uint16_t line, std::span<const uint16_t> s) {
+        decoded.lineNumbers.push_back(line);
+        if (s.size() != shape.columns) decoded.wrongWidth = true;
+        decoded.samples.insert(decoded.samples.end(), s.begin(), s.end());
+      });
+  return decoded;
+}
+
+SegmentShape shapeOf(const GreyImage& image) {
+  return {static_cast<uint16_t>(image.width), static_cast<uint16_t>(image.height),
+          static_cast<uint8_t>(image.bits)};
+}
+
+struct Sample {
+  const char* name;
+  Kind kind;
+  bool raw;  // raw pixels instead of `kind`
+  int bits;
+};
+
+Bytes fieldOf(const Sample& sample, const GreyImage& image) {
+  return sample.raw ? rawField(image) : xrit::fixtures::encodeGrey(image, sample.kind);
+}
+
+const Sample kSamples[] = {
+    {"JPEG", Kind::jpeg, false, 8},
+    {"JPEG 2000 of 8 bits", Kind::jpeg2000Codestream, false, 8},
+    {"JPEG 2000 of 10 bits", Kind::jpeg2000Codestream, false, 10},
+    {"JP2 of 16 bits", Kind::jp2, false, 16},
+    {"PNG of 8 bits", Kind::png, false, 8},
+    {"PNG of 16 bits, 10 used", Kind::png, false, 10},
+    {"raw of 8 bits", Kind::png, true, 8},
+    {"raw of 10 bits", Kind::png, true, 10},
+    {"raw of 16 bits", Kind::png, true, 16},
+    {"raw of 1 bit", Kind::png, true, 1},
+};
+
+TEST(SegmentDecoder, EveryKindGivesItsLinesInOrderAsTheCodecDecodesThem) {
+  for (const Sample& sample : kSamples) {
+    SCOPED_TRACE(sample.name);
+    const GreyImage card = segmentCard(50, 12, sample.bits);
+    Bytes field = fieldOf(sample, card);
+    ASSERT_FALSE(field.empty());
+    Decoded decoded = decode(field, shapeOf(card));
+    ASSERT_TRUE(decoded.result.ok) << decoded.result.problem;
+    EXPECT_EQ(decoded.result.linesDecoded, 12);
+    EXPECT_FALSE(decoded.wrongWidth);
+    std::vector<uint16_t> expectedNumbers;
+    for (uint16_t i = 0; i < 12; ++i) expectedNumbers.push_back(i);
+    EXPECT_EQ(decoded.lineNumbers, expectedNumbers);
+    if (sample.kind == Kind::jpeg && !sample.raw) {
+      // Lossy: the same samples as an independent decoder gives.
+      std::optional<GreyImage> reference = xrit::fixtures::decodeGrey(field);
+      ASSERT_TRUE(reference);
+      EXPECT_EQ(decoded.samples, reference->samples);
+    } else {
+      EXPECT_EQ(decoded.samples, card.samples);
+    }
+  }
+}
+
+// PNG files of the kinds encodeGrey does not make: a palette, Adam7
+// interlacing, grey with alpha. Written with libpng here.
+struct PngForm {
+  int colourType = PNG_COLOR_TYPE_GRAY;
+  int depth = 8;
+  bool interlaced = false;
+  std::vector<png_color> palette;
+};
+
+bool writePng(png_structp png, png_infop info, const PngForm* form, int width, int height,
+              png_bytepp rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), form->depth, form->colourType,
+               form->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!form->palette.empty()) {
+    png_set_PLTE(png, info, form->palette.data(), int(form->palette.size()));
+  }
+  png_write_info(png, info);
+  if (form->depth < 8) png_set_packing(png);
+  png_write_image(png, rows);
+  png_write_end(png, nullptr);
+  return true;
+}
+
+// `pixels`: one byte a sample (or palette index), `channels` a pixel.
+Bytes pngOf(const PngForm& form, int width, int height, int channels, std::vector<uint8_t> pixels) {
+  std::vector<png_bytep> rows;
+  for (int y = 0; y < height; ++y) rows.push_back(pixels.data() + size_t(y) * width * channels);
+  Bytes out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, size_t size) {
+        auto* bytes = static_cast<Bytes*>(png_get_io_ptr(p));
+        bytes->insert(bytes->end(), data, data + size);
+      },
+      nullptr);
+  bool ok = writePng(png, info, &form, width, height, rows.data());
+  png_destroy_write_struct(&png, &info);
+  return ok ? out : Bytes{};
+}
+
+TEST(SegmentDecoder, PngOfAGreyPaletteOrInterlacedDecodesAndColourDoesNot) {
+  const int width = 13, height = 9;
+  std::vector<uint8_t> indexes, greys;
+  for (int i = 0; i < width * height; ++i) {
+    indexes.push_back(uint8_t(i % 4));
+    greys.push_back(uint8_t(i * 7));
+  }
+  std::vector<png_color> greyPalette = {{0, 0, 0}, {80, 80, 80}, {160, 160, 160}, {255, 255, 255}};
+  std::vector<png_color> colourPalette = greyPalette;
+  colourPalette[2] = {160, 20, 160};
+  std::vector<uint16_t> paletteGreys;
+  for (uint8_t index : indexes) paletteGreys.push_back(greyPalette[index].red);
+  std::vector<uint16_t> greySamples(greys.begin(), greys.end());
+  std::vector<uint16_t> fourBits;
+  for (uint8_t index : indexes) fourBits.push_back(uint16_t(index * 5));
+  std::vector<uint8_t> fourBitPixels(fourBits.begin(), fourBits.end());
+
+  struct Case {
+    const char* name;
+    Bytes field;
+    uint8_t bits;
+    std::vector<uint16_t> samples;  // empty: not ok
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"palette of greys, 2 bits an index",
+       pngOf({PNG_COLOR_TYPE_PALETTE, 2, false, greyPalette}, width, height, 1, indexes), 8,
+       paletteGreys, ""},
+      {"palette of greys, interlaced",
+       pngOf({PNG_COLOR_TYPE_PALETTE, 8, true, greyPalette}, width, height, 1, indexes), 8,
+       paletteGreys, ""},
+      {"grey, interlaced", pngOf({PNG_COLOR_TYPE_GRAY, 8, true, {}}, width, height, 1, greys), 8,
+       greySamples, ""},
+      {"grey of 4 bits",
+       pngOf({PNG_COLOR_TYPE_GRAY, 4, false, {}}, width, height, 1, fourBitPixels), 4, fourBits,
+       ""},
+      {"palette with a colour",
+       pngOf({PNG_COLOR_TYPE_PALETTE, 8, false, colourPalette}, width, height, 1, indexes),
+       8,
+       {},
+       "a PNG of a colour palette"},
+      {"grey with alpha",
+       pngOf({PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, {}}, width, height, 2,
+             std::vector<uint8_t>(size_t(width) * height * 2, 9)),
+       8,
+       {},
+       "a PNG of 2 components"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.field.empty());
+    Decoded decoded = decode(c.field, {uint16_t(width), uint16_t(height), c.bits});
+    if (c.samples.empty()) {
+      EXPECT_FALSE(decoded.result.ok);
+      EXPECT_EQ(decoded.result.linesDecoded, 0);
+      EXPECT_NE(decoded.result.problem.find(c.problem), std::string::npos)
+          << decoded.result.problem;
+    } else {
+      ASSERT_TRUE(decoded.result.ok) << decoded.result.problem;
+      EXPECT_EQ(decoded.samples, c.samples);
+    }
+  }
+}
+
+TEST(SegmentDecoder, APictureThatDisagreesWithTheHeadersIsRefusedBeforeAnyLine) {
+  const GreyImage card = segmentCard(40, 8, 8);
+  const GreyImage wide = segmentCard(40, 8, 16);
+  const xrit::fixtures::Image colour = xrit::fixtures::drawSamplePicture(40, 8);
+  struct Case {
+    const char* name;
+    Bytes field;
+    SegmentShape shape;
+    const char* problem;  // a part of it
+  };
+  const Case cases[] = {
+      {"JPEG, more columns",
+       xrit::fixtures::encodeGrey(card, Kind::jpeg),
+       {41, 8, 8},
+       "a JPEG of 40 x 8 pixels, the headers say 41 x 8"},
+      {"JPEG, fewer lines",
+       xrit::fixtures::encodeGrey(card, Kind::jpeg),
+       {40, 7, 8},
+       "the headers say 40 x 7"},
+      {"JPEG, 10 bits",
+       xrit::fixtures::encodeGrey(card, Kind::jpeg),
+       {40, 8, 10},
+       "an 8-bit JPEG, the headers say 10 bits a pixel"},
+      {"JPEG in colour",
+       xrit::fixtures::encodePicture(colour, Kind::jpeg),
+       {40, 8, 8},
+       "a JPEG of 3 components"},
+      {"JPEG 2000, other size",
+       xrit::fixtures::encodeGrey(card, Kind::jpeg2000Codestream),
+       {40, 9, 8},
+       "a JPEG 2000 codestream of 40 x 8 pixels"},
+      {"JP2 of 16 bits for 8",
+       xrit::fixtures::encodeGrey(wide, Kind::jp2),
+       {40, 8, 8},
+       "a 16-bit JP2, the headers say 8 bits a pixel"},
+      {"JP2 in colour",
+       xrit::fixtures::encodePicture(colour, Kind::jp2),
+       {40, 8, 8},
+       "a JP2 of 3 components"},
+      {"PNG, other size",
+       xrit::fixtures::encodeGrey(card, Kind::png),
+       {39, 8, 8},
+       "a PNG of 40 x 8 pixels"},
+      {"PNG of 8 bits for 12",
+       xrit::fixtures::encodeGrey(card, Kind::png),
+       {40, 8, 12},
+       "an 8-bit PNG"},
+      {"PNG in colour",
+       xrit::fixtures::encodePicture(colour, Kind::png),
+       {40, 8, 8},
+       "a PNG of 3 components"},
+      {"raw, a byte short",
+       Bytes(40 * 8 - 1),
+       {40, 8, 8},
+       "a raw field of 319 bytes, where 40 x 8 pixels of 8 bits take 320"},
+      {"raw of 9 bits, one byte each", Bytes(40 * 8), {40, 8, 9}, "of 9 bits take 640"},
+      {"no columns", rawField(card), {0, 8, 8}, "the headers give no picture"},
+      {"17 bits", rawField(card), {40, 8, 17}, "the headers give no picture"},
+      {"0 bits", rawField(card), {40, 8, 0}, "the headers give no picture"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.field.empty());
+    Decoded decoded = decode(c.field, c.shape);
+    EXPECT_FALSE(decoded.result.ok);
+    EXPECT_EQ(decoded.result.linesDecoded, 0);
+    EXPECT_TRUE(decoded.lineNumbers.empty());
+    EXPECT_NE(decoded.result.problem.find(c.problem), std::string::npos) << decoded.result.problem;
+  }
+}
+
+TEST(SegmentDecoder, AValueAboveWhatItsBitsHoldEndsTheSegmentAtItsLine) {
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool raw;
+    int codedBits;  // as the picture holds the samples
+    uint8_t shapeBits;
+    uint16_t value;
+  };
+  const Case cases[] = {
+      {"raw of 10 bits", Kind::png, true, 10, 10, 1024},
+      {"raw of 4 bits", Kind::png, true, 4, 4, 16},
+      {"PNG of 16 bits for 10", Kind::png, false, 16, 10, 2000},
+      {"JPEG 2000 of 16 bits for 12", Kind::jpeg2000Codestream, false, 16, 12, 40000},
+      {"PNG of 8 bits for 6", Kind::png, false, 8, 6, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GreyImage card = segmentCard(30, 6, c.shapeBits);
+    card.bits = c.codedBits;
+    card.samples[3 * 30 + 7] = c.value;  // line 4, column 8
+    Bytes field = c.raw ? rawField(card) : xrit::fixtures::encodeGrey(card, c.kind);
+    ASSERT_FALSE(field.empty());
+    Decoded decoded = decode(field, {30, 6, c.shapeBits});
+    EXPECT_FALSE(decoded.result.ok);
+    EXPECT_EQ(decoded.result.linesDecoded, 3);  // the lines before it, handed on
+    EXPECT_EQ(decoded.samples,
+              std::vector<uint16_t>(card.samples.begin(), card.samples.begin() + 90));
+    EXPECT_NE(decoded.result.problem.find("line 4, column 8 holds " + std::to_string(c.value)),
+              std::string::npos)
+        << decoded.result.problem;
+  }
+}
+
+// Hostile fields: cut at every length, bytes changed, never a crash (the
+// sanitize preset runs these too), and a field cut short never passes as
+// whole.
+TEST(SegmentDecoder, AFieldCutAtAnyLengthIsNeverTakenForWhole) {
+  for (const Sample& sample : kSamples) {
+    SCOPED_TRACE(sample.name);
+    const GreyImage card = segmentCard(24, 8, sample.bits);
+    const Bytes field = fieldOf(sample, card);
+    const SegmentShape shape = shapeOf(card);
+    for (size_t length = 0; length < field.size(); ++length) {
+      Decoded decoded = decode(Bytes(field.begin(), field.begin() + long(length)), shape);
+      EXPECT_FALSE(decoded.result.ok) << "cut at " << length;
+      EXPECT_FALSE(decoded.result.problem.empty());
+      EXPECT_EQ(decoded.lineNumbers.size(), decoded.result.linesDecoded);
+      EXPECT_LE(decoded.result.linesDecoded, shape.lines);
+      EXPECT_FALSE(decoded.wrongWidth);
+      // The lines handed on before the cut are the picture's own (the
+      // lossy kind aside, whose last lines before a cut may be partial).
+      if (sample.raw || sample.kind == Kind::png) {
+        EXPECT_TRUE(
+            std::equal(decoded.samples.begin(), decoded.samples.end(), card.samples.begin()));
+      }
+    }
+  }
+}
+
+TEST(SegmentDecoder, ChangedBytesGiveWholeLinesOrAProblemAndNeverACrash) {
+  for (const Sample& sample : kSamples) {
+    if (sample.raw) continue;  // any raw bytes are pixels
+    SCOPED_TRACE(sample.name);
+    const GreyImage card = segmentCard(24, 8, sample.bits);
+    const Bytes field = fieldOf(sample, card);
+    const SegmentShape shape = shapeOf(card);
+    for (size_t at = 0; at < field.size(); ++at) {
+      for (uint8_t flip : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xFF}}) {
+        Bytes changed = field;
+        changed[at] ^= flip;
+        Decoded decoded = decode(changed, shape);
+        EXPECT_EQ(decoded.lineNumbers.size(), decoded.result.linesDecoded);
+        EXPECT_FALSE(decoded.wrongWidth);
+        if (decoded.result.ok) {
+          EXPECT_EQ(decoded.result.linesDecoded, shape.lines);
+        } else {
+          EXPECT_FALSE(decoded.result.problem.empty());
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
