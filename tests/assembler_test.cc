@@ -15,6 +15,7 @@
 #include <set>
 
 #include "fixtures.h"
+#include "picture.h"
 #include "run_program.h"
 #include "utils/Tovimar/assembly/picture_file.h"
 
@@ -745,6 +746,59 @@ TEST(Assembler, APicturesNameIsItsSegmentsWithoutTheSegmentNumber) {
     EXPECT_EQ(picture.name, test.picture) << test.name;
     EXPECT_EQ(picture.segment, "");
     EXPECT_EQ(picture.channel, "IR105");
+  }
+}
+
+// Segments as pictures, decoded by the real decoder: the picture holds, line
+// for line, what each segment decodes to on its own (the drawn image itself
+// where the codec is lossless).
+TEST(Assembler, SegmentsThatArePicturesAreDecodedIntoThePicture) {
+  struct Case {
+    fixtures::PictureKind kind;
+    uint8_t bits;
+    bool lossless;
+  };
+  const Case cases[] = {
+      {fixtures::PictureKind::jpeg, 8, false},
+      {fixtures::PictureKind::jpeg2000Codestream, 10, true},
+      {fixtures::PictureKind::png, 10, true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(fixtures::pictureKindName(test.kind));
+    Image image;
+    image.bits = test.bits;
+    image.columns = 48;
+    image.lines = 16;
+    World world;
+    AssemblerSettings settings = world.settings();
+    settings.decode = nullptr;
+    Assembler assembler(std::move(settings));
+    Samples expected;
+    std::vector<SegmentArrival> segments;
+    for (uint8_t number = 1; number <= image.count; ++number) {
+      fixtures::GreyImage grey{image.columns, image.lines, image.bits, {}};
+      for (uint32_t y = (number - 1u) * image.lines; y < number * image.lines; ++y) {
+        for (uint32_t x = 0; x < image.columns; ++x) grey.samples.push_back(image.at(x, y));
+      }
+      const Bytes field = fixtures::encodeGrey(grey, test.kind);
+      ASSERT_FALSE(field.empty());
+      std::optional<fixtures::GreyImage> decoded = fixtures::decodeGrey(field);
+      ASSERT_TRUE(decoded);
+      if (test.lossless) {
+        EXPECT_EQ(decoded->samples, grey.samples);
+      }
+      expected.insert(expected.end(), decoded->samples.begin(), decoded->samples.end());
+      segments.push_back(arrival(world, image, number, 0, field));
+    }
+    AssemblyReport report;
+    for (size_t at : {2, 0, 3, 1}) report = assembler.add(segments[at]);
+    EXPECT_TRUE(report.problems.empty()) << report.problems[0].problem;
+    ASSERT_EQ(report.pictures.size(), 1u);
+    EXPECT_TRUE(report.pictures[0].whole());
+    std::optional<Grey> picture = readGreyPng(world.pictures[picturePath(image)]);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->depth, test.bits <= 8 ? 8 : 16);
+    EXPECT_EQ(picture->samples, expected);
   }
 }
 

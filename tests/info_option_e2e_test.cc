@@ -95,6 +95,44 @@ TEST_F(OptionsTest, InfoOnReceivedShapedFilesTablesAndMessages) {
   EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 2);
 }
 
+TEST_F(OptionsTest, InfoTellsASegmentRecordOfAnotherLayoutFromOneOfSevenBytes) {
+  // Type 128 of 13 and 17 bytes, as other services send it, and a 7-byte
+  // record of another mission-specific type: none is a segment identification.
+  struct Case {
+    const char* name;
+    Bytes record;
+    bool layoutNotKnown;
+  } cases[] = {
+      {"msg.hrit", xrit::fixtures::headerRecord(128, 10, 0x01), true},
+      {"goes.lrit", xrit::fixtures::headerRecord(128, 14, 0x02), true},
+      {"other.lrit", Bytes{129, 0, 7, 3, 10, 3, 161}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> records = receivedRecords(kKeyIndex);
+    records.back() = c.record;
+    const std::string file = write(c.name, makeXritFile({records, Bytes(64, 0x5A), {}, {}}));
+
+    RunResult text = runProgram(TOVIMAR_PATH, {"--info", file});
+    EXPECT_EQ(text.status, 0) << text.out;
+    const std::string head = "  record 8 at offset 151: type " + std::to_string(c.record[0]) +
+                             " (mission-specific), " + std::to_string(c.record.size()) + " bytes\n";
+    EXPECT_TRUE(contains(text.out, ownLines(head))) << text.out;
+    EXPECT_EQ(
+        contains(text.out, ownLines("    segment identification: segment layout not known\n")),
+        c.layoutNotKnown)
+        << text.out;
+    EXPECT_FALSE(contains(text.out, "segment number")) << text.out;
+
+    RunResult json = runProgram(TOVIMAR_PATH, {"--info", "--json", file});
+    EXPECT_EQ(json.status, 0) << json.out;
+    EXPECT_EQ(contains(json.out, "\"segment_identification\":\"segment layout not known\"}"),
+              c.layoutNotKnown)
+        << json.out;
+    EXPECT_FALSE(contains(json.out, "segment_number")) << json.out;
+  }
+}
+
 TEST_F(OptionsTest, InfoWithAKeyTableTellsTheEntriesAndThePicture) {
   const Bytes field = pictureField(kPng, 300);
   const std::string png = write(

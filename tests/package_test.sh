@@ -141,6 +141,16 @@ case $kind in
       fail "no xrit-decrypt-$version-source.tar.gz beside the .zip"
     grep -q "^  libgcrypt  *[0-9]" "$bin/THIRD-PARTY-NOTICES.txt" ||
       fail "the notices do not name the libgcrypt version built in"
+    # The picture codecs in Tovimar.exe: each one's version and licence, and
+    # the acknowledgement that libjpeg's licence asks for.
+    for library in libjpeg-turbo OpenJPEG libpng zlib; do
+      grep -q "^  $library  *[0-9]" "$bin/THIRD-PARTY-NOTICES.txt" ||
+        fail "the notices do not name the $library version built in"
+      grep -q "^[0-9]*\. $library"$'\r$' "$bin/THIRD-PARTY-NOTICES.txt" ||
+        fail "the notices have no section with the licence of $library"
+    done
+    grep -q "based in part on the work of the Independent JPEG Group" "$bin/THIRD-PARTY-NOTICES.txt" ||
+      fail "the notices do not say that the software is based in part on the work of the IJG"
     # The version resource of each .exe (UTF-16 strings: strings -el).
     for program in Ledrane Tovimar; do
       resource=$(strings -el "$bin/$program.exe")

@@ -213,6 +213,16 @@ void Assembler::fail(Picture& picture, const std::string& reason) {
   picture.held.clear();
 }
 
+namespace {
+
+// Why a picture's writing failed: its file's words, or else the writer's.
+std::string writingProblem(const PictureFile& file, const PngWriter& writer) {
+  std::string words = file.problem();
+  return words.empty() ? writer.problem() : words;
+}
+
+}  // namespace
+
 bool Assembler::start(Picture& picture) {
   if (picture.failed) return false;
   if (picture.writer) return true;
@@ -228,21 +238,11 @@ bool Assembler::start(Picture& picture) {
       picture.bitsPerPixel <= 8 ? 8 : 16,
       [file](std::span<const uint8_t> bytes) { return file->write(bytes); });
   if (!picture.writer->problem().empty()) {
-    fail(picture, picture.writer->problem());
+    fail(picture, writingProblem(*picture.file, *picture.writer));
     return false;
   }
   return true;
 }
-
-namespace {
-
-// Why a picture's writing failed: its file's words, or else the writer's.
-std::string writingProblem(const PictureFile& file, const PngWriter& writer) {
-  std::string words = file.problem();
-  return words.empty() ? writer.problem() : words;
-}
-
-}  // namespace
 
 void Assembler::writeBlackLines(Picture& picture, uint32_t count) {
   for (uint32_t line = 0; line < count && !picture.failed; ++line) {

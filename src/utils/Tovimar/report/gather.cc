@@ -8,6 +8,7 @@
 #include "utils/Tovimar/key_search.h"
 #include "utils/common/format/byte_order.h"
 #include "utils/common/format/file_guess.h"
+#include "utils/common/format/image_segment.h"
 #include "utils/common/format/key_message.h"
 #include "utils/common/format/key_table.h"
 #include "utils/common/format/xrit_header.h"
@@ -157,6 +158,9 @@ struct Describe {
       addUnsigned(record, "segment_number", mission.segment->segmentNumber);
       addUnsigned(record, "segment_count", mission.segment->segmentCount);
       addUnsigned(record, "segment_first_line", mission.segment->firstLine);
+    } else if (mission.type == SegmentIdentification::kType) {
+      addText(record, "segment_identification",
+              segmentTroubleText(SegmentTrouble::segmentLayoutUnknown));
     }
   }
   void operator()(const WrongLength& wrong) {
