@@ -51,8 +51,9 @@ DecryptRequest requestFor(const BatchRequest& batch, const BatchInput& input) {
 std::vector<std::string> possibleOutputs(const DecryptRequest& request) {
   if (!request.layoutNames.empty() && !request.xritOutput) {
     std::vector<std::string> paths;
-    for (PictureKind kind : {PictureKind::none, PictureKind::jpeg, PictureKind::jpeg2000,
-                             PictureKind::jp2, PictureKind::png}) {
+    // The pictures first, as with names by kind; a field of no picture's kind last.
+    for (PictureKind kind : {PictureKind::jpeg, PictureKind::jpeg2000, PictureKind::jp2,
+                             PictureKind::png, PictureKind::none}) {
       paths.push_back(outputPathOf(request, kind));
     }
     return paths;
