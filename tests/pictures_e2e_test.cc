@@ -178,6 +178,26 @@ TEST(Pictures, AMissingSegmentIsAGapOnceTheWaitIsNone) {
   EXPECT_EQ(got->samples, want.samples);
 }
 
+// A picture that cannot be put in place (a folder stands at its path)
+// fails the run as a file that cannot be written does: -6 and its reason on
+// its line, 246 at the end.
+TEST(Pictures, APictureThatCannotBeWrittenFailsTheRun) {
+  const std::vector<SegmentFile> set = f::makeSegmentSet(rawSet());
+  TempDir dir;
+  const std::string table = sampleTable(dir);
+  place(dir, "rx", set, {1, 2, 3, 4});
+  const std::string picture = dir.file("out/" + std::string(f::kHimawariPictureName));
+  fs::create_directories(f::pathFromUtf8(picture));
+  auto run = tovimar({"-k", table, "--assemble", "-o", dir.file("out"), dir.file("rx")});
+  EXPECT_EQ(run.status, 246) << run.err;
+  EXPECT_TRUE(run.out.starts_with("-6\t" + picture + "\tWriting File Error!\t")) << run.out;
+  EXPECT_EQ(linesOf(run.out).size(), 1u) << run.out;
+  EXPECT_TRUE(contains(summaryWithoutTime(run.err),
+                       "pictures 0 whole, 0 with gaps, 1 failed, 0 waiting, 0 segment problems"))
+      << run.err;
+  EXPECT_TRUE(fs::is_directory(f::pathFromUtf8(picture)));
+}
+
 // A cron job: the first --new pass decrypts three segments and leaves the
 // picture waiting; the next, after the last segment came, decrypts that one
 // only and takes the other three from their outputs; the one after writes
@@ -275,6 +295,48 @@ TEST(Pictures, LayoutFoldersRefusalsAndTheWalk) {
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, "");
   EXPECT_TRUE(contains(summaryWithoutTime(again.err), "skipped 4 up to date")) << again.err;
+}
+
+// A segment record of another layout (13 bytes, as other missions send):
+// the file is decrypted as ever, with a note and no picture; a file with no
+// segment record at all (an image whole) makes none either, without a word.
+TEST(Pictures, AnUnknownSegmentLayoutIsDecryptedWithoutAPicture) {
+  const SegmentFile segment = f::makeSegmentSet(jpegSet()).front();
+  f::SegmentHeader header;
+  header.columns = 64;
+  header.lines = 8;
+  header.compressionFlag = f::compressionFlagOf(SegmentCoding::jpeg);
+  header.annotation = segment.name;
+  header.segmentCount = 4;
+  header.keyIndex = kSetKey.keyIndex;
+  std::vector<Bytes> records = f::segmentRecords(header), whole;
+  for (Bytes& record : records) {
+    if (record[0] == 128) record = f::headerRecord(128, 10);  // 13 bytes
+  }
+  for (const Bytes& record : f::segmentRecords(header)) {
+    if (record[0] != 128) whole.push_back(record);
+  }
+  TempDir dir;
+  const std::string table = sampleTable(dir);
+  const std::string other =
+      write(dir, "rx/" + segment.name,
+            f::makeXritFile({records, f::encrypt(segment.field, kSetKey.key), {}, {}}));
+  const std::string alone =
+      write(dir, "rx/IMG_FD_047_IR105_20190722_075006.lrit",
+            f::makeXritFile({whole, f::encrypt(segment.field, kSetKey.key), {}, {}}));
+  auto run = tovimar(
+      {"-k", table, "--assemble", "--assemble-wait", "0", "-o", dir.file("out"), dir.file("rx")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "0\t" + alone + "\t" +
+                         dir.file("out/IMG_FD_047_IR105_20190722_075006.lrit.dec") + "\n0\t" +
+                         other + "\t" + dir.file("out/" + segment.name + ".dec") + "\n");
+  EXPECT_TRUE(contains(run.err, other + ": no picture: segment layout not known; left as it is"))
+      << run.err;
+  EXPECT_FALSE(contains(run.err, alone + ": no picture")) << run.err;
+  EXPECT_TRUE(contains(summaryWithoutTime(run.err),
+                       "pictures 0 whole, 0 with gaps, 0 failed, 0 waiting, 0 segment problems"))
+      << run.err;
+  EXPECT_EQ(namesIn(dir.file("out")).size(), 2u);
 }
 
 }  // namespace
