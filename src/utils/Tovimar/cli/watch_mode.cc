@@ -297,8 +297,10 @@ int runWatchMode(const Options& options, const Log& log) {
       }
       return wait;
     };
+    // The segments on the disk are taken by the first pass only: a later
+    // walk (events lost, --rescan) finds those in flight up to date again.
     request.onUpToDate = [&](const FileResult& result) {
-      printOutText(pictures->takeUpToDate(result, std::nullopt));
+      if (!firstPassDone) printOutText(pictures->takeUpToDate(result, std::nullopt));
     };
   }
   WatchResult result = runWatch(request, onFile, onNotice, onReported);
