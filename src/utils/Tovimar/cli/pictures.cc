@@ -24,7 +24,7 @@ NameTemplate pictureNameOf(const Options& options) {
 
 std::string numbers(const std::vector<uint8_t>& segments) {
   std::string text;
-  for (uint8_t number : segments) text += " " + std::to_string(number);
+  for (uint8_t number : segments) text.append(1, ' ').append(std::to_string(number));
   return text;
 }
 
@@ -62,11 +62,11 @@ std::string pictureLine(const PictureResult& picture, bool json) {
   std::string line = std::to_string(statusCode(status)) + "\t" + shownText(picture.picture) + "\t";
   if (!picture.written) {
     line += statusMessage(status);
-    if (!picture.reason.empty()) line += "\t" + shownText(picture.reason);
+    if (!picture.reason.empty()) line.append(1, '\t').append(shownText(picture.reason));
     return line + "\n";
   }
   line += count;
-  if (!picture.missing.empty()) line += ", missing" + numbers(picture.missing);
+  if (!picture.missing.empty()) line.append(", missing").append(numbers(picture.missing));
   return line + "\n";
 }
 
@@ -139,7 +139,7 @@ std::string PictureFeed::feed(const FileResult& result, const std::string& sourc
   segment.pictureFolder = withoutTrailingSeparators(
       options_.batch.outputFolder.empty() ? result.input.substr(0, fileNameOffset(result.input))
                                           : options_.batch.outputFolder);
-  if (segment.pictureFolder.empty()) segment.pictureFolder = ".";
+  if (segment.pictureFolder.empty()) segment.pictureFolder.assign(1, '.');
   segment.arrivedMilliseconds = arrived.value_or(headers.modifiedMilliseconds);
   if (onlyIfMissing && isRegularFileItself(assembler_->picturePathFor(segment))) {
     return "";  // written by an earlier pass
