@@ -76,6 +76,8 @@ TEST(TovimarOptions, WrongCommandLinesAndTheirReasons) {
        "--assemble-wait takes a number of seconds from 0 to 86400"},
       {{"-k", "t", "--layout", "{name}", "--picture-name", "a"},
        "--layout names the outputs itself: it takes no --picture-name"},
+      {{"-k", "t", "--layout", "{channel}/{name}", "--xrit", "a"},
+       "--xrit with --layout keeps the input's extension: it needs -o to another folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

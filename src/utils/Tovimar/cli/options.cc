@@ -322,6 +322,9 @@ std::string takeDecryptionArguments(const std::vector<std::string>& arguments, O
       return "--status and --status-prom go with --watch";
     }
     if (seen.assembleWait && !options.assemble) return "--assemble-wait goes with --assemble";
+    if (options.batch.layout && options.request.xritOutput && !seen.output) {
+      return "--xrit with --layout keeps the input's extension: it needs -o to another folder";
+    }
     if (options.batch.layout && options.request.pictureName) {
       return "--layout names the outputs itself: it takes no --picture-name";
     }
