@@ -4,7 +4,9 @@
 // line, the text is valid UTF-8 with no control character but the line
 // ends, no key of the table shows in either, and an XRIT file's verdict and
 // key index are the ones the in-memory parse gives (Tovimar's own checks).
-// The harness traps when any of that fails.
+// The segment information read from the same bytes names outputs that stay
+// inside the output folder under every layout. The harness traps when any
+// of that fails.
 //
 // Input layout: byte 0 holds flags (bit 0: the size is known, bit 1: a key
 // table is given), bytes 1 and 2 the key table's length (most significant
@@ -26,9 +28,11 @@
 #include "utils/Tovimar/report/report.h"
 #include "utils/common/format/byte_order.h"
 #include "utils/common/format/file_guess.h"
+#include "utils/common/format/image_segment.h"
 #include "utils/common/format/key_table.h"
 #include "utils/common/format/xrit_header.h"
 #include "utils/common/text/json.h"
+#include "utils/common/text/name_template.h"
 
 namespace {
 
@@ -253,6 +257,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           check(report.xrit.tableEntries == matching);
         }
       }
+    }
+  }
+
+  // Whatever the headers say, a segment's key comes only with no trouble,
+  // and its names are relative paths of safe parts.
+  xrit::ImageSegmentInfo segment = xrit::readImageSegmentInfo(bytes);
+  check(xrit::imageKeyOf(segment, "in/fuzz_03.lrit").has_value() ==
+        (segment.trouble == xrit::SegmentTrouble::none));
+  static const xrit::NameTemplate layout = std::get<xrit::NameTemplate>(xrit::NameTemplate::parse(
+      "{satellite}/{product}/{channel}/{date:%Y-%j}/{name}_{segment}{time}.{kind}/{segment}"));
+  for (const xrit::NamingFields& fields :
+       {xrit::namingFieldsOf(segment, "in/fuzz_03.lrit", xrit::PictureKind::jpeg, -1),
+        xrit::pictureNamingFieldsOf(segment, "in/fuzz_03.lrit", xrit::PictureKind::png, -1)}) {
+    const std::string path = layout.expand(fields);
+    check(!path.empty() && path.front() != '/' && path.back() != '/' &&
+          path.find("//") == std::string::npos);
+    for (size_t from = 0, to; from <= path.size(); from = to + 1) {
+      to = std::min(path.find('/', from), path.size());
+      std::string_view part = std::string_view(path).substr(from, to - from);
+      check(!part.empty() && part.size() <= xrit::kMaxNamePartBytes &&
+            part.find_first_not_of('.') != std::string_view::npos);
+      check(std::all_of(part.begin(), part.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               std::string_view("-_.").find(c) != std::string_view::npos;
+      }));
     }
   }
 

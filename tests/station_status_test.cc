@@ -62,6 +62,42 @@ TEST(StationStatus, ProductAndChannelComeFromTheSecondAndFourthFieldsOfTheName) 
   }
 }
 
+TEST(StationStatus, ProductAndChannelComeFromTheHeadersWhereTheyTellThem) {
+  auto headers = [](const std::string& annotation) {
+    xrit::ImageSegmentInfo info;
+    info.annotation = annotation;
+    return info;
+  };
+  struct Case {
+    std::string path;
+    std::optional<xrit::ImageSegmentInfo> info;
+    std::string product, channel;
+  } cases[] = {
+      // The headers' annotation before the file's name.
+      {"/rx/IMG_FD_047_IR105_20190722_075006_01.lrit",
+       headers("IMG_ENH_047_WV069_20190722_075006_01.lrit"), "ENH", "WV069"},
+      {"/rx/a.hrit", headers("IMG_DK01B13_201907220810_003"), "DK01", "B13"},
+      // An annotation of no known shape, or none: the name's shape, then its fields.
+      {"/rx/IMG_DK01IR1_201907220810_003", headers("x"), "DK01", "IR1"},
+      {"/rx/IMG_DK01VIS_201907220810_003", std::nullopt, "DK01", "VIS"},
+      {"/rx/IMG_NH_001_VIS006_20190722_075006_01.hrit", headers("H-000-MSG4__"), "NH", "VIS006"},
+      {"/rx/first.lrit", headers("?"), "other", "other"},
+  };
+  for (const Case& one : cases) {
+    xrit::ProductChannel got = xrit::productOf(one.path, one.info ? &*one.info : nullptr);
+    EXPECT_EQ(got.product, one.product) << one.path;
+    EXPECT_EQ(got.channel, one.channel) << one.path;
+  }
+
+  StationStatus status(kAt);
+  const xrit::ImageSegmentInfo vis = headers("IMG_DK01VIS_201907220810_003");
+  status.add(decrypted("/rx/IMG_FD_047_IR105_20190722_075006_01.lrit"), kAt + 1000, &vis);
+  JsonValue json = parsed(status);
+  ASSERT_EQ(json["products"].items.size(), 1u);
+  EXPECT_EQ(json["products"][0]["product"].text, "DK01");
+  EXPECT_EQ(json["products"][0]["channel"].text, "VIS");
+}
+
 TEST(StationStatus, TheJsonTellsTheLastSuccessOfEachChannelTheFilesWaitingForAKeyAndTheFailures) {
   StationStatus status(kAt);
   status.add(decrypted("/rx/IMG_FD_047_IR105_20190722_075006_01.lrit"), kAt + 1000);

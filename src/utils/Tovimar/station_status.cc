@@ -90,6 +90,13 @@ ProductChannel productOfName(const std::string& path) {
   return {fields[1], fields[3]};
 }
 
+ProductChannel productOf(const std::string& path, const ImageSegmentInfo* headers) {
+  const NamingFields fields =
+      namingFieldsOf(headers ? *headers : ImageSegmentInfo{}, baseName(path), PictureKind::none, 0);
+  if (fields.satellite != "unknown") return {fields.product, fields.channel};
+  return productOfName(path);
+}
+
 bool StationStatus::setCounts(const BatchResult& counts) {
   auto fields = [](const BatchResult& c) {
     return std::tie(c.decrypted, c.failed, c.failures, c.waiting, c.notEncrypted, c.copied,
@@ -101,7 +108,7 @@ bool StationStatus::setCounts(const BatchResult& counts) {
   return changed;
 }
 
-void StationStatus::add(const FileResult& result, int64_t at) {
+void StationStatus::add(const FileResult& result, int64_t at, const ImageSegmentInfo* headers) {
   lastChange_ = at;
   const bool wantsKey = result.status == TovimarStatus::noKey && !result.notEncrypted;
   if (!wantsKey) {
@@ -115,7 +122,7 @@ void StationStatus::add(const FileResult& result, int64_t at) {
   }
   if (result.waiting || result.notEncrypted) return;
   if (result.status == TovimarStatus::ok) {
-    ProductChannel product = productOfName(result.input);
+    ProductChannel product = productOf(result.input, headers);
     if (!products_.contains(product) && products_.size() >= kStatusProducts) product = {};
     Success& success = products_[product];
     success.at = at;

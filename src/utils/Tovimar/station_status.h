@@ -5,11 +5,14 @@
 // object (json()) and as the Prometheus text exposition format
 // (prometheus()), each written whole over the file before.
 //
-// Product and channel come from the file's name, as the station names its
-// files: the base name cut at '_', the second field the product and the
-// fourth the channel (IMG_FD_047_IR105_20190722_075006_01.lrit: product FD,
-// channel IR105). A name of fewer fields counts under product and channel
-// "other".
+// Product and channel come from the file's headers, where their annotation
+// has one of the shapes of product names that tell them (image_segment.h:
+// GK-2A's IMG_FD_047_IR105_20190722_075006_01.lrit, product FD and channel
+// IR105; HimawariCast's IMG_DK01VIS_201907220810_003, DK01 and VIS); else
+// from the file's name, by those shapes first, then as the station names
+// its files: the base name cut at '_', the second field the product and the
+// fourth the channel. A name of fewer fields counts under product and
+// channel "other".
 //
 // Times show as ISO 8601 UTC in the JSON, as seconds since 1970 in the
 // Prometheus text.
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "utils/Tovimar/batch/batch.h"
+#include "utils/common/format/image_segment.h"
 
 namespace xrit {
 
@@ -45,6 +49,9 @@ struct ProductChannel {
 
 // The product and channel of the file at `path`, by its name.
 ProductChannel productOfName(const std::string& path);
+// The product and channel of the file at `path` whose headers tell
+// `headers` (nothing where they are not known), as said above.
+ProductChannel productOf(const std::string& path, const ImageSegmentInfo* headers);
 
 class PromText;
 
@@ -53,8 +60,8 @@ class StationStatus {
   // Times are milliseconds since 1970 (UTC).
   explicit StationStatus(int64_t startedAt) : started_(startedAt), lastChange_(startedAt) {}
 
-  // A file's result, at `at`.
-  void add(const FileResult& result, int64_t at);
+  // A file's result, at `at`, with what its headers tell where they are known.
+  void add(const FileResult& result, int64_t at, const ImageSegmentInfo* headers = nullptr);
   // The counts, each file once in its last state; whether they differ from
   // those told before.
   bool setCounts(const BatchResult& counts);

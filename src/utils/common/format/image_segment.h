@@ -31,7 +31,7 @@ inline constexpr uint8_t kSegmentRecordType = SegmentIdentification::kType;
 // Why a file is no segment that a picture can be made of.
 enum class SegmentTrouble {
   none,
-  noImageStructure,      // no record of type 1, or one of the wrong length
+  noImageStructure,      // no record of type 1 (or no primary header), or one of the wrong length
   noSegmentRecord,       // no record of type 128: a file that is an image whole
   segmentLayoutUnknown,  // a type-128 record of another length than 7
   badSegmentNumbers,     // number 0, a count of 0, or a number past the count
@@ -55,7 +55,7 @@ struct ImageSegmentInfo {
   uint8_t segmentNumber = 0;  // 1 to segmentCount
   uint8_t segmentCount = 0;
   uint16_t firstLine = 0;            // the image's line the segment starts at, from 1
-  uint16_t segmentRecordLength = 0;  // as declared, for "segment layout not known"
+  uint16_t segmentRecordLength = 0;  // the first type-128 record's, as declared; 0 for none
   // Time stamp (type 5), as milliseconds since 1970-01-01 UTC.
   std::optional<int64_t> timeMilliseconds;
   // Annotation (type 4): the product's file name, trailing spaces and NULs
