@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <string>
 #include <vector>
@@ -329,6 +330,50 @@ TEST(SegmentDecoder, AValueAboveWhatItsBitsHoldEndsTheSegmentAtItsLine) {
   }
 }
 
+// libjpeg goes on after corrupt data with a warning and grey or wrong
+// lines; a segment with corrupt data fails instead.
+TEST(SegmentDecoder, AJpegWithCorruptDataFailsRatherThanGivingWrongLines) {
+  const GreyImage card = segmentCard(64, 48, 8);
+  const Bytes jpeg = xrit::fixtures::encodeGrey(card, Kind::jpeg);
+  ASSERT_GE(jpeg.size(), 100u);
+  // Bytes between two markers of the header, before the start of scan.
+  Bytes junkBeforeTheScan = jpeg;
+  for (size_t at = 2; at + 1 < junkBeforeTheScan.size(); ++at) {
+    if (junkBeforeTheScan[at] == 0xFF && junkBeforeTheScan[at + 1] == 0xDA) {
+      junkBeforeTheScan.insert(junkBeforeTheScan.begin() + long(at), {0x12, 0x34, 0x56});
+      break;
+    }
+  }
+  ASSERT_EQ(junkBeforeTheScan.size(), jpeg.size() + 3);
+  Bytes endedEarly(jpeg.begin(), jpeg.begin() + long(jpeg.size() / 2));
+  endedEarly.insert(endedEarly.end(), {0xFF, 0xD9});
+  for (const Bytes& field : {junkBeforeTheScan, endedEarly}) {
+    Decoded decoded = decode(field, shapeOf(card));
+    EXPECT_FALSE(decoded.result.ok);
+    EXPECT_EQ(decoded.result.problem.rfind("does not decode: JPEG: ", 0), 0u)
+        << decoded.result.problem;
+  }
+  Decoded early = decode(endedEarly, shapeOf(card));
+  EXPECT_LT(early.result.linesDecoded, 48);
+  EXPECT_NE(early.result.problem.find("premature end"), std::string::npos) << early.result.problem;
+  Decoded junk = decode(junkBeforeTheScan, shapeOf(card));
+  EXPECT_NE(junk.result.problem.find("Corrupt JPEG data"), std::string::npos)
+      << junk.result.problem;
+}
+
+// Warnings about what does not touch the samples pass.
+TEST(SegmentDecoder, AJpegOfAnUnknownJfifRevisionDecodes) {
+  const GreyImage card = segmentCard(32, 16, 8);
+  Bytes jpeg = xrit::fixtures::encodeGrey(card, Kind::jpeg);
+  ASSERT_EQ(std::string(jpeg.begin() + 6, jpeg.begin() + 11), std::string("JFIF\0", 5));
+  const std::optional<GreyImage> reference = xrit::fixtures::decodeGrey(jpeg);
+  ASSERT_TRUE(reference);
+  jpeg[11] = 2;  // JFIF 2.01
+  Decoded decoded = decode(jpeg, shapeOf(card));
+  ASSERT_TRUE(decoded.result.ok) << decoded.result.problem;
+  EXPECT_EQ(decoded.samples, reference->samples);
+}
+
 // Hostile fields: cut at every length, bytes changed, never a crash (the
 // sanitize preset runs these too), and a field cut short never passes as
 // whole.
@@ -352,6 +397,32 @@ TEST(SegmentDecoder, AFieldCutAtAnyLengthIsNeverTakenForWhole) {
             std::equal(decoded.samples.begin(), decoded.samples.end(), card.samples.begin()));
       }
     }
+  }
+}
+
+// A segment of a real size, 2200 x 220, cut at a sample of lengths: in the
+// header, through the picture's data, and in its last bytes.
+TEST(SegmentDecoder, AFullSizeSegmentCutAnywhereIsNeverTakenForWhole) {
+  for (Kind kind : {Kind::jpeg, Kind::jpeg2000Codestream, Kind::png}) {
+    SCOPED_TRACE(xrit::fixtures::pictureKindName(kind));
+    const GreyImage card = segmentCard(2200, 220, 8);
+    const Bytes field = xrit::fixtures::encodeGrey(card, kind);
+    ASSERT_GT(field.size(), 1000u);
+    std::vector<size_t> lengths = {
+        1, 2, 10, 100, 300, field.size() - 3, field.size() - 2, field.size() - 1};
+    for (size_t part = 1; part < 12; ++part) lengths.push_back(field.size() * part / 12);
+    uint16_t mostLines = 0;
+    for (size_t length : lengths) {
+      Decoded decoded = decode(Bytes(field.begin(), field.begin() + long(length)), shapeOf(card));
+      EXPECT_FALSE(decoded.result.ok) << "cut at " << length;
+      EXPECT_EQ(decoded.lineNumbers.size(), decoded.result.linesDecoded);
+      mostLines = std::max(mostLines, decoded.result.linesDecoded);
+    }
+    // The kinds decoded line by line hand on the lines before a late cut.
+    if (kind != Kind::jpeg2000Codestream) {
+      EXPECT_GT(mostLines, 200);
+    }
+    EXPECT_TRUE(decode(field, shapeOf(card)).result.ok);
   }
 }
 

@@ -10,11 +10,14 @@ namespace xrit {
 
 namespace {
 
-// Chosen by measuring levels 1 to 6 on a full disk of 2200 x 2200 (see
-// bench/picture_bench.cc): level 3 with the sub filter keeps a picture well
-// under the time its segments take to arrive and gives most of the
-// compression the slower levels give.
-constexpr int kCompressionLevel = 3;
+// Chosen by measuring zlib levels 1 to 6 with each filter on two full
+// disks with a little sensor noise, 2200 x 2200 at 8 bits and 2750 x 2750
+// at 16 (bench/picture_bench.cc): level 2 with the sub filter writes the
+// first in about 55 ms on one core and the second in about 75 ms. Level 3
+// takes half as long again for a picture 4 % (8 bits) to 15 % (16 bits)
+// smaller, the levels above more still; the up filter is as good at 8
+// bits and worse at 16, adaptive filtering slower for no gain.
+constexpr int kCompressionLevel = 2;
 constexpr int kFilters = PNG_FILTER_SUB;
 // The size of the IDAT chunks, fixed so that they do not follow libpng's
 // default.

@@ -1,7 +1,9 @@
 // A grey PNG written line by line (libpng), 8 or 16 bits a sample, to any
 // byte sink: the assembled picture, written as its segments arrive so that
 // no picture is ever held whole. The same lines give the same bytes on
-// every system: fixed compression level, filters and chunks, no time.
+// every system (with the same zlib): fixed compression level (2), filter
+// (sub), IDAT chunks of 64 KiB, only the chunks IHDR, IDAT and IEND, no
+// time, no text.
 #ifndef XRIT_TOVIMAR_ASSEMBLY_PNG_WRITER_H
 #define XRIT_TOVIMAR_ASSEMBLY_PNG_WRITER_H
 
@@ -23,11 +25,14 @@ class PngWriter {
   ~PngWriter();
   PngWriter(const PngWriter&) = delete;
   PngWriter& operator=(const PngWriter&) = delete;
-  // The next line, `width` samples. False once anything failed.
+  // The next line, `width` samples (at most 255 each in an 8-bit picture).
+  // False once anything failed: a line of another width, a line beyond
+  // `height`, a sample too large, the sink refusing bytes.
   bool writeLine(std::span<const uint16_t> samples);
   // A black line, for a segment that is missing.
   bool writeBlackLine();
-  // After the last line: the end of the picture. False once anything failed.
+  // After the last line: the end of the picture. False once anything
+  // failed, or when lines are missing.
   bool finish();
   uint32_t linesWritten() const { return linesWritten_; }
   const std::string& problem() const { return problem_; }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <jpeglib.h>
+#include <jerror.h>
 // clang-format on
 #include <openjpeg.h>
 #include <opj_config.h>
@@ -164,10 +165,22 @@ JpegJob* jobOf(j_common_ptr common) { return static_cast<JpegJob*>(common->clien
 
 // A warning is corrupt data (a premature end, bytes where a marker should
 // be, a bad Huffman code): the lines after it would be grey or wrong, so
-// it ends the decoding as an error does. Trace messages (level 0 and up)
-// are nothing.
+// it ends the decoding as an error does. Only warnings about what does not
+// touch a grey picture's samples pass: an unknown JFIF revision or Adobe
+// transform, a bad ICC profile, odd scan parameters of a sequential
+// picture (which libjpeg ignores). Trace messages (level 0 and up) are
+// nothing.
 void jpegMessage(j_common_ptr common, int level) {
-  if (level < 0) jpegFail(common);
+  if (level >= 0) return;
+  switch (common->err->msg_code) {
+    case JWRN_JFIF_MAJOR:
+    case JWRN_ADOBE_XFORM:
+    case JWRN_BOGUS_ICC:
+    case JWRN_NOT_SEQUENTIAL:
+      return;
+    default:
+      jpegFail(common);
+  }
 }
 
 void jpegSilence(j_common_ptr) {}
@@ -187,9 +200,9 @@ JpegStage runJpeg(JpegJob* job) {
   job->errors.error_exit = jpegFail;
   job->errors.emit_message = jpegMessage;
   job->errors.output_message = jpegSilence;
+  decompress->client_data = job;  // kept by jpeg_create_decompress, for its own errors too
   jpeg_create_decompress(decompress);
   job->created = true;
-  decompress->client_data = job;
   job->progress.progress_monitor = jpegProgress;
   decompress->progress = &job->progress;
   decompress->mem->max_memory_to_use = kJpegMostMemory;
@@ -476,10 +489,14 @@ void decodePng(std::span<const uint8_t> field, const SegmentShape& shape, LineOu
 
 // --- Raw pixels ---
 
+uint64_t rawBytes(const SegmentShape& shape) {
+  return uint64_t(shape.columns) * shape.lines * (shape.bitsPerPixel <= 8 ? 1 : 2);
+}
+
 void decodeRaw(std::span<const uint8_t> field, const SegmentShape& shape, LineOut& out) {
   size_t bytesPerPixel = shape.bitsPerPixel <= 8 ? 1 : 2;
   uint64_t lineBytes = uint64_t(shape.columns) * bytesPerPixel;
-  uint64_t expected = lineBytes * shape.lines;
+  uint64_t expected = rawBytes(shape);
   if (field.size() != expected) {
     return out.fail("a raw field of " + std::to_string(field.size()) + " bytes, where " +
                     dimensions(shape.columns, shape.lines) + " pixels of " +
@@ -489,6 +506,30 @@ void decodeRaw(std::span<const uint8_t> field, const SegmentShape& shape, LineOu
     const uint8_t* row = field.data() + lineBytes * line;
     if (!(bytesPerPixel == 1 ? out.handBytes(row) : out.handBigEndian(row))) return;
   }
+}
+
+void decodeAs(PictureKind kind, std::span<const uint8_t> field, const SegmentShape& shape,
+              LineOut& out) {
+  switch (kind) {
+    case PictureKind::jpeg:
+      return decodeJpeg(field, shape, out);
+    case PictureKind::jpeg2000:
+      return decodeJpeg2000(field, shape, false, out);
+    case PictureKind::jp2:
+      return decodeJpeg2000(field, shape, true, out);
+    case PictureKind::png:
+      return decodePng(field, shape, out);
+    case PictureKind::none:
+      return decodeRaw(field, shape, out);
+  }
+}
+
+DecodeResult finish(DecodeResult& result, const SegmentShape& shape, LineOut& out) {
+  if (result.ok && result.linesDecoded != shape.lines) {
+    out.fail("does not decode: " + std::to_string(result.linesDecoded) + " of " +
+             std::to_string(shape.lines) + " lines");
+  }
+  return result;
 }
 
 }  // namespace
@@ -503,28 +544,9 @@ DecodeResult decodeSegment(std::span<const uint8_t> field, const SegmentShape& s
   }
   result.ok = true;
   LineOut out(shape, sink, result);
-  switch (pictureKindOf(field.first(std::min(field.size(), kPictureSignatureBytes)))) {
-    case PictureKind::jpeg:
-      decodeJpeg(field, shape, out);
-      break;
-    case PictureKind::jpeg2000:
-      decodeJpeg2000(field, shape, false, out);
-      break;
-    case PictureKind::jp2:
-      decodeJpeg2000(field, shape, true, out);
-      break;
-    case PictureKind::png:
-      decodePng(field, shape, out);
-      break;
-    case PictureKind::none:
-      decodeRaw(field, shape, out);
-      break;
-  }
-  if (result.ok && result.linesDecoded != shape.lines) {
-    out.fail("does not decode: " + std::to_string(result.linesDecoded) + " of " +
-             std::to_string(shape.lines) + " lines");
-  }
-  return result;
+  decodeAs(pictureKindOf(field.first(std::min(field.size(), kPictureSignatureBytes))), field, shape,
+           out);
+  return finish(result, shape, out);
 }
 
 }  // namespace xrit

@@ -6,7 +6,21 @@
 //
 // Lines go to the caller one at a time, in order, so that a segment is
 // never held decoded whole where its codec can give it line by line (JPEG,
-// PNG, raw); OpenJPEG decodes a segment whole.
+// PNG, raw); OpenJPEG decodes a segment whole, and so does libpng an
+// interlaced PNG.
+//
+// What a segment must be to decode:
+//  - one grey component: a JPEG of 1 component (8 bits), a JPEG 2000
+//    picture of 1 unsigned component of 1 to 16 bits, a grey PNG of 1 to 16
+//    bits or a PNG whose palette holds only greys (each index its grey);
+//  - the columns and lines of `shape`, and a depth of the same picture
+//    depth: 1 to 8 bits for 1 to 8 bits a pixel, 9 to 16 for 9 to 16;
+//  - no value above 2^bitsPerPixel - 1: the first such value ends the
+//    segment before its line;
+//  - sound data to its end: libjpeg's warnings (corrupt data, a premature
+//    end: it would go on with grey or wrong lines) end the decoding as its
+//    errors do, OpenJPEG decodes strictly (a codestream cut short fails),
+//    and a PNG must reach its end chunk.
 #ifndef XRIT_TOVIMAR_ASSEMBLY_SEGMENT_DECODER_H
 #define XRIT_TOVIMAR_ASSEMBLY_SEGMENT_DECODER_H
 
