@@ -15,8 +15,10 @@
 #include <set>
 
 #include "fixtures.h"
-#include "picture.h"
 #include "run_program.h"
+#ifdef XRIT_TEST_PICTURES
+#include "picture.h"
+#endif
 #include "utils/Tovimar/assembly/picture_file.h"
 
 namespace xrit {
@@ -557,6 +559,22 @@ TEST(Assembler, AFirstSegmentOutOfItsPlaceMakesNoPicture) {
   EXPECT_EQ(assembler.picturesInFlight(), 0u);
 }
 
+// A file whose headers make no segment is no picture's.
+TEST(Assembler, AFileWithATroubleIsNoPicturesSegment) {
+  const Image image;
+  World world;
+  Assembler assembler(world.settings());
+  SegmentArrival segment = arrival(world, image, 1);
+  segment.info.trouble = SegmentTrouble::segmentLayoutUnknown;
+  AssemblyReport report = assembler.add(segment);
+  ASSERT_EQ(report.problems.size(), 1u);
+  EXPECT_EQ(report.problems[0].problem,
+            "not a segment that a picture can be made of: segment layout not known");
+  EXPECT_EQ(report.problems[0].picture, "");
+  EXPECT_EQ(assembler.picturesInFlight(), 0u);
+  EXPECT_TRUE(world.reads.empty());
+}
+
 // Two images whose segments come interleaved make two pictures, each of
 // its own pixels only.
 TEST(Assembler, InterleavedImagesMakeTwoPicturesNeverMixed) {
@@ -677,6 +695,26 @@ TEST(Assembler, APicturePathTakenInThisRunIsRefused) {
   EXPECT_EQ(report.pictures[0].present, numbers({1, 2, 3, 4}));
   EXPECT_EQ(world.pictures[path], written);
   EXPECT_EQ(world.opened.size(), 1u);
+
+  // A day after the first picture's last segment, its path is free again.
+  Image third = second;
+  third.time += 600000;
+  Image fourth = third;
+  fourth.time += 600000;
+  const int64_t day = kFinishedPathMilliseconds;
+  EXPECT_TRUE(assembler.expire(day - 1).pictures.empty());
+  for (uint8_t number = 1; number <= 4; ++number) {
+    report = assembler.add(arrival(world, third, number, day - 1));
+  }
+  ASSERT_EQ(report.pictures.size(), 1u);
+  EXPECT_FALSE(report.pictures[0].written);
+  EXPECT_TRUE(assembler.expire(day).pictures.empty());
+  for (uint8_t number = 1; number <= 4; ++number) {
+    report = assembler.add(arrival(world, fourth, number, day));
+  }
+  ASSERT_EQ(report.pictures.size(), 1u);
+  EXPECT_TRUE(report.pictures[0].whole());
+  expectPicture(world.pictures[path], fourth);
 }
 
 // A picture file that cannot be opened or written fails the picture with
@@ -732,9 +770,8 @@ TEST(Assembler, APicturesNameIsItsSegmentsWithoutTheSegmentNumber) {
   const Case cases[] = {
       {"IMG_FD_047_IR105_20190722_075006_01", 1, "IMG_FD_047_IR105_20190722_075006"},
       {"IMG_DK01B13_201907220750_010", 10, "IMG_DK01B13_201907220750"},
-      {"seg-7-of-10", 7, "seg-of-10"},
-      {"03_IMG", 3, "IMG"},
-      {"IMG_20190722_1", 2, "IMG_20190722_1"},  // no run of digits that is the number
+      {"part-3", 3, "part"},
+      {"IMG_FD_047_IR105_20190722_075006_01", 2, "IMG_FD_047_IR105_20190722_075006_01"},
       {"05", 5, "unknown"},
   };
   for (const Case& test : cases) {
@@ -749,6 +786,7 @@ TEST(Assembler, APicturesNameIsItsSegmentsWithoutTheSegmentNumber) {
   }
 }
 
+#ifdef XRIT_TEST_PICTURES
 // Segments as pictures, decoded by the real decoder: the picture holds, line
 // for line, what each segment decodes to on its own (the drawn image itself
 // where the codec is lossless).
@@ -801,6 +839,8 @@ TEST(Assembler, SegmentsThatArePicturesAreDecodedIntoThePicture) {
     EXPECT_EQ(picture->samples, expected);
   }
 }
+
+#endif  // XRIT_TEST_PICTURES
 
 // The files on disk: a picture file makes its folders and stands in place
 // only once committed; a field is read from its range, and a file too short

@@ -20,18 +20,6 @@ enum class Slot : uint8_t {
   faulty,  // its turn passed without all its lines: a problem says why
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isNameSeparator(char c) { return c == '_' || c == '-' || c == '.'; }
-
-// Whether the digits `run` have the value `number`.
-bool digitsAre(std::string_view run, uint8_t number) {
-  while (run.size() > 1 && run.front() == '0') run.remove_prefix(1);
-  if (run.size() > 3) return false;
-  unsigned value = 0;
-  for (char c : run) value = value * 10 + static_cast<unsigned>(c - '0');
-  return value == number;
-}
-
 // The line of the picture that segment `number` starts at, from 1.
 uint32_t firstLineOf(uint8_t number, uint16_t lines) {
   return (static_cast<uint32_t>(number) - 1) * lines + 1;
@@ -44,26 +32,8 @@ std::string text(uint64_t number) { return std::to_string(number); }
 NamingFields pictureFieldsOf(const NamingFields& segmentFields, uint8_t segmentNumber) {
   NamingFields fields = segmentFields;
   fields.segment.clear();
-  std::string& name = fields.name;
-  size_t end = name.size();
-  while (end > 0) {
-    if (!isDigit(name[end - 1])) {
-      --end;
-      continue;
-    }
-    size_t begin = end;
-    while (begin > 0 && isDigit(name[begin - 1])) --begin;
-    if (digitsAre(std::string_view(name).substr(begin, end - begin), segmentNumber)) {
-      if (begin > 0 && isNameSeparator(name[begin - 1])) {
-        --begin;
-      } else if (end < name.size() && isNameSeparator(name[end])) {
-        ++end;
-      }
-      name.erase(begin, end - begin);
-      if (name.empty() || name == "." || name == "..") name = "unknown";
-      return fields;
-    }
-    end = begin;
+  if (std::optional<std::string> name = withoutSegmentNumber(fields.name, segmentNumber)) {
+    fields.name = safeNameField(*name);
   }
   return fields;
 }
@@ -136,8 +106,13 @@ AssemblyReport Assembler::add(const SegmentArrival& segment) {
   auto problem = [&](const std::string& picture, std::string words) {
     report.problems.push_back({segment.input, picture, info.segmentNumber, std::move(words)});
   };
+  if (info.trouble != SegmentTrouble::none) {
+    problem("", std::string("not a segment that a picture can be made of: ") +
+                    segmentTroubleText(info.trouble));
+    return report;
+  }
   const std::optional<ImageKey> key =
-      info.trouble == SegmentTrouble::none ? imageKeyOf(info) : std::nullopt;
+      imageKeyOf(info, std::string_view(segment.input).substr(fileNameOffset(segment.input)));
   if (!key || info.segmentNumber == 0 || info.segmentNumber > info.segmentCount ||
       info.columns == 0 || info.lines == 0 || info.bitsPerPixel == 0 || info.bitsPerPixel > 16) {
     problem("", "not a segment that a picture can be made of");
@@ -164,14 +139,14 @@ AssemblyReport Assembler::add(const SegmentArrival& segment) {
     picture->slots.assign(static_cast<size_t>(info.segmentCount) + 1, Slot::empty);
     auto taken = picturePaths_.find(path);
     if (taken != picturePaths_.end()) {
-      if (taken->second == *key) {
+      if (taken->second.key == *key) {
         problem(path, "came after its picture was finished");
         return report;
       }
       picture->failed = true;
       picture->reason = "another image of this run has this picture's name";
     } else {
-      picturePaths_.emplace(path, *key);
+      picturePaths_.emplace(path, PathTaken{*key, std::nullopt});
     }
     found = pictures_.emplace(*key, std::move(picture)).first;
   }
@@ -362,13 +337,28 @@ PictureResult Assembler::finish(Picture& picture, AssemblyReport& report) {
   }
   picture.writer.reset();
   picture.file.reset();
+  auto taken = picturePaths_.find(picture.path);
+  if (taken != picturePaths_.end() && taken->second.key == picture.key) {
+    taken->second.finished = picture.deadline - settings_.waitMilliseconds;
+  }
   return result;
 }
 
 AssemblyReport Assembler::expire(int64_t nowMilliseconds) {
+  AssemblyReport report = finishDue(nowMilliseconds);
+  std::erase_if(picturePaths_, [&](const auto& entry) {
+    const std::optional<int64_t>& finished = entry.second.finished;
+    return finished && *finished < nowMilliseconds &&
+           static_cast<uint64_t>(nowMilliseconds) - static_cast<uint64_t>(*finished) >=
+               static_cast<uint64_t>(kFinishedPathMilliseconds);
+  });
+  return report;
+}
+
+AssemblyReport Assembler::finishDue(int64_t deadline) {
   std::vector<std::pair<int64_t, ImageKey>> due;
   for (const auto& [key, picture] : pictures_) {
-    if (picture->deadline <= nowMilliseconds) due.emplace_back(picture->deadline, key);
+    if (picture->deadline <= deadline) due.emplace_back(picture->deadline, key);
   }
   std::sort(due.begin(), due.end());
   AssemblyReport report;
@@ -380,7 +370,7 @@ AssemblyReport Assembler::expire(int64_t nowMilliseconds) {
   return report;
 }
 
-AssemblyReport Assembler::finishAll() { return expire(std::numeric_limits<int64_t>::max()); }
+AssemblyReport Assembler::finishAll() { return finishDue(std::numeric_limits<int64_t>::max()); }
 
 std::optional<int64_t> Assembler::nextDeadline() const {
   std::optional<int64_t> next;

@@ -6,9 +6,11 @@
 // whose turn has come is decoded at once and its lines written; one that
 // came ahead of its turn is held as a reference to its data field on disk
 // (its output, or the clear input), never decoded and never in memory, and
-// taken once the segments before it are in or given up. So memory holds one
-// picture's compressor and one segment being decoded, whatever the image's
-// size or the number of images in flight.
+// taken once the segments before it are in or given up. So memory holds,
+// whatever the image's size, one segment being decoded, and for each
+// picture begun (its first segment in) its compressor and its open file;
+// an image in flight whose first segment has not come holds only the
+// references of the segments it has.
 //
 // A picture is finished when all its segments are in, or once `wait` has
 // passed since its last segment came (the segments missing then are black
@@ -127,10 +129,18 @@ struct AssemblerSettings {
 };
 
 // The fields a picture is named by: its segment's, with {segment} "" and
-// {name} without the segment number (the last run of digits that is that
-// number, and the '_', '-' or '.' before it): IMG_FD_047_IR105_20190722_075006
-// of IMG_FD_047_IR105_20190722_075006_01.
+// {name} without the segment number (withoutSegmentNumber(), image_segment.h):
+// IMG_FD_047_IR105_20190722_075006 of IMG_FD_047_IR105_20190722_075006_01.
+// The same as pictureNamingFieldsOf() of the segment's headers and name.
 NamingFields pictureFieldsOf(const NamingFields& segmentFields, uint8_t segmentNumber);
+
+// How long a finished picture's path stays taken, counted from its last
+// segment: a second image that the layout gives the same path, or a
+// segment of the picture that comes after it was finished, is a problem
+// within that time. Past it, the path is free again, so that a watch that
+// runs for months does not keep every path it ever wrote; what stands on
+// the disk is then the caller's to look at (picturePathFor()).
+inline constexpr int64_t kFinishedPathMilliseconds = 24 * 60 * 60 * 1000;
 
 // The default wait: a full disk's segments come within a few minutes of
 // each other, and the next full disk is due 10 minutes after the last.
@@ -147,7 +157,8 @@ class Assembler {
   // held; the picture finished if it was the last one missing.
   AssemblyReport add(const SegmentArrival& segment);
   // The pictures whose wait has passed at `nowMilliseconds`, finished with
-  // their gaps black.
+  // their gaps black; the paths of pictures finished
+  // kFinishedPathMilliseconds before it free again.
   AssemblyReport expire(int64_t nowMilliseconds);
   // Every picture in flight finished now, gaps and all (a batch's end with
   // a wait of 0, a watch that stops without waiting: not used there).
@@ -174,9 +185,17 @@ class Assembler {
   void takeHeldInTurn(Picture& picture, AssemblyReport& report);
   PictureResult finish(Picture& picture, AssemblyReport& report);
   std::optional<std::string> misfit(const Picture& picture, const ImageSegmentInfo& info) const;
+  AssemblyReport finishDue(int64_t deadline);  // the pictures due by `deadline`
+
   AssemblerSettings settings_;
   std::map<ImageKey, std::unique_ptr<Picture>> pictures_;
-  std::map<std::string, ImageKey> picturePaths_;  // paths taken in this run
+  // The paths taken in this run: by the pictures in flight, and by those
+  // finished (when their last segment came) within kFinishedPathMilliseconds.
+  struct PathTaken {
+    ImageKey key;
+    std::optional<int64_t> finished;
+  };
+  std::map<std::string, PathTaken> picturePaths_;
 };
 
 }  // namespace xrit
