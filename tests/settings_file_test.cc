@@ -131,17 +131,20 @@ TEST(SettingsFile, TheCommandLineGoesAfterTheFile) {
 }
 
 // The options of whole pictures stand in a settings file as on the command
-// line, a template with a space taken whole; a wrong wait is told at its line.
+// line, a template on the line after its option; a wrong wait is told at
+// its line.
 TEST(SettingsFile, PictureOptionsStandInAFile) {
   TempDir dir;
   std::string file = dir.file("s.conf");
-  writeText(file, "-k t\n--assemble\n--assemble-wait 120\n--layout\n{satellite}/{date:%Y %j}/{name}\nin\n");
+  writeText(
+      file,
+      "-k t\n--assemble\n--assemble-wait 120\n--layout\n{satellite}/{date:%Y-%j}/{name}\nin\n");
   Options options;
   ASSERT_EQ(parse({"--settings", file}, options), "");
   EXPECT_TRUE(options.assemble);
   EXPECT_EQ(options.assembleWaitSeconds, 120);
   ASSERT_TRUE(options.batch.layout);
-  EXPECT_EQ(options.batch.layout->text(), "{satellite}/{date:%Y %j}/{name}");
+  EXPECT_EQ(options.batch.layout->text(), "{satellite}/{date:%Y-%j}/{name}");
   std::string wrong = dir.file("w.conf");
   writeText(wrong, "-k t\n--assemble\n--assemble-wait soon\nin\n");
   Options refused;

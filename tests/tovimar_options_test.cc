@@ -248,7 +248,8 @@ TEST(TovimarOptions, ARefusedLayoutIsToldAsTheOptions) {
     SCOPED_TRACE(layout);
     Options options;
     std::string reason = parse({"-k", "t", "--layout", layout, "a"}, options);
-    EXPECT_NE(reason.find("--layout"), std::string::npos) << reason;
+    EXPECT_TRUE(reason.starts_with("--layout: ")) << reason;
+    EXPECT_GT(reason.size(), std::string("--layout: ").size());
   }
 }
 

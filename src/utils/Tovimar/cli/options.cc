@@ -167,7 +167,8 @@ std::string takePictureOption(const ParsedOption& option, Options& options, Seen
     }
     case kLayout: {
       std::variant<NameTemplate, std::string> parsed = NameTemplate::parse(option.value);
-      if (const std::string* wrong = std::get_if<std::string>(&parsed)) return *wrong;
+      if (const std::string* wrong = std::get_if<std::string>(&parsed))
+        return "--layout: " + *wrong;
       options.batch.layout = std::get<NameTemplate>(std::move(parsed));
       break;
     }

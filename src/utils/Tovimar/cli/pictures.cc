@@ -5,95 +5,17 @@
 #include <utility>
 #include <vector>
 
+#include "utils/Tovimar/assembly/picture_file.h"
 #include "utils/Tovimar/segment_headers.h"
 #include "utils/Tovimar/status.h"
 #include "utils/common/os/files.h"
 #include "utils/common/os/folders.h"
-#include "utils/common/os/output_file.h"
 #include "utils/common/text/json.h"
 #include "utils/common/text/shown_text.h"
 #include "utils/common/text/times.h"
 
 namespace xrit::tovimar {
 namespace {
-
-// `name` with the segment number taken out: the last run of digits whose
-// value is `number`, with the '_' or '-' before it.
-std::string withoutSegmentNumber(const std::string& name, uint8_t number) {
-  size_t end = name.size();
-  while (end > 0) {
-    while (end > 0 && (name[end - 1] < '0' || name[end - 1] > '9')) --end;
-    size_t start = end;
-    while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9') --start;
-    if (start == end) break;
-    unsigned value = 0;
-    for (size_t i = start; i < end && value <= 255; ++i) value = value * 10 + (name[i] - '0');
-    if (value == number) {
-      if (start > 0 && (name[start - 1] == '_' || name[start - 1] == '-')) --start;
-      return name.substr(0, start) + name.substr(end);
-    }
-    end = start;
-  }
-  return name;
-}
-
-// A picture's file: the output's temporary file, put in place whole.
-class PictureOutput : public PictureFile {
- public:
-  explicit PictureOutput(const std::string& path)
-      : file_(path, OutputKind::data, OutputPathSeen::unknown) {}
-  bool isOpen() const { return file_.isOpen(); }
-  bool write(std::span<const uint8_t> bytes) override { return file_.write(bytes); }
-  bool commit() override { return file_.commit(); }
-  std::string problem() const override { return file_.error(); }
-
- private:
-  OutputFile file_;
-};
-
-std::unique_ptr<PictureFile> openPicture(const std::string& path, std::string& reason) {
-  const std::string folder = path.substr(0, fileNameOffset(path));
-  SystemError error;
-  if (!folder.empty() && !makeFolders(folder, &error)) {
-    reason = withoutTrailingSeparators(folder) + ": " + error.text;
-    return nullptr;
-  }
-  auto file = std::make_unique<PictureOutput>(path);
-  if (!file->isOpen()) {
-    reason = file->problem();
-    return nullptr;
-  }
-  return file;
-}
-
-// A segment's data field, read again from where it is kept.
-std::optional<std::vector<uint8_t>> readField(const SegmentSource& source, std::string& reason) {
-  SystemError error;
-  FileHandle file = openForReading(source.path, &error);
-  if (!file.isOpen()) {
-    reason = error.text;
-    return std::nullopt;
-  }
-  std::vector<uint8_t> bytes(static_cast<size_t>(source.size));
-  std::optional<size_t> n;
-  if (seekTo(file, source.offset, &error)) {
-    n = readUpTo(file, bytes.data(), bytes.size(), nullptr, &error);
-  }
-  if (!n) {
-    reason = error.text;
-    static_cast<void>(closeFile(file));
-    return std::nullopt;
-  }
-  if (!closeFile(file, &error)) {
-    reason = error.text;
-    return std::nullopt;
-  }
-  if (*n != bytes.size()) {
-    reason = "the file ends inside the data field";
-    return std::nullopt;
-  }
-  return bytes;
-}
 
 NameTemplate pictureNameOf(const Options& options) {
   if (options.batch.layout) return *options.batch.layout;
@@ -117,15 +39,6 @@ JsonArray numberArray(const std::vector<uint8_t>& segments) {
 int64_t millisecondsSince1970() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::string picturePathOf(const NameTemplate& name, const std::string& folder,
-                          const NamingFields& segmentFields, uint8_t segmentNumber) {
-  NamingFields fields = segmentFields;
-  fields.segment = "";
-  fields.name = withoutSegmentNumber(fields.name, segmentNumber);
-  fields.kind = "png";
-  return joinPath(folder, name.expand(fields) + ".png");
 }
 
 std::string pictureLine(const PictureResult& picture, bool json) {
@@ -177,8 +90,11 @@ std::string segmentProblemLine(const SegmentProblem& problem, bool json) {
 
 PictureFeed::PictureFeed(const Options& options, std::function<void(const std::string&)> note)
     : options_(options), note_(std::move(note)), pictureName_(pictureNameOf(options)) {
-  AssemblerSettings settings{pictureName_, options.assembleWaitSeconds * 1000, openPicture,
-                             readField};
+  AssemblerSettings settings;
+  settings.pictureName = pictureName_;
+  settings.waitMilliseconds = options.assembleWaitSeconds * 1000;
+  settings.open = openPictureFile;
+  settings.read = readSegmentField;
   assembler_ = std::make_unique<Assembler>(std::move(settings));
 }
 
@@ -226,9 +142,7 @@ std::string PictureFeed::feed(const FileResult& result, const std::string& sourc
                                           : options_.batch.outputFolder);
   if (segment.pictureFolder.empty()) segment.pictureFolder = ".";
   segment.arrivedMilliseconds = arrived.value_or(headers.modifiedMilliseconds);
-  if (onlyIfMissing &&
-      isRegularFileItself(picturePathOf(pictureName_, segment.pictureFolder, segment.fields,
-                                        headers.info.segmentNumber))) {
+  if (onlyIfMissing && isRegularFileItself(assembler_->picturePathFor(segment))) {
     return "";  // written by an earlier pass
   }
   return lines(assembler_->add(segment));

@@ -32,12 +32,6 @@
 
 namespace xrit::tovimar {
 
-// The path of the picture a segment belongs to: in `folder`, by `name`
-// (the layout, or kDefaultPictureName) with the picture's fields (the
-// segment's, its number taken out of {name}, {segment} ""), ".png" added.
-std::string picturePathOf(const NameTemplate& name, const std::string& folder,
-                          const NamingFields& segmentFields, uint8_t segmentNumber);
-
 class PictureFeed {
  public:
   // `note` takes the notes for standard error.

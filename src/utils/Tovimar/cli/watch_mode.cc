@@ -241,11 +241,12 @@ int runWatchMode(const Options& options, const Log& log) {
   // modification times, those that arrive later at the clock's.
   std::optional<PictureFeed> pictures;
   if (options.assemble) pictures.emplace(options, [&](const std::string& text) { log.note(text); });
-  bool started = false;  // the first pass is done
+  bool firstPassDone = false;
   auto onFile = [&](const FileResult& result) {
     onResult(result);
     if (!pictures) return;
-    printOutText(pictures->take(result, started ? std::optional(millisecondsNow()) : std::nullopt));
+    printOutText(
+        pictures->take(result, firstPassDone ? std::optional(millisecondsNow()) : std::nullopt));
   };
   // The lines of a group go out in one write once the group is on the
   // disk: each line stands for an output there, and a reader gets whole
@@ -254,7 +255,7 @@ int runWatchMode(const Options& options, const Log& log) {
   auto onNotice = [&](const WatchNotice& notice) {
     finishStandardOutput();
     if (notice.kind == WatchNotice::Kind::firstPassDone) {
-      started = true;
+      firstPassDone = true;
       std::optional<PictureCounts> counts;
       if (pictures) {
         counts = pictures->counts();
