@@ -557,6 +557,22 @@ TEST(Assembler, AFirstSegmentOutOfItsPlaceMakesNoPicture) {
   EXPECT_EQ(assembler.picturesInFlight(), 0u);
 }
 
+// A file whose headers make no segment is no picture's.
+TEST(Assembler, AFileWithATroubleIsNoPicturesSegment) {
+  const Image image;
+  World world;
+  Assembler assembler(world.settings());
+  SegmentArrival segment = arrival(world, image, 1);
+  segment.info.trouble = SegmentTrouble::segmentLayoutUnknown;
+  AssemblyReport report = assembler.add(segment);
+  ASSERT_EQ(report.problems.size(), 1u);
+  EXPECT_EQ(report.problems[0].problem,
+            "not a segment that a picture can be made of: segment layout not known");
+  EXPECT_EQ(report.problems[0].picture, "");
+  EXPECT_EQ(assembler.picturesInFlight(), 0u);
+  EXPECT_TRUE(world.reads.empty());
+}
+
 // Two images whose segments come interleaved make two pictures, each of
 // its own pixels only.
 TEST(Assembler, InterleavedImagesMakeTwoPicturesNeverMixed) {
@@ -732,9 +748,8 @@ TEST(Assembler, APicturesNameIsItsSegmentsWithoutTheSegmentNumber) {
   const Case cases[] = {
       {"IMG_FD_047_IR105_20190722_075006_01", 1, "IMG_FD_047_IR105_20190722_075006"},
       {"IMG_DK01B13_201907220750_010", 10, "IMG_DK01B13_201907220750"},
-      {"seg-7-of-10", 7, "seg-of-10"},
-      {"03_IMG", 3, "IMG"},
-      {"IMG_20190722_1", 2, "IMG_20190722_1"},  // no run of digits that is the number
+      {"part-3", 3, "part"},
+      {"IMG_FD_047_IR105_20190722_075006_01", 2, "IMG_FD_047_IR105_20190722_075006_01"},
       {"05", 5, "unknown"},
   };
   for (const Case& test : cases) {

@@ -20,18 +20,6 @@ enum class Slot : uint8_t {
   faulty,  // its turn passed without all its lines: a problem says why
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isNameSeparator(char c) { return c == '_' || c == '-' || c == '.'; }
-
-// Whether the digits `run` have the value `number`.
-bool digitsAre(std::string_view run, uint8_t number) {
-  while (run.size() > 1 && run.front() == '0') run.remove_prefix(1);
-  if (run.size() > 3) return false;
-  unsigned value = 0;
-  for (char c : run) value = value * 10 + static_cast<unsigned>(c - '0');
-  return value == number;
-}
-
 // The line of the picture that segment `number` starts at, from 1.
 uint32_t firstLineOf(uint8_t number, uint16_t lines) {
   return (static_cast<uint32_t>(number) - 1) * lines + 1;
@@ -44,26 +32,8 @@ std::string text(uint64_t number) { return std::to_string(number); }
 NamingFields pictureFieldsOf(const NamingFields& segmentFields, uint8_t segmentNumber) {
   NamingFields fields = segmentFields;
   fields.segment.clear();
-  std::string& name = fields.name;
-  size_t end = name.size();
-  while (end > 0) {
-    if (!isDigit(name[end - 1])) {
-      --end;
-      continue;
-    }
-    size_t begin = end;
-    while (begin > 0 && isDigit(name[begin - 1])) --begin;
-    if (digitsAre(std::string_view(name).substr(begin, end - begin), segmentNumber)) {
-      if (begin > 0 && isNameSeparator(name[begin - 1])) {
-        --begin;
-      } else if (end < name.size() && isNameSeparator(name[end])) {
-        ++end;
-      }
-      name.erase(begin, end - begin);
-      if (name.empty() || name == "." || name == "..") name = "unknown";
-      return fields;
-    }
-    end = begin;
+  if (std::optional<std::string> name = withoutSegmentNumber(fields.name, segmentNumber)) {
+    fields.name = safeNameField(*name);
   }
   return fields;
 }
@@ -136,8 +106,13 @@ AssemblyReport Assembler::add(const SegmentArrival& segment) {
   auto problem = [&](const std::string& picture, std::string words) {
     report.problems.push_back({segment.input, picture, info.segmentNumber, std::move(words)});
   };
+  if (info.trouble != SegmentTrouble::none) {
+    problem("", std::string("not a segment that a picture can be made of: ") +
+                    segmentTroubleText(info.trouble));
+    return report;
+  }
   const std::optional<ImageKey> key =
-      info.trouble == SegmentTrouble::none ? imageKeyOf(info) : std::nullopt;
+      imageKeyOf(info, std::string_view(segment.input).substr(fileNameOffset(segment.input)));
   if (!key || info.segmentNumber == 0 || info.segmentNumber > info.segmentCount ||
       info.columns == 0 || info.lines == 0 || info.bitsPerPixel == 0 || info.bitsPerPixel > 16) {
     problem("", "not a segment that a picture can be made of");

@@ -127,9 +127,9 @@ struct AssemblerSettings {
 };
 
 // The fields a picture is named by: its segment's, with {segment} "" and
-// {name} without the segment number (the last run of digits that is that
-// number, and the '_', '-' or '.' before it): IMG_FD_047_IR105_20190722_075006
-// of IMG_FD_047_IR105_20190722_075006_01.
+// {name} without the segment number (withoutSegmentNumber(), image_segment.h):
+// IMG_FD_047_IR105_20190722_075006 of IMG_FD_047_IR105_20190722_075006_01.
+// The same as pictureNamingFieldsOf() of the segment's headers and name.
 NamingFields pictureFieldsOf(const NamingFields& segmentFields, uint8_t segmentNumber);
 
 // The default wait: a full disk's segments come within a few minutes of
