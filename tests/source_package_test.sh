@@ -43,8 +43,8 @@ for path in CMakeLists.txt CMakePresets.json LICENSE THIRD-PARTY-NOTICES.txt CHA
   grep -qx "$name/$path" <<<"$names" || fail "$path missing from the archive"
 done
 # Scripts keep their execute bit: the build runs them as they are.
-for path in script/bootstrap script/test packaging/debian/changelog.sh packaging/windows/text.sh \
-  tests/package_test.sh; do
+for path in script/bootstrap script/mingw-codecs script/test packaging/debian/changelog.sh \
+  packaging/windows/text.sh tests/package_test.sh; do
   grep -Eq "^-rwx.* $name/$path\$" <<<"$listing" || fail "$path lost its execute bit"
 done
 size=$(stat -c %s "$archive")
