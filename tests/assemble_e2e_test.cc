@@ -625,11 +625,18 @@ TEST(WindowsParity, SamePicturesAsOnLinux) {
     }
     auto windows = xrit::testing::runProgram(run[0], args);
 
+    // The Windows program joins the output folder and a name with '\\' and
+    // ends its lines with "\r\n"; the rest is the same bytes.
     std::string expected = native.out;
-    for (size_t at = expected.find(linuxDir.path()); at != std::string::npos;
-         at = expected.find(linuxDir.path(), at + windowsDir.path().size())) {
-      expected.replace(at, linuxDir.path().size(), windowsDir.path());
-    }
+    auto replaceAll = [&](const std::string& from, const std::string& to) {
+      for (size_t at = expected.find(from); at != std::string::npos;
+           at = expected.find(from, at + to.size())) {
+        expected.replace(at, from.size(), to);
+      }
+    };
+    replaceAll(linuxDir.file("out") + "/", windowsDir.file("out") + "\\");
+    replaceAll(linuxDir.path(), windowsDir.path());
+    replaceAll("\n", "\r\n");
     EXPECT_EQ(windows.out, expected);
     EXPECT_EQ(windows.status, native.status);
     std::optional<Bytes> linuxPicture = readFile(linuxDir.file(std::string("out/") + c.picture));
