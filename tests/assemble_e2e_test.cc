@@ -234,37 +234,24 @@ TEST(AssembleFaults, ASegmentMissingOrUnfitLeavesBlackLinesWhereItBelongs) {
   const SegmentSetSpec spec = smallSet(SegmentCoding::png);
   const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
 
-  // Segment 4, as a file that claims another count, or another width.
-  auto withHeader = [&](auto change) {
-    f::SegmentHeader header;
-    header.bitsPerPixel = 8;
-    header.columns = kColumns;
-    header.lines = kSegmentLines;
-    header.compressionFlag = 1;
-    header.annotation = set[3].name;
-    header.millisecondsOfDay = spec.millisecondsOfDay;
-    header.segmentNumber = 4;
-    header.segmentCount = kSegments;
-    header.firstLine = set[3].firstLine;
-    header.keyIndex = kSetKey.keyIndex;
-    Bytes field = set[3].field;
+  // Segment `number` with its header or field changed.
+  auto changed = [&](int number, auto change) {
+    f::SegmentHeader header = f::segmentHeaderOf(spec, number);
+    Bytes field = set[size_t(number - 1)].field;
     change(header, field);
     return f::makeSegmentFile(header, field, kSetKey.key);
   };
-  const Bytes wrongCount = withHeader([](f::SegmentHeader& h, Bytes&) { h.segmentCount = 5; });
-  const Bytes wrongColumns = withHeader([&](f::SegmentHeader& h, Bytes& field) {
+  // Segment 4, as a file that claims another count, or another width.
+  const Bytes wrongCount = changed(4, [](f::SegmentHeader& h, Bytes&) { h.segmentCount = 5; });
+  const Bytes wrongColumns = changed(4, [&](f::SegmentHeader& h, Bytes& field) {
     h.columns = kColumns - 16;
     field = f::encodeSegmentField(f::drawSegmentedImage(kColumns - 16, kSegmentLines, 8),
                                   SegmentCoding::png);
   });
   // Segment 3 as bytes that decrypt to a picture's first and last markers
   // and nothing a decoder takes between them.
-  const Bytes undecodable = withHeader([&](f::SegmentHeader& h, Bytes& field) {
-    h.segmentNumber = 3;
-    h.firstLine = set[2].firstLine;
-    h.annotation = set[2].name;
-    field = f::jpegLikeData(3000, 11);
-  });
+  const Bytes undecodable =
+      changed(3, [&](f::SegmentHeader&, Bytes& field) { field = f::jpegLikeData(3000, 11); });
 
   struct Case {
     const char* name;
