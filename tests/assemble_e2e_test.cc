@@ -442,6 +442,33 @@ TEST(AssembleSets, TheGk2aFullDiskGivesItsPicture) {
   EXPECT_EQ(line.missing, std::vector<int>{});
 }
 
+// A layout places the picture and the segments' outputs by their headers'
+// fields, the outputs with their picture kind's extension; the picture is
+// the one made without a layout, byte for byte.
+TEST(AssembleSets, ALayoutPlacesThePictureAndTheSegmentsByTheirFields) {
+  const SegmentSetSpec spec = smallSet(SegmentCoding::jpeg);
+  const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
+  TempDir dir;
+  std::string table = write(dir, "keys.dec", sampleKeyTable());
+  std::vector<std::string> inputs = place(dir, "rx", set, {2, 4, 1, 3});
+  auto plain = assemble(table, dir.file("plain"), inputs);
+  auto laid = assemble(table, dir.file("out"), inputs,
+                       {"--layout", "{satellite}/{channel}/{date:%Y-%m-%d}/{name}"});
+  EXPECT_EQ(laid.status, 0) << laid.err;
+  const std::string folder = dir.file("out/GK-2A/IR105/2019-07-22");
+  const std::string picture = folder + "/IMG_FD_047_IR105_20190722_075006.png";
+  expectPicture(picture, expectedPicture(spec, set), 8);
+  EXPECT_EQ(readFile(picture), readFile(dir.file("plain/" + std::string(f::kGk2aPictureName))));
+  std::vector<std::string> names = {"IMG_FD_047_IR105_20190722_075006.png"};
+  for (const SegmentFile& segment : set) {
+    names.push_back(fs::path(segment.name).stem().string() + ".jpg");
+    EXPECT_TRUE(readFile(folder + "/" + names.back()) == segment.field) << names.back();
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(xrit::testing::namesIn(folder), names);
+  EXPECT_TRUE(contains(laid.out, "0\t" + picture + "\t4 of 4 segments\n")) << laid.out;
+}
+
 // The HimawariCast HRIT full disk: 10 clear segments of 2750 x 275 raw
 // 16-bit pixels, values of 10 bits; the picture's 16-bit samples are the
 // fields' values as they are.
