@@ -161,10 +161,12 @@ struct PictureLine {
 PictureLine pictureLine(const std::vector<JsonValue>& lines, const std::string& path) {
   PictureLine line;
   for (const JsonValue& value : lines) {
-    if (value.kind != JsonValue::Kind::object || !value.has("picture") ||
+    // A segment's problem names its picture too, beside its input.
+    if (value.kind != JsonValue::Kind::object || !value.has("picture") || value.has("input") ||
         value["picture"].text != path) {
       continue;
     }
+    EXPECT_EQ(value["status"].number, 0);
     EXPECT_FALSE(line.found) << "two lines for " << path;
     line.found = true;
     if (value.has("present")) line.present = numbersOf(value["present"]);
@@ -216,7 +218,8 @@ TEST(AssembleOrders, EveryOrderOfFourSegmentsGivesThePicture) {
     EXPECT_EQ(line.missing, std::vector<int>{});
     // Each segment's own output is there as well, decrypted as without --assemble.
     for (const SegmentFile& segment : set) {
-      EXPECT_EQ(readFile(dir.file("out/" + segment.name + ".dec")), segment.field);
+      EXPECT_TRUE(readFile(dir.file("out/" + segment.name + ".dec")) == segment.field)
+          << segment.name;
     }
     ++orders;
   } while (std::next_permutation(order.begin(), order.end()));
@@ -231,91 +234,66 @@ TEST(AssembleFaults, ASegmentMissingOrUnfitLeavesBlackLinesWhereItBelongs) {
   const SegmentSetSpec spec = smallSet(SegmentCoding::png);
   const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
 
-  // Segment 4, as a file that claims another count, or another width.
-  auto withHeader = [&](auto change) {
-    f::SegmentHeader header;
-    header.bitsPerPixel = 8;
-    header.columns = kColumns;
-    header.lines = kSegmentLines;
-    header.compressionFlag = 1;
-    header.annotation = set[3].name;
-    header.millisecondsOfDay = spec.millisecondsOfDay;
-    header.segmentNumber = 4;
-    header.segmentCount = kSegments;
-    header.firstLine = set[3].firstLine;
-    header.keyIndex = kSetKey.keyIndex;
-    Bytes field = set[3].field;
+  // Segment `number` with its header or field changed.
+  auto changed = [&](int number, auto change) {
+    f::SegmentHeader header = f::segmentHeaderOf(spec, number);
+    Bytes field = set[size_t(number - 1)].field;
     change(header, field);
     return f::makeSegmentFile(header, field, kSetKey.key);
   };
-  const Bytes wrongCount = withHeader([](f::SegmentHeader& h, Bytes&) { h.segmentCount = 5; });
-  const Bytes wrongColumns = withHeader([&](f::SegmentHeader& h, Bytes& field) {
+  // Segment 4, as a file that claims another count, or another width.
+  const Bytes wrongCount = changed(4, [](f::SegmentHeader& h, Bytes&) { h.segmentCount = 5; });
+  const Bytes wrongColumns = changed(4, [&](f::SegmentHeader& h, Bytes& field) {
     h.columns = kColumns - 16;
     field = f::encodeSegmentField(f::drawSegmentedImage(kColumns - 16, kSegmentLines, 8),
                                   SegmentCoding::png);
   });
   // Segment 3 as bytes that decrypt to a picture's first and last markers
   // and nothing a decoder takes between them.
-  const Bytes undecodable = withHeader([&](f::SegmentHeader& h, Bytes& field) {
-    h.segmentNumber = 3;
-    h.firstLine = set[2].firstLine;
-    h.annotation = set[2].name;
-    field = f::jpegLikeData(3000, 11);
-  });
+  const Bytes undecodable =
+      changed(3, [&](f::SegmentHeader&, Bytes& field) { field = f::jpegLikeData(3000, 11); });
 
   struct Case {
     const char* name;
     std::vector<int> placed;                           // the set's segments written, in this order
     std::vector<std::pair<std::string, Bytes>> extra;  // more files: name, bytes
+    std::vector<int> after;                            // the set's segments written after those
     std::set<int> black;                               // segments whose lines are black
     std::vector<int> present, missing;                 // as the picture's line gives them
     std::string problemInput;  // the file with a problem of its own ("" none)
     std::string problem;       // words of its problem
   };
   const std::string copyName = "IMG_FD_047_IR105_20190722_075006_02_copy.lrit";
+  // clang-format off
   const Case cases[] = {
-      {"first missing", {2, 3, 4}, {}, {1}, {2, 3, 4}, {1}, "", ""},
-      {"middle missing", {1, 2, 4}, {}, {3}, {1, 2, 4}, {3}, "", ""},
-      {"last missing", {1, 2, 3}, {}, {4}, {1, 2, 3}, {4}, "", ""},
-      {"a duplicate",
-       {1, 2, 3, 4},
-       {{copyName, set[1].bytes}},
-       {},
-       {1, 2, 3, 4},
-       {},
-       copyName,
-       "second copy of segment 2"},
-      {"a segment that does not decode",
-       {1, 2, 4},
-       {{set[2].name, undecodable}},
-       {3},
-       {1, 2, 4},
-       {3},
-       set[2].name,
-       "does not decode"},
-      {"a wrong segment count",
-       {1, 2, 3},
-       {{set[3].name, wrongCount}},
-       {4},
-       {1, 2, 3},
-       {4},
-       set[3].name,
-       "segments"},
-      {"wrong columns",
-       {1, 2, 3},
-       {{set[3].name, wrongColumns}},
-       {4},
-       {1, 2, 3},
-       {4},
-       set[3].name,
-       "columns"},
+      {"first missing", {2, 3, 4}, {}, {}, {1}, {2, 3, 4}, {1}, "", ""},
+      {"middle missing", {1, 2, 4}, {}, {}, {3}, {1, 2, 4}, {3}, "", ""},
+      {"last missing", {1, 2, 3}, {}, {}, {4}, {1, 2, 3}, {4}, "", ""},
+      // The copy comes while its picture still waits for segments 3 and 4.
+      {"a duplicate", {1, 2}, {{copyName, set[1].bytes}}, {3, 4}, {}, {1, 2, 3, 4}, {},
+       copyName, "second copy of segment 2"},
+      {"a segment that does not decode", {1, 2, 4}, {{set[2].name, undecodable}}, {}, {3},
+       {1, 2, 4}, {3}, set[2].name, "does not decode"},
+      {"a wrong segment count", {1, 2, 3}, {{set[3].name, wrongCount}}, {}, {4}, {1, 2, 3}, {4},
+       set[3].name, "one of 5 segments, the picture has 4"},
+      {"wrong columns", {1, 2, 3}, {{set[3].name, wrongColumns}}, {}, {4}, {1, 2, 3}, {4},
+       set[3].name, "144 columns, the picture has 160"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::string table = write(dir, "keys.dec", sampleKeyTable());
-    std::vector<std::string> inputs = place(dir, "rx", set, c.placed);
-    for (const auto& [name, bytes] : c.extra) inputs.push_back(write(dir, "rx/" + name, bytes));
+    // The case's files in its order, in `folder`.
+    auto inputsIn = [&](const TempDir& folder) {
+      std::vector<std::string> paths = place(folder, "rx", set, c.placed);
+      for (const auto& [name, bytes] : c.extra) paths.push_back(write(folder, "rx/" + name, bytes));
+      if (!c.after.empty()) {
+        for (const std::string& path : place(folder, "rx", set, c.after)) paths.push_back(path);
+      }
+      return paths;
+    };
+    std::vector<std::string> inputs = inputsIn(dir);
     auto result = assemble(table, dir.file("out"), inputs, {"--assemble-wait", "0", "--json"});
     const std::string picture = dir.file("out/" + std::string(f::kGk2aPictureName));
     expectPicture(picture, expectedPicture(spec, set, c.black), 8);
@@ -324,6 +302,14 @@ TEST(AssembleFaults, ASegmentMissingOrUnfitLeavesBlackLinesWhereItBelongs) {
     EXPECT_TRUE(line.found) << result.out;
     EXPECT_EQ(line.present, c.present);
     EXPECT_EQ(line.missing, c.missing);
+    // The summary counts the picture, whole or with gaps, and the problems.
+    std::vector<JsonValue> notes = jsonLines(result.err);
+    ASSERT_FALSE(notes.empty()) << result.err;
+    ASSERT_TRUE(notes.back().has("summary")) << result.err;
+    const JsonValue& counts = notes.back()["summary"]["pictures"];
+    EXPECT_EQ(counts["whole"].number, c.missing.empty() ? 1 : 0);
+    EXPECT_EQ(counts["with_gaps"].number, c.missing.empty() ? 0 : 1);
+    EXPECT_EQ(counts["segment_problems"].number, c.problemInput.empty() ? 0 : 1);
     if (!c.problemInput.empty()) {
       std::vector<std::string> problems = problemsOf(lines, dir.file("rx/" + c.problemInput));
       ASSERT_EQ(problems.size(), 1u) << result.out;
@@ -332,22 +318,28 @@ TEST(AssembleFaults, ASegmentMissingOrUnfitLeavesBlackLinesWhereItBelongs) {
     // The text form names the picture and the missing segments too.
     TempDir again;
     std::string againTable = write(again, "keys.dec", sampleKeyTable());
-    std::vector<std::string> againInputs = place(again, "rx", set, c.placed);
-    for (const auto& [name, bytes] : c.extra)
-      againInputs.push_back(write(again, "rx/" + name, bytes));
+    std::vector<std::string> againInputs = inputsIn(again);
     auto text = assemble(againTable, again.file("out"), againInputs, {"--assemble-wait", "0"});
     const std::string againPicture = again.file("out/" + std::string(f::kGk2aPictureName));
     EXPECT_EQ(readFile(againPicture), readFile(picture)) << "the same picture in either form";
-    bool named = false;
-    for (const std::string& textLine : xrit::testing::linesOf(text.out)) {
-      if (!contains(textLine, againPicture)) continue;
-      named = true;
-      for (int n : c.missing) {
-        EXPECT_TRUE(contains(textLine, std::to_string(n))) << textLine;
-      }
-      EXPECT_EQ(contains(textLine, "missing"), !c.missing.empty()) << textLine;
+    std::string missing;
+    for (int n : c.missing) missing += " " + std::to_string(n);
+    std::string said = "0\t" + againPicture + "\t" + std::to_string(c.present.size()) + " of " +
+                       std::to_string(kSegments) + " segments" +
+                       (missing.empty() ? "" : ", missing" + missing);
+    std::vector<std::string> textLines = xrit::testing::linesOf(text.out);
+    EXPECT_EQ(std::count(textLines.begin(), textLines.end(), said), 1) << text.out;
+    if (!c.problemInput.empty()) {
+      const std::string input = again.file("rx/" + c.problemInput);
+      EXPECT_EQ(
+          std::count_if(textLines.begin(), textLines.end(),
+                        [&](const std::string& l) {
+                          return l.starts_with("-3\t" + input + "\tImage segment left out\t") &&
+                                 contains(l, c.problem) && l.ends_with("\t" + againPicture);
+                        }),
+          1)
+          << text.out;
     }
-    EXPECT_TRUE(named) << text.out;
   }
 }
 
@@ -412,10 +404,10 @@ TEST(AssembleCodings, EveryCodingGivesTheImageItsSegmentsWereCutFrom) {
     bool encrypted;
   };
   const Case cases[] = {
-      {SegmentCoding::raw, 8, 8, true},   {SegmentCoding::raw, 10, 16, false},
-      {SegmentCoding::raw, 16, 16, true}, {SegmentCoding::png, 8, 8, false},
-      {SegmentCoding::png, 16, 16, true}, {SegmentCoding::j2k, 12, 16, true},
-      {SegmentCoding::jp2, 8, 8, true},   {SegmentCoding::jpeg, 8, 8, true},
+      {SegmentCoding::raw, 8, 8, false},   {SegmentCoding::raw, 10, 16, false},
+      {SegmentCoding::raw, 16, 16, false}, {SegmentCoding::png, 8, 8, false},
+      {SegmentCoding::png, 16, 16, true},  {SegmentCoding::j2k, 12, 16, true},
+      {SegmentCoding::jp2, 8, 8, true},    {SegmentCoding::jpeg, 8, 8, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(f::segmentCodingName(c.coding)) + ", " + std::to_string(c.bits) +
@@ -448,6 +440,33 @@ TEST(AssembleSets, TheGk2aFullDiskGivesItsPicture) {
   PictureLine line = pictureLine(jsonLines(result.out), picture);
   EXPECT_EQ(line.present, allSegments(10));
   EXPECT_EQ(line.missing, std::vector<int>{});
+}
+
+// A layout places the picture and the segments' outputs by their headers'
+// fields, the outputs with their picture kind's extension; the picture is
+// the one made without a layout, byte for byte.
+TEST(AssembleSets, ALayoutPlacesThePictureAndTheSegmentsByTheirFields) {
+  const SegmentSetSpec spec = smallSet(SegmentCoding::jpeg);
+  const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
+  TempDir dir;
+  std::string table = write(dir, "keys.dec", sampleKeyTable());
+  std::vector<std::string> inputs = place(dir, "rx", set, {2, 4, 1, 3});
+  auto plain = assemble(table, dir.file("plain"), inputs);
+  auto laid = assemble(table, dir.file("out"), inputs,
+                       {"--layout", "{satellite}/{channel}/{date:%Y-%m-%d}/{name}"});
+  EXPECT_EQ(laid.status, 0) << laid.err;
+  const std::string folder = dir.file("out/GK-2A/IR105/2019-07-22");
+  const std::string picture = folder + "/IMG_FD_047_IR105_20190722_075006.png";
+  expectPicture(picture, expectedPicture(spec, set), 8);
+  EXPECT_EQ(readFile(picture), readFile(dir.file("plain/" + std::string(f::kGk2aPictureName))));
+  std::vector<std::string> names = {"IMG_FD_047_IR105_20190722_075006.png"};
+  for (const SegmentFile& segment : set) {
+    names.push_back(fs::path(segment.name).stem().string() + ".jpg");
+    EXPECT_TRUE(readFile(folder + "/" + names.back()) == segment.field) << names.back();
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(xrit::testing::namesIn(folder), names);
+  EXPECT_TRUE(contains(laid.out, "0\t" + picture + "\t4 of 4 segments\n")) << laid.out;
 }
 
 // The HimawariCast HRIT full disk: 10 clear segments of 2750 x 275 raw
@@ -510,7 +529,9 @@ TEST(AssembleWatch, APictureIsWrittenTheMomentItsLastSegmentIsIn) {
 // A picture whose segments stop coming is written once its wait has passed
 // since the last one came, black where the missing ones belong.
 TEST(AssembleWatch, APictureWithGapsIsWrittenOnceItsWaitHasPassed) {
-  const SegmentSetSpec spec = smallSet(SegmentCoding::raw);
+  // Clear raw segments, as HimawariCast sends them.
+  SegmentSetSpec spec = smallSet(SegmentCoding::raw);
+  spec.key.reset();
   const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
   TempDir dir;
   std::string table = write(dir, "keys.dec", sampleKeyTable());
@@ -618,11 +639,18 @@ TEST(WindowsParity, SamePicturesAsOnLinux) {
     }
     auto windows = xrit::testing::runProgram(run[0], args);
 
+    // The Windows program joins the output folder and a name with '\\' and
+    // ends its lines with "\r\n"; the rest is the same bytes.
     std::string expected = native.out;
-    for (size_t at = expected.find(linuxDir.path()); at != std::string::npos;
-         at = expected.find(linuxDir.path(), at + windowsDir.path().size())) {
-      expected.replace(at, linuxDir.path().size(), windowsDir.path());
-    }
+    auto replaceAll = [&](const std::string& from, const std::string& to) {
+      for (size_t at = expected.find(from); at != std::string::npos;
+           at = expected.find(from, at + to.size())) {
+        expected.replace(at, from.size(), to);
+      }
+    };
+    replaceAll(linuxDir.file("out") + "/", windowsDir.file("out") + "\\");
+    replaceAll(linuxDir.path(), windowsDir.path());
+    replaceAll("\n", "\r\n");
     EXPECT_EQ(windows.out, expected);
     EXPECT_EQ(windows.status, native.status);
     std::optional<Bytes> linuxPicture = readFile(linuxDir.file(std::string("out/") + c.picture));

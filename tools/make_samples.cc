@@ -109,7 +109,6 @@ bool writeFullDisks(const xrit::fixtures::SegmentSetSpec& spec, bool himawari, i
   for (const f::SegmentFile& segment : set) {
     fields.push_back(spec.key ? f::encrypt(segment.field, spec.key->key) : segment.field);
   }
-  const int lines = spec.image.height / spec.segments;
   for (int disk = 0; disk < count; ++disk) {
     int64_t minutes = int64_t(spec.millisecondsOfDay) / 60000 + 10 * int64_t(disk);
     auto days = static_cast<uint16_t>(spec.days + minutes / 1440);
@@ -127,19 +126,10 @@ bool writeFullDisks(const xrit::fixtures::SegmentSetSpec& spec, bool himawari, i
       std::string name =
           himawari ? "IMG_DK01IR1_" + dateOf(days) + clock + "_" + number
                    : "IMG_FD_047_IR105_" + dateOf(days) + "_" + clock + "_" + number + ".lrit";
-      f::SegmentHeader header;
-      header.bitsPerPixel = static_cast<uint8_t>(spec.image.bits);
-      header.columns = static_cast<uint16_t>(spec.image.width);
-      header.lines = static_cast<uint16_t>(lines);
-      header.compressionFlag = f::compressionFlagOf(spec.coding);
-      header.projection = spec.projection;
+      f::SegmentHeader header = f::segmentHeaderOf(spec, segment.number);
       header.annotation = name;
       header.days = days;
       header.millisecondsOfDay = ofDay;
-      header.segmentNumber = static_cast<uint8_t>(segment.number);
-      header.segmentCount = static_cast<uint8_t>(spec.segments);
-      header.firstLine = segment.firstLine;
-      header.keyIndex = spec.key ? spec.key->keyIndex : 0;
       if (!write(folder + "/" + name,
                  f::makeSegmentFile(header, fields[size_t(segment.number - 1)], std::nullopt))) {
         return false;

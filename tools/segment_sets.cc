@@ -134,6 +134,24 @@ Bytes makeSegmentFile(const SegmentHeader& header, const Bytes& field,
   return makeXritFile({segmentRecords(header), key ? encrypt(field, *key) : field, {}, {}});
 }
 
+SegmentHeader segmentHeaderOf(const SegmentSetSpec& spec, int number) {
+  const int lines = spec.image.height / spec.segments;
+  SegmentHeader header;
+  header.bitsPerPixel = static_cast<uint8_t>(spec.image.bits);
+  header.columns = static_cast<uint16_t>(spec.image.width);
+  header.lines = static_cast<uint16_t>(lines);
+  header.compressionFlag = compressionFlagOf(spec.coding);
+  header.projection = spec.projection;
+  header.annotation = spec.annotation(number);
+  header.days = spec.days;
+  header.millisecondsOfDay = spec.millisecondsOfDay;
+  header.segmentNumber = static_cast<uint8_t>(number);
+  header.segmentCount = static_cast<uint8_t>(spec.segments);
+  header.firstLine = static_cast<uint16_t>(1 + (number - 1) * lines);
+  header.keyIndex = spec.key ? spec.key->keyIndex : 0;
+  return header;
+}
+
 std::vector<SegmentFile> makeSegmentSet(const SegmentSetSpec& spec) {
   if (spec.segments < 1 || spec.segments > 255 || spec.image.height % spec.segments != 0) {
     throw std::invalid_argument("the image does not cut into equal segments");
@@ -147,19 +165,7 @@ std::vector<SegmentFile> makeSegmentSet(const SegmentSetSpec& spec) {
     file.firstLine = static_cast<uint16_t>(1 + (number - 1) * lines);
     file.field = encodeSegmentField(linesOf(spec.image, (number - 1) * lines, lines), spec.coding);
     if (file.field.empty()) throw std::runtime_error("the codec refused a segment");
-    SegmentHeader header;
-    header.bitsPerPixel = static_cast<uint8_t>(spec.image.bits);
-    header.columns = static_cast<uint16_t>(spec.image.width);
-    header.lines = static_cast<uint16_t>(lines);
-    header.compressionFlag = compressionFlagOf(spec.coding);
-    header.projection = spec.projection;
-    header.annotation = spec.annotation(number);
-    header.days = spec.days;
-    header.millisecondsOfDay = spec.millisecondsOfDay;
-    header.segmentNumber = static_cast<uint8_t>(number);
-    header.segmentCount = static_cast<uint8_t>(spec.segments);
-    header.firstLine = file.firstLine;
-    header.keyIndex = spec.key ? spec.key->keyIndex : 0;
+    const SegmentHeader header = segmentHeaderOf(spec, number);
     file.bytes = makeSegmentFile(header, file.field,
                                  spec.key ? std::optional<uint64_t>(spec.key->key) : std::nullopt);
     set.push_back(std::move(file));

@@ -85,6 +85,9 @@ struct SegmentHeader {
 };
 std::vector<Bytes> segmentRecords(const SegmentHeader& header);
 
+// The header of segment `number` of `spec`'s set, as makeSegmentSet writes it.
+SegmentHeader segmentHeaderOf(const SegmentSetSpec& spec, int number);
+
 // One XRIT file: `header`'s records, `field` encrypted under `key` when given.
 Bytes makeSegmentFile(const SegmentHeader& header, const Bytes& field, std::optional<uint64_t> key);
 
