@@ -147,7 +147,7 @@ const char* const kHelpText =
     "With --assemble also STATUS<tab>PICTURE<tab>N of M segments[, missing K...]\n"
     "for each picture made (-6 with MESSAGE<tab>REASON when it cannot be\n"
     "written: a failure), and -3<tab>INPUT<tab>Image segment left out<tab>WHY\n"
-    "<tab>PICTURE for a segment that does not fit its picture (no failure).\n"
+    "for a segment that does not fit its picture (no failure).\n"
     "In text output, control characters in names show as \\t, \\n, \\r or \\xHH.\n"
     "\n"
     "Example:\n"

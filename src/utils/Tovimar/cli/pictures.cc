@@ -84,7 +84,6 @@ std::string segmentProblemLine(const SegmentProblem& problem, bool json) {
   }
   std::string line = std::to_string(statusCode(status)) + "\t" + shownText(problem.input) + "\t" +
                      statusMessage(status) + "\t" + shownText(problem.problem);
-  if (!problem.picture.empty()) line.append(1, '\t').append(shownText(problem.picture));
   return line + "\n";
 }
 

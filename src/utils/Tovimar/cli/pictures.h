@@ -73,8 +73,8 @@ class PictureFeed {
 
 // The line of a picture finished, and that of a segment left out: text
 // (tab-separated, the status first, as a file's line: the picture and its
-// segments; the input, the message, why, and the picture it was meant for)
-// or JSON.
+// segments, or the input, the message and why) or JSON (which names the
+// picture of a segment left out too).
 std::string pictureLine(const PictureResult& picture, bool json);
 std::string segmentProblemLine(const SegmentProblem& problem, bool json);
 
