@@ -331,13 +331,15 @@ TEST(AssembleFaults, ASegmentMissingOrUnfitLeavesBlackLinesWhereItBelongs) {
     EXPECT_EQ(std::count(textLines.begin(), textLines.end(), said), 1) << text.out;
     if (!c.problemInput.empty()) {
       const std::string input = again.file("rx/" + c.problemInput);
-      EXPECT_EQ(
-          std::count_if(textLines.begin(), textLines.end(),
-                        [&](const std::string& l) {
-                          return l.starts_with("-3\t" + input + "\tImage segment left out\t") &&
-                                 contains(l, c.problem) && l.ends_with("\t" + againPicture);
-                        }),
-          1)
+      // -3, the input, the message and why: nothing more on the line.
+      const std::string head = "-3\t" + input + "\tImage segment left out\t";
+      EXPECT_EQ(std::count_if(textLines.begin(), textLines.end(),
+                              [&](const std::string& l) {
+                                return l.starts_with(head) &&
+                                       contains(l.substr(head.size()), c.problem) &&
+                                       l.find('\t', head.size()) == std::string::npos;
+                              }),
+                1)
           << text.out;
     }
   }
