@@ -50,6 +50,7 @@ tovimar=(
   "another watch writes its outputs here: process "
   "--status and --status-prom go with --watch"
   "status not written: "
+  "Image segment left out"
 )
 
 for message in "${ledrane[@]}" "${tovimar[@]}"; do

@@ -130,4 +130,26 @@ TEST(SettingsFile, TheCommandLineGoesAfterTheFile) {
   EXPECT_EQ(help.mode, Options::Mode::help);
 }
 
+// The options of whole pictures stand in a settings file as on the command
+// line, a template on the line after its option; a wrong wait is told at
+// its line.
+TEST(SettingsFile, PictureOptionsStandInAFile) {
+  TempDir dir;
+  std::string file = dir.file("s.conf");
+  writeText(
+      file,
+      "-k t\n--assemble\n--assemble-wait 120\n--layout\n{satellite}/{date:%Y-%j}/{name}\nin\n");
+  Options options;
+  ASSERT_EQ(parse({"--settings", file}, options), "");
+  EXPECT_TRUE(options.assemble);
+  EXPECT_EQ(options.assembleWaitSeconds, 120);
+  ASSERT_TRUE(options.batch.layout);
+  EXPECT_EQ(options.batch.layout->text(), "{satellite}/{date:%Y-%j}/{name}");
+  std::string wrong = dir.file("w.conf");
+  writeText(wrong, "-k t\n--assemble\n--assemble-wait soon\nin\n");
+  Options refused;
+  EXPECT_EQ(parse({"--settings", wrong}, refused),
+            wrong + ":3: --assemble-wait takes a number of seconds from 0 to 86400");
+}
+
 }  // namespace

@@ -63,6 +63,21 @@ TEST(TovimarOptions, WrongCommandLinesAndTheirReasons) {
       {{"-k", "t", "--watch", "--station-key-file", "s", "a"},
        "--station-key-file goes with --key-messages FOLDER"},
       {{"-k", "t", "--watch", "--key-messages"}, "option --key-messages needs a value"},
+      // Whole pictures and layouts: the batch form and the watch only.
+      {{"--assemble", "a", "b"}, "--assemble, --assemble-wait and --layout go with -k KEY_TABLE"},
+      {{"--layout", "{name}", "a", "b"},
+       "--assemble, --assemble-wait and --layout go with -k KEY_TABLE"},
+      {{"--info", "--assemble", "a"},
+       "--assemble, --assemble-wait and --layout go with -k KEY_TABLE"},
+      {{"-k", "t", "--assemble-wait", "60", "a"}, "--assemble-wait goes with --assemble"},
+      {{"-k", "t", "--assemble", "--assemble-wait", "86401", "a"},
+       "--assemble-wait takes a number of seconds from 0 to 86400"},
+      {{"-k", "t", "--assemble", "--assemble-wait", "-1", "a"},
+       "--assemble-wait takes a number of seconds from 0 to 86400"},
+      {{"-k", "t", "--layout", "{name}", "--picture-name", "a"},
+       "--layout names the outputs itself: it takes no --picture-name"},
+      {{"-k", "t", "--layout", "{channel}/{name}", "--xrit", "a"},
+       "--xrit with --layout keeps the input's extension: it needs -o to another folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -202,6 +217,42 @@ TEST(TovimarOptions, BatchSwitchesReachTheBatchRequest) {
   EXPECT_EQ(options.batch.outputFolder, "out");
   EXPECT_EQ(options.batch.jobs, 0u);
   EXPECT_EQ(options.batch.settleSeconds, xrit::kDefaultSettleSeconds);
+}
+
+// --assemble, --assemble-wait and --layout reach the options, in the batch
+// form and the watch; the wait is 300 s unless given, and 0 is a wait.
+TEST(TovimarOptions, PictureOptionsReachTheRun) {
+  Options plain;
+  ASSERT_EQ(parse({"-k", "t", "a"}, plain), "");
+  EXPECT_FALSE(plain.assemble);
+  EXPECT_FALSE(plain.batch.layout);
+  EXPECT_EQ(plain.assembleWaitSeconds, 300);
+  Options batch;
+  ASSERT_EQ(parse({"-k", "t", "--assemble", "--assemble-wait", "0", "--layout",
+                   "{satellite}/{date:%Y-%m-%d}/{name}", "a"},
+                  batch),
+            "");
+  EXPECT_EQ(batch.mode, Mode::batch);
+  EXPECT_TRUE(batch.assemble);
+  EXPECT_EQ(batch.assembleWaitSeconds, 0);
+  ASSERT_TRUE(batch.batch.layout);
+  EXPECT_EQ(batch.batch.layout->text(), "{satellite}/{date:%Y-%m-%d}/{name}");
+  Options watch;
+  ASSERT_EQ(parse({"-k", "t", "--watch", "--assemble", "--assemble-wait=86400", "d"}, watch), "");
+  EXPECT_EQ(watch.mode, Mode::watch);
+  EXPECT_TRUE(watch.assemble);
+  EXPECT_EQ(watch.assembleWaitSeconds, 86400);
+}
+
+// A template the layouts refuse is told as --layout's, before any file.
+TEST(TovimarOptions, ARefusedLayoutIsToldAsTheOptions) {
+  for (const char* layout : {"{sat}/{name}", "/abs/{name}", "a/../{name}", "{name"}) {
+    SCOPED_TRACE(layout);
+    Options options;
+    std::string reason = parse({"-k", "t", "--layout", layout, "a"}, options);
+    EXPECT_TRUE(reason.starts_with("--layout: ")) << reason;
+    EXPECT_GT(reason.size(), std::string("--layout: ").size());
+  }
 }
 
 // More than two paths without -k: the hint that points to the batch form.

@@ -8,13 +8,30 @@
 //                                           field is sample.j2k, a JPEG 2000 codestream,
 //                                           encrypted under another key of the table
 //   sample.jpg, sample.j2k                  the pictures in the clear, for comparison
+//
+// make_samples --segment-sets FOLDER writes the segments of two whole
+// images as stations receive them, each drawn here:
+//
+//   gk2a/IMG_FD_047_IR105_20190722_075006_<nn>.lrit   a GK-2A LRIT full disk: 10 JPEG
+//                                           segments of 2200 x 220, encrypted under
+//                                           entry 5 of the sample key table
+//   himawari/IMG_DK01IR1_201907220800_<nnn> a HimawariCast HRIT full disk: 10 clear
+//                                           segments of 2750 x 275 raw 16-bit pixels
+//   EncyptionKeyMessage_<station key>.bin   the sample key message, and its key
+//   EncyptionKeyMessage_<station key>.bin.dec  table
+//
+// make_samples --full-disks COUNT [--himawari] FOLDER writes COUNT such full
+// disks (GK-2A, or HimawariCast), 10 minutes apart, for the benchmarks.
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fixtures.h"
 #include "picture.h"
+#include "segment_sets.h"
 
 namespace {
 
@@ -46,13 +63,128 @@ xrit::fixtures::Bytes imageFile(const xrit::fixtures::KeyTableEntry& key,
   return f::makeXritFile({records, f::encrypt(picture, key.key), {}, {}});
 }
 
+// The civil date of a day counted from 1958-01-01, as YYYYMMDD.
+std::string dateOf(int64_t daysSince1958) {
+  // Days from 1970-01-01, then the proleptic Gregorian calendar's date.
+  int64_t z = daysSince1958 - 4383 + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  int64_t year = yoe + era * 400 + (month <= 2);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d%02d", int(year), int(month), int(day));
+  return text;
+}
+
+bool makeFolder(const std::string& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(xrit::fixtures::pathFromUtf8(folder), error);
+  if (!error) return true;
+  std::fprintf(stderr, "make_samples: cannot make %s: %s\n", folder.c_str(),
+               error.message().c_str());
+  return false;
+}
+
+// The key message and the key table of the sample set, beside the segments.
+bool writeKeys(const std::string& folder, const xrit::fixtures::KeyTableEntries& records) {
+  const std::string stationKey(xrit::fixtures::kSampleStationKey);
+  const std::string message = folder + "/EncyptionKeyMessage_" + stationKey + ".bin";
+  return write(message, xrit::fixtures::makeKeyMessage(xrit::fixtures::stationKeyValue(stationKey),
+                                                       records)) &&
+         write(message + ".dec", xrit::fixtures::makeKeyTable(records));
+}
+
+// `count` full disks of `spec`'s kind, each 10 minutes after the one
+// before, into `folder`: the fields coded and encrypted once, the headers
+// and names of each disk its own.
+bool writeFullDisks(const xrit::fixtures::SegmentSetSpec& spec, bool himawari, int count,
+                    const std::string& folder) {
+  namespace f = xrit::fixtures;
+  const std::vector<f::SegmentFile> set = f::makeSegmentSet(spec);
+  std::vector<f::Bytes> fields;
+  for (const f::SegmentFile& segment : set) {
+    fields.push_back(spec.key ? f::encrypt(segment.field, spec.key->key) : segment.field);
+  }
+  for (int disk = 0; disk < count; ++disk) {
+    int64_t minutes = int64_t(spec.millisecondsOfDay) / 60000 + 10 * int64_t(disk);
+    auto days = static_cast<uint16_t>(spec.days + minutes / 1440);
+    auto ofDay = static_cast<uint32_t>((minutes % 1440) * 60000 + spec.millisecondsOfDay % 60000);
+    char clock[16];
+    if (himawari) {
+      std::snprintf(clock, sizeof clock, "%02u%02u", ofDay / 3600000, ofDay / 60000 % 60);
+    } else {
+      std::snprintf(clock, sizeof clock, "%02u%02u%02u", ofDay / 3600000, ofDay / 60000 % 60,
+                    ofDay / 1000 % 60);
+    }
+    for (const f::SegmentFile& segment : set) {
+      char number[8];
+      std::snprintf(number, sizeof number, himawari ? "%03d" : "%02d", segment.number);
+      std::string name =
+          himawari ? "IMG_DK01IR1_" + dateOf(days) + clock + "_" + number
+                   : "IMG_FD_047_IR105_" + dateOf(days) + "_" + clock + "_" + number + ".lrit";
+      f::SegmentHeader header = f::segmentHeaderOf(spec, segment.number);
+      header.annotation = name;
+      header.days = days;
+      header.millisecondsOfDay = ofDay;
+      if (!write(folder + "/" + name,
+                 f::makeSegmentFile(header, fields[size_t(segment.number - 1)], std::nullopt))) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: make_samples OUTPUT_FOLDER\n"
+               "       make_samples --segment-sets OUTPUT_FOLDER\n"
+               "       make_samples --full-disks COUNT [--himawari] OUTPUT_FOLDER\n");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: make_samples OUTPUT_FOLDER\n");
-    return 2;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 2 && args[0] == "--segment-sets") {
+    namespace f = xrit::fixtures;
+    const std::string folder = args[1];
+    const f::KeyTableEntries records = f::sampleEntries(2026);
+    if (!makeFolder(folder) || !writeKeys(folder, records)) return 1;
+    const f::SegmentSetSpec gk2a = f::gk2aFullDisk(f::gk2aSampleKey());
+    const f::SegmentSetSpec himawari = f::himawariFullDisk();
+    if (!makeFolder(folder + "/gk2a") || !writeFullDisks(gk2a, false, 1, folder + "/gk2a") ||
+        !makeFolder(folder + "/himawari") ||
+        !writeFullDisks(himawari, true, 1, folder + "/himawari")) {
+      return 1;
+    }
+    std::printf("key table:    %s/EncyptionKeyMessage_%s.bin.dec\n", folder.c_str(),
+                std::string(f::kSampleStationKey).c_str());
+    std::printf("GK-2A LRIT:   %s/gk2a/ (10 encrypted JPEG segments of 2200 x 220, key index %u)\n",
+                folder.c_str(), f::gk2aSampleKey().keyIndex);
+    std::printf("HimawariCast: %s/himawari/ (10 clear raw segments of 2750 x 275, 16 bits)\n",
+                folder.c_str());
+    return 0;
   }
+  if ((args.size() == 3 || args.size() == 4) && args[0] == "--full-disks") {
+    namespace f = xrit::fixtures;
+    const bool himawari = args.size() == 4;
+    if (himawari && args[2] != "--himawari") return usage();
+    char* end = nullptr;
+    long count = std::strtol(args[1].c_str(), &end, 10);
+    if (*end != '\0' || count < 1 || count > 100000) return usage();
+    const std::string folder = args.back();
+    if (!makeFolder(folder) || !writeKeys(folder, f::sampleEntries(2026))) return 1;
+    const f::SegmentSetSpec spec =
+        himawari ? f::himawariFullDisk() : f::gk2aFullDisk(f::gk2aSampleKey());
+    return writeFullDisks(spec, himawari, int(count), folder) ? 0 : 1;
+  }
+  if (args.size() != 1 || args[0].starts_with("--")) return usage();
   const std::string folder = argv[1];
   const std::string stationKey(xrit::fixtures::kSampleStationKey);
   const uint64_t station = xrit::fixtures::stationKeyValue(stationKey);

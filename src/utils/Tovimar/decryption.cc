@@ -134,6 +134,7 @@ TovimarStatus refusedFileStatus(XritStatus invalid) {
 
 std::string outputNameFor(const std::string& xritPath, const DecryptRequest& request,
                           PictureKind picture) {
+  if (!request.layoutNames.empty()) return request.layoutNames.at(static_cast<size_t>(picture));
   std::string name = xritPath.substr(fileNameOffset(xritPath));
   if (!request.pictureName) return name + ".dec";
   if (request.xritOutput) return name;
@@ -156,7 +157,8 @@ bool outputIsFolder(const DecryptRequest& request) {
   if (request.output.empty()) return false;
   // A path that ends in a separator names a folder, even one still to be
   // made; so does every -o of outputs named by their pictures.
-  return endsInSeparator(request.output) || request.pictureName || leadsToFolder(request.output);
+  return endsInSeparator(request.output) || request.pictureName || !request.layoutNames.empty() ||
+         leadsToFolder(request.output);
 }
 
 namespace {
@@ -214,6 +216,17 @@ FileHandle openInput(const DecryptRequest& request, std::string& error) {
   FileHandle file = openForReading(request.xritPath, &failure);
   if (!file.isOpen()) error = failure.text;
   return file;
+}
+
+// The folders of a layout's output path (result.outputPath), made as
+// needed; false, with `result` saying why, when they cannot be.
+bool makeLayoutFolders(DecryptResult& result) {
+  const std::string folder = result.outputPath.substr(0, fileNameOffset(result.outputPath));
+  SystemError error;
+  if (folder.empty() || makeFolders(folder, &error)) return true;
+  result.systemError = cannotMakeFolderReason(withoutTrailingSeparators(folder), error);
+  result.status = TovimarStatus::writeFailed;
+  return false;
 }
 
 // One decryption, step by step: each step ends the run (false) with the
@@ -361,6 +374,7 @@ class Decryption {
   // output to put in it.
   bool makeOutputFolder() {
     SystemError error;
+    if (!request_.layoutNames.empty()) return makeLayoutFolders(result_);
     if (request_.batch.outputFolder || request_.batch.outputFolderReady ||
         !outputIsFolder(request_) || makeFolders(request_.output, &error)) {
       return true;
@@ -442,6 +456,7 @@ DecryptResult copyXritFile(const DecryptRequest& request) {
     result.status = TovimarStatus::outputIsAnInput;
     return result;
   }
+  if (!request.layoutNames.empty() && !makeLayoutFolders(result)) return result;
   std::string openError;
   FileHandle input = openInput(request, openError);
   if (!input.isOpen()) {

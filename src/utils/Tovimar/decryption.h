@@ -108,6 +108,10 @@ struct DecryptRequest {
   // extension replaced by the picture's (".jpg", ".j2k", ".jp2", ".png");
   // with xritOutput, the input's own name.
   bool pictureName = false;
+  // A batch's layout (--layout): the output's path below the output folder
+  // (or the XRIT file's own folder), one for each PictureKind in its order,
+  // its folders made as needed; empty for the names above.
+  std::vector<std::string> layoutNames;
   // What a batch adds: nothing for a single run.
   BatchDecryption batch;
 };
@@ -151,7 +155,7 @@ std::string outputNameFor(const std::string& xritPath, const DecryptRequest& req
 std::string outputPathOf(const DecryptRequest& request, PictureKind picture);
 
 // Whether the request's -o is a folder: one that ends in a separator, one
-// that is a folder already, and every -o with pictureName. Such a folder is
+// that is a folder already, and every -o with pictureName or a layout. Such a folder is
 // made, with its parents, when it is missing.
 bool outputIsFolder(const DecryptRequest& request);
 

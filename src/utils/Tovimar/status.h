@@ -24,6 +24,10 @@ enum class TovimarStatus {
   cipherFailed,          // the cipher library refused DES
   standardOutputFailed,  // standard output could not be written
   someFilesFailed,       // batch: some file failed; its result line says which
+  // --assemble: a segment left out of its picture (it does not decode, it
+  // is a second copy, it disagrees with the picture): its file's content
+  // is at fault, as with -3 above; not a failure of the run.
+  segmentLeftOut,
 };
 
 using TovimarStatusRow = StatusRow<TovimarStatus>;
@@ -42,9 +46,10 @@ inline constexpr TovimarStatusRow kTovimarStatuses[] = {
     {TovimarStatus::cipherFailed, -8, "Can not set up the DES cipher"},
     {TovimarStatus::standardOutputFailed, -9, ""},
     {TovimarStatus::someFilesFailed, -10, ""},
+    {TovimarStatus::segmentLeftOut, -3, "Image segment left out"},
 };
 
-static_assert(rowsInEnumOrder(kTovimarStatuses, TovimarStatus::someFilesFailed));
+static_assert(rowsInEnumOrder(kTovimarStatuses, TovimarStatus::segmentLeftOut));
 
 constexpr const TovimarStatusRow& rowOf(TovimarStatus status) {
   return statusRow(kTovimarStatuses, status);

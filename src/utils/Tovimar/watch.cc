@@ -319,7 +319,8 @@ WalkResult Watcher::named(const std::vector<FolderFile>& files) const {
 BatchCallbacks Watcher::callbacks() {
   return {.onResult = [this](const FileResult& result) { took(result); },
           .onProgress = {},
-          .onReported = onReported_};
+          .onReported = onReported_,
+          .onUpToDate = request_.onUpToDate};
 }
 
 // What a batch with onlyNew does over the folders named, the walk streamed

@@ -88,6 +88,9 @@ struct WatchRequest {
   // none.
   std::function<std::optional<std::chrono::milliseconds>(const BatchResult&, const KeyRing&)>
       onIdle;
+  // Each file a pass skips as up to date, its output on the disk
+  // (BatchCallbacks::onUpToDate). Empty for none.
+  std::function<void(const FileResult&)> onUpToDate = {};
 };
 
 // What the watch tells along the way, for standard error.

@@ -80,6 +80,7 @@
 #include "utils/Tovimar/key_ring.h"
 #include "utils/Tovimar/status.h"
 #include "utils/common/os/files.h"
+#include "utils/common/text/name_template.h"
 
 namespace xrit {
 
@@ -104,6 +105,9 @@ struct BatchRequest {
   bool onlyNew = false;
   bool xritOutput = false;
   bool pictureName = false;
+  // --layout: each output's path below the output folder (or its input's
+  // folder) by the fields of its input's headers (plan.cc).
+  std::optional<NameTemplate> layout;
   unsigned jobs = 0;  // files decrypted at once; 0 for one per usable CPU
   // A file cut short that changed less than this long ago is still being
   // written: it waits for the next pass instead of failing.
@@ -126,6 +130,8 @@ struct BatchInput {
   // Taken from a folder walk: read only as a regular file, never through a
   // link, and when the walk could open it, only as the file it saw.
   std::optional<WalkedFile> walked;
+  // With a layout: its output's path for each PictureKind, set by the plan.
+  std::vector<std::string> layoutNames;
 
   // A file named, its output going into `outputFolder`.
   static BatchInput named(std::string path, std::string outputFolder) {
@@ -240,10 +246,16 @@ struct BatchResult {
 // total, failed so far) is called from the calling thread as files finish;
 // `onReported` after the results of each group of files committed together,
 // so that their lines can go out in one write. Each may be empty.
+//
+// `onUpToDate` receives each input that onlyNew skips as up to date, its
+// output the file that stands at one of its output paths (status ok), in
+// input order with the others; no line is meant for it (whole pictures
+// take their segments from such outputs).
 struct BatchCallbacks {
   std::function<void(const FileResult&)> onResult;
   std::function<void(size_t, size_t, size_t)> onProgress;
   std::function<void()> onReported;
+  std::function<void(const FileResult&)> onUpToDate = {};
 };
 
 // Runs the batch with the key ring `ring`, read once by the caller

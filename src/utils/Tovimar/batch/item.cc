@@ -70,7 +70,10 @@ std::shared_ptr<const Folder> stillThere(const std::shared_ptr<const OpenOutputF
 bool makeOutputFolder(const Item& item, DecryptResult& result) {
   const std::string& folder = item.planned.input.outputFolder;
   SystemError error;
-  if (item.folderMade || folder.empty() || makeFolders(folder, &error)) return true;
+  if (item.folderMade || folder.empty() || !item.planned.input.layoutNames.empty() ||
+      makeFolders(folder, &error)) {
+    return true;
+  }
   result.status = TovimarStatus::writeFailed;
   result.outputPath = folder;
   result.systemError = pathAndReason(withoutTrailingSeparators(folder), error);

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "utils/Tovimar/batch/failure_record.h"
+#include "utils/Tovimar/segment_headers.h"
 #include "utils/common/format/key_table.h"
 #include "utils/common/format/picture_kind.h"
 #include "utils/common/os/folders.h"
@@ -35,11 +36,28 @@ DecryptRequest requestFor(const BatchRequest& batch, const BatchInput& input) {
   request.output = input.outputFolder.empty() ? "" : joinPath(input.outputFolder, "");
   request.xritOutput = batch.xritOutput;
   request.pictureName = batch.pictureName;
+  request.layoutNames = input.layoutNames;
+  if (batch.layout) {
+    // Below the output folder itself, not the walk's subfolder of it.
+    const std::string base = batch.outputFolder.empty()
+                                 ? input.path.substr(0, fileNameOffset(input.path))
+                                 : joinPath(batch.outputFolder, "");
+    request.output = base;
+  }
   request.batch.walked = input.walked;
   return request;
 }
 
 std::vector<std::string> possibleOutputs(const DecryptRequest& request) {
+  if (!request.layoutNames.empty() && !request.xritOutput) {
+    std::vector<std::string> paths;
+    // The pictures first, as with names by kind; a field of no picture's kind last.
+    for (PictureKind kind : {PictureKind::jpeg, PictureKind::jpeg2000, PictureKind::jp2,
+                             PictureKind::png, PictureKind::none}) {
+      paths.push_back(outputPathOf(request, kind));
+    }
+    return paths;
+  }
   if (!request.pictureName || request.xritOutput) return {outputPathOf(request, PictureKind::none)};
   std::vector<std::string> paths;
   for (PictureKind kind :
@@ -105,6 +123,21 @@ std::optional<std::string> underOtherName(const std::string& output) {
   return output.substr(0, name) + *stored;
 }
 
+// A layout's output paths for `input`, one for each PictureKind, from its
+// headers read again (bounded by their length). A file whose headers do not
+// read is named by what is known ("unknown" fields): it fails as it would
+// without a layout.
+std::vector<std::string> layoutNamesOf(const NameTemplate& layout, const BatchInput& input,
+                                       bool xritOutput) {
+  const SegmentHeaders headers = readSegmentHeaders(input.path);
+  std::vector<std::string> names;
+  for (PictureKind kind : {PictureKind::none, PictureKind::jpeg, PictureKind::jpeg2000,
+                           PictureKind::jp2, PictureKind::png}) {
+    names.push_back(layoutOutputName(layout, headers, input.path, kind, xritOutput));
+  }
+  return names;
+}
+
 std::string takenBy(const std::string& output, std::string_view input) {
   return "the output path " + output + " is taken by " + std::string(input);
 }
@@ -137,6 +170,8 @@ PlannedFile Planner::plan(BatchInput input) {
     file.plan = PlannedFile::Plan::unreadable;
     return file;
   }
+  if (request_.layout)
+    file.input.layoutNames = layoutNamesOf(*request_.layout, file.input, request_.xritOutput);
   file.outputs = possibleOutputs(requestFor(request_, file.input));
   noteStandingOutputs(file);
   refuseTaken(file);

@@ -181,7 +181,9 @@ class OutputFolders {
     auto known = facts_.find(folder);
     if (known == facts_.end()) known = facts_.emplace(folder, factsOf(item, output)).first;
     item.folderMade = !item.planned.input.outputFolder.empty() && known->second.made;
-    item.folder = opened(folder, output);
+    // A layout's output goes into the folder of its kind's path, made by
+    // its decryption: no folder is shared.
+    item.folder = item.planned.input.layoutNames.empty() ? opened(folder, output) : nullptr;
     return known->second.unnamed;
   }
 
@@ -194,7 +196,7 @@ class OutputFolders {
 
   static FolderFacts factsOf(const Item& item, const std::string& output) {
     FolderFacts facts;
-    if (!item.planned.input.outputFolder.empty()) {
+    if (!item.planned.input.outputFolder.empty() && item.planned.input.layoutNames.empty()) {
       facts.made = makeFolders(item.planned.input.outputFolder);
     }
     facts.unnamed = unnamedOutputsPossible(output);
@@ -486,6 +488,20 @@ class BatchRun {
     first_ = group.end;
   }
 
+  // An input skipped as up to date, with the output that stands for it.
+  static FileResult upToDateResult(const PlannedFile& planned) {
+    FileResult result;
+    result.input = planned.input.path;
+    for (size_t i = 0; i < planned.outputs.size() && i < planned.standing.size(); ++i) {
+      const std::optional<PathFacts>& standing = planned.standing[i];
+      if (standing && standing->kind == PathFacts::Kind::file) {
+        result.output = planned.outputs[i];
+        break;
+      }
+    }
+    return result;
+  }
+
   static bool skipped(const Item& one) {
     return one.planned.plan == PlannedFile::Plan::upToDate ||
            one.planned.plan == PlannedFile::Plan::failedEarlier;
@@ -494,6 +510,9 @@ class BatchRun {
   void report(Item& one) {
     if (one.reported) return;
     if (skipped(one)) {
+      if (one.planned.plan == PlannedFile::Plan::upToDate && callbacks_->onUpToDate) {
+        callbacks_->onUpToDate(upToDateResult(one.planned));
+      }
       one.reported = true;
       ++(one.planned.plan == PlannedFile::Plan::upToDate ? summary_.upToDate
                                                          : summary_.failedEarlier);

@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "utils/Tovimar/batch/batch.h"
 #include "utils/Tovimar/cli/file_hints.h"
+#include "utils/Tovimar/cli/pictures.h"
 #include "utils/Tovimar/cli/result_lines.h"
 #include "utils/Tovimar/key_ring.h"
 #include "utils/Tovimar/status.h"
@@ -85,6 +87,23 @@ int runBatchMode(const Options& options, const Log& log) {
     printOutText(resultLine(result, options.json));
     if (progress.sharesOutput()) finishStandardOutput();
   };
+  // With --assemble, each segment taken goes to its picture; the lines of
+  // what that finishes go out with the group's.
+  std::optional<PictureFeed> pictures;
+  if (options.assemble) pictures.emplace(options, [&](const std::string& text) { log.note(text); });
+  auto printPictures = [&](const std::string& lines) {
+    if (lines.empty()) return;
+    progress.beforeOutput();
+    printOutText(lines);
+    if (progress.sharesOutput()) finishStandardOutput();
+  };
+  auto onFile = [&](const FileResult& result) {
+    onResult(result);
+    if (pictures) printPictures(pictures->take(result, std::nullopt));
+  };
+  auto onUpToDate = [&](const FileResult& result) {
+    printPictures(pictures->takeUpToDate(result, std::nullopt));
+  };
   auto onProgress = [&](size_t done, size_t total, size_t failed) {
     progress.show(done, total, failed);
   };
@@ -95,16 +114,28 @@ int runBatchMode(const Options& options, const Log& log) {
     log.note(file.path + ": left out, not a key table: " + file.reason);
   }
   if (!loaded.ring) return keyTableUnread(log, loaded.failedPath, loaded.reason);
-  BatchResult summary =
-      runBatch(options.batch, *loaded.ring,
-               {.onResult = onResult, .onProgress = onProgress, .onReported = onReported});
+  BatchCallbacks callbacks{.onResult = onFile, .onProgress = onProgress, .onReported = onReported};
+  if (pictures) callbacks.onUpToDate = onUpToDate;
+  BatchResult summary = runBatch(options.batch, *loaded.ring, callbacks);
+  if (pictures) {
+    // Those whose newest segment came longer than the wait ago, with their
+    // gaps; the others are for a later pass.
+    printPictures(pictures->finishBatch(millisecondsSince1970()));
+    if (size_t waiting = pictures->counts().waiting; waiting != 0) {
+      log.note(std::to_string(waiting) + (waiting == 1 ? " picture waits" : " pictures wait") +
+               " for segments within --assemble-wait: a later pass with --new completes " +
+               (waiting == 1 ? "it" : "them"));
+    }
+  }
   finishStandardOutput();
   progress.clear();
-  if (summary.failed != 0) log.notes(options.hints);
+  const bool failed = summary.failed != 0 || (pictures && pictures->counts().failed != 0);
+  if (failed) log.notes(options.hints);
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  printErrText(summaryLine(summary, options.batch, seconds, log.jsonLines()));
-  return statusCode(summary.failed == 0 ? TovimarStatus::ok : TovimarStatus::someFilesFailed);
+  printErrText(summaryLine(summary, options.batch, seconds, log.jsonLines(),
+                           pictures ? &pictures->counts() : nullptr));
+  return statusCode(failed ? TovimarStatus::someFilesFailed : TovimarStatus::ok);
 }
 
 }  // namespace xrit::tovimar

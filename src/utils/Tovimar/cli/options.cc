@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "utils/Tovimar/cli/settings_file.h"
@@ -33,6 +34,9 @@ enum Option {
   kStationKeyFile,
   kStatus,
   kStatusProm,
+  kAssemble,
+  kAssembleWait,
+  kLayout,
   kLog,
   kSettings,
   kHelp,
@@ -57,6 +61,9 @@ constexpr KnownOption kOptions[] = {
     {kStationKeyFile, "station-key-file", 0, true},
     {kStatus, "status", 0, true},
     {kStatusProm, "status-prom", 0, true},
+    {kAssemble, "assemble", 0, false},
+    {kAssembleWait, "assemble-wait", 0, true},
+    {kLayout, "layout", 0, true},
     {kLog, "log", 0, true},
     {kSettings, "settings", 0, true},
     {kHelp, "help", 'h', false},
@@ -69,6 +76,8 @@ struct Seen {
   bool output = false;
   bool batchOnly = false;  // -r, -j, --new, --settle or --watch
   bool skip = false;       // --skip
+  bool pictures = false;   // --assemble, --assemble-wait or --layout
+  bool assembleWait = false;
 };
 
 // The number of -j, or nothing when it is none from 1 to 1024.
@@ -141,6 +150,32 @@ std::string takeBatchOption(const ParsedOption& option, Options& options, Seen& 
   return "";
 }
 
+// Takes --assemble, --assemble-wait or --layout into `options`; the reason
+// it is wrong, or "".
+std::string takePictureOption(const ParsedOption& option, Options& options, Seen& seen) {
+  seen.pictures = true;
+  switch (option.id) {
+    case kAssemble:
+      options.assemble = true;
+      break;
+    case kAssembleWait: {
+      std::optional<unsigned> seconds = secondsOf(option.value);
+      if (!seconds) return "--assemble-wait takes a number of seconds from 0 to 86400";
+      options.assembleWaitSeconds = *seconds;
+      seen.assembleWait = true;
+      break;
+    }
+    case kLayout: {
+      std::variant<NameTemplate, std::string> parsed = NameTemplate::parse(option.value);
+      if (const std::string* wrong = std::get_if<std::string>(&parsed))
+        return "--layout: " + *wrong;
+      options.batch.layout = std::get<NameTemplate>(std::move(parsed));
+      break;
+    }
+  }
+  return "";
+}
+
 // Takes one option into `options`; the reason it is wrong, or "".
 std::string takeOption(const ParsedOption& option, Options& options, Seen& seen) {
   switch (option.id) {
@@ -174,6 +209,10 @@ std::string takeOption(const ParsedOption& option, Options& options, Seen& seen)
     case kStatus:
     case kStatusProm:
       return takeBatchOption(option, options, seen);
+    case kAssemble:
+    case kAssembleWait:
+    case kLayout:
+      return takePictureOption(option, options, seen);
     case kSkip: {
       std::string problem = namePatternProblem(option.value);
       if (!problem.empty()) return "--skip takes a pattern of file names: " + problem;
@@ -248,6 +287,7 @@ std::string takeInfoArguments(const std::vector<std::string>& arguments, Options
     return "-r, -j, --new, --settle and --watch go with -k KEY_TABLE and no --info";
   }
   if (seen.skip) return "--skip goes with -k KEY_TABLE and no --info";
+  if (seen.pictures) return "--assemble, --assemble-wait and --layout go with -k KEY_TABLE";
   if (arguments.empty()) return "--info needs at least one file";
   if (options.keyTables.size() > 1) return "--info takes one -k KEY_TABLE";
   // Wildcards as the batch form takes them (on Windows, where the shell
@@ -281,12 +321,20 @@ std::string takeDecryptionArguments(const std::vector<std::string>& arguments, O
     if ((!options.statusPath.empty() || !options.statusPromPath.empty()) && !options.watch) {
       return "--status and --status-prom go with --watch";
     }
+    if (seen.assembleWait && !options.assemble) return "--assemble-wait goes with --assemble";
+    if (options.batch.layout && options.request.xritOutput && !seen.output) {
+      return "--xrit with --layout keeps the input's extension: it needs -o to another folder";
+    }
+    if (options.batch.layout && options.request.pictureName) {
+      return "--layout names the outputs itself: it takes no --picture-name";
+    }
     if (options.watch) options.mode = Options::Mode::watch;
     return "";
   }
   if (options.json) return "--json goes with --info or -k KEY_TABLE";
   if (seen.batchOnly) return "-r, -j, --new, --settle and --watch go with -k KEY_TABLE";
   if (seen.skip) return "--skip goes with -k KEY_TABLE";
+  if (seen.pictures) return "--assemble, --assemble-wait and --layout go with -k KEY_TABLE";
   if (arguments.size() > 2) {
     options.hints.push_back("for many XRIT files at once: Tovimar -k KEY_TABLE PATH...");
   }

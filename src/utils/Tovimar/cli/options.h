@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/Tovimar/assembly/assembler.h"
 #include "utils/Tovimar/batch/batch.h"
 #include "utils/Tovimar/decryption.h"
 
@@ -23,6 +24,10 @@ struct Options {
   std::string stationKeyFile;            // --station-key-file, with it
   std::string statusPath;                // --status, of the watch: JSON
   std::string statusPromPath;            // --status-prom, of the watch: Prometheus text
+  // --assemble: whole pictures from the segments taken, written once their
+  // last segment is in or their wait (--assemble-wait) has passed.
+  bool assemble = false;
+  int64_t assembleWaitSeconds = kDefaultAssembleWaitSeconds;
   bool json = false;
   std::string logPath;                 // --log: both streams appended to this file
   std::vector<std::string> keyTables;  // for --info (one) and the batch form

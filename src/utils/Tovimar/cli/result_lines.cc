@@ -38,7 +38,7 @@ bool hasLine(const FileResult& result) {
 }
 
 std::string summaryLine(const BatchResult& summary, const BatchRequest& request, double seconds,
-                        bool json) {
+                        bool json, const PictureCounts* pictures) {
   if (json) {
     JsonObject failures;
     for (const auto& [status, count] : summary.failures)
@@ -59,8 +59,17 @@ std::string summaryLine(const BatchResult& summary, const BatchRequest& request,
         .number("not_xrit", summary.walked.notXrit)
         .number("earlier_outputs", summary.walked.earlierOutputs)
         .number("links", summary.walked.links)
-        .number("temporary_names", summary.walked.temporaryNames)
-        .number("milliseconds", static_cast<int64_t>(seconds * 1000));
+        .number("temporary_names", summary.walked.temporaryNames);
+    if (pictures != nullptr) {
+      object.raw("pictures", JsonObject()
+                                 .number("whole", pictures->whole)
+                                 .number("with_gaps", pictures->withGaps)
+                                 .number("failed", pictures->failed)
+                                 .number("waiting", pictures->waiting)
+                                 .number("segment_problems", pictures->problems)
+                                 .str());
+    }
+    object.number("milliseconds", static_cast<int64_t>(seconds * 1000));
     return JsonObject().raw("summary", object.str()).str() + "\n";
   }
   std::string text = "Tovimar: " + std::to_string(summary.decrypted) + " decrypted, " +
@@ -77,6 +86,12 @@ std::string summaryLine(const BatchResult& summary, const BatchRequest& request,
           std::to_string(summary.walked.earlierOutputs) + " earlier outputs, " +
           std::to_string(summary.walked.links) + " links, " +
           std::to_string(summary.walked.temporaryNames) + " temporary names";
+  if (pictures != nullptr) {
+    text += "; pictures " + std::to_string(pictures->whole) + " whole, " +
+            std::to_string(pictures->withGaps) + " with gaps, " + std::to_string(pictures->failed) +
+            " failed, " + std::to_string(pictures->waiting) + " waiting, " +
+            std::to_string(pictures->problems) + " segment problems";
+  }
   char elapsed[32];
   std::snprintf(elapsed, sizeof elapsed, "; %.2f s\n", seconds);
   return text + elapsed;

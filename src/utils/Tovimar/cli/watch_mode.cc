@@ -8,6 +8,7 @@
 #include <string>
 
 #include "utils/Tovimar/cli/file_hints.h"
+#include "utils/Tovimar/cli/pictures.h"
 #include "utils/Tovimar/cli/result_lines.h"
 #include "utils/Tovimar/cli/service_state.h"
 #include "utils/Tovimar/station_status.h"
@@ -235,6 +236,19 @@ int runWatchMode(const Options& options, const Log& log) {
     hinted = true;
     printOutText(resultLine(result, options.json));
   };
+  // With --assemble: each segment taken goes to its picture, whose lines go
+  // out with the group's; the segments on the disk when the watch starts
+  // (up to date, or decrypted by its first pass) come at their files'
+  // modification times, those that arrive later at the clock's.
+  std::optional<PictureFeed> pictures;
+  if (options.assemble) pictures.emplace(options, [&](const std::string& text) { log.note(text); });
+  bool firstPassDone = false;
+  auto onFile = [&](const FileResult& result) {
+    onResult(result);
+    if (!pictures) return;
+    printOutText(
+        pictures->take(result, firstPassDone ? std::optional(millisecondsNow()) : std::nullopt));
+  };
   // The lines of a group go out in one write once the group is on the
   // disk: each line stands for an output there, and a reader gets whole
   // lines.
@@ -248,7 +262,14 @@ int runWatchMode(const Options& options, const Log& log) {
   auto onNotice = [&](const WatchNotice& notice) {
     finishStandardOutput();
     if (notice.kind == WatchNotice::Kind::firstPassDone) {
-      printErrText(summaryLine(notice.summary, options.batch, seconds(), log.jsonLines()));
+      firstPassDone = true;
+      std::optional<PictureCounts> counts;
+      if (pictures) {
+        counts = pictures->counts();
+        counts->waiting = pictures->picturesInFlight();
+      }
+      printErrText(summaryLine(notice.summary, options.batch, seconds(), log.jsonLines(),
+                               counts ? &*counts : nullptr));
       service.ready(notice.summary);
     }
     log.note(noticeText(notice));
@@ -270,13 +291,46 @@ int runWatchMode(const Options& options, const Log& log) {
       return wait;
     };
   }
-  WatchResult result = runWatch(request, onResult, onNotice, onReported);
+  if (pictures) {
+    // Before each wait: the pictures whose wait has passed are written, and
+    // the watch wakes for the next one's.
+    request.onIdle = [&, statusIdle = request.onIdle](const BatchResult& counts,
+                                                      const KeyRing& ring) {
+      std::optional<std::chrono::milliseconds> wait;
+      if (statusIdle) wait = statusIdle(counts, ring);
+      const int64_t now = millisecondsNow();
+      std::string lines = pictures->expire(now);
+      if (!lines.empty()) {
+        printOutText(lines);
+        finishStandardOutput();
+      }
+      if (std::optional<int64_t> deadline = pictures->nextDeadline()) {
+        std::chrono::milliseconds until(std::max<int64_t>(*deadline - now, 0) + 1);
+        if (!wait || until < *wait) wait = until;
+      }
+      return wait;
+    };
+    // The segments on the disk are taken by the first pass only: a later
+    // walk (events lost, --rescan) finds those in flight up to date again.
+    request.onUpToDate = [&](const FileResult& result) {
+      if (!firstPassDone) printOutText(pictures->takeUpToDate(result, std::nullopt));
+    };
+  }
+  WatchResult result = runWatch(request, onFile, onNotice, onReported);
   if (std::optional<int> failed = failedStart(log, result)) return *failed;
   service.stopping();
   finishStandardOutput();
   if (status.wanted()) status.finish(result.total);
   log.note("stopped");
-  printErrText(summaryLine(result.total, options.batch, seconds(), log.jsonLines()));
+  // Pictures still in flight are left: their segments are on the disk, and
+  // the next start takes them.
+  std::optional<PictureCounts> pictureCounts;
+  if (pictures) {
+    pictureCounts = pictures->counts();
+    pictureCounts->waiting = pictures->picturesInFlight();
+  }
+  printErrText(summaryLine(result.total, options.batch, seconds(), log.jsonLines(),
+                           pictureCounts ? &*pictureCounts : nullptr));
   return 0;
 }
 

@@ -1,0 +1,172 @@
+#include "utils/Tovimar/cli/pictures.h"
+
+#include <chrono>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "utils/Tovimar/assembly/picture_file.h"
+#include "utils/Tovimar/segment_headers.h"
+#include "utils/Tovimar/status.h"
+#include "utils/common/os/files.h"
+#include "utils/common/os/folders.h"
+#include "utils/common/text/json.h"
+#include "utils/common/text/shown_text.h"
+#include "utils/common/text/times.h"
+
+namespace xrit::tovimar {
+namespace {
+
+NameTemplate pictureNameOf(const Options& options) {
+  if (options.batch.layout) return *options.batch.layout;
+  return std::get<NameTemplate>(NameTemplate::parse(kDefaultPictureName));
+}
+
+std::string numbers(const std::vector<uint8_t>& segments) {
+  std::string text;
+  for (uint8_t number : segments) text.append(1, ' ').append(std::to_string(number));
+  return text;
+}
+
+JsonArray numberArray(const std::vector<uint8_t>& segments) {
+  JsonArray array;
+  for (uint8_t number : segments) array.number(int{number});
+  return array;
+}
+
+}  // namespace
+
+int64_t millisecondsSince1970() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string pictureLine(const PictureResult& picture, bool json) {
+  const TovimarStatus status = picture.written ? TovimarStatus::ok : TovimarStatus::writeFailed;
+  const std::string count = std::to_string(picture.present.size()) + " of " +
+                            std::to_string(picture.segmentCount) + " segments";
+  if (json) {
+    JsonObject object;
+    object.text("time", utcNow())
+        .number("status", statusCode(status))
+        .fileName("picture", picture.picture)
+        .number("segments", int{picture.segmentCount})
+        .raw("present", numberArray(picture.present).str())
+        .raw("missing", numberArray(picture.missing).str());
+    if (!picture.written) {
+      object.text("error", statusMessage(status));
+      if (!picture.reason.empty()) object.text("reason", picture.reason);
+    }
+    return object.str() + "\n";
+  }
+  std::string line = std::to_string(statusCode(status)) + "\t" + shownText(picture.picture) + "\t";
+  if (!picture.written) {
+    line += statusMessage(status);
+    if (!picture.reason.empty()) line.append(1, '\t').append(shownText(picture.reason));
+    return line + "\n";
+  }
+  line += count;
+  if (!picture.missing.empty()) line.append(", missing").append(numbers(picture.missing));
+  return line + "\n";
+}
+
+std::string segmentProblemLine(const SegmentProblem& problem, bool json) {
+  const TovimarStatus status = TovimarStatus::segmentLeftOut;
+  if (json) {
+    JsonObject object;
+    object.text("time", utcNow())
+        .number("status", statusCode(status))
+        .fileName("input", problem.input)
+        .text("error", statusMessage(status));
+    if (!problem.picture.empty()) object.fileName("picture", problem.picture);
+    object.number("segment", int{problem.segmentNumber}).text("problem", problem.problem);
+    return object.str() + "\n";
+  }
+  std::string line = std::to_string(statusCode(status)) + "\t" + shownText(problem.input) + "\t" +
+                     statusMessage(status) + "\t" + shownText(problem.problem);
+  return line + "\n";
+}
+
+PictureFeed::PictureFeed(const Options& options, std::function<void(const std::string&)> note)
+    : options_(options), note_(std::move(note)), pictureName_(pictureNameOf(options)) {
+  AssemblerSettings settings;
+  settings.pictureName = pictureName_;
+  settings.waitMilliseconds = options.assembleWaitSeconds * 1000;
+  settings.open = openPictureFile;
+  settings.read = readSegmentField;
+  assembler_ = std::make_unique<Assembler>(std::move(settings));
+}
+
+PictureFeed::~PictureFeed() = default;
+
+std::string PictureFeed::take(const FileResult& result, std::optional<int64_t> arrived) {
+  if (result.waiting) return "";
+  if (result.status == TovimarStatus::ok) {
+    // Decrypted (a .dec holds the field alone), or copied whole (--xrit).
+    const bool wholeXrit = options_.batch.xritOutput || result.notEncrypted;
+    return feed(result, result.output, wholeXrit, arrived,
+                options_.watch || options_.batch.onlyNew);
+  }
+  if (result.notEncrypted) {  // a clear file left where it is
+    return feed(result, result.input, true, arrived, options_.watch || options_.batch.onlyNew);
+  }
+  return "";
+}
+
+std::string PictureFeed::takeUpToDate(const FileResult& result, std::optional<int64_t> arrived) {
+  if (result.output.empty()) return "";
+  return feed(result, result.output, options_.batch.xritOutput, arrived, true);
+}
+
+std::string PictureFeed::feed(const FileResult& result, const std::string& sourcePath,
+                              bool wholeXrit, std::optional<int64_t> arrived, bool onlyIfMissing) {
+  const SegmentHeaders headers = readSegmentHeaders(result.input);
+  const SegmentTrouble trouble = headers.info.trouble;
+  if (trouble == SegmentTrouble::noImageStructure || trouble == SegmentTrouble::noSegmentRecord) {
+    return "";
+  }
+  if (trouble != SegmentTrouble::none) {
+    note_(result.input + ": no picture: " + segmentTroubleText(trouble) + "; left as it is");
+    return "";
+  }
+  SegmentArrival segment;
+  segment.input = result.input;
+  segment.info = headers.info;
+  const std::string fileName = result.input.substr(fileNameOffset(result.input));
+  segment.fields =
+      namingFieldsOf(headers.info, fileName, PictureKind::none, headers.modifiedMilliseconds);
+  segment.source = {sourcePath, wholeXrit ? headers.totalHeaderLength : 0, headers.dataFieldBytes};
+  segment.pictureFolder = withoutTrailingSeparators(
+      options_.batch.outputFolder.empty() ? result.input.substr(0, fileNameOffset(result.input))
+                                          : options_.batch.outputFolder);
+  if (segment.pictureFolder.empty()) segment.pictureFolder.assign(1, '.');
+  segment.arrivedMilliseconds = arrived.value_or(headers.modifiedMilliseconds);
+  if (onlyIfMissing && isRegularFileItself(assembler_->picturePathFor(segment))) {
+    return "";  // written by an earlier pass
+  }
+  return lines(assembler_->add(segment));
+}
+
+std::string PictureFeed::expire(int64_t now) { return lines(assembler_->expire(now)); }
+
+std::string PictureFeed::finishBatch(int64_t now) {
+  std::string text =
+      lines(options_.assembleWaitSeconds == 0 ? assembler_->finishAll() : assembler_->expire(now));
+  counts_.waiting = assembler_->picturesInFlight();
+  return text;
+}
+
+std::string PictureFeed::lines(const AssemblyReport& report) {
+  std::string text;
+  for (const SegmentProblem& problem : report.problems) {
+    ++counts_.problems;
+    text += segmentProblemLine(problem, options_.json);
+  }
+  for (const PictureResult& picture : report.pictures) {
+    ++(!picture.written ? counts_.failed : picture.whole() ? counts_.whole : counts_.withGaps);
+    text += pictureLine(picture, options_.json);
+  }
+  return text;
+}
+
+}  // namespace xrit::tovimar

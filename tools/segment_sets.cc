@@ -1,0 +1,214 @@
+#include "segment_sets.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace xrit::fixtures {
+
+namespace {
+
+std::string twoDigits(int number) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02d", number);
+  return text;
+}
+
+std::string threeDigits(int number) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%03d", number);
+  return text;
+}
+
+}  // namespace
+
+GreyImage drawSegmentedImage(int width, int height, int bitsPerPixel) {
+  if (width <= 0 || height <= 0 || bitsPerPixel < 1 || bitsPerPixel > 16) {
+    throw std::invalid_argument("an image of no pixels");
+  }
+  GreyImage image;
+  image.width = width;
+  image.height = height;
+  image.bits = bitsPerPixel;
+  image.samples.resize(size_t(width) * size_t(height));
+  const uint32_t top = (uint32_t{1} << bitsPerPixel) - 1;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint32_t value;
+      if (x < 128) {
+        // The line's number, bit x / 8 of it.
+        value = (static_cast<uint32_t>(y) >> (x / 8)) & 1 ? top : 0;
+      } else {
+        // Bands that run across the lines and a ramp along them, in the
+        // whole range of values; no two neighbouring lines alike.
+        uint32_t band = (static_cast<uint32_t>(x) * 3 + static_cast<uint32_t>(y) * 5) % 97;
+        uint32_t ramp = (static_cast<uint32_t>(y) * 7 + static_cast<uint32_t>(x) / 16) % 61;
+        value = (band + ramp) * top / (96 + 60);
+      }
+      image.samples[size_t(y) * size_t(width) + size_t(x)] = static_cast<uint16_t>(value);
+    }
+  }
+  return image;
+}
+
+GreyImage linesOf(const GreyImage& image, int firstLine, int lines) {
+  if (firstLine < 0 || lines < 0 || firstLine + lines > image.height) {
+    throw std::invalid_argument("lines outside the image");
+  }
+  GreyImage strip;
+  strip.width = image.width;
+  strip.height = lines;
+  strip.bits = image.bits;
+  auto begin = image.samples.begin() + ptrdiff_t(firstLine) * image.width;
+  strip.samples.assign(begin, begin + ptrdiff_t(lines) * image.width);
+  return strip;
+}
+
+const char* segmentCodingName(SegmentCoding coding) {
+  switch (coding) {
+    case SegmentCoding::jpeg:
+      return "jpeg";
+    case SegmentCoding::j2k:
+      return "j2k";
+    case SegmentCoding::jp2:
+      return "jp2";
+    case SegmentCoding::png:
+      return "png";
+    case SegmentCoding::raw:
+      return "raw";
+  }
+  return "?";
+}
+
+Bytes encodeSegmentField(const GreyImage& strip, SegmentCoding coding) {
+  switch (coding) {
+    case SegmentCoding::jpeg:
+      return encodeGrey(strip, PictureKind::jpeg);
+    case SegmentCoding::j2k:
+      return encodeGrey(strip, PictureKind::jpeg2000Codestream);
+    case SegmentCoding::jp2:
+      return encodeGrey(strip, PictureKind::jp2);
+    case SegmentCoding::png:
+      return encodeGrey(strip, PictureKind::png);
+    case SegmentCoding::raw:
+      break;
+  }
+  Bytes field;
+  const bool wide = strip.bits > 8;
+  field.reserve(strip.samples.size() * (wide ? 2 : 1));
+  for (uint16_t sample : strip.samples) {
+    if (wide) field.push_back(static_cast<uint8_t>(sample >> 8));
+    field.push_back(static_cast<uint8_t>(sample));
+  }
+  return field;
+}
+
+uint8_t compressionFlagOf(SegmentCoding coding) {
+  switch (coding) {
+    case SegmentCoding::raw:
+      return 0;
+    case SegmentCoding::jpeg:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
+std::vector<Bytes> segmentRecords(const SegmentHeader& header) {
+  char halftone[32];
+  std::snprintf(halftone, sizeof halftone, "$HALFTONE:=%u\r\n", unsigned{header.bitsPerPixel});
+  return {
+      imageStructureRecord(header.bitsPerPixel, header.columns, header.lines,
+                           header.compressionFlag),
+      imageNavigationRecord(header.projection, 20466275, 20466275, header.columns / 2,
+                            static_cast<int32_t>(header.columns / 2) - (header.firstLine - 1)),
+      textRecord(3, halftone),
+      textRecord(4, header.annotation),
+      timeStampRecord(header.days, header.millisecondsOfDay),
+      keyHeader(header.keyIndex),
+      segmentRecord(header.segmentNumber, header.segmentCount, header.firstLine),
+  };
+}
+
+Bytes makeSegmentFile(const SegmentHeader& header, const Bytes& field,
+                      std::optional<uint64_t> key) {
+  return makeXritFile({segmentRecords(header), key ? encrypt(field, *key) : field, {}, {}});
+}
+
+SegmentHeader segmentHeaderOf(const SegmentSetSpec& spec, int number) {
+  const int lines = spec.image.height / spec.segments;
+  SegmentHeader header;
+  header.bitsPerPixel = static_cast<uint8_t>(spec.image.bits);
+  header.columns = static_cast<uint16_t>(spec.image.width);
+  header.lines = static_cast<uint16_t>(lines);
+  header.compressionFlag = compressionFlagOf(spec.coding);
+  header.projection = spec.projection;
+  header.annotation = spec.annotation(number);
+  header.days = spec.days;
+  header.millisecondsOfDay = spec.millisecondsOfDay;
+  header.segmentNumber = static_cast<uint8_t>(number);
+  header.segmentCount = static_cast<uint8_t>(spec.segments);
+  header.firstLine = static_cast<uint16_t>(1 + (number - 1) * lines);
+  header.keyIndex = spec.key ? spec.key->keyIndex : 0;
+  return header;
+}
+
+std::vector<SegmentFile> makeSegmentSet(const SegmentSetSpec& spec) {
+  if (spec.segments < 1 || spec.segments > 255 || spec.image.height % spec.segments != 0) {
+    throw std::invalid_argument("the image does not cut into equal segments");
+  }
+  const int lines = spec.image.height / spec.segments;
+  std::vector<SegmentFile> set;
+  for (int number = 1; number <= spec.segments; ++number) {
+    SegmentFile file;
+    file.number = number;
+    file.name = spec.fileName(number);
+    file.firstLine = static_cast<uint16_t>(1 + (number - 1) * lines);
+    file.field = encodeSegmentField(linesOf(spec.image, (number - 1) * lines, lines), spec.coding);
+    if (file.field.empty()) throw std::runtime_error("the codec refused a segment");
+    const SegmentHeader header = segmentHeaderOf(spec, number);
+    file.bytes = makeSegmentFile(header, file.field,
+                                 spec.key ? std::optional<uint64_t>(spec.key->key) : std::nullopt);
+    set.push_back(std::move(file));
+  }
+  return set;
+}
+
+SegmentSetSpec gk2aLike(const KeyTableEntry& key, int columns, int segmentLines, int segments) {
+  SegmentSetSpec spec;
+  spec.image = drawSegmentedImage(columns, segmentLines * segments, 8);
+  spec.segments = segments;
+  spec.coding = SegmentCoding::jpeg;
+  auto name = [](int number) {
+    return "IMG_FD_047_IR105_20190722_075006_" + twoDigits(number) + ".lrit";
+  };
+  spec.annotation = name;
+  spec.fileName = name;
+  spec.millisecondsOfDay = (7 * 3600 + 50 * 60 + 6) * 1000;
+  spec.projection = "GEOS(128.2)";
+  spec.key = key;
+  return spec;
+}
+
+SegmentSetSpec himawariLike(int columns, int segmentLines, int segments) {
+  SegmentSetSpec spec;
+  spec.image = drawSegmentedImage(columns, segmentLines * segments, 10);
+  // Written 16 bits a pixel, as the image structure says; the values stay
+  // those of 10 bits.
+  spec.image.bits = 16;
+  spec.segments = segments;
+  spec.coding = SegmentCoding::raw;
+  auto name = [](int number) { return "IMG_DK01IR1_201907220800_" + threeDigits(number); };
+  spec.annotation = name;
+  spec.fileName = name;
+  spec.millisecondsOfDay = 8 * 3600 * 1000;
+  spec.projection = "GEOS(140.70)";
+  return spec;
+}
+
+SegmentSetSpec gk2aFullDisk(const KeyTableEntry& key) { return gk2aLike(key, 2200, 220); }
+
+SegmentSetSpec himawariFullDisk() { return himawariLike(2750, 275); }
+
+KeyTableEntry gk2aSampleKey() { return sampleEntries(2026)[4]; }
+
+}  // namespace xrit::fixtures
