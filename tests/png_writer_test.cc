@@ -155,6 +155,12 @@ TEST(PngWriter, LinesThatDoNotFitThePictureFailIt) {
     EXPECT_FALSE(writer.writeLine(good));
     EXPECT_FALSE(writer.problem().empty());
   }
+  xrit::PngWriter black(4, 2, 16, [](std::span<const uint8_t>) { return true; });
+  EXPECT_TRUE(black.writeBlackLine());
+  EXPECT_TRUE(black.writeBlackLine());
+  EXPECT_FALSE(black.writeBlackLine());
+  EXPECT_NE(black.problem().find("a line beyond"), std::string::npos) << black.problem();
+  EXPECT_FALSE(black.finish());
   xrit::PngWriter empty(0, 2, 8, [](std::span<const uint8_t>) { return true; });
   EXPECT_FALSE(empty.finish());
 }

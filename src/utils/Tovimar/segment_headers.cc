@@ -1,5 +1,6 @@
 #include "utils/Tovimar/segment_headers.h"
 
+#include <algorithm>
 #include <optional>
 #include <span>
 
@@ -58,6 +59,8 @@ std::string layoutOutputName(const NameTemplate& layout, const SegmentHeaders& h
   const std::string fileName = inputPath.substr(fileNameOffset(inputPath));
   NamingFields fields = namingFieldsOf(headers.info, fileName, kind, headers.modifiedMilliseconds);
   std::string name = layout.expand(fields);
+  // Folders as the system's own paths name them.
+  std::replace(name.begin(), name.end(), '/', kPathSeparator);
   if (xritOutput) {
     size_t dot = fileName.find_last_of('.');
     return dot != std::string::npos && dot != 0 ? name + fileName.substr(dot) : name;

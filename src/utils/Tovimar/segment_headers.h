@@ -33,7 +33,8 @@ struct SegmentHeaders {
 // The headers of the XRIT file at `path`.
 SegmentHeaders readSegmentHeaders(const std::string& path);
 
-// The layout's relative path of a segment output of `kind`, the extension
+// The layout's relative path of a segment output of `kind`, its folders
+// joined by the system's separator (kPathSeparator), the extension
 // of the kind added (".dec" for a field that is no picture); with
 // `xritOutput`, the input's own extension, as the output is a whole XRIT file.
 std::string layoutOutputName(const NameTemplate& layout, const SegmentHeaders& headers,

@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <vector>
@@ -153,8 +154,19 @@ bool PngWriter::writeLine(std::span<const uint16_t> samples) {
 bool PngWriter::writeBlackLine() {
   State& state = *state_;
   if (state.failed) return false;
-  std::vector<uint16_t> black(state.width, 0);
-  return writeLine(black);
+  if (state.finished || linesWritten_ == state.height) {
+    state.failed = true;
+    problem_ = "a line beyond the picture's " + std::to_string(state.height);
+    return false;
+  }
+  std::fill(state.row.begin(), state.row.end(), uint8_t{0});
+  if (!writeRow(&state)) {
+    state.failed = true;
+    problem_ = state.message;
+    return false;
+  }
+  ++linesWritten_;
+  return true;
 }
 
 bool PngWriter::finish() {

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -234,6 +235,9 @@ JpegStage runJpeg(JpegJob* job) {
 
 void decodeJpeg(std::span<const uint8_t> field, const SegmentShape& shape, LineOut& out) {
   if (depthClass(shape.bitsPerPixel) != 8) return out.fail(depthProblem("JPEG", 8, shape));
+  if (field.size() > std::numeric_limits<unsigned long>::max()) {
+    return out.fail(codecProblem("JPEG", "larger than libjpeg reads"));  // 4 GiB on Windows
+  }
   auto job = std::make_unique<JpegJob>();
   std::vector<uint8_t> row(shape.columns);
   job->data = field.data();

@@ -38,8 +38,10 @@ struct SegmentShape {
   uint8_t bitsPerPixel = 0;  // 1 to 16; a picture has 8 (1 to 8) or 16 (9 to 16) bits
 };
 
-// One decoded line: `columns` samples, each the pixel's value (0 to
-// 2^bitsPerPixel - 1), 16 bits wide whatever the depth.
+// One decoded line: its number in the segment (0 first; the lines come in
+// order) and `columns` samples, each the pixel's value (0 to
+// 2^bitsPerPixel - 1), 16 bits wide whatever the depth. The samples are
+// valid during the call only.
 using LineSink = std::function<void(uint16_t lineInSegment, std::span<const uint16_t> samples)>;
 
 struct DecodeResult {

@@ -35,6 +35,7 @@ const char* const kHelpText =
     "  " TOVIMAR " -k KEY_TABLE [-k KEY_TABLE]... --watch [OPTIONS] [-r] [-j N]\n"
     "          " PAD "[--settle SECONDS] [--rescan SECONDS] [--skip PATTERN]...\n"
     "          " PAD "[--key-messages FOLDER --station-key-file FILE]\n"
+    "          " PAD "[--assemble] [--assemble-wait SECONDS] [--layout TEMPLATE]\n"
     "          " PAD "[--status FILE] [--status-prom FILE] [--json] FOLDER...\n"
     "  " TOVIMAR " --info [--json] [-k KEY_TABLE] FILE...\n"
     "  " TOVIMAR " --help | -? | --version\n"
