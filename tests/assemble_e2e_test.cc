@@ -323,7 +323,7 @@ TEST(AssembleFaults, ASegmentMissingOrUnfitLeavesBlackLinesWhereItBelongs) {
     const std::string againPicture = again.file("out/" + std::string(f::kGk2aPictureName));
     EXPECT_EQ(readFile(againPicture), readFile(picture)) << "the same picture in either form";
     std::string missing;
-    for (int n : c.missing) missing += " " + std::to_string(n);
+    for (int n : c.missing) missing.append(" ").append(std::to_string(n));
     std::string said = "0\t" + againPicture + "\t" + std::to_string(c.present.size()) + " of " +
                        std::to_string(kSegments) + " segments" +
                        (missing.empty() ? "" : ", missing" + missing);
