@@ -73,9 +73,11 @@ Assembler::~Assembler() = default;
 std::string Assembler::picturePathFor(const SegmentArrival& segment) const {
   std::string folder = segment.pictureFolder;
   if (folder.empty()) folder = segment.input.substr(0, fileNameOffset(segment.input));
-  return joinPath(folder, settings_.pictureName.expand(
-                              pictureFieldsOf(segment.fields, segment.info.segmentNumber)) +
-                              ".png");
+  std::string name =
+      settings_.pictureName.expand(pictureFieldsOf(segment.fields, segment.info.segmentNumber));
+  // Folders as the system's own paths name them, as a segment's output.
+  std::replace(name.begin(), name.end(), '/', kPathSeparator);
+  return joinPath(folder, name + ".png");
 }
 
 std::optional<std::string> Assembler::misfit(const Picture& picture,
