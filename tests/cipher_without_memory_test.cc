@@ -74,7 +74,9 @@ TEST(CipherWithoutMemory, TheSearchSaysTheCipherFailed) {
   xrit::KeySearchResult search = xrit::findDecryptionKey(table, 5, field);
   EXPECT_TRUE(search.key || search.cipherFailed);
   EXPECT_EQ(search.key.has_value(), !search.cipherFailed);
-  if (search.key) EXPECT_EQ(*search.key, kRight);
+  if (search.key) {
+    EXPECT_EQ(*search.key, kRight);
+  }
   EXPECT_EQ(search.failedAttempts, 0);
 }
 
