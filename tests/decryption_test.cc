@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "cipher/des.h"
 #include "fixtures.h"
 #include "run_program.h"
 
@@ -120,6 +121,10 @@ TEST(DecryptXritFile, EachRequestEndsAsItShould) {
          r.pictureName = true;
        },
        TovimarStatus::outputIsAnInput, 1},
+      // Its own test of DES got no memory: the key is no wrong key.
+      {"a cipher library that ignores keys",
+       [](Files&, xrit::DecryptRequest&) { DES::checkLibraryAgainForTesting(true); },
+       TovimarStatus::cipherFailed, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,6 +133,7 @@ TEST(DecryptXritFile, EachRequestEndsAsItShould) {
     c.arrange(files, request);
     const std::optional<Bytes> tableBefore = xrit::fixtures::readFile(files.table);
     xrit::DecryptResult result = xrit::decryptXritFile(request);
+    DES::checkLibraryAgainForTesting(false);
     EXPECT_EQ(result.status, c.status) << result.message();
     EXPECT_EQ(result.failedAttempts, c.failedAttempts);
     EXPECT_EQ(result.keyFound, c.status == TovimarStatus::ok || c.failedAttempts != 0);

@@ -91,4 +91,51 @@ TEST(DES, NewKeyReplacesTheOld) {
   EXPECT_EQ(b, blockOf(0x3FA40E8A984D4815ull));
 }
 
+// The library tests its DES itself, once, on the first key set; a test that
+// got no memory leaves it ignoring every key while it reports success. Once
+// the check of this layer has found the library giving a wrong answer, no
+// object is ok() and none changes a byte, whatever key it is given; the
+// next check that passes makes objects work again.
+TEST(DES, ALibraryThatFailsTheCheckFailsEveryObject) {
+  DES::checkLibraryAgainForTesting(true);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    DES des;
+    EXPECT_FALSE(des.ok());
+    EXPECT_FALSE(des.outOfMemory());
+    EXPECT_STRNE(des.errorText(), "");
+    des.setKey(0x0123456789ABCDEFull);
+    EXPECT_FALSE(des.ok());
+    Block b = blockOf(0x3FA40E8A984D4815ull);
+    des.decrypt(b.data(), 8);
+    EXPECT_EQ(b, blockOf(0x3FA40E8A984D4815ull));
+    des.encrypt(b.data(), 8);
+    EXPECT_EQ(b, blockOf(0x3FA40E8A984D4815ull));
+  }
+  DES::checkLibraryAgainForTesting(false);
+  DES des;
+  des.setKey(0x0123456789ABCDEFull);
+  Block b = blockOf(0x3FA40E8A984D4815ull);
+  des.decrypt(b.data(), 8);
+  EXPECT_TRUE(des.ok());
+  EXPECT_EQ(b, blockOf(0x4E6F772069732074ull));
+}
+
+// An object whose handle could not be had takes no part in the check: it
+// fails alone, for want of memory, and the next one is checked and works.
+TEST(DES, ACheckThatCannotBeMadeIsMadeByTheNextObject) {
+  DES::checkLibraryAgainForTesting(false);
+  DES::failOpensForTesting(0, 1, true);
+  DES refused;
+  DES::failOpensForTesting(0, 0);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.outOfMemory());
+  DES des;
+  des.setKey(0x133457799BBCDFF1ull);
+  Block b = blockOf(0x0123456789ABCDEFull);
+  des.encrypt(b.data(), 8);
+  EXPECT_TRUE(des.ok());
+  EXPECT_EQ(b, blockOf(0x85E813540F0AB405ull));
+}
+
 }  // namespace

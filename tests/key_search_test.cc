@@ -144,6 +144,25 @@ TEST(FindDecryptionKey, ListsEveryHolderAndNamesTheAcceptedEntry) {
   EXPECT_TRUE(xrit::findDecryptionKey(table, 7, field).holders.empty());
 }
 
+// A cipher library that ignores keys (its own DES test got no memory) makes
+// every key seem wrong: the search says the cipher failed, and never that
+// the table holds no key for the file.
+TEST(FindDecryptionKey, ABrokenCipherLibraryIsNoWrongKey) {
+  Bytes field = xrit::fixtures::encrypt(xrit::fixtures::jpegLikeData(64), kRight);
+  Bytes table = tableOf({{5, kWrong}, {5, kRight}});
+  DES::checkLibraryAgainForTesting(true);
+  xrit::KeySearchResult broken = xrit::findDecryptionKey(table, 5, field);
+  DES::checkLibraryAgainForTesting(false);
+  EXPECT_TRUE(broken.cipherFailed);
+  EXPECT_FALSE(broken.outOfMemory);
+  EXPECT_NE(broken.cipherError, "");
+  EXPECT_FALSE(broken.key);
+  EXPECT_EQ(broken.failedAttempts, 0);
+  xrit::KeySearchResult search = xrit::findDecryptionKey(table, 5, field);
+  EXPECT_EQ(search.key, kRight);
+  EXPECT_FALSE(search.cipherFailed);
+}
+
 TEST(FindDecryptionKey, EntryCountLimitsTheWalk) {
   Bytes field = xrit::fixtures::encrypt(xrit::fixtures::jpegLikeData(64), kRight);
   xrit::fixtures::KeyTableEntries records = xrit::fixtures::sampleEntries();

@@ -15,6 +15,13 @@
 //    handle (memory). ok() then turns false, and stays false: such an object
 //    changes no byte, and a caller must check ok() after setKey() and after
 //    its last decrypt() before it trusts a result.
+//  - The library's DES is checked against a published answer before the
+//    first object is keyed (the library tests itself on its first key set,
+//    and a test that got no memory leaves it ignoring every key without a
+//    word). A check that gets the wrong answer fails every object of the run
+//    (errorText() says the self test failed); one that cannot be made, for
+//    want of memory, fails only the object that tried, and the next one
+//    checks again. No object keyed after a failed check is ok().
 #ifndef XRIT_CIPHER_DES_H
 #define XRIT_CIPHER_DES_H
 
@@ -50,6 +57,10 @@ class DES {
   // `after` open as usual and the `count` after them fail to, as when the
   // library refuses DES or, with `outOfMemory`, has no memory for it.
   static void failOpensForTesting(int after, int count, bool outOfMemory = false);
+  // Tests: the next object checks the library again; with `findBroken`, the
+  // check gets the wrong answer, as from a library whose self test got no
+  // memory, and fails every object from then on until this is called again.
+  static void checkLibraryAgainForTesting(bool findBroken);
 
  private:
   void fail(unsigned error);
