@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/Tovimar/batch/walk.h"
 #include "utils/Tovimar/key_ring.h"
 #include "utils/Tovimar/watch_arrivals.h"
 #include "utils/Tovimar/watch_folders.h"
@@ -36,9 +38,11 @@ using Clock = std::chrono::steady_clock;
 // one pass, its groups decrypted and flushed overlapping as in a batch.
 constexpr size_t kBurstFiles = 4096;
 // While events go on coming, no more than this apart, they join one burst:
-// files moved in one after the other share a pass, at the cost of this
-// much to a file that comes alone.
+// files moved in one after the other share a pass. Events that come alone
+// (no more than kLoneEvents by the time the first are read) are taken at
+// once: a file that comes alone pays no gap.
 constexpr std::chrono::milliseconds kGatherGap{2};
+constexpr size_t kLoneEvents = 8;
 // Windows: how long a file must have stayed unchanged to be complete, at
 // most (the settle time, when it is shorter).
 constexpr std::chrono::milliseconds kQuietTime{1000};
@@ -126,7 +130,8 @@ class Watcher {
   void reloadKeys(WatchBurst& burst, std::vector<FolderFile>& files);
   void walkAll(WatchBurst& burst);
   void walk(const std::string& folder, const std::set<std::string>& taken);
-  WalkResult named(const std::vector<FolderFile>& files) const;
+  WalkResult named(const std::vector<FolderFile>& files);
+  bool stampsAfterLook(const std::string& folder);
   BatchCallbacks callbacks();
   void notice(WatchNotice::Kind kind, const std::string& path, const std::string& reason = "",
               bool denied = false) {
@@ -163,6 +168,12 @@ class Watcher {
   // The folder of key messages applied, "" for none.
   std::string keyMessages_;
   std::optional<std::chrono::milliseconds> idle_;  // the wait onIdle allows
+  // The files of this burst that the system told complete (closed after
+  // writing, renamed in), read at once where their file system allows.
+  std::set<FolderFile> toldComplete_;
+  // By folder, whether its file system stamps each change after a look
+  // with a time of its own (asked once a folder, until events are lost).
+  std::map<std::string, bool> stampsAfterLook_;
 };
 
 // The key table read, the folders watched: false (with why) when the watch
@@ -293,20 +304,44 @@ void Watcher::walk(const std::string& folder, const std::set<std::string>& taken
   engine_->runWalkPass(request, callbacks(), taken);
 }
 
+// Whether the file system of `folder` stamps each change after a look with
+// a time of its own; asked once.
+bool Watcher::stampsAfterLook(const std::string& folder) {
+  auto [known, added] = stampsAfterLook_.try_emplace(folder, false);
+  if (added) known->second = fileSystemStampsChangesAfterLook(folder);
+  return known->second;
+}
+
 // The files the events named, each taken as the walk would take it, their
-// first bytes read side by side on the engine's threads. Outputs and other
-// files seen in passing are no news: only the inputs count.
-WalkResult Watcher::named(const std::vector<FolderFile>& files) const {
-  std::vector<std::pair<const FolderFile*, std::string>> wanted;  // the file, its output folder
+// first bytes read side by side on the engine's threads (on this one for a
+// file alone). Outputs and other files seen in passing are no news: only
+// the inputs count. A file told complete is read at once after that look,
+// where its file system allows.
+WalkResult Watcher::named(const std::vector<FolderFile>& files) {
+  struct Wanted {
+    const FolderFile* file;
+    std::string outputFolder;
+    bool atOnce;
+  };
+  std::vector<Wanted> wanted;
   for (const FolderFile& file : files) {
     std::optional<std::string> outputFolder = folders_.outputFolderOf(file.folder);
-    if (outputFolder) wanted.emplace_back(&file, std::move(*outputFolder));
+    if (!outputFolder) continue;
+    bool atOnce = toldComplete_.count(file) != 0 && stampsAfterLook(file.folder);
+    wanted.push_back({&file, std::move(*outputFolder), atOnce});
   }
   std::vector<WalkResult> each(wanted.size());
-  engine_->pool().run(wanted.size(), [&](size_t k) {
-    const auto& [file, outputFolder] = wanted[k];
-    takeFolderEntry(file->folder, file->name, outputFolder, request_.batch.skip, each[k]);
-  });
+  auto take = [&](size_t k) {
+    const Wanted& one = wanted[k];
+    takeFolderEntry(one.file->folder, one.file->name, one.outputFolder, request_.batch.skip,
+                    each[k]);
+    for (BatchInput& input : each[k].inputs) input.readAtOnce = one.atOnce;
+  };
+  if (wanted.size() == 1) {
+    take(0);
+  } else {
+    engine_->pool().run(wanted.size(), take);
+  }
   WalkResult found;
   for (WalkResult& one : each) {
     std::move(one.inputs.begin(), one.inputs.end(), std::back_inserter(found.inputs));
@@ -385,13 +420,17 @@ void Watcher::scheduleWatchRetry() {
   }
 }
 
-// The events of one burst: those of a wait, and those that follow them
-// closely.
+// The events of one burst: those of a wait, those that have come by then,
+// and, when they are more than a few, those that follow them closely.
 std::vector<WatchEvent> Watcher::gather() {
   std::vector<WatchEvent> events = watch_.wait(timeout());
   while (!events.empty() && events.size() < kBurstFiles && !stopRequested()) {
-    std::vector<WatchEvent> more = watch_.wait(kGatherGap);
-    if (more.empty()) break;
+    std::vector<WatchEvent> more = watch_.wait(std::chrono::milliseconds(0));
+    if (more.empty()) {
+      if (events.size() <= kLoneEvents) break;
+      more = watch_.wait(kGatherGap);
+      if (more.empty()) break;
+    }
     events.insert(events.end(), more.begin(), more.end());
   }
   return events;
@@ -443,12 +482,16 @@ void Watcher::fileEvent(const WatchEvent& event, WatchBurst& burst) {
     newTable_.reset();
   }
   if (!folders_.watches(file.folder)) return;
+  // Outputs, temporary files and unfinished names are passed over by their
+  // name alone, as the walk passes over them.
+  if (walkedNameOf(file.name, request_.batch.skip) != WalkedName::candidate) return;
   if (event.kind == WatchEventKind::changed) {
     arrivals_.changed(file, Clock::now());
   } else if (event.kind == WatchEventKind::created) {
     arrivals_.created(file, Clock::now());
   } else {
     arrivals_.complete(file);
+    toldComplete_.insert(file);
   }
 }
 
@@ -539,9 +582,13 @@ void Watcher::handle(WatchBurst burst) {
     if (stopRequested()) break;
     walk(folder, taken);
   }
-  if (!walks.empty()) giveBackFreeMemory();
+  if (!walks.empty()) {
+    giveBackFreeMemory();
+    stampsAfterLook_.clear();  // a folder walked again may be on another file system now
+  }
   // Files taken again that gave no result are gone, or no inputs now.
   retries_.forgetTaken();
+  toldComplete_.clear();
 }
 
 WatchResult Watcher::run() {

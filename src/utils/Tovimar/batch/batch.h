@@ -33,12 +33,11 @@
 // Flushing: outputs are written in groups; each group is flushed with one
 // flush of its file system (syncfs) before its renames, and each folder
 // once after them; a group of a few small outputs flushes each output's
-// data instead, and never waits for the rest of the file system (run.cc). Groups are large where temporary files have no names;
-// that is asked of the folder an output is really written to, once it is
-// made. Where that call is missing (Windows), each output is flushed on its
-// own, and a group is no more than the files decrypted at once: a run that
-// is stopped keeps what it finished. A result is reported only once its
-// output is on the disk.
+// data instead, and never waits for the rest of the file system (run.cc). Groups are large where
+// temporary files have no names; that is asked of the folder an output is really written to, once
+// it is made. Where that call is missing (Windows), each output is flushed on its own, and a group
+// is no more than the files decrypted at once: a run that is stopped keeps what it finished. A
+// result is reported only once its output is on the disk.
 //
 // Memory that cannot be had fails the file it was wanted for (-2, "out of
 // memory"), never the process.
@@ -126,6 +125,12 @@ struct BatchInput {
   // Taken from a folder walk: read only as a regular file, never through a
   // link, and when the walk could open it, only as the file it saw.
   std::optional<WalkedFile> walked;
+  // Its writer was done with it before it was looked at (the system told:
+  // closed after writing, renamed in), on a file system that stamps every
+  // change after a look with a time of its own
+  // (fileSystemStampsChangesAfterLook): its content is read at once after
+  // the look, with no wait for the file clock's step (item.cc). A watch's.
+  bool readAtOnce = false;
 
   // A file named, its output going into `outputFolder`.
   static BatchInput named(std::string path, std::string outputFolder) {
