@@ -1,6 +1,7 @@
 #include "utils/Tovimar/watch.h"
 
 #include <algorithm>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -33,10 +34,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Files taken into one pass at most: a flood of events is taken in parts,
-// so that a pass's memory stays bounded. A burst of a few thousand files is
-// one pass, its groups decrypted and flushed overlapping as in a batch.
+// The events gathered before a pass begins, at most. A burst of more goes on
+// as one stream: the pass drains the events that follow as it goes, its
+// groups decrypted and flushed overlapping as in a batch, up to
+// kStreamFiles files (so that what it remembers of them stays bounded).
 constexpr size_t kBurstFiles = 4096;
+constexpr size_t kStreamFiles = 65536;
+// A pass drains the events that follow in blocks of this many at least
+// (or what came before a gap), so that their first bytes are read side by
+// side on the engine's threads, not one by one.
+constexpr size_t kStreamBlock = 256;
 // While events go on coming, no more than this apart, they join one burst:
 // files moved in one after the other share a pass. Events that come alone
 // (no more than kLoneEvents by the time the first are read) are taken at
@@ -125,7 +132,9 @@ class Watcher {
   void fileEvent(const WatchEvent& event, WatchBurst& burst);
   void tableEvent(const WatchEvent& event, WatchBurst& burst);
   void took(const FileResult& result);
-  void handle(WatchBurst burst);
+  void handle(WatchBurst burst, bool streamed);
+  bool more(std::deque<BatchInput>& to, bool all);
+  bool streamable(const WatchEvent& event) const;
   std::vector<FolderFile> due(WatchBurst& burst);
   void reloadKeys(WatchBurst& burst, std::vector<FolderFile>& files);
   void walkAll(WatchBurst& burst);
@@ -174,6 +183,14 @@ class Watcher {
   // By folder, whether its file system stamps each change after a look
   // with a time of its own (asked once a folder, until events are lost).
   std::map<std::string, bool> stampsAfterLook_;
+  // A pass that drains the events as it goes: the files handed to it, and
+  // whether it takes no more. What it leaves for after it: the events it
+  // did not take, and what the events it took ask for (walks, a reading of
+  // the keys).
+  std::set<FolderFile> inPass_;
+  bool streamEnded_ = false;
+  std::vector<WatchEvent> pending_;
+  WatchBurst carried_;
 };
 
 // The key table read, the folders watched: false (with why) when the watch
@@ -334,7 +351,7 @@ WalkResult Watcher::named(const std::vector<FolderFile>& files) {
   auto take = [&](size_t k) {
     const Wanted& one = wanted[k];
     takeFolderEntry(one.file->folder, one.file->name, one.outputFolder, request_.batch.skip,
-                    each[k]);
+                    each[k], true);
     for (BatchInput& input : each[k].inputs) input.readAtOnce = one.atOnce;
   };
   if (wanted.size() == 1) {
@@ -420,10 +437,15 @@ void Watcher::scheduleWatchRetry() {
   }
 }
 
-// The events of one burst: those of a wait, those that have come by then,
-// and, when they are more than a few, those that follow them closely.
+// The events of one burst: those a pass left (at once), else those of a
+// wait; those that have come by then, and, when they are more than a few,
+// those that follow them closely.
 std::vector<WatchEvent> Watcher::gather() {
-  std::vector<WatchEvent> events = watch_.wait(timeout());
+  std::vector<WatchEvent> events = std::exchange(pending_, {});
+  if (events.empty()) {
+    bool news = !carried_.walks.empty() || carried_.keys;
+    events = watch_.wait(news ? std::optional(std::chrono::milliseconds(0)) : timeout());
+  }
   while (!events.empty() && events.size() < kBurstFiles && !stopRequested()) {
     std::vector<WatchEvent> more = watch_.wait(std::chrono::milliseconds(0));
     if (more.empty()) {
@@ -566,10 +588,67 @@ std::vector<FolderFile> Watcher::due(WatchBurst& burst) {
   return files;
 }
 
-// The files named first, in one pass; then each walk, its files decrypted
-// as it finds them. A file both named by an event and found by a walk, or
-// by two walks, is taken once.
-void Watcher::handle(WatchBurst burst) {
+// An event that a pass under way may take: a file's in a watched folder,
+// neither a key table nor a key message. Any other waits for the pass's end.
+bool Watcher::streamable(const WatchEvent& event) const {
+  switch (event.kind) {
+    case WatchEventKind::written:
+    case WatchEventKind::movedIn:
+    case WatchEventKind::created:
+      break;
+    default:
+      return false;
+  }
+  if (!keyMessages_.empty() && event.folder == keyMessages_) return false;
+  return !tables_.isTable({event.folder, event.name}) && folders_.watches(event.folder);
+}
+
+// The files that events name while a pass goes on, handed to it: the events
+// that have come (or that come within the gap of a burst) taken as the loop
+// takes them. The stream ends once none come, at an event it may not take,
+// at a file it has taken already (taken again after it), once the events
+// ask for a walk or the keys, or after kStreamFiles files.
+bool Watcher::more(std::deque<BatchInput>& to, bool all) {
+  while (!streamEnded_ && !stopRequested()) {
+    std::vector<WatchEvent> events = watch_.wait(std::chrono::milliseconds(0));
+    while (!all && events.size() < kStreamBlock && !stopRequested()) {
+      std::vector<WatchEvent> later = watch_.wait(kGatherGap);
+      if (later.empty()) break;
+      events.insert(events.end(), later.begin(), later.end());
+    }
+    if (all || events.empty()) streamEnded_ = true;
+    size_t k = 0;
+    for (; k < events.size() && streamable(events[k]); ++k) {
+      if (inPass_.count({events[k].folder, events[k].name}) != 0) break;
+      take(events[k], carried_);
+    }
+    if (k < events.size()) {
+      pending_.assign(events.begin() + static_cast<ptrdiff_t>(k), events.end());
+      streamEnded_ = true;
+    }
+    if (!carried_.walks.empty() || carried_.keys || inPass_.size() >= kStreamFiles) {
+      streamEnded_ = true;
+    }
+    std::vector<FolderFile> files = arrivals_.take(Clock::now());
+    std::erase_if(files, [&](const FolderFile& file) {
+      if (inPass_.insert(file).second) return false;
+      arrivals_.complete(file);  // taken again after this pass
+      streamEnded_ = true;
+      return true;
+    });
+    WalkResult found = named(files);
+    toldComplete_.clear();
+    for (BatchInput& input : found.inputs) to.push_back(std::move(input));
+    if (!to.empty()) return true;
+  }
+  return false;
+}
+
+// The files named first, in one pass (with `streamed`, going on with the
+// events that follow); then each walk, its files decrypted as it finds
+// them. A file both named by an event and found by a walk, or by two
+// walks, is taken once.
+void Watcher::handle(WatchBurst burst, bool streamed) {
   std::vector<FolderFile> files = due(burst);
   WalkResult found = named(files);
   std::vector<std::string> walks = outermost(burst.walks, request_.batch.recursive);
@@ -577,7 +656,16 @@ void Watcher::handle(WatchBurst burst) {
   if (!walks.empty()) {
     for (const BatchInput& input : found.inputs) taken.insert(input.path);
   }
-  if (!found.inputs.empty()) engine_->runPass(std::move(found), callbacks());
+  if (!found.inputs.empty() && streamed && walks.empty() && !burst.keys) {
+    inPass_ = std::set<FolderFile>(files.begin(), files.end());
+    streamEnded_ = false;
+    toldComplete_.clear();
+    engine_->runPass(std::move(found), callbacks(),
+                     [this](std::deque<BatchInput>& to, bool all) { return more(to, all); });
+    inPass_.clear();
+  } else if (!found.inputs.empty()) {
+    engine_->runPass(std::move(found), callbacks());
+  }
   for (const std::string& folder : walks) {
     if (stopRequested()) break;
     walk(folder, taken);
@@ -601,10 +689,10 @@ WatchResult Watcher::run() {
     std::vector<WatchEvent> events = gather();
     // A stop leaves what has not begun for the next run.
     if (stopRequested()) break;
-    WatchBurst burst;
+    WatchBurst burst = std::exchange(carried_, {});
     for (const WatchEvent& event : events) take(event, burst);
     timed(burst);
-    handle(std::move(burst));
+    handle(std::move(burst), events.size() > kLoneEvents);
   }
   result.total = tally_.total();
   return result;

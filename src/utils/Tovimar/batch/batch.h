@@ -186,6 +186,11 @@ struct WalkResult {
 class WorkerPool;
 class InputStream;
 
+// Inputs that come to a pass while it runs: moves into `to` what has come,
+// waiting a little for some; with `all`, what there is, and the source ends.
+// False once it is over and nothing was left. Called on the pass's thread.
+using InputSource = std::function<bool(std::deque<BatchInput>& to, bool all)>;
+
 // The walk: the inputs in the order the paths were named, each folder's
 // entries sorted by name. The files' first bytes are read on `pool`'s
 // threads, or on threads of the walk's own without one.
@@ -196,10 +201,12 @@ WalkResult findInputs(const BatchRequest& request, WorkerPool* pool = nullptr);
 // file itself (not a link), no earlier output, no unfinished name (with the
 // patterns of `skip`), an XRIT file by its first bytes. An entry that is no
 // longer there, or is no regular file, is passed over; the others that are
-// skipped are counted in `found`.
+// skipped are counted in `found`. With `keep`, an XRIT file stays open
+// from that read to its decryption, as the walk keeps its files (within
+// keptOpenBudget()).
 void takeFolderEntry(const std::string& folder, const std::string& name,
                      const std::string& outputFolder, const std::vector<std::string>& skip,
-                     WalkResult& found);
+                     WalkResult& found, bool keep = false);
 
 // How one file ended: its single-run status, and its output or the reason.
 struct FileResult {
@@ -274,6 +281,9 @@ class BatchEngine {
   // finds them, so that the first files are decrypted while it goes on (the
   // walk's counts are the caller's to add).
   BatchResult runPass(InputStream& stream, const BatchCallbacks& callbacks);
+  // What `found` holds, then what `more` hands on as it comes, until it ends,
+  // in one pass (a watch's events, drained as the pass goes).
+  BatchResult runPass(WalkResult found, const BatchCallbacks& callbacks, InputSource more);
   // The walk of `walked` (its paths, its output folder) on a thread of its
   // own and a pass over its inputs as it hands them on, so that memory holds
   // a few groups of a huge walk, never all of it; the inputs whose paths are
@@ -288,6 +298,7 @@ class BatchEngine {
   const KeyRing& ring_;
   unsigned jobs_, cpus_;
   std::unique_ptr<WorkerPool> pool_;
+  size_t byOpenFiles_ = 1;  // the outputs a group may hold by the open-file limit
 };
 
 }  // namespace xrit
