@@ -34,11 +34,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The events gathered before a pass begins, at most. A burst of more goes on
+// The events gathered before a pass begins, at most (a group's worth, so that
+// its decryption begins while the burst goes on). A burst of more goes on
 // as one stream: the pass drains the events that follow as it goes, its
 // groups decrypted and flushed overlapping as in a batch, up to
 // kStreamFiles files (so that what it remembers of them stays bounded).
-constexpr size_t kBurstFiles = 4096;
+constexpr size_t kBurstFiles = 1024;
 constexpr size_t kStreamFiles = 65536;
 // A pass drains the events that follow in blocks of this many at least
 // (or what came before a gap), so that their first bytes are read side by
