@@ -608,9 +608,15 @@ bool Watcher::streamable(const WatchEvent& event) const {
 // that have come (or that come within the gap of a burst) taken as the loop
 // takes them. The stream ends once none come, at an event it may not take,
 // at a file it has taken already (taken again after it), once the events
-// ask for a walk or the keys, or after kStreamFiles files.
+// ask for a walk or the keys, once something else is due (a settle time, a
+// retry, a walk by the clock), or after kStreamFiles files.
 bool Watcher::more(std::deque<BatchInput>& to, bool all) {
   while (!streamEnded_ && !stopRequested()) {
+    std::optional<std::chrono::milliseconds> next = timeout();
+    if (next && next->count() == 0) {
+      streamEnded_ = true;
+      break;
+    }
     std::vector<WatchEvent> events = watch_.wait(std::chrono::milliseconds(0));
     while (!all && events.size() < kStreamBlock && !stopRequested()) {
       std::vector<WatchEvent> later = watch_.wait(kGatherGap);

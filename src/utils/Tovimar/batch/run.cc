@@ -367,7 +367,10 @@ class BatchRun {
   // Once `current` is decrypted: it is flushed while the next group is
   // planned and started and `previous` is put in place and listed.
   Group step(Group& current, const Group& previous) {
-    pool_.wait(*current.job, false);  // -j N: N files at a time
+    // -j N: N files at a time. A group of one file (a watch's lone arrival)
+    // is decrypted by this thread itself where no worker has begun it yet:
+    // it waits for no thread to be woken.
+    pool_.wait(*current.job, current.items.size() == 1);
     // The flush begins as soon as the group is written, so that the disk
     // goes from one group's flush to the next with no wait between. A
     // pass's only group (a watch's lone arrival) has nothing to overlap it
