@@ -28,13 +28,20 @@ namespace {
 const uint64_t kKey = 0x0123456789ABCDEFull;
 const uint16_t kKeyIndex = 7;
 
-// A data field of `size` bytes: a JPEG-like pattern of 1 MiB, encrypted, repeated.
+// A data field of `size` bytes: a JPEG-like pattern of 1 MiB, encrypted,
+// repeated, its last whole block ending as a JPEG ends, so that a fresh file
+// is not taken for one still being written (a watch would wait for its
+// settle time).
 Bytes field(size_t size) {
   static const Bytes pattern =
       xrit::fixtures::encrypt(xrit::fixtures::jpegLikeData(size_t{1} << 20, 3), kKey);
+  static const Bytes tail = xrit::fixtures::encrypt(xrit::fixtures::jpegLikeData(8, 2), kKey);
   Bytes bytes(size);
   for (size_t i = 0; i < size; i += pattern.size()) {
     std::copy_n(pattern.begin(), std::min(pattern.size(), size - i), bytes.begin() + i);
+  }
+  if (size >= 16) {
+    std::copy(tail.begin(), tail.end(), bytes.begin() + static_cast<ptrdiff_t>(size / 8 * 8 - 8));
   }
   return bytes;
 }

@@ -18,7 +18,7 @@ Prints the table of the watch's targets:
 - 200,000 files of 30 KiB in one batch run into a missing folder against
   `cp -r` and `sync -f` of the folder, interleaved, and its peak memory.
 Usage:
-    bench/watch.py BUILD_DIR WORK_DIR [REPETITIONS] [--scale=FACTOR]
+    bench/watch.py BUILD_DIR WORK_DIR [REPETITIONS] [--scale=FACTOR] [--tovimar=PATH]
 WORK_DIR holds the inputs of make_bench_inputs (folder_30k, right.dec).
 --scale multiplies the counts of files (default 1; 0.05 for a quick run);
 the walks after lost events always take more files than the kernel's event
@@ -46,7 +46,9 @@ args = [a for a in sys.argv[3:] if not a.startswith("--")]
 options = dict(a[2:].partition("=")[::2] for a in sys.argv[3:] if a.startswith("--"))
 reps = int(args[0]) if args else 5
 scale = float(options.get("scale", "1"))
-tovimar = os.path.join(build, "Tovimar")
+# --tovimar=PATH: another build of the program (the one before a change, for
+# its figures beside the new ones).
+tovimar = options.get("tovimar", os.path.join(build, "Tovimar"))
 keys = os.path.join(work, "right.dec")
 cpus = len(os.sched_getaffinity(0))
 small = os.path.join(work, "folder_30k")

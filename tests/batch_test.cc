@@ -15,6 +15,8 @@
 #include "utils/Tovimar/batch/plan.h"
 #include "utils/Tovimar/key_ring.h"
 #include "utils/common/format/key_table.h"
+#include "utils/common/os/files.h"
+#include "utils/common/os/folder_watch.h"
 
 namespace {
 
@@ -178,6 +180,52 @@ TEST(BatchEngine, PassesOverGivenInputsReuseOneEngine) {
   };
   EXPECT_EQ(lines, expected);
   EXPECT_TRUE(std::filesystem::exists(xrit::fixtures::pathFromUtf8(d + ".dec")));
+}
+
+// A file read at once after its look (a watch's file told complete, on a
+// file system that stamps each change after a look): its output takes the
+// input's change time, so that a later pass finds it up to date, and a
+// change right after the read, in the same step of a coarse clock, is
+// taken again all the same.
+TEST(BatchEngine, AFileReadAtOnceIsStampedAndAChangeRightAfterIsTakenAgain) {
+  Folder f;
+  if (!xrit::fileSystemStampsChangesAfterLook(f.rx)) {
+    GTEST_SKIP() << "this file system stamps changes with its coarse clock";
+  }
+  xrit::KeyRingResult read = xrit::loadKeyRing({f.table});
+  ASSERT_TRUE(read.ring.has_value());
+  xrit::BatchRequest request = f.request();
+  request.onlyNew = true;
+  xrit::BatchEngine engine(request, *read.ring);
+  const std::string e = f.add("e.lrit");
+  auto pass = [&] {
+    xrit::WalkResult found;
+    xrit::takeFolderEntry(f.rx, "e.lrit", "", {}, found);
+    EXPECT_EQ(found.inputs.size(), 1u);
+    for (xrit::BatchInput& input : found.inputs) input.readAtOnce = true;
+    return engine.runPass(std::move(found), {});
+  };
+  EXPECT_EQ(pass().decrypted, 1u);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const Bytes clear = xrit::fixtures::jpegLikeData(600, 10 + round);
+    // Rewritten at once: the same size, other bytes.
+    ASSERT_TRUE(xrit::fixtures::writeFile(
+        e,
+        xrit::fixtures::makeXritFile(
+            {xrit::fixtures::standardRecords(9), xrit::fixtures::encrypt(clear, kKey), {}, {}})));
+    xrit::BatchResult again = pass();
+    EXPECT_EQ(again.upToDate, 0u);
+    EXPECT_EQ(again.decrypted, 1u);
+    std::optional<Bytes> written = xrit::fixtures::readFile(e + ".dec");
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(*written, clear);
+    std::optional<xrit::FileState> input = xrit::fileState(e);
+    std::optional<xrit::PathFacts> output = xrit::factsOfPath(e + ".dec");
+    ASSERT_TRUE(input && output);
+    EXPECT_EQ(output->modified, input->changed);
+    EXPECT_EQ(pass().upToDate, 1u);
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "fixtures.h"
 #include "run_program.h"
+#include "utils/common/os/files.h"
 
 namespace xrit {
 
@@ -430,6 +431,28 @@ TEST(FolderWatch, AnIdleWaitReturnsNothingWhenItsTimeIsUpAndUsesNoCpu) {
   EXPECT_LT(after.cpu - before.cpu, 20ms);
   // One sleep, not one per turn of a loop (Linux counts them).
   EXPECT_LE(after.sleeps - before.sleeps, 3);
+}
+
+// Where the file system is said to stamp each change after a look with a
+// time of its own, it does: a write right after a look, however soon, is
+// stamped later than the time looked at. Nowhere to look is no such file
+// system.
+TEST(FileSystemStamps, AChangeAfterALookIsStampedLaterWhereSaid) {
+  TempDir dir;
+  EXPECT_FALSE(xrit::fileSystemStampsChangesAfterLook(dir.file("missing")));
+  if (!xrit::fileSystemStampsChangesAfterLook(dir.path())) {
+    GTEST_SKIP() << "this file system stamps changes with its coarse clock";
+  }
+  const std::string path = dir.file("f");
+  ASSERT_TRUE(xrit::fixtures::writeFile(path, Bytes{1}));
+  for (uint8_t i = 0; i < 50; ++i) {
+    std::optional<xrit::FileState> looked = xrit::fileState(path);
+    ASSERT_TRUE(looked.has_value());
+    ASSERT_TRUE(xrit::fixtures::writeFile(path, Bytes{i, i}));
+    std::optional<xrit::FileState> after = xrit::fileState(path);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_GT(after->changed, looked->changed) << "write " << int{i};
+  }
 }
 
 }  // namespace

@@ -655,6 +655,60 @@ TEST(Watch, TheLinesOfAFirstPassAndOfABurstComeOutWholeOnceAndInOrderWhileItRuns
   EXPECT_EQ(readFile(station.rx + "/" + name('b', moved - 1) + ".dec"), clear);
 }
 
+// A burst goes on as one stream of events while its pass runs; a file of
+// it written again meanwhile (closed a second time) is taken again after
+// that pass, never twice in one: no line refuses an output as taken by an
+// earlier input, and each output holds its input's last content.
+TEST(Watch, AFileWrittenAgainDuringABurstIsTakenAgainAndNeverRefused) {
+  Station station;
+  const int moved = 1500;
+  Bytes first = xrit::fixtures::jpegLikeData(64, 12), second = xrit::fixtures::jpegLikeData(64, 13);
+  std::string out = station.dir.file("out.txt");
+  auto run = station.start({}, station.rx + "/first.lrit.dec", {outputToFile, out.c_str()});
+  auto lines = [&] {
+    std::optional<Bytes> text = readFile(out);
+    return linesOf(text ? std::string(text->begin(), text->end()) : "");
+  };
+  auto name = [](int i) { return std::string("c") + std::to_string(1000 + i) + ".lrit"; };
+  for (int i = 0; i < moved; ++i) write(station.dir, "staging/" + name(i), xritFile(first));
+  // While the files go on coming, those whose output is in place already
+  // are written again: their second close comes while their pass goes on.
+  std::set<int> rewritten;
+  int looked = 0;
+  for (int i = 0; i < moved; ++i) {
+    fs::rename(station.dir.file("staging/" + name(i)), station.rx + "/" + name(i));
+    if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (; i % 10 == 0 && looked < i && exists(station.rx + "/" + name(looked) + ".dec");
+         ++looked) {
+      write(station.dir, "rx/" + name(looked), xritFile(second));
+      rewritten.insert(looked);
+    }
+  }
+  // And some at once after the last move, while the pass drains the burst.
+  for (int i = moved - 1; i >= moved - 30; --i) {
+    write(station.dir, "rx/" + name(i), xritFile(second));
+    rewritten.insert(i);
+  }
+  auto done = [&] {
+    for (int i = 0; i < moved; ++i) {
+      if (!hasOutput(station.rx + "/" + name(i) + ".dec", rewritten.count(i) ? second : first)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(eventually(done));
+  stop(*run);
+  std::set<std::string> inputs;
+  for (const std::string& one : lines()) {
+    const size_t tab = one.find('\t', 2);
+    EXPECT_TRUE(one.starts_with("0\t") && tab != std::string::npos) << one;
+    if (tab != std::string::npos) inputs.insert(one.substr(2, tab - 2));
+  }
+  EXPECT_EQ(inputs.size(), size_t{moved} + 1);  // and first.lrit
+  EXPECT_TRUE(done());
+}
+
 // A key message given for the key table fails every file with -7, as in
 // the batch form: the hint says so once, before the first result line.
 // Both streams go to one log, as a service keeps them, to show the order.

@@ -1,7 +1,9 @@
 #include "utils/Tovimar/watch.h"
 
 #include <algorithm>
+#include <deque>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -9,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/Tovimar/batch/walk.h"
 #include "utils/Tovimar/key_ring.h"
 #include "utils/Tovimar/watch_arrivals.h"
 #include "utils/Tovimar/watch_folders.h"
@@ -31,14 +34,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Files taken into one pass at most: a flood of events is taken in parts,
-// so that a pass's memory stays bounded. A burst of a few thousand files is
-// one pass, its groups decrypted and flushed overlapping as in a batch.
-constexpr size_t kBurstFiles = 4096;
+// The events gathered before a pass begins, at most (a group's worth, so that
+// its decryption begins while the burst goes on). A burst of more goes on
+// as one stream: the pass drains the events that follow as it goes, its
+// groups decrypted and flushed overlapping as in a batch, up to
+// kStreamFiles files (so that what it remembers of them stays bounded).
+constexpr size_t kBurstFiles = 1024;
+constexpr size_t kStreamFiles = 65536;
+// A pass drains the events that follow in blocks of this many at least
+// (or what came before a gap), so that their first bytes are read side by
+// side on the engine's threads, not one by one.
+constexpr size_t kStreamBlock = 256;
 // While events go on coming, no more than this apart, they join one burst:
-// files moved in one after the other share a pass, at the cost of this
-// much to a file that comes alone.
+// files moved in one after the other share a pass. Events that come alone
+// (no more than kLoneEvents by the time the first are read) are taken at
+// once: a file that comes alone pays no gap.
 constexpr std::chrono::milliseconds kGatherGap{2};
+constexpr size_t kLoneEvents = 8;
 // Windows: how long a file must have stayed unchanged to be complete, at
 // most (the settle time, when it is shorter).
 constexpr std::chrono::milliseconds kQuietTime{1000};
@@ -121,12 +133,15 @@ class Watcher {
   void fileEvent(const WatchEvent& event, WatchBurst& burst);
   void tableEvent(const WatchEvent& event, WatchBurst& burst);
   void took(const FileResult& result);
-  void handle(WatchBurst burst);
+  void handle(WatchBurst burst, bool streamed);
+  bool more(std::deque<BatchInput>& to, bool all);
+  bool streamable(const WatchEvent& event) const;
   std::vector<FolderFile> due(WatchBurst& burst);
   void reloadKeys(WatchBurst& burst, std::vector<FolderFile>& files);
   void walkAll(WatchBurst& burst);
   void walk(const std::string& folder, const std::set<std::string>& taken);
-  WalkResult named(const std::vector<FolderFile>& files) const;
+  WalkResult named(const std::vector<FolderFile>& files);
+  bool stampsAfterLook(const std::string& folder);
   BatchCallbacks callbacks();
   void notice(WatchNotice::Kind kind, const std::string& path, const std::string& reason = "",
               bool denied = false) {
@@ -163,6 +178,20 @@ class Watcher {
   // The folder of key messages applied, "" for none.
   std::string keyMessages_;
   std::optional<std::chrono::milliseconds> idle_;  // the wait onIdle allows
+  // The files of this burst that the system told complete (closed after
+  // writing, renamed in), read at once where their file system allows.
+  std::set<FolderFile> toldComplete_;
+  // By folder, whether its file system stamps each change after a look
+  // with a time of its own (asked once a folder, until events are lost).
+  std::map<std::string, bool> stampsAfterLook_;
+  // A pass that drains the events as it goes: the files handed to it, and
+  // whether it takes no more. What it leaves for after it: the events it
+  // did not take, and what the events it took ask for (walks, a reading of
+  // the keys).
+  std::set<FolderFile> inPass_;
+  bool streamEnded_ = false;
+  std::vector<WatchEvent> pending_;
+  WatchBurst carried_;
 };
 
 // The key table read, the folders watched: false (with why) when the watch
@@ -293,20 +322,44 @@ void Watcher::walk(const std::string& folder, const std::set<std::string>& taken
   engine_->runWalkPass(request, callbacks(), taken);
 }
 
+// Whether the file system of `folder` stamps each change after a look with
+// a time of its own; asked once.
+bool Watcher::stampsAfterLook(const std::string& folder) {
+  auto [known, added] = stampsAfterLook_.try_emplace(folder, false);
+  if (added) known->second = fileSystemStampsChangesAfterLook(folder);
+  return known->second;
+}
+
 // The files the events named, each taken as the walk would take it, their
-// first bytes read side by side on the engine's threads. Outputs and other
-// files seen in passing are no news: only the inputs count.
-WalkResult Watcher::named(const std::vector<FolderFile>& files) const {
-  std::vector<std::pair<const FolderFile*, std::string>> wanted;  // the file, its output folder
+// first bytes read side by side on the engine's threads (on this one for a
+// file alone). Outputs and other files seen in passing are no news: only
+// the inputs count. A file told complete is read at once after that look,
+// where its file system allows.
+WalkResult Watcher::named(const std::vector<FolderFile>& files) {
+  struct Wanted {
+    const FolderFile* file;
+    std::string outputFolder;
+    bool atOnce;
+  };
+  std::vector<Wanted> wanted;
   for (const FolderFile& file : files) {
     std::optional<std::string> outputFolder = folders_.outputFolderOf(file.folder);
-    if (outputFolder) wanted.emplace_back(&file, std::move(*outputFolder));
+    if (!outputFolder) continue;
+    bool atOnce = toldComplete_.count(file) != 0 && stampsAfterLook(file.folder);
+    wanted.push_back({&file, std::move(*outputFolder), atOnce});
   }
   std::vector<WalkResult> each(wanted.size());
-  engine_->pool().run(wanted.size(), [&](size_t k) {
-    const auto& [file, outputFolder] = wanted[k];
-    takeFolderEntry(file->folder, file->name, outputFolder, request_.batch.skip, each[k]);
-  });
+  auto take = [&](size_t k) {
+    const Wanted& one = wanted[k];
+    takeFolderEntry(one.file->folder, one.file->name, one.outputFolder, request_.batch.skip,
+                    each[k], true);
+    for (BatchInput& input : each[k].inputs) input.readAtOnce = one.atOnce;
+  };
+  if (wanted.size() == 1) {
+    take(0);
+  } else {
+    engine_->pool().run(wanted.size(), take);
+  }
   WalkResult found;
   for (WalkResult& one : each) {
     std::move(one.inputs.begin(), one.inputs.end(), std::back_inserter(found.inputs));
@@ -386,13 +439,22 @@ void Watcher::scheduleWatchRetry() {
   }
 }
 
-// The events of one burst: those of a wait, and those that follow them
-// closely.
+// The events of one burst: those a pass left (at once), else those of a
+// wait; those that have come by then, and, when they are more than a few,
+// those that follow them closely.
 std::vector<WatchEvent> Watcher::gather() {
-  std::vector<WatchEvent> events = watch_.wait(timeout());
+  std::vector<WatchEvent> events = std::exchange(pending_, {});
+  if (events.empty()) {
+    bool news = !carried_.walks.empty() || carried_.keys;
+    events = watch_.wait(news ? std::optional(std::chrono::milliseconds(0)) : timeout());
+  }
   while (!events.empty() && events.size() < kBurstFiles && !stopRequested()) {
-    std::vector<WatchEvent> more = watch_.wait(kGatherGap);
-    if (more.empty()) break;
+    std::vector<WatchEvent> more = watch_.wait(std::chrono::milliseconds(0));
+    if (more.empty()) {
+      if (events.size() <= kLoneEvents) break;
+      more = watch_.wait(kGatherGap);
+      if (more.empty()) break;
+    }
     events.insert(events.end(), more.begin(), more.end());
   }
   return events;
@@ -444,12 +506,16 @@ void Watcher::fileEvent(const WatchEvent& event, WatchBurst& burst) {
     newTable_.reset();
   }
   if (!folders_.watches(file.folder)) return;
+  // Outputs, temporary files and unfinished names are passed over by their
+  // name alone, as the walk passes over them.
+  if (walkedNameOf(file.name, request_.batch.skip) != WalkedName::candidate) return;
   if (event.kind == WatchEventKind::changed) {
     arrivals_.changed(file, Clock::now());
   } else if (event.kind == WatchEventKind::created) {
     arrivals_.created(file, Clock::now());
   } else {
     arrivals_.complete(file);
+    toldComplete_.insert(file);
   }
 }
 
@@ -524,10 +590,73 @@ std::vector<FolderFile> Watcher::due(WatchBurst& burst) {
   return files;
 }
 
-// The files named first, in one pass; then each walk, its files decrypted
-// as it finds them. A file both named by an event and found by a walk, or
-// by two walks, is taken once.
-void Watcher::handle(WatchBurst burst) {
+// An event that a pass under way may take: a file's in a watched folder,
+// neither a key table nor a key message. Any other waits for the pass's end.
+bool Watcher::streamable(const WatchEvent& event) const {
+  switch (event.kind) {
+    case WatchEventKind::written:
+    case WatchEventKind::movedIn:
+    case WatchEventKind::created:
+      break;
+    default:
+      return false;
+  }
+  if (!keyMessages_.empty() && event.folder == keyMessages_) return false;
+  return !tables_.isTable({event.folder, event.name}) && folders_.watches(event.folder);
+}
+
+// The files that events name while a pass goes on, handed to it: the events
+// that have come (or that come within the gap of a burst) taken as the loop
+// takes them. The stream ends once none come, at an event it may not take,
+// at a file it has taken already (taken again after it), once the events
+// ask for a walk or the keys, once something else is due (a settle time, a
+// retry, a walk by the clock), or after kStreamFiles files.
+bool Watcher::more(std::deque<BatchInput>& to, bool all) {
+  while (!streamEnded_ && !stopRequested()) {
+    std::optional<std::chrono::milliseconds> next = timeout();
+    if (next && next->count() == 0) {
+      streamEnded_ = true;
+      break;
+    }
+    std::vector<WatchEvent> events = watch_.wait(std::chrono::milliseconds(0));
+    while (!all && events.size() < kStreamBlock && !stopRequested()) {
+      std::vector<WatchEvent> later = watch_.wait(kGatherGap);
+      if (later.empty()) break;
+      events.insert(events.end(), later.begin(), later.end());
+    }
+    if (all || events.empty()) streamEnded_ = true;
+    size_t k = 0;
+    for (; k < events.size() && streamable(events[k]); ++k) {
+      if (inPass_.count({events[k].folder, events[k].name}) != 0) break;
+      take(events[k], carried_);
+    }
+    if (k < events.size()) {
+      pending_.assign(events.begin() + static_cast<ptrdiff_t>(k), events.end());
+      streamEnded_ = true;
+    }
+    if (!carried_.walks.empty() || carried_.keys || inPass_.size() >= kStreamFiles) {
+      streamEnded_ = true;
+    }
+    std::vector<FolderFile> files = arrivals_.take(Clock::now());
+    std::erase_if(files, [&](const FolderFile& file) {
+      if (inPass_.insert(file).second) return false;
+      arrivals_.complete(file);  // taken again after this pass
+      streamEnded_ = true;
+      return true;
+    });
+    WalkResult found = named(files);
+    toldComplete_.clear();
+    for (BatchInput& input : found.inputs) to.push_back(std::move(input));
+    if (!to.empty()) return true;
+  }
+  return false;
+}
+
+// The files named first, in one pass (with `streamed`, going on with the
+// events that follow); then each walk, its files decrypted as it finds
+// them. A file both named by an event and found by a walk, or by two
+// walks, is taken once.
+void Watcher::handle(WatchBurst burst, bool streamed) {
   std::vector<FolderFile> files = due(burst);
   WalkResult found = named(files);
   std::vector<std::string> walks = outermost(burst.walks, request_.batch.recursive);
@@ -535,14 +664,27 @@ void Watcher::handle(WatchBurst burst) {
   if (!walks.empty()) {
     for (const BatchInput& input : found.inputs) taken.insert(input.path);
   }
-  if (!found.inputs.empty()) engine_->runPass(std::move(found), callbacks());
+  if (!found.inputs.empty() && streamed && walks.empty() && !burst.keys) {
+    inPass_ = std::set<FolderFile>(files.begin(), files.end());
+    streamEnded_ = false;
+    toldComplete_.clear();
+    engine_->runPass(std::move(found), callbacks(),
+                     [this](std::deque<BatchInput>& to, bool all) { return more(to, all); });
+    inPass_.clear();
+  } else if (!found.inputs.empty()) {
+    engine_->runPass(std::move(found), callbacks());
+  }
   for (const std::string& folder : walks) {
     if (stopRequested()) break;
     walk(folder, taken);
   }
-  if (!walks.empty()) giveBackFreeMemory();
+  if (!walks.empty()) {
+    giveBackFreeMemory();
+    stampsAfterLook_.clear();  // a folder walked again may be on another file system now
+  }
   // Files taken again that gave no result are gone, or no inputs now.
   retries_.forgetTaken();
+  toldComplete_.clear();
 }
 
 WatchResult Watcher::run() {
@@ -555,10 +697,10 @@ WatchResult Watcher::run() {
     std::vector<WatchEvent> events = gather();
     // A stop leaves what has not begun for the next run.
     if (stopRequested()) break;
-    WatchBurst burst;
+    WatchBurst burst = std::exchange(carried_, {});
     for (const WatchEvent& event : events) take(event, burst);
     timed(burst);
-    handle(std::move(burst));
+    handle(std::move(burst), events.size() > kLoneEvents);
   }
   result.total = tally_.total();
   return result;

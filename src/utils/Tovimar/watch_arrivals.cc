@@ -48,6 +48,7 @@ std::vector<FolderFile> Arrivals::take(Clock::time_point now) {
 }
 
 std::optional<std::chrono::milliseconds> Arrivals::timeout(Clock::time_point now) const {
+  if (!complete_.empty()) return std::chrono::milliseconds(0);
   if (due_.empty()) return std::nullopt;
   Clock::time_point first = Clock::time_point::max();
   for (const auto& entry : due_) first = std::min(first, entry.second);

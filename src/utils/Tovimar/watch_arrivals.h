@@ -58,7 +58,8 @@ class Arrivals {
   // order their events came, then those whose time has come. Each once.
   std::vector<FolderFile> take(Clock::time_point now);
 
-  // How long from `now` until the next file is due; none while none is.
+  // How long from `now` until the next file is due (none while none is): 0
+  // while a file complete waits to be taken.
   std::optional<std::chrono::milliseconds> timeout(Clock::time_point now) const;
 
  private:

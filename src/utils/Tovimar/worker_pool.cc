@@ -72,7 +72,13 @@ std::shared_ptr<WorkerPool::Job> WorkerPool::start(size_t count, std::function<v
     std::lock_guard<std::mutex> lock(mutex_);
     jobs_.push_back(job);
   }
-  queued_.notify_all();
+  // No more threads woken than the job has indices: a job of one file wakes
+  // one. A thread busy meanwhile finds the job queued when it comes back.
+  if (count >= threads_.size()) {
+    queued_.notify_all();
+  } else {
+    for (size_t i = 0; i < count; ++i) queued_.notify_one();
+  }
   return job;
 }
 

@@ -33,12 +33,11 @@
 // Flushing: outputs are written in groups; each group is flushed with one
 // flush of its file system (syncfs) before its renames, and each folder
 // once after them; a group of a few small outputs flushes each output's
-// data instead, and never waits for the rest of the file system (run.cc). Groups are large where temporary files have no names;
-// that is asked of the folder an output is really written to, once it is
-// made. Where that call is missing (Windows), each output is flushed on its
-// own, and a group is no more than the files decrypted at once: a run that
-// is stopped keeps what it finished. A result is reported only once its
-// output is on the disk.
+// data instead, and never waits for the rest of the file system (run.cc). Groups are large where
+// temporary files have no names; that is asked of the folder an output is really written to, once
+// it is made. Where that call is missing (Windows), each output is flushed on its own, and a group
+// is no more than the files decrypted at once: a run that is stopped keeps what it finished. A
+// result is reported only once its output is on the disk.
 //
 // Memory that cannot be had fails the file it was wanted for (-2, "out of
 // memory"), never the process.
@@ -132,6 +131,12 @@ struct BatchInput {
   std::optional<WalkedFile> walked;
   // With a layout: its output's path for each PictureKind, set by the plan.
   std::vector<std::string> layoutNames;
+  // Its writer was done with it before it was looked at (the system told:
+  // closed after writing, renamed in), on a file system that stamps every
+  // change after a look with a time of its own
+  // (fileSystemStampsChangesAfterLook): its content is read at once after
+  // the look, with no wait for the file clock's step (item.cc). A watch's.
+  bool readAtOnce = false;
 
   // A file named, its output going into `outputFolder`.
   static BatchInput named(std::string path, std::string outputFolder) {
@@ -187,6 +192,11 @@ struct WalkResult {
 class WorkerPool;
 class InputStream;
 
+// Inputs that come to a pass while it runs: moves into `to` what has come,
+// waiting a little for some; with `all`, what there is, and the source ends.
+// False once it is over and nothing was left. Called on the pass's thread.
+using InputSource = std::function<bool(std::deque<BatchInput>& to, bool all)>;
+
 // The walk: the inputs in the order the paths were named, each folder's
 // entries sorted by name. The files' first bytes are read on `pool`'s
 // threads, or on threads of the walk's own without one.
@@ -197,10 +207,12 @@ WalkResult findInputs(const BatchRequest& request, WorkerPool* pool = nullptr);
 // file itself (not a link), no earlier output, no unfinished name (with the
 // patterns of `skip`), an XRIT file by its first bytes. An entry that is no
 // longer there, or is no regular file, is passed over; the others that are
-// skipped are counted in `found`.
+// skipped are counted in `found`. With `keep`, an XRIT file stays open
+// from that read to its decryption, as the walk keeps its files (within
+// keptOpenBudget()).
 void takeFolderEntry(const std::string& folder, const std::string& name,
                      const std::string& outputFolder, const std::vector<std::string>& skip,
-                     WalkResult& found);
+                     WalkResult& found, bool keep = false);
 
 // How one file ended: its single-run status, and its output or the reason.
 struct FileResult {
@@ -281,6 +293,9 @@ class BatchEngine {
   // finds them, so that the first files are decrypted while it goes on (the
   // walk's counts are the caller's to add).
   BatchResult runPass(InputStream& stream, const BatchCallbacks& callbacks);
+  // What `found` holds, then what `more` hands on as it comes, until it ends,
+  // in one pass (a watch's events, drained as the pass goes).
+  BatchResult runPass(WalkResult found, const BatchCallbacks& callbacks, InputSource more);
   // The walk of `walked` (its paths, its output folder) on a thread of its
   // own and a pass over its inputs as it hands them on, so that memory holds
   // a few groups of a huge walk, never all of it; the inputs whose paths are
@@ -295,6 +310,7 @@ class BatchEngine {
   const KeyRing& ring_;
   unsigned jobs_, cpus_;
   std::unique_ptr<WorkerPool> pool_;
+  size_t byOpenFiles_ = 1;  // the outputs a group may hold by the open-file limit
 };
 
 }  // namespace xrit

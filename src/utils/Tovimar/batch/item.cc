@@ -168,7 +168,12 @@ int64_t clockNow() {
 // step past the stamp has seen all of them, and a write after the read is
 // stamped later; two steps leave room to spare. A stamp in whole seconds
 // may come from a file system that keeps no more (some keep two).
-int64_t knownWholeAfter(int64_t changed) {
+//
+// Where the file system stamps each change after a look with a later time
+// of its own, and the writer was done before the look (readAtOnce), every
+// write stamped no later than the time looked at came before the look.
+int64_t knownWholeAfter(int64_t changed, bool atOnce) {
+  if (atOnce) return 0;
   const int64_t steps = 2 * fileClockStep();
   return changed % 1000000000 == 0 ? 2000000000 + steps : steps;
 }
@@ -184,7 +189,8 @@ constexpr int64_t kLongestWaitForStep = 100000000;
 int64_t readFrom(BatchInput& input, const std::optional<FileState>& before) {
   const std::optional<FileState>& look = input.walked ? input.walked->state : before;
   if (look && look->regular) {
-    const int64_t wait = look->changed + knownWholeAfter(look->changed) - clockNow();
+    const int64_t wait =
+        look->changed + knownWholeAfter(look->changed, input.readAtOnce) - clockNow();
     if (wait > 0 && wait <= kLongestWaitForStep) {
       std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
     }
@@ -192,7 +198,7 @@ int64_t readFrom(BatchInput& input, const std::optional<FileState>& before) {
   if (input.walked && input.walked->opened) {
     const int64_t openedAt = input.walked->opened->openedAt;
     const int64_t changed = input.walked->opened->state.changed;
-    if (openedAt - changed >= knownWholeAfter(changed)) return openedAt;
+    if (openedAt - changed >= knownWholeAfter(changed, input.readAtOnce)) return openedAt;
     input.walked->opened.reset();  // opened again by its run, and read from the start
   }
   return clockNow();
@@ -202,8 +208,9 @@ int64_t readFrom(BatchInput& input, const std::optional<FileState>& before) {
 // tells it from the first read to the look after the run, read all of it
 // as that state is: it began late enough to have seen every write stamped
 // with that change time.
-bool readWhole(const std::optional<FileState>& state, int64_t from) {
-  return state && state->regular && from - state->changed >= knownWholeAfter(state->changed);
+bool readWhole(const std::optional<FileState>& state, int64_t from, bool atOnce) {
+  return state && state->regular &&
+         from - state->changed >= knownWholeAfter(state->changed, atOnce);
 }
 
 // An output made from its input as it was read takes the input's change
@@ -237,7 +244,7 @@ void runItem(const BatchRequest& batch, Item& item, const KeyRing& ring,
     item.decrypted.pending.reset();  // its temporary file goes; what stood there stays
     item.waiting = true;
     item.notEncrypted = false;
-  } else if (!item.decrypted.notAsWalked && readWhole(before, from)) {
+  } else if (!item.decrypted.notAsWalked && readWhole(before, from, input.readAtOnce)) {
     item.readAs = before;
     stampOutput(item);
   }

@@ -89,11 +89,12 @@ bool flushesEach(const Group& group) {
 // Flushes the file systems of a group's outputs (one flush of each, for
 // them all) on a thread of its own, while the group before is put in place
 // and listed: the disk's wait and the renames overlap. Where no thread can
-// be had, here and now.
+// be had, or nothing would overlap (`here`: the group is a pass's only one),
+// here and now.
 class Flushing {
  public:
-  explicit Flushing(Group& group) : group_(group) {
-    thread_ = threadIfPossible([this] { run(); });
+  Flushing(Group& group, bool here) : group_(group) {
+    if (!here) thread_ = threadIfPossible([this] { run(); });
     if (!thread_.joinable()) run();
   }
   ~Flushing() {
@@ -328,10 +329,10 @@ class Commit {
 // neither), and while a group is decrypted, the next is planned.
 class BatchRun {
  public:
-  // The inputs are `inputs`, then, with `stream`, what a walk hands on as
-  // it goes.
+  // The inputs are `inputs`, then, with `more`, what a walk (or a watch's
+  // events) hands on as it goes.
   BatchRun(const BatchRequest& request, const KeyRing& ring, WorkerPool& pool, unsigned jobs,
-           unsigned cpus, std::deque<BatchInput> inputs, InputStream* stream)
+           unsigned cpus, size_t byOpenFiles, std::deque<BatchInput> inputs, InputSource more)
       : request_(request),
         ring_(ring),
         pool_(pool),
@@ -339,10 +340,10 @@ class BatchRun {
         cpus_(cpus),
         inputs_(std::move(inputs)),
         planner_(request, inputs_, &ring),
-        stream_(stream),
+        more_(std::move(more)),
         total_(inputs_.size()),
-        byOpenFiles_(groupSizeByOpenFiles(jobs)) {
-    if (stream_ != nullptr) planner_.waitForAllInputsWith([this] { pull(true); });
+        byOpenFiles_(byOpenFiles) {
+    if (more_) planner_.waitForAllInputsWith([this] { pull(true); });
   }
 
   // Three groups in flight: one decrypted on the pool, the one before it
@@ -368,10 +369,16 @@ class BatchRun {
   // Once `current` is decrypted: it is flushed while the next group is
   // planned and started and `previous` is put in place and listed.
   Group step(Group& current, const Group& previous) {
-    pool_.wait(*current.job, false);  // -j N: N files at a time
+    // -j N: N files at a time. A group of one file (a watch's lone arrival)
+    // is decrypted by this thread itself where no worker has begun it yet:
+    // it waits for no thread to be woken.
+    pool_.wait(*current.job, current.items.size() == 1);
     // The flush begins as soon as the group is written, so that the disk
-    // goes from one group's flush to the next with no wait between.
-    Flushing flushing(current);
+    // goes from one group's flush to the next with no wait between. A
+    // pass's only group (a watch's lone arrival) has nothing to overlap it
+    // with: it is flushed on this thread, with no thread started for it.
+    const bool only = previous.start == previous.end && inputs_.empty() && !more_;
+    Flushing flushing(current, only);
     Group next = nextUnlessStopped(current, flushing);
     startDecrypting(next);
     try {
@@ -431,15 +438,15 @@ class BatchRun {
   // Takes what the walk has found since (all of it, with `all`, once it is
   // over), waiting for some; false when there is no more.
   bool pull(bool all) {
-    if (stream_ == nullptr) return false;
+    if (!more_) return false;
     std::deque<BatchInput> more;
-    const bool any = stream_->take(more, all);
+    const bool any = more_(more, all);
     for (BatchInput& input : more) {
       planner_.addInput(input);
       inputs_.push_back(std::move(input));
     }
     total_ += more.size();
-    if (all || !any) stream_ = nullptr;  // over
+    if (all || !any) more_ = nullptr;  // over
     return any;
   }
 
@@ -554,7 +561,7 @@ class BatchRun {
   const unsigned jobs_, cpus_;
   std::deque<BatchInput> inputs_;  // each moved into its plan when its group forms
   Planner planner_;
-  InputStream* stream_;     // while the walk may hand on more
+  InputSource more_;        // while the walk (or the events) may hand on more
   std::deque<Item> items_;  // the groups in flight; items_[0] is input first_
   size_t first_ = 0;
   // Files to report: the inputs less those found up to date so far.
@@ -592,20 +599,30 @@ BatchEngine::BatchEngine(const BatchRequest& request, const KeyRing& ring)
   reserveOpenFiles(keptOpenBudget() + 6 * kUnnamedGroupSize + 64 + 4 * size_t{jobs_});
   // The threads decrypt while the calling one commits: one a job.
   pool_ = std::make_unique<WorkerPool>(jobs_);
+  byOpenFiles_ = groupSizeByOpenFiles(jobs_);  // the limit asked once, not at each pass
 }
 
 BatchEngine::~BatchEngine() = default;
 
 BatchResult BatchEngine::runPass(WalkResult found, const BatchCallbacks& callbacks) {
-  BatchResult summary =
-      BatchRun(request_, ring_, *pool_, jobs_, cpus_, std::move(found.inputs), nullptr)
-          .run(callbacks);
+  return runPass(std::move(found), callbacks, {});
+}
+
+BatchResult BatchEngine::runPass(WalkResult found, const BatchCallbacks& callbacks,
+                                 InputSource more) {
+  BatchResult summary = BatchRun(request_, ring_, *pool_, jobs_, cpus_, byOpenFiles_,
+                                 std::move(found.inputs), std::move(more))
+                            .run(callbacks);
   summary.walked = found.counts;
   return summary;
 }
 
 BatchResult BatchEngine::runPass(InputStream& stream, const BatchCallbacks& callbacks) {
-  return BatchRun(request_, ring_, *pool_, jobs_, cpus_, {}, &stream).run(callbacks);
+  InputSource more = [&stream](std::deque<BatchInput>& to, bool all) {
+    return stream.take(to, all);
+  };
+  return BatchRun(request_, ring_, *pool_, jobs_, cpus_, byOpenFiles_, {}, std::move(more))
+      .run(callbacks);
 }
 
 BatchResult BatchEngine::runWalkPass(const BatchRequest& walked, const BatchCallbacks& callbacks,

@@ -402,11 +402,11 @@ WalkResult findInputs(const BatchRequest& request, WorkerPool* pool) {
 
 void takeFolderEntry(const std::string& folder, const std::string& name,
                      const std::string& outputFolder, const std::vector<std::string>& skip,
-                     WalkResult& found) {
+                     WalkResult& found, bool keep) {
   std::string path = joinPath(folder, name);
   if (!takesName(walkedNameOf(name, skip), found.counts)) return;
   if (!isRegularFileItself(path)) return;
-  takeByFirstBytes(path, readFirstBytes(path, false), outputFolder, found);
+  takeByFirstBytes(path, readFirstBytes(path, keep), outputFolder, found);
 }
 
 }  // namespace xrit

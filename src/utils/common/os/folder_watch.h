@@ -78,6 +78,14 @@ struct WatchStatus {
 // "smb", "fuse" and the like; "" for a local one, or when it cannot be told.
 std::string fileSystemWithoutEvents(const std::string& folder);
 
+// Whether the file system of `folder` stamps every change made after a look
+// at a file's times (a stat) with a change time of its own, later than the
+// one looked at, however coarse its clock: a file read after such a look has
+// been read as every write stamped with that time left it. Linux gives ext4,
+// XFS, Btrfs and tmpfs such times from 6.13 on; false elsewhere, and when it
+// cannot be told.
+bool fileSystemStampsChangesAfterLook(const std::string& folder);
+
 // One set of watched folders. Only one thread uses it; wake() and
 // wakeFromSignal() may come from any thread, and the latter from a signal
 // handler.

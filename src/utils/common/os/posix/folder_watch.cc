@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/utsname.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -238,6 +240,23 @@ std::string fileSystemWithoutEvents(const std::string& folder) {
     if (kind.magic == magic) return kind.name;
   }
   return "";
+}
+
+bool fileSystemStampsChangesAfterLook(const std::string& folder) {
+  // From 6.13 on, by their statfs magic numbers.
+  static const bool recentEnough = [] {
+    struct utsname names;
+    if (::uname(&names) != 0) return false;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(names.release, "%u.%u", &major, &minor) != 2) return false;
+    return major > 6 || (major == 6 && minor >= 13);
+  }();
+  constexpr unsigned long kStamping[] = {0xEF53, 0x58465342, 0x9123683E, 0x01021994};
+  if (!recentEnough) return false;
+  struct statfs facts;
+  if (::statfs(folder.c_str(), &facts) != 0) return false;
+  unsigned long magic = static_cast<unsigned long>(facts.f_type) & 0xFFFFFFFFUL;
+  return std::find(std::begin(kStamping), std::end(kStamping), magic) != std::end(kStamping);
 }
 
 void FolderWatch::wake() { wakeFromSignal(wakeHandle()); }

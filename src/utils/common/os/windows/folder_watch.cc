@@ -257,4 +257,6 @@ void FolderWatch::wakeFromSignal(intptr_t handle) {
 // does: nothing to tell apart.
 std::string fileSystemWithoutEvents(const std::string&) { return ""; }
 
+bool fileSystemStampsChangesAfterLook(const std::string&) { return false; }
+
 }  // namespace xrit
