@@ -599,8 +599,8 @@ TEST(Assembler, InterleavedImagesMakeTwoPicturesNeverMixed) {
   }
   ASSERT_EQ(pictures.size(), 3u);
   for (const Image* image : {&infrared, &vapour, &later}) {
-    const std::string path =
-        std::string("out") + testing::kSeparator + image->channel + "/" + image->stem() + ".png";
+    const std::string path = std::string("out") + testing::kSeparator + image->channel +
+                             testing::kSeparator + image->stem() + ".png";
     ASSERT_EQ(world.pictures.count(path), 1u) << path;
     expectPicture(world.pictures[path], *image);
   }
@@ -752,12 +752,14 @@ TEST(Assembler, APictureGoesIntoItsFolderOrBesideItsSegment) {
   World world;
   Assembler assembler(world.settings("{satellite}/{name}"));
   SegmentArrival segment = arrival(world, image, 1);
+  // The layout's folders are joined as the system joins its own.
+  const std::string folders = std::string("GK-2A") + testing::kSeparator;
   EXPECT_EQ(assembler.picturePathFor(segment),
-            std::string("out") + testing::kSeparator + "GK-2A/" + image.stem() + ".png");
+            std::string("out") + testing::kSeparator + folders + image.stem() + ".png");
   segment.pictureFolder = "";
-  EXPECT_EQ(assembler.picturePathFor(segment), "in/GK-2A/" + image.stem() + ".png");
+  EXPECT_EQ(assembler.picturePathFor(segment), "in/" + folders + image.stem() + ".png");
   segment.input = "bare.lrit";
-  EXPECT_EQ(assembler.picturePathFor(segment), "GK-2A/" + image.stem() + ".png");
+  EXPECT_EQ(assembler.picturePathFor(segment), folders + image.stem() + ".png");
 }
 
 // A picture's {name} is its segment's without the segment number.
