@@ -129,3 +129,35 @@ TEST(WatchStatus, TheStatusOptionsGoWithTheWatchOnly) {
 }
 
 }  // namespace
+
+// A file's product and channel come from its headers' annotation, the
+// product's own name, where the file was saved under another name.
+TEST(WatchStatus, TheProductOfAFileIsThatOfItsAnnotation) {
+  namespace f = xrit::fixtures;
+  TempDir dir;
+  std::string table = write(dir, "keys/keys.dec", keyTable());
+  const std::vector<Bytes> records = {
+      f::imageStructureRecord(8, 2200, 220, 2),
+      f::imageNavigationRecord("GEOS(128.2)", 40932549, 40932549, 1100, 1100),
+      f::textRecord(3, "$HALFTONE:=8"),
+      f::textRecord(4, "IMG_FD_047_WV069_20190722_075006_01.lrit"),
+      f::timeStampRecord(22482, 28206000),
+      f::keyHeader(kKeyIndex),
+      f::segmentRecord(1, 10, 1)};
+  write(dir, "rx/saved-as-0001.lrit",
+        f::makeXritFile({records, f::encrypt(f::jpegLikeData(3000, 1), kKey), {}, {}}));
+  const std::string json = dir.file("status.json");
+  RunningProgram run(TOVIMAR_PATH,
+                     {"-k", table, "--watch", "--settle", "0", "--status", json, dir.file("rx")});
+  EXPECT_TRUE(eventually([&] {
+    std::optional<JsonValue> status = statusAt(json);
+    return status && status->has("counts") && (*status)["counts"]["decrypted"].number == 1;
+  }));
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait().status, 0);
+  std::optional<JsonValue> status = statusAt(json);
+  ASSERT_TRUE(status);
+  ASSERT_EQ((*status)["products"].items.size(), 1u) << textOf(json);
+  EXPECT_EQ((*status)["products"][0]["product"].text, "FD");
+  EXPECT_EQ((*status)["products"][0]["channel"].text, "WV069");
+}

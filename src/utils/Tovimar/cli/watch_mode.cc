@@ -11,6 +11,7 @@
 #include "utils/Tovimar/cli/pictures.h"
 #include "utils/Tovimar/cli/result_lines.h"
 #include "utils/Tovimar/cli/service_state.h"
+#include "utils/Tovimar/segment_headers.h"
 #include "utils/Tovimar/station_status.h"
 #include "utils/Tovimar/status.h"
 #include "utils/Tovimar/watch.h"
@@ -130,6 +131,17 @@ class StatusFiles {
 
   bool wanted() const { return !jsonPath_.empty() || !promPath_.empty(); }
   void add(const FileResult& result) {
+    // A decrypted file's product and channel by its headers' annotation
+    // where they tell it (its name may be any), read again: a few hundred
+    // bytes.
+    if (result.status == TovimarStatus::ok && !result.waiting && !result.notEncrypted) {
+      const SegmentHeaders headers = readSegmentHeaders(result.input);
+      if (headers.read) {
+        status_.add(result, millisecondsNow(), &headers.info);
+        dirty_ = true;
+        return;
+      }
+    }
     status_.add(result, millisecondsNow());
     dirty_ = true;
   }
