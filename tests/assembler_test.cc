@@ -614,8 +614,8 @@ TEST(Assembler, InterleavedImagesMakeTwoPicturesNeverMixed) {
   }
   ASSERT_EQ(pictures.size(), 3u);
   for (const Image* image : {&infrared, &vapour, &later}) {
-    const std::string path =
-        std::string("out") + testing::kSeparator + image->channel + "/" + image->stem() + ".png";
+    const std::string path = std::string("out") + testing::kSeparator + image->channel +
+                             testing::kSeparator + image->stem() + ".png";
     ASSERT_EQ(world.pictures.count(path), 1u) << path;
     expectPicture(world.pictures[path], *image);
   }
@@ -756,8 +756,8 @@ TEST(Assembler, OnThreadsPicturesNeverMixAndTheirResultsKeepTheirOrder) {
     ASSERT_EQ(many.pictures.size(), images.size());
     for (size_t at = 0; at < images.size(); ++at) {
       const Image& image = images[at];
-      const std::string path =
-          std::string("out") + testing::kSeparator + image.channel + "/" + image.stem() + ".png";
+      const std::string path = std::string("out") + testing::kSeparator + image.channel +
+                               testing::kSeparator + image.stem() + ".png";
       SCOPED_TRACE(path);
       ASSERT_EQ(many.pictures.count(path), 1u);
       EXPECT_EQ(many.pictures.at(path), one.pictures.at(path));
@@ -908,12 +908,13 @@ TEST(Assembler, APictureGoesIntoItsFolderOrBesideItsSegment) {
   World world;
   Assembler assembler(world.settings("{satellite}/{name}"));
   SegmentArrival segment = arrival(world, image, 1);
-  EXPECT_EQ(assembler.picturePathFor(segment),
-            std::string("out") + testing::kSeparator + "GK-2A/" + image.stem() + ".png");
+  // The layout's folders joined with the system's separator.
+  const std::string name = std::string("GK-2A") + testing::kSeparator + image.stem() + ".png";
+  EXPECT_EQ(assembler.picturePathFor(segment), std::string("out") + testing::kSeparator + name);
   segment.pictureFolder = "";
-  EXPECT_EQ(assembler.picturePathFor(segment), "in/GK-2A/" + image.stem() + ".png");
+  EXPECT_EQ(assembler.picturePathFor(segment), "in/" + name);
   segment.input = "bare.lrit";
-  EXPECT_EQ(assembler.picturePathFor(segment), "GK-2A/" + image.stem() + ".png");
+  EXPECT_EQ(assembler.picturePathFor(segment), name);
 }
 
 // A picture's {name} is its segment's without the segment number.
