@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "utils/Tovimar/assembly/picture_file.h"
+#include "utils/Tovimar/batch/run.h"
 #include "utils/Tovimar/segment_headers.h"
 #include "utils/Tovimar/status.h"
 #include "utils/common/os/files.h"
 #include "utils/common/os/folders.h"
-#include "utils/common/os/system_facts.h"
 #include "utils/common/text/json.h"
 #include "utils/common/text/shown_text.h"
 #include "utils/common/text/times.h"
@@ -95,12 +95,13 @@ PictureFeed::PictureFeed(const Options& options, std::function<void(const std::s
   settings.waitMilliseconds = options.assembleWaitSeconds * 1000;
   settings.open = openPictureFile;
   settings.read = readSegmentField;
-  // The batch form makes its pictures on a thread for each CPU, beside the
-  // decryption; a watch makes them on its own thread, each line given by
-  // the call that finishes its picture, so that it
-  // comes the moment the picture is in place.
+  // The batch form makes its pictures on as many threads as it decrypts
+  // files at once (one per usable CPU, or -j N), beside the decryption; a
+  // watch makes them on its own thread, each line given by the call that
+  // finishes its picture, so that it comes the moment the picture is in
+  // place.
   if (!options.watch) {
-    settings.threads = usableCpuCount();
+    settings.threads = jobsFor(options.batch);
     settings.picturesAhead = kPicturesAhead;
   }
   assembler_ = std::make_unique<Assembler>(std::move(settings));
