@@ -13,6 +13,7 @@
 // The pictures are drawn here: the sample planet in grey with a little
 // sensor noise, which is what makes a satellite picture hard to compress.
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -121,6 +122,7 @@ struct Direct {
   int depth, level, filters;
   Bytes* rows;
   size_t bytes;
+  int strategy = -1;  // zlib's; -1 for libpng's choice
 };
 
 void countBytes(png_structp png, png_bytep, size_t size) {
@@ -132,6 +134,7 @@ bool writeDirect(png_structp png, png_infop info, Direct* direct) {
   png_set_write_fn(png, direct, countBytes, nullptr);
   if (direct->level >= 0) png_set_compression_level(png, direct->level);
   if (direct->filters >= 0) png_set_filter(png, PNG_FILTER_TYPE_BASE, direct->filters);
+  if (direct->strategy >= 0) png_set_compression_strategy(png, direct->strategy);
   png_set_IHDR(png, info, png_uint_32(direct->picture->width), png_uint_32(direct->picture->height),
                direct->depth, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
                PNG_FILTER_TYPE_BASE);
@@ -144,13 +147,14 @@ bool writeDirect(png_structp png, png_infop info, Direct* direct) {
   return true;
 }
 
-size_t writeDirectly(const GreyImage& picture, int depth, int level, int filters) {
+size_t writeDirectly(const GreyImage& picture, int depth, int level, int filters,
+                     int strategy = -1) {
   Bytes rows;
   for (uint16_t sample : picture.samples) {
     if (depth == 16) rows.push_back(static_cast<uint8_t>(sample >> 8));
     rows.push_back(static_cast<uint8_t>(sample));
   }
-  Direct direct{&picture, depth, level, filters, &rows, 0};
+  Direct direct{&picture, depth, level, filters, &rows, 0, strategy};
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   bool ok = writeDirect(png, info, &direct);
@@ -190,6 +194,53 @@ void printLevels(const char* what, const GreyImage& picture, int depth) {
     std::printf("\n");
   }
   std::printf("\n");
+}
+
+// The table of zlib's strategies (at levels 1 and 2) by filter, in ms and
+// MB: the cheaper ways to the same pixels.
+void printStrategies(const char* what, const GreyImage& picture, int depth) {
+  std::printf("%s: ms and MB by zlib strategy and filter\n", what);
+  struct Way {
+    const char* name;
+    int level, strategy;
+  };
+  const Way ways[] = {
+      {"level 2", 2, Z_DEFAULT_STRATEGY},        {"level 1", 1, Z_DEFAULT_STRATEGY},
+      {"level 1, filtered", 1, Z_FILTERED},      {"run lengths (RLE)", 1, Z_RLE},
+      {"Huffman codes only", 1, Z_HUFFMAN_ONLY}, {"stored (level 0)", 0, Z_DEFAULT_STRATEGY}};
+  struct Filter {
+    const char* name;
+    int flags;
+  };
+  const Filter filters[] = {{"sub", PNG_FILTER_SUB}, {"up", PNG_FILTER_UP}};
+  std::printf("%-20s", "strategy");
+  for (const Filter& filter : filters) std::printf(" %16s", filter.name);
+  std::printf("\n");
+  for (const Way& way : ways) {
+    std::printf("%-20s", way.name);
+    for (const Filter& filter : filters) {
+      size_t bytes = 0;
+      double ms = medianMilliseconds(
+          [&] { bytes = writeDirectly(picture, depth, way.level, filter.flags, way.strategy); });
+      std::printf(" %6.1f ms %5.2f", ms, bytes / 1e6);
+    }
+    std::printf("\n");
+  }
+  std::printf("\n");
+}
+
+// `picture` black outside the circle of 0.45 its side around its middle, as
+// a received full disk is around the planet.
+GreyImage withBlackSpace(GreyImage picture) {
+  const double middle = (picture.width - 1) / 2.0, radius = 0.45 * picture.width;
+  for (int y = 0; y < picture.height; ++y) {
+    for (int x = 0; x < picture.width; ++x) {
+      if ((x - middle) * (x - middle) + (y - middle) * (y - middle) > radius * radius) {
+        picture.samples[size_t(y) * picture.width + x] = 0;
+      }
+    }
+  }
+  return picture;
 }
 
 }  // namespace
@@ -242,5 +293,11 @@ int main(int argc, char** argv) {
 
   printLevels("PNG of 2200 x 2200, 8 bits", jpegPicture, 8);
   printLevels("PNG of 2750 x 2750, 16 bits (10 used)", rawPicture, 16);
+  printStrategies("PNG of 2200 x 2200, 8 bits", jpegPicture, 8);
+  printStrategies("PNG of 2200 x 2200, 8 bits, black around the disk", withBlackSpace(jpegPicture),
+                  8);
+  printStrategies("PNG of 2750 x 2750, 16 bits (10 used)", rawPicture, 16);
+  printStrategies("PNG of 2750 x 2750, 16 bits, black around the disk", withBlackSpace(rawPicture),
+                  16);
   return 0;
 }

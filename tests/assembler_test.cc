@@ -10,6 +10,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <set>
@@ -169,13 +170,22 @@ struct World {
   std::set<std::string> opened;
   int failWritesAfter = -1;  // bytes a picture file takes before its writes fail
   std::string refuseOpen;    // a picture path that cannot be opened
+  int open = 0;              // picture files open now
+  int mostOpen = 0;          // at once
+  // Guards the above where an assembler makes its pictures on threads.
+  std::mutex guard;
 
   AssemblerSettings settings(const std::string& layout = "{name}", int64_t wait = 1000);
 };
 
 class MemoryPictureFile : public PictureFile {
  public:
+  // Counted open by World::settings()'s `open`.
   MemoryPictureFile(World& world, std::string path) : world_(world), path_(std::move(path)) {}
+  ~MemoryPictureFile() override {
+    std::lock_guard<std::mutex> lock(world_.guard);
+    --world_.open;
+  }
   bool write(std::span<const uint8_t> bytes) override {
     if (world_.failWritesAfter >= 0 &&
         bytes_.size() + bytes.size() > static_cast<size_t>(world_.failWritesAfter)) {
@@ -186,6 +196,7 @@ class MemoryPictureFile : public PictureFile {
     return true;
   }
   bool commit() override {
+    std::lock_guard<std::mutex> lock(world_.guard);
     world_.pictures[path_] = bytes_;
     return true;
   }
@@ -204,14 +215,17 @@ AssemblerSettings World::settings(const std::string& layout, int64_t wait) {
   settings.waitMilliseconds = wait;
   settings.open = [this](const std::string& path,
                          std::string& reason) -> std::unique_ptr<PictureFile> {
+    std::lock_guard<std::mutex> lock(guard);
     if (path == refuseOpen) {
       reason = path + ": Permission denied";
       return nullptr;
     }
     opened.insert(path);
+    mostOpen = std::max(mostOpen, ++open);
     return std::make_unique<MemoryPictureFile>(*this, path);
   };
   settings.read = [this](const SegmentSource& source, std::string& reason) -> std::optional<Bytes> {
+    std::lock_guard<std::mutex> lock(guard);
     ++reads[source.path];
     auto found = fields.find(source.path);
     if (found == fields.end()) {
@@ -256,6 +270,7 @@ SegmentArrival arrival(World& world, const Image& image, uint8_t number, int64_t
   Bytes own = field ? *field : rawField(image, number);
   bytes.insert(bytes.end(), own.begin(), own.end());
   segment.source = {segment.input + ".dec", 16, own.size()};
+  std::lock_guard<std::mutex> lock(world.guard);
   world.fields[segment.source.path] = bytes;
   segment.pictureFolder = "out";
   segment.arrivedMilliseconds = arrived;
@@ -650,6 +665,147 @@ TEST(Assembler, ImagesInFlightHoldNoSegmentBytes) {
   }
 }
 
+// A report as text, each result on a line of its own, in its order.
+std::string described(const AssemblyReport& report) {
+  std::string text;
+  for (const SegmentProblem& problem : report.problems) {
+    text.append("problem ").append(problem.input).append(" ").append(problem.picture);
+    text.append(" ").append(std::to_string(problem.segmentNumber)).append(": ");
+    text.append(problem.problem).append("\n");
+  }
+  for (const PictureResult& picture : report.pictures) {
+    text.append("picture ").append(picture.picture);
+    text.append(picture.written ? " written" : " failed").append(" of ");
+    text.append(std::to_string(picture.segmentCount)).append(", missing");
+    for (uint8_t number : picture.missing) text.append(" ").append(std::to_string(number));
+    text.append("\n");
+  }
+  return text;
+}
+
+// Thirty images of different shapes, their segments interleaved, one
+// segment cut short, one sent twice and one missing, made on threads: each
+// picture holds its own pixels only, every one checked; the results are
+// those of one thread, pictures and problems each in the same order, and
+// which call gives which depends on the calls alone.
+TEST(Assembler, OnThreadsPicturesNeverMixAndTheirResultsKeepTheirOrder) {
+  std::vector<Image> images(30);
+  for (size_t at = 0; at < images.size(); ++at) {
+    images[at].channel = at % 2 ? "WV069" : "IR105";
+    images[at].time += static_cast<int64_t>(at / 2) * 600000;
+    images[at].count = static_cast<uint8_t>(3 + at % 6);
+    images[at].columns = static_cast<uint16_t>(29 + at % 5);
+    images[at].lines = static_cast<uint16_t>(3 + at % 4);
+  }
+  const size_t cut = 3, twice = 5, gap = 7;  // the images of the faults
+  std::vector<std::pair<size_t, uint8_t>> segments;
+  for (size_t at = 0; at < images.size(); ++at) {
+    for (uint8_t number = 1; number <= images[at].count; ++number) {
+      if (at != gap || number != 2) segments.emplace_back(at, number);
+    }
+  }
+  segments.emplace_back(twice, 1);
+  std::mt19937 random(30);
+  std::shuffle(segments.begin(), segments.end(), random);
+
+  struct Run {
+    std::vector<std::string> calls;  // what each call gave
+    AssemblyReport all;              // all of it, in order
+    std::map<std::string, Bytes> pictures;
+    int mostOpen = 0;
+  };
+  auto run = [&](unsigned threads) {
+    World world;
+    AssemblerSettings settings = world.settings("{channel}/{name}", 60000);
+    settings.threads = threads;
+    settings.picturesAhead = 3;
+    Run made;
+    {
+      Assembler assembler(std::move(settings));
+      auto keep = [&](AssemblyReport report) {
+        made.calls.push_back(described(report));
+        for (SegmentProblem& problem : report.problems) made.all.problems.push_back(problem);
+        for (PictureResult& picture : report.pictures) made.all.pictures.push_back(picture);
+      };
+      for (const auto& [at, number] : segments) {
+        std::optional<Bytes> field;
+        if (at == cut && number == 2) {
+          field = rawField(images[at], number);
+          field->resize(field->size() / 2);
+        }
+        keep(assembler.add(arrival(world, images[at], number, 0, field)));
+      }
+      keep(assembler.finishAll());
+      keep(assembler.settle());
+      EXPECT_EQ(assembler.picturesInFlight(), 0u);
+    }
+    made.pictures = world.pictures;
+    made.mostOpen = world.mostOpen;
+    return made;
+  };
+  const Run one = run(0);
+  ASSERT_EQ(one.all.pictures.size(), images.size());
+  ASSERT_EQ(one.all.problems.size(), 2u) << described(one.all);
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const Run many = run(threads);
+    AssemblyReport pictures{many.all.pictures, {}}, problems{{}, many.all.problems};
+    EXPECT_EQ(described(pictures), described({one.all.pictures, {}}));
+    EXPECT_EQ(described(problems), described({{}, one.all.problems}));
+    EXPECT_EQ(many.calls, run(threads == 1 ? 4 : 1).calls);
+    ASSERT_EQ(many.pictures.size(), images.size());
+    for (size_t at = 0; at < images.size(); ++at) {
+      const Image& image = images[at];
+      const std::string path = std::string("out") + testing::kSeparator + image.channel +
+                               testing::kSeparator + image.stem() + ".png";
+      SCOPED_TRACE(path);
+      ASSERT_EQ(many.pictures.count(path), 1u);
+      EXPECT_EQ(many.pictures.at(path), one.pictures.at(path));
+      std::set<uint8_t> missing;
+      std::map<uint8_t, uint16_t> kept;
+      if (at == gap) missing.insert(2);
+      if (at == cut) kept[2] = static_cast<uint16_t>(image.lines / 2);
+      expectPicture(many.pictures.at(path), image, missing, kept);
+    }
+  }
+}
+
+// Full disks one after the other, as a batch walks them by name, made on
+// threads: a call gives the oldest picture's result once more than
+// `picturesAhead` finished ones wait, and no more picture files are open
+// at once than those and the one coming in.
+TEST(Assembler, OnThreadsNoMoreThanItsPicturesAheadWaitToBeGiven) {
+  std::vector<Image> images(40);
+  for (size_t at = 0; at < images.size(); ++at) {
+    images[at].time += static_cast<int64_t>(at) * 600000;
+  }
+  World world;
+  AssemblerSettings settings = world.settings();
+  settings.threads = 4;
+  settings.picturesAhead = 2;
+  Assembler assembler(std::move(settings));
+  std::vector<std::string> given;
+  for (size_t at = 0; at < images.size(); ++at) {
+    for (uint8_t number = 1; number <= images[at].count; ++number) {
+      for (const PictureResult& picture :
+           assembler.add(arrival(world, images[at], number)).pictures) {
+        given.push_back(picture.picture);
+      }
+    }
+    const size_t finished = at + 1;
+    ASSERT_EQ(given.size(), finished > 2 ? finished - 2 : 0);
+    std::lock_guard<std::mutex> lock(world.guard);
+    EXPECT_LE(world.mostOpen, 2 + 2);
+  }
+  for (const PictureResult& picture : assembler.settle().pictures) given.push_back(picture.picture);
+  ASSERT_EQ(given.size(), images.size());
+  for (size_t at = 0; at < images.size(); ++at) {
+    EXPECT_EQ(given[at], picturePath(images[at]));
+    std::lock_guard<std::mutex> lock(world.guard);
+    expectPicture(world.pictures[picturePath(images[at])], images[at]);
+  }
+}
+
 // A field the caller has at hand is used as it is, not read again.
 TEST(Assembler, AFieldAtHandIsNotReadAgain) {
   const Image image;
@@ -752,14 +908,13 @@ TEST(Assembler, APictureGoesIntoItsFolderOrBesideItsSegment) {
   World world;
   Assembler assembler(world.settings("{satellite}/{name}"));
   SegmentArrival segment = arrival(world, image, 1);
-  // The layout's folders are joined as the system joins its own.
-  const std::string folders = std::string("GK-2A") + testing::kSeparator;
-  EXPECT_EQ(assembler.picturePathFor(segment),
-            std::string("out") + testing::kSeparator + folders + image.stem() + ".png");
+  // The layout's folders joined with the system's separator.
+  const std::string name = std::string("GK-2A") + testing::kSeparator + image.stem() + ".png";
+  EXPECT_EQ(assembler.picturePathFor(segment), std::string("out") + testing::kSeparator + name);
   segment.pictureFolder = "";
-  EXPECT_EQ(assembler.picturePathFor(segment), "in/" + folders + image.stem() + ".png");
+  EXPECT_EQ(assembler.picturePathFor(segment), "in/" + name);
   segment.input = "bare.lrit";
-  EXPECT_EQ(assembler.picturePathFor(segment), folders + image.stem() + ".png");
+  EXPECT_EQ(assembler.picturePathFor(segment), name);
 }
 
 // A picture's {name} is its segment's without the segment number.

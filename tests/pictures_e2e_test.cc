@@ -7,7 +7,9 @@
 // sets and the watch are in assemble_e2e_test.cc.)
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -295,6 +297,59 @@ TEST(Pictures, LayoutFoldersRefusalsAndTheWalk) {
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, "");
   EXPECT_TRUE(contains(summaryWithoutTime(again.err), "skipped 4 up to date")) << again.err;
+}
+
+// A batch of 34 full disks of 2 segments each, walked by name: the pictures
+// are made beside the decryption, and their lines come at fixed places,
+// the same in every run whatever the machine: a picture's line once 32
+// more have been finished after it (kPicturesAhead), the rest at the end,
+// in the order they were finished.
+TEST(Pictures, ABatchTellsItsPicturesAtFixedPlacesAmongItsFiles) {
+  constexpr int kDisks = 34;
+  constexpr int kAhead = 32;
+  TempDir dir;
+  const std::string table = sampleTable(dir);
+  std::vector<std::vector<std::string>> inputs(kDisks);
+  std::vector<std::string> clocks(kDisks);
+  std::vector<std::function<std::string(int)>> names(kDisks);
+  for (int disk = 0; disk < kDisks; ++disk) {
+    SegmentSetSpec spec = f::gk2aLike(kSetKey, 64, 8, 2);
+    const int seconds = 7 * 3600 + 50 * 60 + 6 + disk * 600;
+    char clock[8];
+    std::snprintf(clock, sizeof clock, "%02d%02d%02d", seconds / 3600, seconds / 60 % 60,
+                  seconds % 60);
+    clocks[size_t(disk)] = clock;
+    auto name = [clock = std::string(clock)](int number) {
+      return "IMG_FD_047_IR105_20190722_" + clock + "_0" + std::to_string(number) + ".lrit";
+    };
+    spec.annotation = name;
+    spec.fileName = name;
+    names[size_t(disk)] = name;
+    spec.millisecondsOfDay = static_cast<uint32_t>(seconds) * 1000;
+    inputs[size_t(disk)] = place(dir, "rx", f::makeSegmentSet(spec), {1, 2});
+  }
+  auto pictureLine = [&](const std::string& out, int disk) {
+    return "0\t" + dir.file(out + "/GK-2A_FD_IR105_20190722_" + clocks[size_t(disk)] + ".png") +
+           "\t2 of 2 segments\n";
+  };
+  for (const std::string out : {"out1", "out2"}) {
+    SCOPED_TRACE(out);
+    auto run = tovimar({"-k", table, "--assemble", "-o", dir.file(out), dir.file("rx")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::string want;
+    for (int disk = 0; disk < kDisks; ++disk) {
+      for (int number = 1; number <= 2; ++number) {
+        want += "0\t" + inputs[size_t(disk)][size_t(number - 1)] + "\t" +
+                dir.file(out + "/" + names[size_t(disk)](number) + ".dec") + "\n";
+      }
+      if (disk >= kAhead) want += pictureLine(out, disk - kAhead);
+    }
+    for (int disk = kDisks - kAhead; disk < kDisks; ++disk) want += pictureLine(out, disk);
+    EXPECT_EQ(run.out, want);
+    EXPECT_TRUE(contains(summaryWithoutTime(run.err),
+                         "pictures " + std::to_string(kDisks) + " whole, 0 with gaps, 0 failed"))
+        << run.err;
+  }
 }
 
 // A segment record of another layout (13 bytes, as other missions send):

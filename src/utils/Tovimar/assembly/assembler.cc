@@ -12,14 +12,6 @@ namespace xrit {
 
 namespace {
 
-// What became of each segment number of a picture.
-enum class Slot : uint8_t {
-  empty,   // not come
-  held,    // came ahead of its turn
-  placed,  // all its lines are in (or came to a picture that failed)
-  faulty,  // its turn passed without all its lines: a problem says why
-};
-
 // The line of the picture that segment `number` starts at, from 1.
 uint32_t firstLineOf(uint8_t number, uint16_t lines) {
   return (static_cast<uint32_t>(number) - 1) * lines + 1;
@@ -43,6 +35,35 @@ struct Assembler::Held {
   SegmentSource source;
 };
 
+// A picture's file and lines: its strand's alone once its first task is
+// posted (set up before that by the calling thread).
+struct Assembler::Work {
+  std::string path;
+  uint16_t columns = 0;
+  uint16_t lines = 0;  // of each segment
+  uint8_t count = 0;
+  uint8_t bitsPerPixel = 0;
+  bool uncompressed = false;  // its first segment's image structure says so
+  // By segment number ([0] unused): all its lines are in (or it came to a
+  // picture that failed). Not so for one missing, or whose turn passed
+  // without all its lines (a problem says why).
+  std::vector<bool> placed;
+  std::unique_ptr<PictureFile> file;
+  std::unique_ptr<PngWriter> writer;
+  bool failed = false;
+  std::string reason;  // why it failed
+  std::shared_ptr<Strands::Strand> strand;
+};
+
+// Results in the order the calls brought them about: ready once `task` of
+// `strand` has run (at once where there is none).
+struct Assembler::Ticket {
+  std::shared_ptr<Strands::Strand> strand;
+  uint64_t task = 0;
+  std::vector<SegmentProblem> problems;
+  std::optional<PictureResult> picture;
+};
+
 struct Assembler::Picture {
   ImageKey key;
   std::string path;
@@ -51,24 +72,26 @@ struct Assembler::Picture {
   uint16_t lines = 0;  // of each segment
   uint8_t count = 0;
   uint8_t bitsPerPixel = 0;
-  bool uncompressed = false;  // its first segment's image structure says so
   int64_t deadline = 0;
-  uint8_t next = 1;         // the segment whose turn it is; count + 1 once all are placed
-  std::vector<Slot> slots;  // by segment number; [0] unused
+  uint8_t next = 1;        // the segment whose turn it is; count + 1 once all are taken
+  std::vector<bool> came;  // by segment number; [0] unused
   std::map<uint8_t, Held> held;
-  std::unique_ptr<PictureFile> file;
-  std::unique_ptr<PngWriter> writer;
-  bool failed = false;
-  std::string reason;  // why it failed
+  std::shared_ptr<Work> work;
 };
 
 Assembler::Assembler(AssemblerSettings settings) : settings_(std::move(settings)) {
   if (!settings_.open) settings_.open = openPictureFile;
   if (!settings_.read) settings_.read = readSegmentField;
   if (!settings_.decode) settings_.decode = decodeSegment;
+  if (settings_.threads != 0) {
+    strands_ = std::make_unique<Strands>(settings_.threads);
+    if (strands_->threads() == 0) strands_.reset();  // none to be had: the caller's
+  }
 }
 
 Assembler::~Assembler() = default;
+
+unsigned Assembler::threads() const { return strands_ ? strands_->threads() : 0; }
 
 std::string Assembler::picturePathFor(const SegmentArrival& segment) const {
   std::string folder = segment.pictureFolder;
@@ -78,6 +101,14 @@ std::string Assembler::picturePathFor(const SegmentArrival& segment) const {
   // Folders as the system's own paths name them, as a segment's output.
   std::replace(name.begin(), name.end(), '/', kPathSeparator);
   return joinPath(folder, name + ".png");
+}
+
+bool Assembler::finishedHere(const SegmentArrival& segment) const {
+  const std::optional<ImageKey> key = imageKeyOf(
+      segment.info, std::string_view(segment.input).substr(fileNameOffset(segment.input)));
+  if (!key) return false;
+  auto taken = picturePaths_.find(picturePathFor(segment));
+  return taken != picturePaths_.end() && taken->second.key == *key && taken->second.finished;
 }
 
 std::optional<std::string> Assembler::misfit(const Picture& picture,
@@ -103,23 +134,58 @@ std::optional<std::string> Assembler::misfit(const Picture& picture,
   return std::nullopt;
 }
 
-AssemblyReport Assembler::add(const SegmentArrival& segment) {
+Assembler::Ticket& Assembler::ready() {
+  tickets_.push_back(std::make_shared<Ticket>());
+  return *tickets_.back();
+}
+
+Assembler::Ticket& Assembler::post(const std::shared_ptr<Work>& work,
+                                   std::function<void(Work&, Ticket&)> task) {
+  auto ticket = std::make_shared<Ticket>();
+  if (!strands_) {
+    task(*work, *ticket);
+  } else {
+    if (!work->strand) work->strand = strands_->strand();
+    ticket->strand = work->strand;
+    ticket->task = strands_->post(work->strand,
+                                  [work, ticket, task = std::move(task)] { task(*work, *ticket); });
+  }
+  tickets_.push_back(ticket);
+  return *tickets_.back();
+}
+
+AssemblyReport Assembler::release(bool all) {
   AssemblyReport report;
+  while (!tickets_.empty() && (all || !strands_ || picturesTicketed_ > settings_.picturesAhead)) {
+    Ticket& ticket = *tickets_.front();
+    if (ticket.task != 0) strands_->wait(*ticket.strand, ticket.task);
+    for (SegmentProblem& problem : ticket.problems) report.problems.push_back(std::move(problem));
+    if (ticket.picture) {
+      report.pictures.push_back(std::move(*ticket.picture));
+      --picturesTicketed_;
+    }
+    tickets_.pop_front();
+  }
+  return report;
+}
+
+AssemblyReport Assembler::settle() { return release(true); }
+
+AssemblyReport Assembler::add(const SegmentArrival& segment) {
   const ImageSegmentInfo& info = segment.info;
   auto problem = [&](const std::string& picture, std::string words) {
-    report.problems.push_back({segment.input, picture, info.segmentNumber, std::move(words)});
+    ready().problems.push_back({segment.input, picture, info.segmentNumber, std::move(words)});
+    return release(false);
   };
   if (info.trouble != SegmentTrouble::none) {
-    problem("", std::string("not a segment that a picture can be made of: ") +
-                    segmentTroubleText(info.trouble));
-    return report;
+    return problem("", std::string("not a segment that a picture can be made of: ") +
+                           segmentTroubleText(info.trouble));
   }
   const std::optional<ImageKey> key =
       imageKeyOf(info, std::string_view(segment.input).substr(fileNameOffset(segment.input)));
   if (!key || info.segmentNumber == 0 || info.segmentNumber > info.segmentCount ||
       info.columns == 0 || info.lines == 0 || info.bitsPerPixel == 0 || info.bitsPerPixel > 16) {
-    problem("", "not a segment that a picture can be made of");
-    return report;
+    return problem("", "not a segment that a picture can be made of");
   }
   const int64_t deadline = segment.arrivedMilliseconds + settings_.waitMilliseconds;
   auto found = pictures_.find(*key);
@@ -127,9 +193,9 @@ AssemblyReport Assembler::add(const SegmentArrival& segment) {
     const std::string path = picturePathFor(segment);
     const uint32_t expected = firstLineOf(info.segmentNumber, info.lines);
     if (info.firstLine != expected) {
-      problem(path, "starts at line " + text(info.firstLine) + ", segment " +
-                        text(info.segmentNumber) + " of the picture at line " + text(expected));
-      return report;
+      return problem(path, "starts at line " + text(info.firstLine) + ", segment " +
+                               text(info.segmentNumber) + " of the picture at line " +
+                               text(expected));
     }
     auto picture = std::make_unique<Picture>();
     picture->key = *key;
@@ -138,17 +204,22 @@ AssemblyReport Assembler::add(const SegmentArrival& segment) {
     picture->lines = info.lines;
     picture->count = info.segmentCount;
     picture->bitsPerPixel = info.bitsPerPixel;
-    picture->uncompressed = info.compressionFlag == 0;
     picture->deadline = deadline;
-    picture->slots.assign(static_cast<size_t>(info.segmentCount) + 1, Slot::empty);
+    picture->came.assign(static_cast<size_t>(info.segmentCount) + 1, false);
+    auto work = std::make_shared<Work>();
+    work->path = path;
+    work->columns = info.columns;
+    work->lines = info.lines;
+    work->count = info.segmentCount;
+    work->bitsPerPixel = info.bitsPerPixel;
+    work->uncompressed = info.compressionFlag == 0;
+    work->placed.assign(static_cast<size_t>(info.segmentCount) + 1, false);
+    picture->work = work;
     auto taken = picturePaths_.find(path);
     if (taken != picturePaths_.end()) {
-      if (taken->second.key == *key) {
-        problem(path, "came after its picture was finished");
-        return report;
-      }
-      picture->failed = true;
-      picture->reason = "another image of this run has this picture's name";
+      if (taken->second.key == *key) return problem(path, "came after its picture was finished");
+      work->failed = true;
+      work->reason = "another image of this run has this picture's name";
     } else {
       picturePaths_.emplace(path, PathTaken{*key, std::nullopt});
     }
@@ -156,40 +227,81 @@ AssemblyReport Assembler::add(const SegmentArrival& segment) {
   }
   Picture& picture = *found->second;
   if (std::optional<std::string> words = misfit(picture, info)) {
-    problem(picture.path, std::move(*words));
-    return report;
+    return problem(picture.path, std::move(*words));
   }
   const uint8_t number = info.segmentNumber;
-  if (picture.slots[number] != Slot::empty) {
-    problem(picture.path, "second copy of segment " + text(number));
-    return report;
-  }
+  if (picture.came[number]) return problem(picture.path, "second copy of segment " + text(number));
+  picture.came[number] = true;
   picture.deadline = std::max(picture.deadline, deadline);
-  if (picture.failed) {
-    picture.slots[number] = Slot::placed;
-  } else if (number == picture.next) {
-    place(picture, number, segment.input, segment.source, segment.field, report);
-    takeHeldInTurn(picture, report);
+  if (number == picture.next) {
+    take(picture, number, segment.input, segment.source, segment.field);
+    takeHeldInTurn(picture);
   } else {
     picture.held.emplace(number, Held{segment.input, segment.source});
-    picture.slots[number] = Slot::held;
   }
-  const bool allIn = std::none_of(picture.slots.begin() + 1, picture.slots.end(),
-                                  [](Slot slot) { return slot == Slot::empty; });
-  if (allIn) {
-    report.pictures.push_back(finish(picture, report));
+  if (std::find(picture.came.begin() + 1, picture.came.end(), false) == picture.came.end()) {
+    finish(picture);
     pictures_.erase(found);
   }
-  return report;
+  return release(false);
 }
 
-void Assembler::fail(Picture& picture, const std::string& reason) {
-  picture.failed = true;
-  picture.reason = reason;
-  picture.writer.reset();
-  picture.file.reset();  // its temporary file goes with it
-  for (const auto& [number, held] : picture.held) picture.slots[number] = Slot::placed;
-  picture.held.clear();
+void Assembler::take(Picture& picture, uint8_t number, const std::string& input,
+                     const SegmentSource& source, std::optional<std::span<const uint8_t>> field) {
+  picture.next = static_cast<uint8_t>(number + 1);
+  if (!strands_) {
+    post(picture.work, [&, number](Work& work, Ticket& ticket) {
+      place(work, number, input, source, field.value_or(std::span<const uint8_t>()),
+            field.has_value(), ticket);
+    });
+    return;
+  }
+  // The task outlives the call: it keeps copies of what it reads.
+  std::optional<std::vector<uint8_t>> bytes;
+  if (field) bytes.emplace(field->begin(), field->end());
+  post(picture.work,
+       [this, number, input, source, bytes = std::move(bytes)](Work& work, Ticket& ticket) {
+         place(work, number, input, source,
+               bytes ? std::span<const uint8_t>(*bytes) : std::span<const uint8_t>(),
+               bytes.has_value(), ticket);
+       });
+}
+
+void Assembler::takeHeldInTurn(Picture& picture) {
+  while (picture.next <= picture.count) {
+    auto found = picture.held.find(picture.next);
+    if (found == picture.held.end()) return;
+    const Held held = std::move(found->second);
+    picture.held.erase(found);
+    take(picture, picture.next, held.input, held.source, std::nullopt);
+  }
+}
+
+void Assembler::finish(Picture& picture) {
+  while (picture.next <= picture.count) {
+    takeHeldInTurn(picture);
+    if (picture.next > picture.count) break;
+    post(picture.work, [this](Work& work, Ticket&) {  // a segment missing: black lines
+      if (start(work)) writeBlackLines(work, work.lines);
+    });
+    ++picture.next;
+  }
+  post(picture.work, [this](Work& work, Ticket& ticket) {
+    start(work);
+    ticket.picture = complete(work);
+  });
+  ++picturesTicketed_;
+  auto taken = picturePaths_.find(picture.path);
+  if (taken != picturePaths_.end() && taken->second.key == picture.key) {
+    taken->second.finished = picture.deadline - settings_.waitMilliseconds;
+  }
+}
+
+void Assembler::fail(Work& work, const std::string& reason) {
+  work.failed = true;
+  work.reason = reason;
+  work.writer.reset();
+  work.file.reset();  // its temporary file goes with it
 }
 
 namespace {
@@ -202,54 +314,49 @@ std::string writingProblem(const PictureFile& file, const PngWriter& writer) {
 
 }  // namespace
 
-bool Assembler::start(Picture& picture) {
-  if (picture.failed) return false;
-  if (picture.writer) return true;
+bool Assembler::start(Work& work) const {
+  if (work.failed) return false;
+  if (work.writer) return true;
   std::string reason;
-  picture.file = settings_.open(picture.path, reason);
-  if (!picture.file) {
-    fail(picture, reason);
+  work.file = settings_.open(work.path, reason);
+  if (!work.file) {
+    fail(work, reason);
     return false;
   }
-  PictureFile* file = picture.file.get();
-  picture.writer = std::make_unique<PngWriter>(
-      picture.columns, static_cast<uint32_t>(picture.count) * picture.lines,
-      picture.bitsPerPixel <= 8 ? 8 : 16,
+  PictureFile* file = work.file.get();
+  work.writer = std::make_unique<PngWriter>(
+      work.columns, static_cast<uint32_t>(work.count) * work.lines, work.bitsPerPixel <= 8 ? 8 : 16,
       [file](std::span<const uint8_t> bytes) { return file->write(bytes); });
-  if (!picture.writer->problem().empty()) {
-    fail(picture, writingProblem(*picture.file, *picture.writer));
+  if (!work.writer->problem().empty()) {
+    fail(work, writingProblem(*work.file, *work.writer));
     return false;
   }
   return true;
 }
 
-void Assembler::writeBlackLines(Picture& picture, uint32_t count) {
-  for (uint32_t line = 0; line < count && !picture.failed; ++line) {
-    if (!picture.writer->writeBlackLine())
-      fail(picture, writingProblem(*picture.file, *picture.writer));
+void Assembler::writeBlackLines(Work& work, uint32_t count) {
+  for (uint32_t line = 0; line < count && !work.failed; ++line) {
+    if (!work.writer->writeBlackLine()) fail(work, writingProblem(*work.file, *work.writer));
   }
 }
 
-void Assembler::place(Picture& picture, uint8_t number, const std::string& input,
-                      const SegmentSource& source, std::optional<std::span<const uint8_t>> field,
-                      AssemblyReport& report) {
-  picture.next = static_cast<uint8_t>(number + 1);
-  picture.slots[number] = Slot::placed;
-  if (!start(picture)) return;
-  picture.slots[number] = Slot::faulty;
+void Assembler::place(Work& work, uint8_t number, const std::string& input,
+                      const SegmentSource& source, std::span<const uint8_t> field, bool haveField,
+                      Ticket& ticket) const {
+  work.placed[number] = true;
+  if (!start(work)) return;
+  work.placed[number] = false;
   auto problem = [&](std::string words) {
-    report.problems.push_back({input, picture.path, number, std::move(words)});
+    ticket.problems.push_back({input, work.path, number, std::move(words)});
   };
   std::optional<std::vector<uint8_t>> bytesRead;
-  std::span<const uint8_t> bytes;
-  if (field) {
-    bytes = *field;
-  } else {
+  std::span<const uint8_t> bytes = field;
+  if (!haveField) {
     std::string reason;
     bytesRead = settings_.read(source, reason);
     if (!bytesRead) {
       problem("cannot be read again: " + reason + "; its lines are black");
-      writeBlackLines(picture, picture.lines);
+      writeBlackLines(work, work.lines);
       return;
     }
     bytes = *bytesRead;
@@ -258,8 +365,8 @@ void Assembler::place(Picture& picture, uint8_t number, const std::string& input
   std::string disorder;
   bool cut = false;
   const LineSink sink = [&](uint16_t line, std::span<const uint16_t> samples) {
-    if (picture.failed || !disorder.empty()) return;
-    if (line >= picture.lines) {
+    if (work.failed || !disorder.empty()) return;
+    if (line >= work.lines) {
       cut = true;
       return;
     }
@@ -268,114 +375,92 @@ void Assembler::place(Picture& picture, uint8_t number, const std::string& input
           "does not decode: line " + text(line + 1) + " came in place of line " + text(given + 1);
       return;
     }
-    if (samples.size() != picture.columns) {
+    if (samples.size() != work.columns) {
       disorder = "does not decode: a line of " + text(samples.size()) + " pixels in place of " +
-                 text(picture.columns);
+                 text(work.columns);
       return;
     }
-    if (!picture.writer->writeLine(samples)) {
-      fail(picture, writingProblem(*picture.file, *picture.writer));
+    if (!work.writer->writeLine(samples)) {
+      fail(work, writingProblem(*work.file, *work.writer));
       return;
     }
     ++given;
   };
-  const SegmentShape shape{picture.columns, picture.lines, picture.bitsPerPixel,
-                           picture.uncompressed};
+  const SegmentShape shape{work.columns, work.lines, work.bitsPerPixel, work.uncompressed};
   const DecodeResult result = settings_.decode(bytes, shape, sink);
   bytesRead.reset();
-  if (picture.failed) return;
+  if (work.failed) return;
   std::string words;
   if (!disorder.empty()) {
     words = disorder;
   } else if (!result.ok) {
     words = result.problem.empty() ? "does not decode" : result.problem;
-  } else if (given < picture.lines) {
-    words = "does not decode: " + text(given) + " of its " + text(picture.lines) + " lines";
+  } else if (given < work.lines) {
+    words = "does not decode: " + text(given) + " of its " + text(work.lines) + " lines";
   }
-  if (given < picture.lines) {
-    writeBlackLines(picture, picture.lines - given);
-    if (picture.failed) return;
+  if (given < work.lines) {
+    writeBlackLines(work, work.lines - given);
+    if (work.failed) return;
   }
   if (!words.empty()) {
     problem(words + (given == 0 ? "; its lines are black"
-                                : "; its lines " + text(given + 1) + " to " + text(picture.lines) +
+                                : "; its lines " + text(given + 1) + " to " + text(work.lines) +
                                       " are black"));
   } else {
-    picture.slots[number] = Slot::placed;
+    work.placed[number] = true;
   }
-  if (cut) problem("lines past its " + text(picture.lines) + " cut");
+  if (cut) problem("lines past its " + text(work.lines) + " cut");
 }
 
-void Assembler::takeHeldInTurn(Picture& picture, AssemblyReport& report) {
-  while (!picture.failed && picture.next <= picture.count) {
-    auto found = picture.held.find(picture.next);
-    if (found == picture.held.end()) return;
-    const Held held = std::move(found->second);
-    picture.held.erase(found);
-    place(picture, picture.next, held.input, held.source, std::nullopt, report);
-  }
-}
-
-PictureResult Assembler::finish(Picture& picture, AssemblyReport& report) {
-  start(picture);
-  while (!picture.failed && picture.next <= picture.count) {
-    takeHeldInTurn(picture, report);
-    if (picture.failed || picture.next > picture.count) break;
-    writeBlackLines(picture, picture.lines);  // a segment missing
-    ++picture.next;
-  }
-  if (!picture.failed) {
-    if (!picture.writer->finish()) {
-      fail(picture, writingProblem(*picture.file, *picture.writer));
-    } else if (!picture.file->commit()) {
-      fail(picture, picture.file->problem());
+PictureResult Assembler::complete(Work& work) {
+  if (!work.failed) {
+    if (!work.writer->finish()) {
+      fail(work, writingProblem(*work.file, *work.writer));
+    } else if (!work.file->commit()) {
+      fail(work, work.file->problem());
     }
   }
   PictureResult result;
-  result.picture = picture.path;
-  result.written = !picture.failed;
-  result.reason = picture.reason;
-  result.segmentCount = picture.count;
-  for (unsigned number = 1; number <= picture.count; ++number) {
-    (picture.slots[number] == Slot::placed ? result.present : result.missing)
-        .push_back(static_cast<uint8_t>(number));
+  result.picture = work.path;
+  result.written = !work.failed;
+  result.reason = work.reason;
+  result.segmentCount = work.count;
+  for (unsigned number = 1; number <= work.count; ++number) {
+    (work.placed[number] ? result.present : result.missing).push_back(static_cast<uint8_t>(number));
   }
-  picture.writer.reset();
-  picture.file.reset();
-  auto taken = picturePaths_.find(picture.path);
-  if (taken != picturePaths_.end() && taken->second.key == picture.key) {
-    taken->second.finished = picture.deadline - settings_.waitMilliseconds;
-  }
+  work.writer.reset();
+  work.file.reset();
   return result;
 }
 
 AssemblyReport Assembler::expire(int64_t nowMilliseconds) {
-  AssemblyReport report = finishDue(nowMilliseconds);
+  finishDue(nowMilliseconds);
   std::erase_if(picturePaths_, [&](const auto& entry) {
     const std::optional<int64_t>& finished = entry.second.finished;
     return finished && *finished < nowMilliseconds &&
            static_cast<uint64_t>(nowMilliseconds) - static_cast<uint64_t>(*finished) >=
                static_cast<uint64_t>(kFinishedPathMilliseconds);
   });
-  return report;
+  return release(false);
 }
 
-AssemblyReport Assembler::finishDue(int64_t deadline) {
+void Assembler::finishDue(int64_t deadline) {
   std::vector<std::pair<int64_t, ImageKey>> due;
   for (const auto& [key, picture] : pictures_) {
     if (picture->deadline <= deadline) due.emplace_back(picture->deadline, key);
   }
   std::sort(due.begin(), due.end());
-  AssemblyReport report;
   for (const auto& [deadline, key] : due) {
     auto found = pictures_.find(key);
-    report.pictures.push_back(finish(*found->second, report));
+    finish(*found->second);
     pictures_.erase(found);
   }
-  return report;
 }
 
-AssemblyReport Assembler::finishAll() { return finishDue(std::numeric_limits<int64_t>::max()); }
+AssemblyReport Assembler::finishAll() {
+  finishDue(std::numeric_limits<int64_t>::max());
+  return release(false);
+}
 
 std::optional<int64_t> Assembler::nextDeadline() const {
   std::optional<int64_t> next;

@@ -33,11 +33,25 @@
 // as missing. A segment that comes once its picture is finished is a
 // problem too: its picture is not made again from one segment.
 //
-// One thread calls an Assembler: it has no lock of its own.
+// One thread calls an Assembler. Its pictures are made on that thread, or,
+// with `threads` (AssemblerSettings), on threads of their own: each
+// picture's work (its segments read, decoded and written in image order,
+// its file put in place) runs on one of them at a time, in the order the
+// calls gave it, while other pictures are made on the others; what the
+// calls decide (which picture a segment belongs to, which segment's turn it
+// is, the problems the headers show) stays on the calling thread. The
+// results are then given in the same order as without threads, but later:
+// a call gives those of the oldest pictures once more than
+// `picturesAhead` finished pictures wait to be given, waiting for them
+// where they are not made yet, and settle() gives the rest. So which call
+// gives a result depends on the calls alone, never on the threads' timing,
+// and no more than `picturesAhead` finished pictures hold their compressor.
 #ifndef XRIT_TOVIMAR_ASSEMBLY_ASSEMBLER_H
 #define XRIT_TOVIMAR_ASSEMBLY_ASSEMBLER_H
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +61,7 @@
 #include <vector>
 
 #include "utils/Tovimar/assembly/segment_decoder.h"
+#include "utils/Tovimar/assembly/strands.h"
 #include "utils/common/format/image_segment.h"
 #include "utils/common/text/name_template.h"
 
@@ -70,7 +85,8 @@ struct SegmentArrival {
   std::string pictureFolder;
   int64_t arrivedMilliseconds = 0;
   // The field's bytes, when the caller has them at hand (a field just
-  // decrypted): used at once if the segment's turn has come, never kept;
+  // decrypted): used at once if the segment's turn has come (with threads,
+  // a copy of them, handed to its picture's work), never kept otherwise;
   // without them, the field is read from `source`.
   std::optional<std::span<const uint8_t>> field;
 };
@@ -125,7 +141,14 @@ struct AssemblerSettings {
                              const LineSink& sink)>
       decode = decodeSegment;
   // `open`, `read` or `decode` left empty: openPictureFile(),
-  // readSegmentField() (picture_file.h), decodeSegment().
+  // readSegmentField() (picture_file.h), decodeSegment(). With threads,
+  // they are called from those threads, for different pictures at once.
+  //
+  // Threads the pictures are made on; 0 for the calling thread, each result
+  // given by the call that brings it about.
+  unsigned threads = 0;
+  // With threads: the finished pictures whose results may wait to be given.
+  size_t picturesAhead = 32;
 };
 
 // The fields a picture is named by: its segment's, with {segment} "" and
@@ -163,6 +186,13 @@ class Assembler {
   // Every picture in flight finished now, gaps and all (a batch's end with
   // a wait of 0, a watch that stops without waiting: not used there).
   AssemblyReport finishAll();
+  // Waits for the work of the pictures finished, and gives every result
+  // not given yet (all of them without threads).
+  AssemblyReport settle();
+  // Whether the picture of `segment` was finished in this run (its path
+  // still taken by it: kFinishedPathMilliseconds).
+  bool finishedHere(const SegmentArrival& segment) const;
+  unsigned threads() const;  // that the pictures are made on; 0 for the caller's
   // When the next picture's wait passes; nothing when none is in flight.
   std::optional<int64_t> nextDeadline() const;
   size_t picturesInFlight() const;
@@ -176,16 +206,26 @@ class Assembler {
  private:
   struct Picture;
   struct Held;
-  void place(Picture& picture, uint8_t number, const std::string& input,
-             const SegmentSource& source, std::optional<std::span<const uint8_t>> field,
-             AssemblyReport& report);
-  bool start(Picture& picture);
-  void fail(Picture& picture, const std::string& reason);
-  void writeBlackLines(Picture& picture, uint32_t count);
-  void takeHeldInTurn(Picture& picture, AssemblyReport& report);
-  PictureResult finish(Picture& picture, AssemblyReport& report);
+  struct Work;
+  struct Ticket;
+  // The calling thread's part: what is decided from the headers, and the
+  // work handed to the picture's strand.
+  void take(Picture& picture, uint8_t number, const std::string& input, const SegmentSource& source,
+            std::optional<std::span<const uint8_t>> field);
+  void takeHeldInTurn(Picture& picture);
+  void finish(Picture& picture);
   std::optional<std::string> misfit(const Picture& picture, const ImageSegmentInfo& info) const;
-  AssemblyReport finishDue(int64_t deadline);  // the pictures due by `deadline`
+  void finishDue(int64_t deadline);  // the pictures due by `deadline`
+  Ticket& post(const std::shared_ptr<Work>& work, std::function<void(Work&, Ticket&)> task);
+  Ticket& ready();  // a ticket for problems known at once
+  AssemblyReport release(bool all);
+  // The picture's strand's part: its file and its lines.
+  void place(Work& work, uint8_t number, const std::string& input, const SegmentSource& source,
+             std::span<const uint8_t> field, bool haveField, Ticket& ticket) const;
+  bool start(Work& work) const;
+  static void fail(Work& work, const std::string& reason);
+  static void writeBlackLines(Work& work, uint32_t count);
+  static PictureResult complete(Work& work);
 
   AssemblerSettings settings_;
   std::map<ImageKey, std::unique_ptr<Picture>> pictures_;
@@ -196,6 +236,12 @@ class Assembler {
     std::optional<int64_t> finished;
   };
   std::map<std::string, PathTaken> picturePaths_;
+  // The results in the order they came about, the oldest first; each ready
+  // once its task has run.
+  std::deque<std::shared_ptr<Ticket>> tickets_;
+  size_t picturesTicketed_ = 0;  // of tickets_, those of a finished picture
+  // Last, so that the threads end (their work done) before what they use.
+  std::unique_ptr<Strands> strands_;
 };
 
 }  // namespace xrit

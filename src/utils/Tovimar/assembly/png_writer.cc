@@ -1,6 +1,7 @@
 #include "utils/Tovimar/assembly/png_writer.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -13,13 +14,21 @@ namespace {
 
 // Chosen by measuring zlib levels 1 to 6 with each filter on two full
 // disks with a little sensor noise, 2200 x 2200 at 8 bits and 2750 x 2750
-// at 16 (bench/picture_bench.cc): level 2 with the sub filter writes the
-// first in about 55 ms on one core and the second in about 75 ms. Level 3
-// takes half as long again for a picture 4 % (8 bits) to 15 % (16 bits)
-// smaller, the levels above more still; the up filter is as good at 8
-// bits and worse at 16, adaptive filtering slower for no gain.
-constexpr int kCompressionLevel = 2;
-constexpr int kFilters = PNG_FILTER_SUB;
+// at 16, and zlib's strategies on the same disks and on both with black
+// space around the planet (bench/picture_bench.cc). At 16 bits, level 2
+// with the sub filter writes the picture in about 75 ms on one core; level
+// 3 takes half as long again for one 15 % smaller, the up filter and the
+// strategies that look for no matches (run lengths, Huffman codes only)
+// give pictures larger by a half or more. At 8 bits, run lengths with the
+// up filter write the picture in about 45 ms against 60 for level 2 and
+// sub, and smaller, with black space (1.21 MB against 1.33) or without
+// (2.09 against 2.19): a filtered line of noise holds few matches worth
+// looking for, the black around a disk long runs.
+struct Compression {
+  int level, strategy, filters;
+};
+constexpr Compression kEightBits{1, Z_RLE, PNG_FILTER_UP};
+constexpr Compression kSixteenBits{2, Z_DEFAULT_STRATEGY, PNG_FILTER_SUB};
 // The size of the IDAT chunks, fixed so that they do not follow libpng's
 // default.
 constexpr size_t kChunkBytes = 1 << 16;
@@ -65,9 +74,11 @@ void ignoreWarning(png_structp, png_const_charp) {}
 bool start(Session* session) {
   if (setjmp(png_jmpbuf(session->png))) return false;
   png_set_write_fn(session->png, session, writeBytes, nullptr);
-  png_set_compression_level(session->png, kCompressionLevel);
+  const Compression& compression = session->bitDepth == 8 ? kEightBits : kSixteenBits;
+  png_set_compression_level(session->png, compression.level);
+  png_set_compression_strategy(session->png, compression.strategy);
   png_set_compression_buffer_size(session->png, kChunkBytes);
-  png_set_filter(session->png, PNG_FILTER_TYPE_BASE, kFilters);
+  png_set_filter(session->png, PNG_FILTER_TYPE_BASE, compression.filters);
   png_set_IHDR(session->png, session->info, session->width, session->height, session->bitDepth,
                PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
                PNG_FILTER_TYPE_BASE);

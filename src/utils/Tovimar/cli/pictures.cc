@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "utils/Tovimar/assembly/picture_file.h"
+#include "utils/Tovimar/batch/run.h"
 #include "utils/Tovimar/segment_headers.h"
 #include "utils/Tovimar/status.h"
 #include "utils/common/os/files.h"
@@ -94,6 +95,15 @@ PictureFeed::PictureFeed(const Options& options, std::function<void(const std::s
   settings.waitMilliseconds = options.assembleWaitSeconds * 1000;
   settings.open = openPictureFile;
   settings.read = readSegmentField;
+  // The batch form makes its pictures on as many threads as it decrypts
+  // files at once (one per usable CPU, or -j N), beside the decryption; a
+  // watch makes them on its own thread, each line given by the call that
+  // finishes its picture, so that it comes the moment the picture is in
+  // place.
+  if (!options.watch) {
+    settings.threads = jobsFor(options.batch);
+    settings.picturesAhead = kPicturesAhead;
+  }
   assembler_ = std::make_unique<Assembler>(std::move(settings));
 }
 
@@ -141,8 +151,12 @@ std::string PictureFeed::feed(const FileResult& result, const std::string& sourc
                                           : options_.batch.outputFolder);
   if (segment.pictureFolder.empty()) segment.pictureFolder.assign(1, '.');
   segment.arrivedMilliseconds = arrived.value_or(headers.modifiedMilliseconds);
-  if (onlyIfMissing && isRegularFileItself(assembler_->picturePathFor(segment))) {
-    return "";  // written by an earlier pass
+  // Written by an earlier pass; with threads, one finished in this run
+  // counts as written whether its work is done yet or not, so that the
+  // lines do not hang on the threads' timing.
+  if (onlyIfMissing && ((assembler_->threads() != 0 && assembler_->finishedHere(segment)) ||
+                        isRegularFileItself(assembler_->picturePathFor(segment)))) {
+    return "";
   }
   return lines(assembler_->add(segment));
 }
@@ -152,6 +166,7 @@ std::string PictureFeed::expire(int64_t now) { return lines(assembler_->expire(n
 std::string PictureFeed::finishBatch(int64_t now) {
   std::string text =
       lines(options_.assembleWaitSeconds == 0 ? assembler_->finishAll() : assembler_->expire(now));
+  text += lines(assembler_->settle());
   counts_.waiting = assembler_->picturesInFlight();
   return text;
 }

@@ -32,6 +32,15 @@
 
 namespace xrit::tovimar {
 
+// In the batch form, the pictures are made on threads of their own, and the
+// lines of what a segment finished come once more than this many finished
+// pictures wait to be told, or at the run's end: always at the same place
+// among the files' lines, whatever the machine, in the order the pictures
+// were finished (assembler.h). So no more than this many compressors are
+// held for pictures finished (about 0.3 MB each), and it leaves each of up
+// to 16 CPUs two pictures to work on.
+inline constexpr size_t kPicturesAhead = 32;
+
 class PictureFeed {
  public:
   // `note` takes the notes for standard error.
