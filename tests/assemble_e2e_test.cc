@@ -18,10 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "e2e_fixtures.h"
-#include "json_value.h"
 #include "picture.h"
-#include "segment_sets.h"
+#include "segment_e2e_fixtures.h"
 
 namespace {
 
@@ -29,23 +27,11 @@ using namespace xrit::e2e;
 namespace f = xrit::fixtures;
 namespace fs = std::filesystem;
 using f::GreyImage;
-using f::SegmentCoding;
-using f::SegmentFile;
-using f::SegmentSetSpec;
-using xrit::testing::JsonReader;
-using xrit::testing::JsonValue;
 
 // A small image of 4 segments, in the shape of a GK-2A LRIT full disk.
 constexpr int kColumns = 160;
 constexpr int kSegmentLines = 16;
 constexpr int kSegments = 4;
-
-const f::KeyTableEntry kSetKey = f::gk2aSampleKey();
-
-Bytes sampleKeyTable() {
-  f::KeyTableEntries entries = f::sampleEntries(2026);
-  return f::makeKeyTable(entries);
-}
 
 SegmentSetSpec smallSet(SegmentCoding coding = SegmentCoding::png) {
   SegmentSetSpec spec = f::gk2aLike(kSetKey, kColumns, kSegmentLines, kSegments);
@@ -147,12 +133,6 @@ std::vector<JsonValue> jsonLines(const std::string& out) {
   return values;
 }
 
-std::vector<int> numbersOf(const JsonValue& array) {
-  std::vector<int> numbers;
-  for (const JsonValue& item : array.items) numbers.push_back(static_cast<int>(item.number));
-  return numbers;
-}
-
 // The JSON line of the picture at `path`: the segments present and missing.
 struct PictureLine {
   bool found = false;
@@ -206,7 +186,7 @@ TEST(AssembleOrders, EveryOrderOfFourSegmentsGivesThePicture) {
     for (int n : order) name += std::to_string(n);
     SCOPED_TRACE("order " + name);
     TempDir dir;
-    std::string table = write(dir, "keys.dec", sampleKeyTable());
+    std::string table = sampleTable(dir);
     std::vector<std::string> inputs = place(dir, "rx", set, order);
     auto result = assemble(table, dir.file("out"), inputs, {"--json"});
     EXPECT_EQ(result.status, 0) << result.err;
@@ -283,7 +263,7 @@ TEST(AssembleFaults, ASegmentMissingOrUnfitLeavesBlackLinesWhereItBelongs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    std::string table = write(dir, "keys.dec", sampleKeyTable());
+    std::string table = sampleTable(dir);
     // The case's files in its order, in `folder`.
     auto inputsIn = [&](const TempDir& folder) {
       std::vector<std::string> paths = place(folder, "rx", set, c.placed);
@@ -317,7 +297,7 @@ TEST(AssembleFaults, ASegmentMissingOrUnfitLeavesBlackLinesWhereItBelongs) {
     }
     // The text form names the picture and the missing segments too.
     TempDir again;
-    std::string againTable = write(again, "keys.dec", sampleKeyTable());
+    std::string againTable = sampleTable(again);
     std::vector<std::string> againInputs = inputsIn(again);
     auto text = assemble(againTable, again.file("out"), againInputs, {"--assemble-wait", "0"});
     const std::string againPicture = again.file("out/" + std::string(f::kGk2aPictureName));
@@ -351,7 +331,7 @@ TEST(AssembleFaults, APictureWithAGapWaitsForItsWaitInABatch) {
   const SegmentSetSpec spec = smallSet(SegmentCoding::png);
   const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
   TempDir dir;
-  std::string table = write(dir, "keys.dec", sampleKeyTable());
+  std::string table = sampleTable(dir);
   std::vector<std::string> inputs = place(dir, "rx", set, {1, 2, 4});
   const std::string picture = dir.file("out/" + std::string(f::kGk2aPictureName));
   auto early = assemble(table, dir.file("out"), {dir.file("rx")}, {"--assemble-wait", "3600"});
@@ -377,7 +357,7 @@ TEST(AssembleOrders, TwoImagesInterleavedGiveTwoPictures) {
   second.fileName = secondName;
   const std::vector<SegmentFile> a = f::makeSegmentSet(first), b = f::makeSegmentSet(second);
   TempDir dir;
-  std::string table = write(dir, "keys.dec", sampleKeyTable());
+  std::string table = sampleTable(dir);
   std::vector<std::string> inputs;
   for (int n : {2, 1, 4, 3}) {
     inputs.push_back(write(dir, "rx/" + a[size_t(n - 1)].name, a[size_t(n - 1)].bytes));
@@ -419,7 +399,7 @@ TEST(AssembleCodings, EveryCodingGivesTheImageItsSegmentsWereCutFrom) {
     if (!c.encrypted) spec.key.reset();
     const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
     TempDir dir;
-    std::string table = write(dir, "keys.dec", sampleKeyTable());
+    std::string table = sampleTable(dir);
     auto result = assemble(table, dir.file("out"), place(dir, "rx", set, {3, 1, 4, 2}));
     EXPECT_EQ(result.status, 0) << result.err;
     expectPicture(dir.file("out/" + std::string(f::kGk2aPictureName)), expectedPicture(spec, set),
@@ -433,7 +413,7 @@ TEST(AssembleSets, TheGk2aFullDiskGivesItsPicture) {
   const SegmentSetSpec spec = f::gk2aFullDisk(kSetKey);
   const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
   TempDir dir;
-  std::string table = write(dir, "keys.dec", sampleKeyTable());
+  std::string table = sampleTable(dir);
   std::vector<std::string> inputs = place(dir, "rx", set, {10, 1, 9, 2, 8, 3, 7, 4, 6, 5});
   auto result = assemble(table, dir.file("out"), {dir.file("rx")}, {"--json"});
   EXPECT_EQ(result.status, 0) << result.err;
@@ -451,7 +431,7 @@ TEST(AssembleSets, ALayoutPlacesThePictureAndTheSegmentsByTheirFields) {
   const SegmentSetSpec spec = smallSet(SegmentCoding::jpeg);
   const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
   TempDir dir;
-  std::string table = write(dir, "keys.dec", sampleKeyTable());
+  std::string table = sampleTable(dir);
   std::vector<std::string> inputs = place(dir, "rx", set, {2, 4, 1, 3});
   auto plain = assemble(table, dir.file("plain"), inputs);
   auto laid = assemble(table, dir.file("out"), inputs,
@@ -478,7 +458,7 @@ TEST(AssembleSets, TheHimawariCastFullDiskGivesTheFieldsValues) {
   const SegmentSetSpec spec = f::himawariFullDisk();
   const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
   TempDir dir;
-  std::string table = write(dir, "keys.dec", sampleKeyTable());
+  std::string table = sampleTable(dir);
   place(dir, "rx", set);
   auto result = assemble(table, dir.file("out"), {dir.file("rx")}, {"--json"});
   EXPECT_EQ(result.status, 0) << result.err;
@@ -505,7 +485,7 @@ TEST(AssembleWatch, APictureIsWrittenTheMomentItsLastSegmentIsIn) {
   const SegmentSetSpec spec = smallSet(SegmentCoding::png);
   const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
   TempDir dir;
-  std::string table = write(dir, "keys.dec", sampleKeyTable());
+  std::string table = sampleTable(dir);
   const std::string rx = dir.file("rx");
   fs::create_directories(f::pathFromUtf8(rx));
   RunningProgram run(TOVIMAR_PATH, {"-k", table, "--watch", "--assemble", "--assemble-wait", "3600",
@@ -536,7 +516,7 @@ TEST(AssembleWatch, APictureWithGapsIsWrittenOnceItsWaitHasPassed) {
   spec.key.reset();
   const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
   TempDir dir;
-  std::string table = write(dir, "keys.dec", sampleKeyTable());
+  std::string table = sampleTable(dir);
   const std::string rx = dir.file("rx");
   // Both there before the watch starts, so that the wait runs from its first pass.
   place(dir, "rx", set, {3, 1});
@@ -559,7 +539,7 @@ TEST(AssembleWatch, ARestartPicksUpAHalfAssembledImage) {
   const SegmentSetSpec spec = smallSet(SegmentCoding::jpeg);
   const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
   TempDir dir;
-  std::string table = write(dir, "keys.dec", sampleKeyTable());
+  std::string table = sampleTable(dir);
   const std::vector<std::string> args = {
       "-k",   table, "--watch",       "--assemble",  "--assemble-wait",
       "3600", "-o",  dir.file("out"), dir.file("rx")};
@@ -592,15 +572,11 @@ TEST(AssembleWatch, ARestartPicksUpAHalfAssembledImage) {
 // (XRIT_WINDOWS_BUILD) and the command that starts its programs
 // (XRIT_WINDOWS_RUN).
 TEST(WindowsParity, SamePicturesAsOnLinux) {
-  const char* build = std::getenv("XRIT_WINDOWS_BUILD");
-  const char* runner = std::getenv("XRIT_WINDOWS_RUN");
-  if (!xrit::testing::kPosix || build == nullptr || runner == nullptr) {
+  std::optional<WindowsParityRun> parity = windowsParityRun();
+  if (!xrit::testing::kPosix || !parity) {
     GTEST_SKIP() << "no Windows build named in XRIT_WINDOWS_BUILD and XRIT_WINDOWS_RUN";
   }
-  std::vector<std::string> run;
-  std::istringstream words(runner);
-  for (std::string word; words >> word;) run.push_back(word);
-  ASSERT_FALSE(run.empty());
+  ASSERT_FALSE(parity->command.empty());
 
   struct Case {
     const char* name;
@@ -628,31 +604,22 @@ TEST(WindowsParity, SamePicturesAsOnLinux) {
     TempDir linuxDir, windowsDir;
     std::vector<std::string> linuxInputs, windowsInputs;
     for (TempDir* dir : {&linuxDir, &windowsDir}) {
-      write(*dir, "keys.dec", sampleKeyTable());
+      sampleTable(*dir);
       (dir == &linuxDir ? linuxInputs : windowsInputs) = place(*dir, "rx", set, c.placed);
     }
     auto native = assemble(linuxDir.file("keys.dec"), linuxDir.file("out"), linuxInputs,
                            {"--assemble-wait", "0"});
-    std::vector<std::string> args(run.begin() + 1, run.end());
-    args.push_back(std::string(build) + "/Tovimar.exe");
-    for (const std::string& word : assembleArgs(windowsDir.file("keys.dec"), windowsDir.file("out"),
-                                                windowsInputs, {"--assemble-wait", "0"})) {
-      args.push_back(word);
-    }
-    auto windows = xrit::testing::runProgram(run[0], args);
+    auto windows =
+        runWindowsProgram(*parity, "Tovimar.exe",
+                          assembleArgs(windowsDir.file("keys.dec"), windowsDir.file("out"),
+                                       windowsInputs, {"--assemble-wait", "0"}));
 
     // The Windows program joins the output folder and a name with '\\' and
     // ends its lines with "\r\n"; the rest is the same bytes.
     std::string expected = native.out;
-    auto replaceAll = [&](const std::string& from, const std::string& to) {
-      for (size_t at = expected.find(from); at != std::string::npos;
-           at = expected.find(from, at + to.size())) {
-        expected.replace(at, from.size(), to);
-      }
-    };
-    replaceAll(linuxDir.file("out") + "/", windowsDir.file("out") + "\\");
-    replaceAll(linuxDir.path(), windowsDir.path());
-    replaceAll("\n", "\r\n");
+    replaceAll(expected, linuxDir.file("out") + "/", windowsDir.file("out") + "\\");
+    replaceAll(expected, linuxDir.path(), windowsDir.path());
+    replaceAll(expected, "\n", "\r\n");
     EXPECT_EQ(windows.out, expected);
     EXPECT_EQ(windows.status, native.status);
     std::optional<Bytes> linuxPicture = readFile(linuxDir.file(std::string("out/") + c.picture));

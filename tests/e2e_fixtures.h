@@ -13,8 +13,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -109,6 +112,42 @@ inline std::string write(const TempDir& dir, const std::string& name, const Byte
   std::filesystem::create_directories(xrit::fixtures::pathFromUtf8(path).parent_path());
   if (!writeFile(path, bytes)) throw std::runtime_error("cannot write " + path);
   return path;
+}
+
+// Replaces every `from` in `text` with `to`.
+inline void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// Where the Windows programs are to be run beside the Linux ones: the
+// command that starts them (XRIT_WINDOWS_RUN, split at spaces: Wine with its
+// prefix) and the Windows build's folder (XRIT_WINDOWS_BUILD); none where
+// either is not set.
+struct WindowsParityRun {
+  std::vector<std::string> command;
+  std::string build;
+};
+
+inline std::optional<WindowsParityRun> windowsParityRun() {
+  const char* build = std::getenv("XRIT_WINDOWS_BUILD");
+  const char* run = std::getenv("XRIT_WINDOWS_RUN");
+  if (build == nullptr || run == nullptr) return std::nullopt;
+  WindowsParityRun parity{{}, build};
+  std::istringstream words(run);
+  for (std::string word; words >> word;) parity.command.push_back(word);
+  return parity;
+}
+
+// Runs `program` (such as "Tovimar.exe") of the Windows build with `args`.
+inline xrit::testing::RunResult runWindowsProgram(const WindowsParityRun& parity,
+                                                  const std::string& program,
+                                                  const std::vector<std::string>& args) {
+  std::vector<std::string> words(parity.command.begin() + 1, parity.command.end());
+  words.push_back(parity.build + "/" + program);
+  words.insert(words.end(), args.begin(), args.end());
+  return xrit::testing::runProgram(parity.command.at(0), words);
 }
 
 }  // namespace xrit::e2e

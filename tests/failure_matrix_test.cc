@@ -34,7 +34,11 @@ using xrit::e2e::kNoKeyTable;
 using xrit::e2e::kNoXritFile;
 using xrit::e2e::kWritingFailed;
 using xrit::e2e::ledraneDone;
+using xrit::e2e::replaceAll;
+using xrit::e2e::runWindowsProgram;
 using xrit::e2e::tovimarDone;
+using xrit::e2e::windowsParityRun;
+using xrit::e2e::WindowsParityRun;
 using xrit::e2e::write;
 using xrit::fixtures::Bytes;
 using xrit::fixtures::makeXritFile;
@@ -305,12 +309,6 @@ std::vector<Row> rows() {
   return rows;
 }
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
 TEST(FailureMatrix, EveryRow) {
   if (!xrit::testing::kPosix) {
     std::printf(
@@ -380,15 +378,11 @@ TEST(FailureMatrix, EveryRow) {
 // build (XRIT_WINDOWS_BUILD) and the command that starts its programs
 // (XRIT_WINDOWS_RUN, Wine with its prefix).
 TEST(WindowsParity, SameBytesStatusesAndFilesAsOnLinux) {
-  const char* build = std::getenv("XRIT_WINDOWS_BUILD");
-  const char* runner = std::getenv("XRIT_WINDOWS_RUN");
-  if (!xrit::testing::kPosix || build == nullptr || runner == nullptr) {
+  std::optional<WindowsParityRun> parity = windowsParityRun();
+  if (!xrit::testing::kPosix || !parity) {
     GTEST_SKIP() << "no Windows build named in XRIT_WINDOWS_BUILD and XRIT_WINDOWS_RUN";
   }
-  std::vector<std::string> run;
-  std::istringstream words(runner);
-  for (std::string word; words >> word;) run.push_back(word);
-  ASSERT_FALSE(run.empty());
+  ASSERT_FALSE(parity->command.empty());
   const std::string ledraneLinux = LEDRANE_PATH;
 
   for (const Row& row : rows()) {
@@ -398,12 +392,8 @@ TEST(WindowsParity, SameBytesStatusesAndFilesAsOnLinux) {
     Inputs onLinux = row.setup(linuxDir), onWindows = row.setup(windowsDir);
     auto native = xrit::testing::runProgram(row.program, onLinux.args);
 
-    std::string exe =
-        std::string(build) + (row.program == ledraneLinux ? "/Ledrane.exe" : "/Tovimar.exe");
-    std::vector<std::string> args(run.begin() + 1, run.end());
-    args.push_back(exe);
-    args.insert(args.end(), onWindows.args.begin(), onWindows.args.end());
-    auto windows = xrit::testing::runProgram(run[0], args);
+    auto windows = runWindowsProgram(
+        *parity, row.program == ledraneLinux ? "Ledrane.exe" : "Tovimar.exe", onWindows.args);
 
     std::string expected = native.out;
     replaceAll(expected, linuxDir.path(), windowsDir.path());

@@ -13,27 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "e2e_fixtures.h"
-#include "json_value.h"
 #include "picture.h"
-#include "segment_sets.h"
+#include "segment_e2e_fixtures.h"
 
 namespace {
 
 using namespace xrit::e2e;
 namespace f = xrit::fixtures;
 namespace fs = std::filesystem;
-using f::SegmentCoding;
-using f::SegmentFile;
-using f::SegmentSetSpec;
-using xrit::testing::JsonReader;
-using xrit::testing::JsonValue;
-
-const f::KeyTableEntry kSetKey = f::gk2aSampleKey();
-
-std::string sampleTable(const TempDir& dir) {
-  return write(dir, "keys.dec", f::makeKeyTable(f::sampleEntries(2026)));
-}
 
 // 4 clear segments of raw 16-bit pixels, HimawariCast-like.
 SegmentSetSpec rawSet() { return f::himawariLike(64, 8, 4); }
@@ -72,12 +59,6 @@ JsonValue jsonOf(const std::string& line) {
   std::optional<JsonValue> value = JsonReader(line).document();
   EXPECT_TRUE(value) << "not JSON: " << line;
   return value.value_or(JsonValue{});
-}
-
-std::vector<int> numbersOf(const JsonValue& array) {
-  std::vector<int> numbers;
-  for (const JsonValue& item : array.items) numbers.push_back(static_cast<int>(item.number));
-  return numbers;
 }
 
 // A raw set of clear files in a batch: they are left where they are (no

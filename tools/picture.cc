@@ -8,6 +8,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace xrit::fixtures {
@@ -40,35 +41,56 @@ Rgb pixel(int px, int py, int width, int height) {
 
 // --- JPEG, through the TurboJPEG API ---
 
-Bytes encodeJpeg(const Image& image) {
-  std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitCompress(), tjDestroy);
+using TjHandle = std::unique_ptr<void, int (*)(tjhandle)>;
+
+// `pixels` (width * height samples of `pixelFormat`) as a JPEG of quality 90.
+Bytes compressJpeg(const uint8_t* pixels, int width, int height, int pixelFormat, int subsampling) {
+  TjHandle handle(tjInitCompress(), tjDestroy);
   if (!handle) return {};
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  int result = tjCompress2(handle.get(), image.rgb.data(), image.width, 0, image.height, TJPF_RGB,
-                           &out, &size, TJSAMP_444, 90, 0);
+  int result = tjCompress2(handle.get(), pixels, width, 0, height, pixelFormat, &out, &size,
+                           subsampling, 90, 0);
   Bytes bytes;
   if (result == 0) bytes.assign(out, out + size);
   tjFree(out);
   return bytes;
 }
 
-std::optional<Image> decodeJpeg(std::span<const uint8_t> bytes) {
-  std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitDecompress(), tjDestroy);
+struct JpegPixels {
+  int width = 0, height = 0;
+  Bytes pixels;
+};
+
+// A JPEG's pixels in `pixelFormat`; with `greyOnly`, only a JPEG coded in grey.
+std::optional<JpegPixels> decompressJpeg(std::span<const uint8_t> bytes, int pixelFormat,
+                                         bool greyOnly) {
+  TjHandle handle(tjInitDecompress(), tjDestroy);
   if (!handle) return std::nullopt;
-  Image image;
+  JpegPixels image;
   int subsampling = 0, colourspace = 0;
   auto* data = const_cast<unsigned char*>(bytes.data());
   if (tjDecompressHeader3(handle.get(), data, bytes.size(), &image.width, &image.height,
-                          &subsampling, &colourspace) != 0) {
+                          &subsampling, &colourspace) != 0 ||
+      (greyOnly && colourspace != TJCS_GRAY)) {
     return std::nullopt;
   }
-  image.rgb.resize(size_t(image.width) * image.height * 3);
-  if (tjDecompress2(handle.get(), data, bytes.size(), image.rgb.data(), image.width, 0,
-                    image.height, TJPF_RGB, TJFLAG_STOPONWARNING) != 0) {
+  image.pixels.resize(size_t(image.width) * image.height * size_t(tjPixelSize[pixelFormat]));
+  if (tjDecompress2(handle.get(), data, bytes.size(), image.pixels.data(), image.width, 0,
+                    image.height, pixelFormat, TJFLAG_STOPONWARNING) != 0) {
     return std::nullopt;
   }
   return image;
+}
+
+Bytes encodeJpeg(const Image& image) {
+  return compressJpeg(image.rgb.data(), image.width, image.height, TJPF_RGB, TJSAMP_444);
+}
+
+std::optional<Image> decodeJpeg(std::span<const uint8_t> bytes) {
+  std::optional<JpegPixels> decoded = decompressJpeg(bytes, TJPF_RGB, false);
+  if (!decoded) return std::nullopt;
+  return Image{decoded->width, decoded->height, std::move(decoded->pixels)};
 }
 
 // --- JPEG 2000, through OpenJPEG, with streams over memory ---
@@ -127,28 +149,33 @@ Stream memoryStream(MemoryStream& memory, bool input) {
   return stream;
 }
 
-Bytes encodeJpeg2000(const Image& image, OPJ_CODEC_FORMAT format) {
-  opj_image_cmptparm_t components[3];
-  std::memset(components, 0, sizeof components);
+// `count` components of `precision` bits, component c of pixel i being
+// `sample(i, c)`, coded losslessly with `resolutions` resolutions.
+Bytes encodeComponents(int width, int height, int count, int precision, OPJ_COLOR_SPACE space,
+                       const std::function<OPJ_INT32(size_t, int)>& sample, int resolutions,
+                       OPJ_CODEC_FORMAT format) {
+  std::vector<opj_image_cmptparm_t> components(static_cast<size_t>(count));
   for (auto& c : components) {
+    std::memset(&c, 0, sizeof c);
     c.dx = c.dy = 1;
-    c.w = static_cast<OPJ_UINT32>(image.width);
-    c.h = static_cast<OPJ_UINT32>(image.height);
-    c.prec = 8;
+    c.w = static_cast<OPJ_UINT32>(width);
+    c.h = static_cast<OPJ_UINT32>(height);
+    c.prec = static_cast<OPJ_UINT32>(precision);
   }
-  OpjImage picture(opj_image_create(3, components, OPJ_CLRSPC_SRGB), opj_image_destroy);
+  OpjImage picture(opj_image_create(static_cast<OPJ_UINT32>(count), components.data(), space),
+                   opj_image_destroy);
   if (!picture) return {};
-  picture->x1 = static_cast<OPJ_UINT32>(image.width);
-  picture->y1 = static_cast<OPJ_UINT32>(image.height);
-  for (size_t i = 0; i < size_t(image.width) * image.height; ++i) {
-    for (int c = 0; c < 3; ++c) picture->comps[c].data[i] = image.rgb[i * 3 + c];
+  picture->x1 = static_cast<OPJ_UINT32>(width);
+  picture->y1 = static_cast<OPJ_UINT32>(height);
+  for (size_t i = 0; i < size_t(width) * height; ++i) {
+    for (int c = 0; c < count; ++c) picture->comps[c].data[i] = sample(i, c);
   }
   opj_cparameters_t parameters;
   opj_set_default_encoder_parameters(&parameters);
   parameters.tcp_numlayers = 1;
   parameters.tcp_rates[0] = 0;  // lossless
   parameters.cp_disto_alloc = 1;
-  parameters.numresolution = 4;
+  parameters.numresolution = resolutions;
   Codec codec(opj_create_compress(format), opj_destroy_codec);
   Bytes out;
   MemoryStream memory{&out, {}, 0};
@@ -161,20 +188,34 @@ Bytes encodeJpeg2000(const Image& image, OPJ_CODEC_FORMAT format) {
   return out;
 }
 
-std::optional<Image> decodeJpeg2000(std::span<const uint8_t> bytes, OPJ_CODEC_FORMAT format) {
+// The decoded picture, or none where it does not decode.
+OpjImage decodeComponents(std::span<const uint8_t> bytes, OPJ_CODEC_FORMAT format) {
+  OpjImage none(nullptr, opj_image_destroy);
   Codec codec(opj_create_decompress(format), opj_destroy_codec);
   MemoryStream memory{nullptr, bytes, 0};
   Stream stream = memoryStream(memory, true);
   opj_dparameters_t parameters;
   opj_set_default_decoder_parameters(&parameters);
-  if (!codec || !stream || !opj_setup_decoder(codec.get(), &parameters)) return std::nullopt;
+  if (!codec || !stream || !opj_setup_decoder(codec.get(), &parameters)) return none;
   opj_image_t* raw = nullptr;
-  if (!opj_read_header(stream.get(), codec.get(), &raw)) return std::nullopt;
+  if (!opj_read_header(stream.get(), codec.get(), &raw)) return none;
   OpjImage picture(raw, opj_image_destroy);
   if (!opj_decode(codec.get(), stream.get(), picture.get()) ||
-      !opj_end_decompress(codec.get(), stream.get()) || picture->numcomps < 3) {
-    return std::nullopt;
+      !opj_end_decompress(codec.get(), stream.get())) {
+    return none;
   }
+  return picture;
+}
+
+Bytes encodeJpeg2000(const Image& image, OPJ_CODEC_FORMAT format) {
+  return encodeComponents(
+      image.width, image.height, 3, 8, OPJ_CLRSPC_SRGB,
+      [&](size_t i, int c) { return OPJ_INT32{image.rgb[i * 3 + size_t(c)]}; }, 4, format);
+}
+
+std::optional<Image> decodeJpeg2000(std::span<const uint8_t> bytes, OPJ_CODEC_FORMAT format) {
+  OpjImage picture = decodeComponents(bytes, format);
+  if (!picture || picture->numcomps < 3) return std::nullopt;
   Image image;
   image.width = static_cast<int>(picture->comps[0].w);
   image.height = static_cast<int>(picture->comps[0].h);
@@ -228,86 +269,33 @@ std::optional<Image> decodePng(std::span<const uint8_t> bytes) {
 Bytes encodeGreyJpeg(const GreyImage& image) {
   if (image.bits > 8) return {};
   std::vector<uint8_t> pixels(image.samples.begin(), image.samples.end());
-  std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitCompress(), tjDestroy);
-  if (!handle) return {};
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  int result = tjCompress2(handle.get(), pixels.data(), image.width, 0, image.height, TJPF_GRAY,
-                           &out, &size, TJSAMP_GRAY, 90, 0);
-  Bytes bytes;
-  if (result == 0) bytes.assign(out, out + size);
-  tjFree(out);
-  return bytes;
+  return compressJpeg(pixels.data(), image.width, image.height, TJPF_GRAY, TJSAMP_GRAY);
 }
 
 std::optional<GreyImage> decodeGreyJpeg(std::span<const uint8_t> bytes) {
-  std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitDecompress(), tjDestroy);
-  if (!handle) return std::nullopt;
+  std::optional<JpegPixels> decoded = decompressJpeg(bytes, TJPF_GRAY, true);
+  if (!decoded) return std::nullopt;
   GreyImage image;
-  int subsampling = 0, colourspace = 0;
-  auto* data = const_cast<unsigned char*>(bytes.data());
-  if (tjDecompressHeader3(handle.get(), data, bytes.size(), &image.width, &image.height,
-                          &subsampling, &colourspace) != 0 ||
-      colourspace != TJCS_GRAY) {
-    return std::nullopt;
-  }
-  std::vector<uint8_t> pixels(size_t(image.width) * image.height);
-  if (tjDecompress2(handle.get(), data, bytes.size(), pixels.data(), image.width, 0, image.height,
-                    TJPF_GRAY, TJFLAG_STOPONWARNING) != 0) {
-    return std::nullopt;
-  }
+  image.width = decoded->width;
+  image.height = decoded->height;
   image.bits = 8;
-  image.samples.assign(pixels.begin(), pixels.end());
+  image.samples.assign(decoded->pixels.begin(), decoded->pixels.end());
   return image;
 }
 
 Bytes encodeGreyJpeg2000(const GreyImage& image, OPJ_CODEC_FORMAT format) {
-  opj_image_cmptparm_t component;
-  std::memset(&component, 0, sizeof component);
-  component.dx = component.dy = 1;
-  component.w = static_cast<OPJ_UINT32>(image.width);
-  component.h = static_cast<OPJ_UINT32>(image.height);
-  component.prec = static_cast<OPJ_UINT32>(image.bits);
-  OpjImage picture(opj_image_create(1, &component, OPJ_CLRSPC_GRAY), opj_image_destroy);
-  if (!picture) return {};
-  picture->x1 = component.w;
-  picture->y1 = component.h;
-  for (size_t i = 0; i < image.samples.size(); ++i) picture->comps[0].data[i] = image.samples[i];
-  opj_cparameters_t parameters;
-  opj_set_default_encoder_parameters(&parameters);
-  parameters.tcp_numlayers = 1;
-  parameters.tcp_rates[0] = 0;  // lossless
-  parameters.cp_disto_alloc = 1;
   // As many resolutions as the smaller side allows, at most 4.
   int resolutions = 1;
   while (resolutions < 4 && (std::min(image.width, image.height) >> resolutions) > 0) ++resolutions;
-  parameters.numresolution = resolutions;
-  Codec codec(opj_create_compress(format), opj_destroy_codec);
-  Bytes out;
-  MemoryStream memory{&out, {}, 0};
-  Stream stream = memoryStream(memory, false);
-  if (!codec || !stream || !opj_setup_encoder(codec.get(), &parameters, picture.get()) ||
-      !opj_start_compress(codec.get(), picture.get(), stream.get()) ||
-      !opj_encode(codec.get(), stream.get()) || !opj_end_compress(codec.get(), stream.get())) {
-    return {};
-  }
-  return out;
+  return encodeComponents(
+      image.width, image.height, 1, image.bits, OPJ_CLRSPC_GRAY,
+      [&](size_t i, int) { return OPJ_INT32{image.samples[i]}; }, resolutions, format);
 }
 
 std::optional<GreyImage> decodeGreyJpeg2000(std::span<const uint8_t> bytes,
                                             OPJ_CODEC_FORMAT format) {
-  Codec codec(opj_create_decompress(format), opj_destroy_codec);
-  MemoryStream memory{nullptr, bytes, 0};
-  Stream stream = memoryStream(memory, true);
-  opj_dparameters_t parameters;
-  opj_set_default_decoder_parameters(&parameters);
-  if (!codec || !stream || !opj_setup_decoder(codec.get(), &parameters)) return std::nullopt;
-  opj_image_t* raw = nullptr;
-  if (!opj_read_header(stream.get(), codec.get(), &raw)) return std::nullopt;
-  OpjImage picture(raw, opj_image_destroy);
-  if (!opj_decode(codec.get(), stream.get(), picture.get()) ||
-      !opj_end_decompress(codec.get(), stream.get()) || picture->numcomps != 1 ||
-      picture->comps[0].data == nullptr) {
+  OpjImage picture = decodeComponents(bytes, format);
+  if (!picture || picture->numcomps != 1 || picture->comps[0].data == nullptr) {
     return std::nullopt;
   }
   const opj_image_comp_t& component = picture->comps[0];
