@@ -10,10 +10,8 @@
 #endif
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 
 #include "e2e_fixtures.h"
 #include "fixtures.h"
