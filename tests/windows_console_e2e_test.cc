@@ -13,10 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "e2e_fixtures.h"
@@ -25,20 +23,13 @@ namespace {
 
 using namespace xrit::e2e;
 
-// The command that starts a Windows program, and the Windows build's folder.
-struct WindowsRunner {
-  std::vector<std::string> command;
-  std::string build;
-};
+// The command that starts a Windows program, and the Windows build's folder:
+// none where either is not named or the command is empty.
+using WindowsRunner = WindowsParityRun;
 
 std::optional<WindowsRunner> windowsRunner() {
-  const char* build = std::getenv("XRIT_WINDOWS_BUILD");
-  const char* run = std::getenv("XRIT_WINDOWS_RUN");
-  if (build == nullptr || run == nullptr) return std::nullopt;
-  WindowsRunner runner{{}, build};
-  std::istringstream words(run);
-  for (std::string word; words >> word;) runner.command.push_back(word);
-  if (runner.command.empty()) return std::nullopt;
+  std::optional<WindowsRunner> runner = windowsParityRun();
+  if (!runner || runner->command.empty()) return std::nullopt;
   return runner;
 }
 
