@@ -63,7 +63,7 @@ struct Group {
   // its timings tell the size of the groups after it.
   bool full = false;
   Clock::time_point started;  // its decryption
-  // When its last file was written, in nanoseconds of Clock, from the pool.
+  // When its last file was written (ticks of Clock), set by the pool.
   std::shared_ptr<std::atomic<Clock::rep>> written;
   Clock::duration flushTime{0};
   bool flushed = false;                 // its file systems flushed
