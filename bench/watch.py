@@ -18,7 +18,7 @@ Prints the table of the watch's targets:
 - 200,000 files of 30 KiB in one batch run into a missing folder against
   `cp -r` and `sync -f` of the folder, interleaved, and its peak memory.
 Usage:
-    bench/watch.py BUILD_DIR WORK_DIR [REPETITIONS] [--scale=FACTOR] [--tovimar=PATH]
+    bench/watch.py BUILD_DIR WORK_DIR [REPETITIONS] [--scale=FACTOR] [--tovimar=PATH] [--burst]
 WORK_DIR holds the inputs of make_bench_inputs (folder_30k, right.dec).
 --scale multiplies the counts of files (default 1; 0.05 for a quick run);
 the walks after lost events always take more files than the kernel's event
@@ -49,6 +49,8 @@ scale = float(options.get("scale", "1"))
 # --tovimar=PATH: another build of the program (the one before a change, for
 # its figures beside the new ones).
 tovimar = options.get("tovimar", os.path.join(build, "Tovimar"))
+# --burst: the burst's rows alone (a quick side-by-side of two builds).
+burst_only = "burst" in options
 keys = os.path.join(work, "right.dec")
 cpus = len(os.sched_getaffinity(0))
 small = os.path.join(work, "folder_30k")
@@ -160,16 +162,6 @@ def cron_pass():
     return time.perf_counter() - start
 
 
-def staged(name, count):
-    """`count` segments in a staging folder beside the watched one: copies, as
-    a receiver writes them, one file each. Hard links of one file would be
-    seen changed (their shared change time) while a sibling is moved in."""
-    stage = fresh(name + ".stage")
-    for i in range(count):
-        shutil.copyfile(segments[i % len(segments)], os.path.join(stage, f"f{i:06}.lrit"))
-    return stage
-
-
 def copies(folder, count, prefix="c"):
     """`count` files of their own (not links) in `folder`, made of the segments'
     bytes. A walk or a restart takes a file whose inode changed after its
@@ -187,25 +179,62 @@ def move_all(stage, rx):
         os.rename(os.path.join(stage, name), os.path.join(rx, name))
 
 
-def burst():
-    """From the first move to the last line, and whether events were lost."""
-    rx, stage = fresh("burst"), staged("burst", BURST_FILES)
-    watch = Watch(rx)
+# The burst's folders are moved aside between its runs and deleted once a
+# repetition's runs are over: ext4 without a journal does not reuse a freed
+# inode for a minute, and a run just after the deletion of 40,000 files
+# would pay for it in its own inodes.
+burst_aside = targets.Aside(os.path.join(scratch, "burst.aside"))
+
+
+def fresh_aside(name):
+    folder = os.path.join(scratch, name)
+    burst_aside.move(folder)
+    os.makedirs(folder)
+    return folder
+
+
+def burst_staged(count):
+    """`count` segments in a staging folder beside the watched one: copies, as
+    a receiver writes them, one file each. Hard links of one file would be
+    seen changed (their shared change time) while a sibling is moved in."""
+    stage = fresh_aside("burst.stage")
+    for i in range(count):
+        shutil.copyfile(segments[i % len(segments)], os.path.join(stage, f"f{i:06}.lrit"))
+    return stage
+
+
+def burst(out=False):
+    """From the first move to the last line, from the last move to the last
+    line, and whether events were lost; with `out`, the outputs written into
+    a folder beside the watched one (-o), where they raise no events."""
+    rx, stage = fresh_aside("burst"), burst_staged(BURST_FILES)
+    watch = Watch(rx, *(["-o", fresh_aside("burst.out")] if out else []))
     os.sync()
     start = time.perf_counter()
     move_all(stage, rx)
+    moved = time.perf_counter()
     end = watch.wait_for(BURST_FILES)
     watch.stop()
     lost = any("events were lost" in n for n in watch.notices)
-    return end - start, lost
+    return end - start, end - moved, lost
 
 
-def batch_run():
-    rx, stage = fresh("burst"), staged("burst", BURST_FILES)
+def mover():
+    """The moves alone, with no watch: the floor of the burst's time."""
+    rx, stage = fresh_aside("burst"), burst_staged(BURST_FILES)
+    os.sync()
+    start = time.perf_counter()
+    move_all(stage, rx)
+    return time.perf_counter() - start
+
+
+def batch_run(out=False):
+    rx, stage = fresh_aside("burst"), burst_staged(BURST_FILES)
     move_all(stage, rx)
     os.sync()
     start = time.perf_counter()
-    subprocess.run([tovimar, "-k", keys, rx], stdout=subprocess.DEVNULL,
+    subprocess.run([tovimar, "-k", keys, *(["-o", fresh_aside("burst.out")] if out else []), rx],
+                   stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, check=False)
     return time.perf_counter() - start
 
@@ -368,18 +397,57 @@ def timed(name, part):
 
 shutil.rmtree(scratch, ignore_errors=True)
 os.makedirs(scratch)
-latencies, cron_costs, bursts, batches, burst_lost = [], [], [], [], 0
+latencies, cron_costs, bursts, after_moves, moves, batches, burst_lost = [], [], [], [], [], [], 0
+bursts_out, batches_out = [], []
 for rep in range(reps):
-    latencies += timed("latency", latency)
-    cron_costs.append(cron_pass())
+    if not burst_only:
+        latencies += timed("latency", latency)
+        cron_costs.append(cron_pass())
     # Interleaved, the order turned each time.
-    for name in targets.rotated(["burst", "batch"], rep):
-        if name == "burst":
-            t, lost = timed("burst", burst)
-            bursts.append(t)
+    for name in targets.rotated(["burst", "batch", "mover", "burst -o", "batch -o"], rep):
+        if name == "burst -o":
+            t, _, lost = timed("burst", lambda: burst(out=True))
+            bursts_out.append(t)
             burst_lost += lost
+        elif name == "batch -o":
+            batches_out.append(timed("burst", lambda: batch_run(out=True)))
+        elif name == "burst":
+            t, after, lost = timed("burst", burst)
+            bursts.append(t)
+            after_moves.append(after)
+            burst_lost += lost
+        elif name == "mover":
+            moves.append(timed("burst", mover))
         else:
             batches.append(timed("burst", batch_run))
+    burst_aside.clear()
+t_burst, t_batch = statistics.median(bursts), statistics.median(batches)
+t_after, t_moves = statistics.median(after_moves), statistics.median(moves)
+t_burst_out, t_batch_out = statistics.median(bursts_out), statistics.median(batches_out)
+burst_rows = [
+    (f"burst of {fmt(BURST_FILES)} x 30 KiB moved in at once, first move to last line",
+     "<= 1.2 x one batch run over the same files",
+     f"{t_burst:.2f} s against {t_batch:.2f} s: {t_burst / t_batch:.2f} x"
+     + (f" (events lost in {burst_lost} of {reps})" if burst_lost else ""),
+     t_burst / t_batch <= 1.2),
+    (f"the moves of those {fmt(BURST_FILES)} files alone, no watch (the floor of the row above)",
+     "", f"{t_moves:.2f} s", None),
+    ("the burst, last move to last line", "", f"{t_after:.2f} s", None),
+    ("the same burst, outputs into a folder beside the watched one (-o)",
+     "against one batch run with the same -o",
+     f"{t_burst_out:.2f} s against {t_batch_out:.2f} s: {t_burst_out / t_batch_out:.2f} x",
+     None),
+]
+if burst_only:
+    print(f"{targets.file_system_note(work)}\n")
+    targets.table(burst_rows)
+    print(f"\nBurst runs (s): watch {[round(t, 2) for t in bursts]}, after the last move "
+          f"{[round(t, 2) for t in after_moves]}, moves alone {[round(t, 2) for t in moves]}, "
+          f"batch {[round(t, 2) for t in batches]}, watch -o {[round(t, 2) for t in bursts_out]}, "
+          f"batch -o {[round(t, 2) for t in batches_out]}; load average at the end "
+          f"{os.getloadavg()[0]:.1f}")
+    shutil.rmtree(scratch, ignore_errors=True)
+    sys.exit(0)
 cpu_ms, woken = idle()
 running_again, restart_again, read_again, through = timed("restart", restart)
 rss, idle_growth, peak_rss, walks = timed("memory", memory)
@@ -391,7 +459,6 @@ median_ms = statistics.median(latencies) * 1000
 p95_ms = latencies[int(0.95 * (len(latencies) - 1))] * 1000
 max_ms = latencies[-1] * 1000
 cron_s = statistics.median(cron_costs)
-t_burst, t_batch = statistics.median(bursts), statistics.median(batches)
 rows = [
     (f"restart after {fmt(RESTART_FILES)} files that came one by one; key table replaced by "
      "an equal one",
@@ -400,11 +467,7 @@ rows = [
      f"{running_again} after the table was replaced while running"
      + ("" if read_again else " (the watch did not say it read the table again)"),
      restart_again == 0 and running_again == 0),
-    (f"burst of {fmt(BURST_FILES)} x 30 KiB moved in at once, first move to last line",
-     "<= 1.2 x one batch run over the same files",
-     f"{t_burst:.2f} s against {t_batch:.2f} s: {t_burst / t_batch:.2f} x"
-     + (f" (events lost in {burst_lost} of {reps})" if burst_lost else ""),
-     t_burst / t_batch <= 1.2),
+    *burst_rows,
     (f"latency, one 30 KiB file every 20 ms, writer's close to line ({len(latencies)} files)",
      "median <= 2 ms, p95 <= 5 ms, max <= 20 ms",
      f"median {median_ms:.1f} ms, p95 {p95_ms:.1f} ms, max {max_ms:.1f} ms (cron every minute: "

@@ -311,6 +311,9 @@ class BatchEngine {
   unsigned jobs_, cpus_;
   std::unique_ptr<WorkerPool> pool_;
   size_t byOpenFiles_ = 1;  // the outputs a group may hold by the open-file limit
+  // The outputs a group holds while none may have a name: grown while the
+  // disk is behind, kept from pass to pass (nextGroupSize()).
+  size_t groupSize_ = 1;
 };
 
 }  // namespace xrit

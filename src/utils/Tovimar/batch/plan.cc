@@ -1,5 +1,6 @@
 #include "utils/Tovimar/batch/plan.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "utils/Tovimar/batch/failure_record.h"
@@ -103,6 +104,11 @@ std::optional<FileIdentity> ledTo(const std::string& output,
 // is taken again; one made in the very step of its input's last change is
 // taken again too, as it cannot be told from one the input changed after.
 bool isUpToDate(const PlannedFile& file) {
+  // A file with no output standing (a new arrival) is not looked at again.
+  const auto isFile = [](const std::optional<PathFacts>& output) {
+    return output && output->kind == PathFacts::Kind::file;
+  };
+  if (std::none_of(file.standing.begin(), file.standing.end(), isFile)) return false;
   // Looked at now, not when the walk found it: a change since counts.
   std::optional<FileState> input = fileState(file.input.path);
   if (!input) return false;

@@ -1,6 +1,8 @@
 #include "utils/Tovimar/batch/run.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <map>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "utils/Tovimar/batch/failure_record.h"
+#include "utils/Tovimar/batch/group_size.h"
 #include "utils/Tovimar/batch/item.h"
 #include "utils/Tovimar/batch/plan.h"
 #include "utils/Tovimar/batch/walk.h"
@@ -47,6 +50,8 @@ void countResult(BatchResult& summary, const FileResult& result) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // A run of consecutive items, decrypted, committed and reported together.
 struct Group {
   size_t start = 0, end = 0;  // in the run's input order
@@ -54,6 +59,13 @@ struct Group {
   // meanwhile, on the main thread, as groups are planned and dropped.
   std::vector<Item*> items;
   std::shared_ptr<WorkerPool::Job> job;
+  // Whether it holds as many files as a group may while none has a name:
+  // its timings tell the size of the groups after it.
+  bool full = false;
+  Clock::time_point started;  // its decryption
+  // When its last file was written (ticks of Clock), set by the pool.
+  std::shared_ptr<std::atomic<Clock::rep>> written;
+  Clock::duration flushTime{0};
   bool flushed = false;                 // its file systems flushed
   std::set<std::string> sharedFlushes;  // the folders whose file system was
   std::vector<bool> flushedOwn;         // by item: its output flushed on its own
@@ -112,11 +124,13 @@ class Flushing {
  private:
   void run() {
     try {
+      const Clock::time_point start = Clock::now();
       if (flushesEach(group_)) {
         flushEach();
       } else {
         flushFileSystems();
       }
+      group_.flushTime = Clock::now() - start;
       group_.flushed = true;
     } catch (...) {
       failure_ = std::current_exception();
@@ -332,7 +346,8 @@ class BatchRun {
   // The inputs are `inputs`, then, with `more`, what a walk (or a watch's
   // events) hands on as it goes.
   BatchRun(const BatchRequest& request, const KeyRing& ring, WorkerPool& pool, unsigned jobs,
-           unsigned cpus, size_t byOpenFiles, std::deque<BatchInput> inputs, InputSource more)
+           unsigned cpus, size_t byOpenFiles, size_t& groupSize, std::deque<BatchInput> inputs,
+           InputSource more)
       : request_(request),
         ring_(ring),
         pool_(pool),
@@ -342,7 +357,8 @@ class BatchRun {
         planner_(request, inputs_, &ring),
         more_(std::move(more)),
         total_(inputs_.size()),
-        byOpenFiles_(byOpenFiles) {
+        byOpenFiles_(byOpenFiles),
+        groupSize_(groupSize) {
     if (more_) planner_.waitForAllInputsWith([this] { pull(true); });
   }
 
@@ -384,6 +400,7 @@ class BatchRun {
     try {
       commitAndReport(previous);
       flushing.wait();
+      resize(current);
     } catch (...) {
       flushing.wait();
       finishQuietly(next);  // its workers write into items about to go
@@ -408,6 +425,20 @@ class BatchRun {
     }
     return next;
   }
+
+  // The size of the groups still to be formed, from what a full group's
+  // decryption and flush took (the group after it is planned already).
+  void resize(const Group& group) {
+    if (!group.full || !group.flushed || !group.written) return;
+    const Clock::time_point written{Clock::duration{group.written->load()}};
+    GroupTimings timings;
+    timings.decryption = std::max(Clock::duration{0}, written - group.started);
+    timings.flush = group.flushTime;
+    groupSize_ = nextGroupSize(groupSize_, usualGroupSize(), largestGroupSize(), timings);
+  }
+
+  size_t usualGroupSize() const { return std::min(kUnnamedGroupSize, byOpenFiles_); }
+  size_t largestGroupSize() const { return std::min(kLargestGroupSize, byOpenFiles_); }
 
   // Memory that runs out while a group is put in place and listed would
   // leave outputs in place without their lines: the memory held back for
@@ -456,7 +487,8 @@ class BatchRun {
     folders_.closeAll();
     Group group;
     group.start = group.end = first_ + items_.size();
-    size_t groupSize = std::min(kUnnamedGroupSize, byOpenFiles_);
+    const size_t unnamed = std::clamp(groupSize_, usualGroupSize(), largestGroupSize());
+    size_t groupSize = unnamed;
     while (group.end - group.start < groupSize && (!inputs_.empty() || pull(false))) {
       Item& planned = planNext();
       if (planned.planned.plan == PlannedFile::Plan::decrypt) {
@@ -465,6 +497,9 @@ class BatchRun {
       }
       ++group.end;
     }
+    // Files found up to date take no decryption and no flush: only a group
+    // of outputs to write tells how the disk keeps up.
+    group.full = groupSize == unnamed && group.items.size() == unnamed;
     return group;
   }
 
@@ -480,11 +515,20 @@ class BatchRun {
 
   // Decrypts and writes a group on the pool; nothing is flushed yet.
   void startDecrypting(Group& group) {
-    group.job = pool_.start(group.items.size(), [this, items = group.items](size_t k) {
-      Item& one = *items[k];
-      runItem(request_, one, ring_, planner_.protectedFiles(),
-              streamFor(one.planned.input, jobs_, cpus_));
-    });
+    group.started = Clock::now();
+    if (group.full) group.written = std::make_shared<std::atomic<Clock::rep>>(0);
+    group.job = pool_.start(group.items.size(),
+                            [this, items = group.items, written = group.written](size_t k) {
+                              Item& one = *items[k];
+                              runItem(request_, one, ring_, planner_.protectedFiles(),
+                                      streamFor(one.planned.input, jobs_, cpus_));
+                              if (written) {
+                                const Clock::rep now = Clock::now().time_since_epoch().count();
+                                Clock::rep last = written->load();
+                                while (last < now && !written->compare_exchange_weak(last, now)) {
+                                }
+                              }
+                            });
   }
 
   // The group's results, in input order; its items are dropped after.
@@ -567,6 +611,7 @@ class BatchRun {
   // Files to report: the inputs less those found up to date so far.
   size_t total_ = 0, done_ = 0;
   const size_t byOpenFiles_;
+  size_t& groupSize_;  // the engine's, kept from pass to pass
   OutputFolders folders_;
   Commit commit_;
   BatchResult summary_;
@@ -596,10 +641,11 @@ BatchEngine::BatchEngine(const BatchRequest& request, const KeyRing& ring)
   // Room for the files a run holds open at most (the walked files kept
   // open, three groups of outputs with their folders, the inputs being read),
   // made before the threads start.
-  reserveOpenFiles(keptOpenBudget() + 6 * kUnnamedGroupSize + 64 + 4 * size_t{jobs_});
+  reserveOpenFiles(keptOpenBudget() + 6 * kLargestGroupSize + 64 + 4 * size_t{jobs_});
   // The threads decrypt while the calling one commits: one a job.
   pool_ = std::make_unique<WorkerPool>(jobs_);
   byOpenFiles_ = groupSizeByOpenFiles(jobs_);  // the limit asked once, not at each pass
+  groupSize_ = std::min(kUnnamedGroupSize, byOpenFiles_);
 }
 
 BatchEngine::~BatchEngine() = default;
@@ -610,7 +656,7 @@ BatchResult BatchEngine::runPass(WalkResult found, const BatchCallbacks& callbac
 
 BatchResult BatchEngine::runPass(WalkResult found, const BatchCallbacks& callbacks,
                                  InputSource more) {
-  BatchResult summary = BatchRun(request_, ring_, *pool_, jobs_, cpus_, byOpenFiles_,
+  BatchResult summary = BatchRun(request_, ring_, *pool_, jobs_, cpus_, byOpenFiles_, groupSize_,
                                  std::move(found.inputs), std::move(more))
                             .run(callbacks);
   summary.walked = found.counts;
@@ -621,7 +667,8 @@ BatchResult BatchEngine::runPass(InputStream& stream, const BatchCallbacks& call
   InputSource more = [&stream](std::deque<BatchInput>& to, bool all) {
     return stream.take(to, all);
   };
-  return BatchRun(request_, ring_, *pool_, jobs_, cpus_, byOpenFiles_, {}, std::move(more))
+  return BatchRun(request_, ring_, *pool_, jobs_, cpus_, byOpenFiles_, groupSize_, {},
+                  std::move(more))
       .run(callbacks);
 }
 

@@ -25,6 +25,9 @@ namespace xrit {
 // 30 KiB took 0.33 s in groups of 256 and 0.26 s in groups of 1,024).
 inline constexpr size_t kNamedGroupSize = 20;
 inline constexpr size_t kUnnamedGroupSize = 1024;
+// While the disk is behind (a group's flush outlasts its decryption), the
+// groups grow up to this, for fewer, larger flushes (group_size.h).
+inline constexpr size_t kLargestGroupSize = 4 * kUnnamedGroupSize;
 // Three groups are in flight at a time.
 static_assert(3 * kNamedGroupSize < kTemporaryFileSlots);
 inline constexpr unsigned kMaxJobs = 32;
