@@ -53,7 +53,9 @@ struct Assembler::Picture {
   uint8_t bitsPerPixel = 0;
   bool uncompressed = false;  // its first segment's image structure says so
   int64_t deadline = 0;
-  uint8_t next = 1;         // the segment whose turn it is; count + 1 once all are placed
+  // The segment whose turn it is; count + 1 once all are placed (256 after
+  // the last of 255: wider than a segment number).
+  uint16_t next = 1;
   std::vector<Slot> slots;  // by segment number; [0] unused
   std::map<uint8_t, Held> held;
   std::unique_ptr<PictureFile> file;
@@ -233,7 +235,7 @@ void Assembler::writeBlackLines(Picture& picture, uint32_t count) {
 void Assembler::place(Picture& picture, uint8_t number, const std::string& input,
                       const SegmentSource& source, std::optional<std::span<const uint8_t>> field,
                       AssemblyReport& report) {
-  picture.next = static_cast<uint8_t>(number + 1);
+  picture.next = static_cast<uint16_t>(number + 1);
   picture.slots[number] = Slot::placed;
   if (!start(picture)) return;
   picture.slots[number] = Slot::faulty;
@@ -312,7 +314,8 @@ void Assembler::takeHeldInTurn(Picture& picture, AssemblyReport& report) {
     if (found == picture.held.end()) return;
     const Held held = std::move(found->second);
     picture.held.erase(found);
-    place(picture, picture.next, held.input, held.source, std::nullopt, report);
+    place(picture, static_cast<uint8_t>(picture.next), held.input, held.source, std::nullopt,
+          report);
   }
 }
 

@@ -1,0 +1,56 @@
+// Whole pictures against hostile input and a station's bad days, on the
+// built program: segment numbers at the ends of their range, segments that
+// declare more than memory can hold, pictures whose segments change on the
+// disk while they wait.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e_fixtures.h"
+#include "picture.h"
+#include "segment_sets.h"
+
+namespace {
+
+using namespace xrit::e2e;
+namespace f = xrit::fixtures;
+namespace fs = std::filesystem;
+using f::SegmentCoding;
+using f::SegmentFile;
+using f::SegmentSetSpec;
+
+std::string sampleTable(const TempDir& dir) {
+  return write(dir, "keys.dec", f::makeKeyTable(f::sampleEntries(2026)));
+}
+
+xrit::testing::RunResult tovimar(std::vector<std::string> args) {
+  return xrit::testing::runProgram(TOVIMAR_PATH, args);
+}
+
+void placeAll(const TempDir& dir, const std::string& folder, const std::vector<SegmentFile>& set) {
+  for (const SegmentFile& segment : set) write(dir, folder + "/" + segment.name, segment.bytes);
+}
+
+// 255 segments, the most a segment record counts: the picture is whole,
+// its last segment in its place, whichever order they came in.
+TEST(HostilePictures, APictureOfTheMostSegmentsIsWhole) {
+  const SegmentSetSpec spec = f::himawariLike(128, 1, 255);
+  const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
+  TempDir dir;
+  const std::string table = sampleTable(dir);
+  placeAll(dir, "rx", set);
+  const std::string picture = dir.file("out/" + std::string(f::kHimawariPictureName));
+  auto run = tovimar({"-k", table, "--assemble", "-o", dir.file("out"), dir.file("rx")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "0\t" + picture + "\t255 of 255 segments\n");
+  std::optional<Bytes> bytes = readFile(picture);
+  ASSERT_TRUE(bytes);
+  std::optional<f::GreyImage> got = f::decodeGrey(*bytes);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->height, 255);
+  EXPECT_EQ(got->samples, spec.image.samples);
+}
+
+}  // namespace
