@@ -53,4 +53,47 @@ TEST(HostilePictures, APictureOfTheMostSegmentsIsWhole) {
   EXPECT_EQ(got->samples, spec.image.samples);
 }
 
+// One segment of 65535 x 65535 pixels of 16 bits whose field decodes to
+// nothing: its picture is 8 GiB of black lines to compress and write.
+Bytes hugeSegment() {
+  f::SegmentHeader header;
+  header.bitsPerPixel = 16;
+  header.columns = 65535;
+  header.lines = 65535;
+  header.compressionFlag = 1;
+  header.annotation = "IMG_FD_047_IR105_20190722_075006_01.lrit";
+  header.segmentCount = 1;
+  return f::makeSegmentFile(header, Bytes(64, 0x5A), std::nullopt);
+}
+
+#ifndef _WIN32
+// A stop that comes while such a picture is being written does not wait
+// for it: the picture is left unwritten (its line says why), nothing of it
+// stays on the disk, and the run ends as the signal ends it. SIGKILL
+// leaves nothing either.
+TEST(HostilePictures, AStopDoesNotWaitForAHugePicture) {
+  for (int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    TempDir dir;
+    const std::string table = sampleTable(dir);
+    write(dir, "rx/IMG_FD_047_IR105_20190722_075006_01.lrit", hugeSegment());
+    const std::string out = dir.file("out");
+    const std::string folder = out + kSeparator + "GK-2A";
+    RunningProgram run(TOVIMAR_PATH, {"-k", table, "--assemble", "-o", out, "--layout",
+                                      "{satellite}/{name}", dir.file("rx")});
+    // The picture's folder is made as its file is opened.
+    ASSERT_TRUE(eventually([&] { return exists(folder); }));
+    run.signal(signal);
+    auto result = run.wait();
+    EXPECT_EQ(result.status, 1000 + signal) << result.err;
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{});
+    if (signal == SIGTERM) {
+      EXPECT_EQ(result.out, "-6\t" + folder + kSeparator +
+                                "IMG_FD_047_IR105_20190722_075006.png\tWriting File Error!\ta stop "
+                                "came before it was whole\n");
+    }
+  }
+}
+#endif
+
 }  // namespace

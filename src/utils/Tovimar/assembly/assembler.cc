@@ -27,6 +27,10 @@ uint32_t firstLineOf(uint8_t number, uint16_t lines) {
 
 std::string text(uint64_t number) { return std::to_string(number); }
 
+// How many lines are written between two looks for a stop.
+constexpr uint32_t kLinesBetweenStopChecks = 64;
+constexpr char kStopped[] = "a stop came before it was whole";
+
 }  // namespace
 
 NamingFields pictureFieldsOf(const NamingFields& segmentFields, uint8_t segmentNumber) {
@@ -225,8 +229,17 @@ bool Assembler::start(Picture& picture) {
   return true;
 }
 
+bool Assembler::stopCame(Picture& picture, uint32_t line) {
+  if (line % kLinesBetweenStopChecks != 0 || !settings_.stopped || !settings_.stopped()) {
+    return false;
+  }
+  fail(picture, kStopped);
+  return true;
+}
+
 void Assembler::writeBlackLines(Picture& picture, uint32_t count) {
   for (uint32_t line = 0; line < count && !picture.failed; ++line) {
+    if (stopCame(picture, line)) return;
     if (!picture.writer->writeBlackLine())
       fail(picture, writingProblem(*picture.file, *picture.writer));
   }
@@ -275,6 +288,7 @@ void Assembler::place(Picture& picture, uint8_t number, const std::string& input
                  text(picture.columns);
       return;
     }
+    if (stopCame(picture, given)) return;
     if (!picture.writer->writeLine(samples)) {
       fail(picture, writingProblem(*picture.file, *picture.writer));
       return;

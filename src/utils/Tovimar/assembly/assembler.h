@@ -124,6 +124,10 @@ struct AssemblerSettings {
   std::function<DecodeResult(std::span<const uint8_t> field, const SegmentShape& shape,
                              const LineSink& sink)>
       decode = decodeSegment;
+  // True once a stop has come: a picture being written is then left
+  // unwritten, its file removed, so that a stop never waits for a picture
+  // (one of 255 x 65535 lines takes long). Empty: never.
+  std::function<bool()> stopped;
   // `open`, `read` or `decode` left empty: openPictureFile(),
   // readSegmentField() (picture_file.h), decodeSegment().
 };
@@ -181,6 +185,9 @@ class Assembler {
              AssemblyReport& report);
   bool start(Picture& picture);
   void fail(Picture& picture, const std::string& reason);
+  // Whether a stop has come, looked at every few lines (`line` counts
+  // them); the picture is then failed.
+  bool stopCame(Picture& picture, uint32_t line);
   void writeBlackLines(Picture& picture, uint32_t count);
   void takeHeldInTurn(Picture& picture, AssemblyReport& report);
   PictureResult finish(Picture& picture, AssemblyReport& report);

@@ -10,6 +10,7 @@
 #include "utils/Tovimar/status.h"
 #include "utils/common/os/files.h"
 #include "utils/common/os/folders.h"
+#include "utils/common/os/signals.h"
 #include "utils/common/text/json.h"
 #include "utils/common/text/shown_text.h"
 #include "utils/common/text/times.h"
@@ -94,6 +95,9 @@ PictureFeed::PictureFeed(const Options& options, std::function<void(const std::s
   settings.waitMilliseconds = options.assembleWaitSeconds * 1000;
   settings.open = openPictureFile;
   settings.read = readSegmentField;
+  // A stop waiting while signals are held (the batch puts a group's outputs
+  // in place so), or one that a watch has taken.
+  settings.stopped = [] { return stopPending() || stopRequested(); };
   assembler_ = std::make_unique<Assembler>(std::move(settings));
 }
 
