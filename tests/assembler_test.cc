@@ -169,13 +169,18 @@ struct World {
   std::set<std::string> opened;
   int failWritesAfter = -1;  // bytes a picture file takes before its writes fail
   std::string refuseOpen;    // a picture path that cannot be opened
+  int openNow = 0;           // picture files open
+  int mostOpen = 0;          // the most open at once
 
   AssemblerSettings settings(const std::string& layout = "{name}", int64_t wait = 1000);
 };
 
 class MemoryPictureFile : public PictureFile {
  public:
-  MemoryPictureFile(World& world, std::string path) : world_(world), path_(std::move(path)) {}
+  MemoryPictureFile(World& world, std::string path) : world_(world), path_(std::move(path)) {
+    world_.mostOpen = std::max(world_.mostOpen, ++world_.openNow);
+  }
+  ~MemoryPictureFile() override { --world_.openNow; }
   bool write(std::span<const uint8_t> bytes) override {
     if (world_.failWritesAfter >= 0 &&
         bytes_.size() + bytes.size() > static_cast<size_t>(world_.failWritesAfter)) {
@@ -648,6 +653,40 @@ TEST(Assembler, ImagesInFlightHoldNoSegmentBytes) {
   for (const Image& image : images) {
     expectPicture(world.pictures[picturePath(image)], image);
   }
+}
+
+// Thirty images in flight, their segments in a random order, with room to
+// write three at once: the others hold their segments until there is room
+// or they are finished, so no more than three files are open (and one
+// being finished), and every picture is still whole, each segment read
+// once.
+TEST(Assembler, NoMoreThanTheMostPicturesAreBegunAtOnce) {
+  std::vector<Image> images(30);
+  std::vector<std::pair<size_t, uint8_t>> segments;
+  for (size_t at = 0; at < images.size(); ++at) {
+    images[at].time += static_cast<int64_t>(at) * 600000;
+    for (uint8_t number = 1; number <= images[at].count; ++number) {
+      segments.emplace_back(at, number);
+    }
+  }
+  std::mt19937 random(30);
+  std::shuffle(segments.begin(), segments.end(), random);
+  World world;
+  AssemblerSettings settings = world.settings();
+  settings.mostOpenPictures = 3;
+  Assembler assembler(std::move(settings));
+  size_t pictures = 0;
+  for (const auto& [image, number] : segments) {
+    AssemblyReport report = assembler.add(arrival(world, images[image], number));
+    EXPECT_TRUE(report.problems.empty());
+    pictures += report.pictures.size();
+  }
+  EXPECT_EQ(pictures, images.size());
+  EXPECT_EQ(world.openNow, 0);
+  EXPECT_LE(world.mostOpen, 4);
+  EXPECT_GE(world.mostOpen, 3);
+  for (const auto& [path, count] : world.reads) EXPECT_EQ(count, 1) << path;
+  for (const Image& image : images) expectPicture(world.pictures[picturePath(image)], image);
 }
 
 // A field the caller has at hand is used as it is, not read again.

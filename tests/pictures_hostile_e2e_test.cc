@@ -2,6 +2,10 @@
 // built program: segment numbers at the ends of their range, segments that
 // declare more than memory can hold, pictures whose segments change on the
 // disk while they wait.
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -67,6 +71,35 @@ Bytes hugeSegment() {
 }
 
 #ifndef _WIN32
+// A backlog of many images, each short of its last segment, keeps them all
+// in flight until the batch ends. Under a limit on open files far below
+// their number (as a service's 1024 is below a day's full disks), none of
+// them holds an open file that the inputs then lack: every picture is made
+// with its gap, and no input fails.
+TEST(HostilePictures, ManyPicturesInFlightLeaveTheInputsTheirFiles) {
+  TempDir dir;
+  const std::string table = sampleTable(dir);
+  const int images = 300;
+  for (int i = 0; i < images; ++i) {
+    SegmentSetSpec spec = f::himawariLike(128, 2, 2);
+    const std::string stem = "IMG_DK01B" + std::to_string(10 + i) + "_201907220800_";
+    spec.annotation = [stem](int number) { return stem + "00" + std::to_string(number); };
+    spec.fileName = spec.annotation;
+    const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
+    write(dir, "rx/" + set[0].name, set[0].bytes);
+  }
+  Limit limit{RLIMIT_NOFILE, 256};
+  auto run = xrit::testing::runProgramWith(
+      TOVIMAR_PATH, {"-k", table, "--assemble", "--assemble-wait", "0", dir.file("rx")},
+      {applyLimit, &limit});
+  EXPECT_EQ(run.status, 0) << run.err;
+  int withGaps = 0;
+  for (const std::string& line : linesOf(run.out)) {
+    withGaps += line.starts_with("0\t") && line.ends_with("\t1 of 2 segments, missing 2");
+  }
+  EXPECT_EQ(withGaps, images) << run.out.substr(0, 2000);
+}
+
 // A stop that comes while such a picture is being written does not wait
 // for it: the picture is left unwritten (its line says why), nothing of it
 // stays on the disk, and the run ends as the signal ends it. SIGKILL

@@ -173,12 +173,13 @@ AssemblyReport Assembler::add(const SegmentArrival& segment) {
   picture.deadline = std::max(picture.deadline, deadline);
   if (picture.failed) {
     picture.slots[number] = Slot::placed;
-  } else if (number == picture.next) {
+  } else if (number == picture.next && mayWrite(picture)) {
     place(picture, number, segment.input, segment.source, segment.field, report);
     takeHeldInTurn(picture, report);
   } else {
     picture.held.emplace(number, Held{segment.input, segment.source});
     picture.slots[number] = Slot::held;
+    if (mayWrite(picture)) takeHeldInTurn(picture, report);
   }
   const bool allIn = std::none_of(picture.slots.begin() + 1, picture.slots.end(),
                                   [](Slot slot) { return slot == Slot::empty; });
@@ -189,11 +190,20 @@ AssemblyReport Assembler::add(const SegmentArrival& segment) {
   return report;
 }
 
+bool Assembler::mayWrite(const Picture& picture) const {
+  return picture.file || picturesOpen_ < std::max<size_t>(settings_.mostOpenPictures, 1);
+}
+
+void Assembler::close(Picture& picture) {
+  if (picture.file) --picturesOpen_;
+  picture.writer.reset();
+  picture.file.reset();  // a temporary file not committed goes with it
+}
+
 void Assembler::fail(Picture& picture, const std::string& reason) {
   picture.failed = true;
   picture.reason = reason;
-  picture.writer.reset();
-  picture.file.reset();  // its temporary file goes with it
+  close(picture);
   for (const auto& [number, held] : picture.held) picture.slots[number] = Slot::placed;
   picture.held.clear();
 }
@@ -217,6 +227,7 @@ bool Assembler::start(Picture& picture) {
     fail(picture, reason);
     return false;
   }
+  ++picturesOpen_;
   PictureFile* file = picture.file.get();
   picture.writer = std::make_unique<PngWriter>(
       picture.columns, static_cast<uint32_t>(picture.count) * picture.lines,
@@ -357,8 +368,7 @@ PictureResult Assembler::finish(Picture& picture, AssemblyReport& report) {
     (picture.slots[number] == Slot::placed ? result.present : result.missing)
         .push_back(static_cast<uint8_t>(number));
   }
-  picture.writer.reset();
-  picture.file.reset();
+  close(picture);
   auto taken = picturePaths_.find(picture.path);
   if (taken != picturePaths_.end() && taken->second.key == picture.key) {
     taken->second.finished = picture.deadline - settings_.waitMilliseconds;

@@ -10,7 +10,11 @@
 // whatever the image's size, one segment being decoded, and for each
 // picture begun (its first segment in) its compressor and its open file;
 // an image in flight whose first segment has not come holds only the
-// references of the segments it has.
+// references of the segments it has. No more than `mostOpenPictures` are
+// begun at once (and one being finished): a picture that finds no room
+// holds its segments as references too, and is begun once there is room or
+// written whole when it is finished, so that a backlog of images in flight neither grows memory
+// nor takes the open files that the inputs need.
 //
 // A picture is finished when all its segments are in, or once `wait` has
 // passed since its last segment came (the segments missing then are black
@@ -124,6 +128,9 @@ struct AssemblerSettings {
   std::function<DecodeResult(std::span<const uint8_t> field, const SegmentShape& shape,
                              const LineSink& sink)>
       decode = decodeSegment;
+  // The most pictures being written (a compressor and an open file each)
+  // at once; at least 1.
+  size_t mostOpenPictures = 64;
   // True once a stop has come: a picture being written is then left
   // unwritten, its file removed, so that a stop never waits for a picture
   // (one of 255 x 65535 lines takes long). Empty: never.
@@ -185,6 +192,9 @@ class Assembler {
              AssemblyReport& report);
   bool start(Picture& picture);
   void fail(Picture& picture, const std::string& reason);
+  // Whether the picture may write now: it is begun, or there is room.
+  bool mayWrite(const Picture& picture) const;
+  void close(Picture& picture);
   // Whether a stop has come, looked at every few lines (`line` counts
   // them); the picture is then failed.
   bool stopCame(Picture& picture, uint32_t line);
@@ -196,6 +206,7 @@ class Assembler {
 
   AssemblerSettings settings_;
   std::map<ImageKey, std::unique_ptr<Picture>> pictures_;
+  size_t picturesOpen_ = 0;  // begun: their files open
   // The paths taken in this run: by the pictures in flight, and by those
   // finished (when their last segment came) within kFinishedPathMilliseconds.
   struct PathTaken {

@@ -1,5 +1,6 @@
 #include "utils/Tovimar/cli/pictures.h"
 
+#include <algorithm>
 #include <chrono>
 #include <span>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "utils/common/os/files.h"
 #include "utils/common/os/folders.h"
 #include "utils/common/os/signals.h"
+#include "utils/common/os/system_facts.h"
 #include "utils/common/text/json.h"
 #include "utils/common/text/shown_text.h"
 #include "utils/common/text/times.h"
@@ -95,6 +97,8 @@ PictureFeed::PictureFeed(const Options& options, std::function<void(const std::s
   settings.waitMilliseconds = options.assembleWaitSeconds * 1000;
   settings.open = openPictureFile;
   settings.read = readSegmentField;
+  // A share of the open files, as the inputs kept open have theirs.
+  settings.mostOpenPictures = std::clamp<size_t>(openFileLimit() / 8, 1, 64);
   // A stop waiting while signals are held (the batch puts a group's outputs
   // in place so), or one that a watch has taken.
   settings.stopped = [] { return stopPending() || stopRequested(); };
