@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -98,6 +99,57 @@ TEST(HostilePictures, ManyPicturesInFlightLeaveTheInputsTheirFiles) {
     withGaps += line.starts_with("0\t") && line.ends_with("\t1 of 2 segments, missing 2");
   }
   EXPECT_EQ(withGaps, images) << run.out.substr(0, 2000);
+}
+
+// Puts `bytes` in the folder as a receiver does: written beside under a
+// hidden name, then renamed in.
+void moveIn(const TempDir& dir, const std::string& rx, const std::string& name,
+            const Bytes& bytes) {
+  const std::string hidden = write(dir, "stage/." + name, bytes);
+  fs::rename(f::pathFromUtf8(hidden), f::pathFromUtf8(rx + "/" + name));
+}
+
+// A watch holds segment 2 of an image until segment 1 comes. Meanwhile a
+// file of another image takes segment 2's name (its output then takes the
+// held output's place): the image's picture does not take that image's
+// lines. Segment 2 is left out, its lines black, with a problem that says
+// why.
+TEST(HostilePictures, AHeldSegmentReplacedByAnotherImagesIsNotTaken) {
+  const f::KeyTableEntry key = f::gk2aSampleKey();
+  const SegmentSetSpec spec = f::gk2aLike(key, 64, 8, 2);
+  SegmentSetSpec laterSpec = spec;  // the next full disk, under the same file names
+  laterSpec.millisecondsOfDay += 600000;
+  const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
+  const std::vector<SegmentFile> later = f::makeSegmentSet(laterSpec);
+  TempDir dir;
+  const std::string table = sampleTable(dir);
+  const std::string rx = dir.file("rx");
+  fs::create_directories(f::pathFromUtf8(rx));
+  RunningProgram run(TOVIMAR_PATH, {"-k", table, "--watch", "--assemble", "--assemble-wait", "3600",
+                                    "-o", dir.file("out"), rx});
+  const std::string output = dir.file("out/" + set[1].name + ".dec");
+  moveIn(dir, rx, set[1].name, set[1].bytes);
+  ASSERT_TRUE(eventually([&] { return readFile(output) == set[1].field; }));
+  moveIn(dir, rx, later[1].name, later[1].bytes);
+  ASSERT_TRUE(eventually([&] { return readFile(output) == later[1].field; }));
+  const std::string picture = dir.file("out/" + std::string(f::kGk2aPictureName));
+  moveIn(dir, rx, set[0].name, set[0].bytes);
+  ASSERT_TRUE(eventually([&] { return exists(picture); }));
+  auto result = stop(run);
+  const std::string input = rx + kSeparator + set[1].name;
+  EXPECT_TRUE(contains(result.out, "-3\t" + input +
+                                       "\tImage segment left out\tcannot be read again: " + input +
+                                       " holds another segment now; its lines are black\n"))
+      << result.out;
+  EXPECT_TRUE(contains(result.out, "0\t" + picture + "\t1 of 2 segments, missing 2\n"))
+      << result.out;
+  std::optional<Bytes> bytes = readFile(picture);
+  ASSERT_TRUE(bytes);
+  std::optional<f::GreyImage> got = f::decodeGrey(*bytes);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->samples.size(), 64u * 16);
+  EXPECT_TRUE(std::all_of(got->samples.begin() + 64 * 8, got->samples.end(),
+                          [](uint16_t sample) { return sample == 0; }));
 }
 
 // A stop that comes while such a picture is being written does not wait

@@ -61,6 +61,13 @@ struct SegmentSource {
   std::string path;     // the file that holds it: a decrypted output, or the clear input
   uint64_t offset = 0;  // where the field starts in that file
   uint64_t size = 0;    // its bytes
+  // Where set, the XRIT file whose headers told the segment, and the image
+  // and segment number they told, for the reader to look at again with the
+  // field: a file put in its place since (another image's segment under
+  // the same name) is then not taken for it.
+  std::string headersPath = {};
+  std::optional<ImageKey> key = {};
+  uint8_t segmentNumber = 0;
 };
 
 struct SegmentArrival {

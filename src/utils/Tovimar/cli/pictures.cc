@@ -37,6 +37,23 @@ JsonArray numberArray(const std::vector<uint8_t>& segments) {
   return array;
 }
 
+// A segment's field, once its XRIT file's headers still tell the segment
+// they told when it came. A file that is gone or unreadable now tells
+// nothing: the field is taken as it is.
+std::optional<std::vector<uint8_t>> readHeldSegment(const SegmentSource& source,
+                                                    std::string& reason) {
+  if (!source.headersPath.empty() && source.key) {
+    const SegmentHeaders headers = readSegmentHeaders(source.headersPath);
+    const std::string fileName = source.headersPath.substr(fileNameOffset(source.headersPath));
+    if (headers.read && (imageKeyOf(headers.info, fileName) != source.key ||
+                         headers.info.segmentNumber != source.segmentNumber)) {
+      reason = source.headersPath + " holds another segment now";
+      return std::nullopt;
+    }
+  }
+  return readSegmentField(source, reason);
+}
+
 }  // namespace
 
 int64_t millisecondsSince1970() {
@@ -96,7 +113,7 @@ PictureFeed::PictureFeed(const Options& options, std::function<void(const std::s
   settings.pictureName = pictureName_;
   settings.waitMilliseconds = options.assembleWaitSeconds * 1000;
   settings.open = openPictureFile;
-  settings.read = readSegmentField;
+  settings.read = readHeldSegment;
   // A share of the open files, as the inputs kept open have theirs.
   settings.mostOpenPictures = std::clamp<size_t>(openFileLimit() / 8, 1, 64);
   // A stop waiting while signals are held (the batch puts a group's outputs
@@ -143,7 +160,9 @@ std::string PictureFeed::feed(const FileResult& result, const std::string& sourc
   const std::string fileName = result.input.substr(fileNameOffset(result.input));
   segment.fields =
       namingFieldsOf(headers.info, fileName, PictureKind::none, headers.modifiedMilliseconds);
-  segment.source = {sourcePath, wholeXrit ? headers.totalHeaderLength : 0, headers.dataFieldBytes};
+  segment.source = {
+      sourcePath,   wholeXrit ? headers.totalHeaderLength : 0, headers.dataFieldBytes,
+      result.input, imageKeyOf(headers.info, fileName),        headers.info.segmentNumber};
   segment.pictureFolder = withoutTrailingSeparators(
       options_.batch.outputFolder.empty() ? result.input.substr(0, fileNameOffset(result.input))
                                           : options_.batch.outputFolder);
