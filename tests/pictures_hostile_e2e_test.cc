@@ -71,6 +71,57 @@ Bytes hugeSegment() {
   return f::makeSegmentFile(header, Bytes(64, 0x5A), std::nullopt);
 }
 
+// PNG segments under a layout that names a segment as its picture (no
+// {segment}, no {name}): the first segment's output takes the picture's
+// path. The picture is then not made over that output, nor does that
+// output pass for the picture in a later --new pass (which would leave the
+// picture never made and nothing said): the segment is left out, its
+// line says why, every pass.
+TEST(HostilePictures, ASegmentOutputAtThePicturesPathIsNotTakenForIt) {
+  SegmentSetSpec spec = f::gk2aLike(f::gk2aSampleKey(), 64, 8, 1);
+  spec.coding = SegmentCoding::png;
+  const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
+  TempDir dir;
+  const std::string table = sampleTable(dir);
+  const std::string input = write(dir, "rx/" + set[0].name, set[0].bytes);
+  const std::string out = dir.file("out");
+  const std::string shared = dir.file("out/" + std::string(f::kGk2aPictureName));
+  for (bool onlyNew : {false, true}) {
+    SCOPED_TRACE(onlyNew ? "--new" : "first");
+    std::vector<std::string> args = {"-k",
+                                     table,
+                                     "--assemble",
+                                     "-o",
+                                     out,
+                                     "--layout",
+                                     "{satellite}_{product}_{channel}_{date}_{time}"};
+    if (onlyNew) args.push_back("--new");
+    args.push_back(dir.file("rx"));
+    auto run = tovimar(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string problem = "-3\t" + input + "\tImage segment left out\tits output " + shared +
+                                " is the picture's path: the layout needs {segment} or {name}\n";
+    EXPECT_EQ(run.out, onlyNew ? problem : "0\t" + input + "\t" + shared + "\n" + problem);
+    EXPECT_EQ(readFile(shared), set[0].field);
+  }
+}
+
+// A clear segment whose file is named as its own picture, no -o: the
+// picture would be put in place over the received file. The file stays as
+// it came, and the segment is left out with the reason.
+TEST(HostilePictures, AnInputAtItsPicturesPathIsNotReplacedByIt) {
+  const SegmentFile segment = f::makeSegmentSet(f::himawariLike(128, 2, 1)).front();
+  TempDir dir;
+  const std::string table = sampleTable(dir);
+  const std::string input = write(dir, "rx/" + std::string(f::kHimawariPictureName), segment.bytes);
+  auto run = tovimar({"-k", table, "--assemble", input});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "-3\t" + input +
+                         "\tImage segment left out\tthe input itself is at the "
+                         "picture's path\n");
+  EXPECT_EQ(readFile(input), segment.bytes);
+}
+
 #ifndef _WIN32
 // A backlog of many images, each short of its last segment, keeps them all
 // in flight until the batch ends. Under a limit on open files far below

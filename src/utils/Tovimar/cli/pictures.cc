@@ -168,9 +168,21 @@ std::string PictureFeed::feed(const FileResult& result, const std::string& sourc
                                           : options_.batch.outputFolder);
   if (segment.pictureFolder.empty()) segment.pictureFolder.assign(1, '.');
   segment.arrivedMilliseconds = arrived.value_or(headers.modifiedMilliseconds);
-  if (onlyIfMissing && isRegularFileItself(assembler_->picturePathFor(segment))) {
-    return "";  // written by an earlier pass
+  const std::string picture = assembler_->picturePathFor(segment);
+  if (result.output == picture || result.input == picture) {
+    // A layout that names a segment as its picture, or an input named as
+    // its picture: the one would take the other's place, or pass for it in
+    // a later pass.
+    AssemblyReport report;
+    report.problems.push_back(
+        {result.input, picture, headers.info.segmentNumber,
+         result.input == picture
+             ? std::string("the input itself is at the picture's path")
+             : "its output " + picture +
+                   " is the picture's path: the layout needs {segment} or {name}"});
+    return lines(report);
   }
+  if (onlyIfMissing && isRegularFileItself(picture)) return "";  // written by an earlier pass
   return lines(assembler_->add(segment));
 }
 
