@@ -3,7 +3,10 @@
 // declare more than memory can hold, pictures whose segments change on the
 // disk while they wait.
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <gtest/gtest.h>
@@ -201,6 +204,48 @@ TEST(HostilePictures, AHeldSegmentReplacedByAnotherImagesIsNotTaken) {
   ASSERT_EQ(got->samples.size(), 64u * 16);
   EXPECT_TRUE(std::all_of(got->samples.begin() + 64 * 8, got->samples.end(),
                           [](uint16_t sample) { return sample == 0; }));
+}
+
+// Whether the process has ended (a zombie not waited for yet).
+bool hasEnded(int pid) {
+  std::optional<Bytes> stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  const std::string text(stat->begin(), stat->end());
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+// A FIFO named as an input, with --layout and --assemble: its bytes are
+// read once, by the decryption. Neither the layout's names nor the
+// picture's segment open it again (which would take its first bytes, or
+// wait for a writer that never comes, with a stop held off): the output is
+// whole and the run ends by itself.
+TEST(HostilePictures, AFifoInputIsReadOnceAndNeverWaitedOnAgain) {
+  const SegmentFile segment = f::makeSegmentSet(f::gk2aLike(f::gk2aSampleKey(), 64, 8, 1)).front();
+  TempDir dir;
+  const std::string table = sampleTable(dir);
+  fs::create_directories(f::pathFromUtf8(dir.file("rx")));
+  const std::string fifo = dir.file("rx/" + segment.name);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string out = dir.file("out");
+  RunningProgram run(TOVIMAR_PATH,
+                     {"-k", table, "--assemble", "--layout", "{name}", "-o", out, fifo});
+  int writer = -1;
+  ASSERT_TRUE(eventually([&] {
+    writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return writer >= 0;
+  }));
+  ASSERT_EQ(::write(writer, segment.bytes.data(), segment.bytes.size()),
+            static_cast<ssize_t>(segment.bytes.size()));
+  close(writer);
+  const bool ended = eventually([&] { return hasEnded(run.pid()); });
+  if (!ended) run.signal(SIGKILL);
+  auto result = run.wait();
+  EXPECT_TRUE(ended) << "the run waits on the FIFO";
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::string output = out + kSeparator + "IMG_FD_047_IR105_20190722_075006_01.jpg";
+  EXPECT_EQ(result.out, "0\t" + fifo + "\t" + output + "\n");
+  EXPECT_EQ(readFile(output), segment.field);
 }
 
 // A stop that comes while such a picture is being written does not wait

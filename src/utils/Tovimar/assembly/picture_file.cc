@@ -45,6 +45,11 @@ std::unique_ptr<PictureFile> openPictureFile(const std::string& path, std::strin
 
 std::optional<std::vector<uint8_t>> readSegmentField(const SegmentSource& source,
                                                      std::string& reason) {
+  // Never a FIFO put in the field's place: its open would wait for a writer.
+  if (std::optional<FileState> state = fileState(source.path); state && !state->regular) {
+    reason = source.path + ": not a regular file";
+    return std::nullopt;
+  }
   SystemError error;
   FileHandle file = openForReading(source.path, &error);
   if (!file.isOpen()) {
