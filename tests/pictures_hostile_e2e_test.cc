@@ -61,19 +61,6 @@ TEST(HostilePictures, APictureOfTheMostSegmentsIsWhole) {
   EXPECT_EQ(got->samples, spec.image.samples);
 }
 
-// One segment of 65535 x 65535 pixels of 16 bits whose field decodes to
-// nothing: its picture is 8 GiB of black lines to compress and write.
-Bytes hugeSegment() {
-  f::SegmentHeader header;
-  header.bitsPerPixel = 16;
-  header.columns = 65535;
-  header.lines = 65535;
-  header.compressionFlag = 1;
-  header.annotation = "IMG_FD_047_IR105_20190722_075006_01.lrit";
-  header.segmentCount = 1;
-  return f::makeSegmentFile(header, Bytes(64, 0x5A), std::nullopt);
-}
-
 // PNG segments under a layout that names a segment as its picture (no
 // {segment}, no {name}): the first segment's output takes the picture's
 // path. The picture is then not made over that output, nor does that
@@ -126,6 +113,19 @@ TEST(HostilePictures, AnInputAtItsPicturesPathIsNotReplacedByIt) {
 }
 
 #ifndef _WIN32
+// One segment of 65535 x 65535 pixels of 16 bits whose field decodes to
+// nothing: its picture is 8 GiB of black lines to compress and write.
+Bytes hugeSegment() {
+  f::SegmentHeader header;
+  header.bitsPerPixel = 16;
+  header.columns = 65535;
+  header.lines = 65535;
+  header.compressionFlag = 1;
+  header.annotation = "IMG_FD_047_IR105_20190722_075006_01.lrit";
+  header.segmentCount = 1;
+  return f::makeSegmentFile(header, Bytes(64, 0x5A), std::nullopt);
+}
+
 // A backlog of many images, each short of its last segment, keeps them all
 // in flight until the batch ends. Under a limit on open files far below
 // their number (as a service's 1024 is below a day's full disks), none of
