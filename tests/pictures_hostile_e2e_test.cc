@@ -110,6 +110,22 @@ TEST(HostilePictures, AnInputAtItsPicturesPathIsNotReplacedByIt) {
                          "\tImage segment left out\tthe input itself is at the "
                          "picture's path\n");
   EXPECT_EQ(readFile(input), segment.bytes);
+
+  // Its picture made of another segment all the same, once the wait is
+  // none: it fails rather than take the received file's place.
+  const std::vector<SegmentFile> two = f::makeSegmentSet(f::himawariLike(128, 2, 2));
+  TempDir both;
+  const std::string bothTable = sampleTable(both);
+  const std::string first = write(both, "rx/" + std::string(f::kHimawariPictureName), two[0].bytes);
+  const std::string second = write(both, "rx/" + two[1].name, two[1].bytes);
+  auto gap = tovimar({"-k", bothTable, "--assemble", "--assemble-wait", "0", first, second});
+  EXPECT_EQ(gap.status, 246) << gap.err;
+  EXPECT_EQ(gap.out, "-3\t" + first +
+                         "\tImage segment left out\tthe input itself is at the "
+                         "picture's path\n-6\t" +
+                         first + "\tWriting File Error!\t" + first +
+                         ": a file that is no picture stands there\n");
+  EXPECT_EQ(readFile(first), two[0].bytes);
 }
 
 #ifndef _WIN32
