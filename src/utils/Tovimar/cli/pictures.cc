@@ -119,8 +119,11 @@ PictureFeed::PictureFeed(const Options& options, std::function<void(const std::s
   // files at once (one per usable CPU, or -j N), beside the decryption; a
   // watch makes them on its own thread, each line given by the call that
   // finishes its picture, so that it comes the moment the picture is in
-  // place.
-  if (!options.watch) {
+  // place. Where holding the signals back holds the other threads too
+  // (Windows), the pictures are made on the calling thread: it holds them
+  // while it lists a group, and would wait there for the pictures' threads,
+  // which need them to put their files in place.
+  if (!options.watch && !signalsHeldForTheProcess()) {
     settings.threads = jobsFor(options.batch);
     settings.picturesAhead = kPicturesAhead;
   }
