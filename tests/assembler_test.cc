@@ -7,6 +7,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstring>
 #include <map>
@@ -803,6 +804,87 @@ TEST(Assembler, OnThreadsNoMoreThanItsPicturesAheadWaitToBeGiven) {
     EXPECT_EQ(given[at], picturePath(images[at]));
     std::lock_guard<std::mutex> lock(world.guard);
     expectPicture(world.pictures[picturePath(images[at])], images[at]);
+  }
+}
+
+// Thirty images in flight, their segments in a random order, with room to
+// write three at once: the others hold their segments until there is room
+// or they are finished, so no more than three files are open (and one
+// being finished), and every picture is still whole, each segment read
+// once; on threads too, where finished pictures may still be writing.
+TEST(Assembler, NoMoreThanTheMostPicturesAreBegunAtOnce) {
+  std::vector<Image> images(30);
+  std::vector<std::pair<size_t, uint8_t>> segments;
+  for (size_t at = 0; at < images.size(); ++at) {
+    images[at].time += static_cast<int64_t>(at) * 600000;
+    for (uint8_t number = 1; number <= images[at].count; ++number) {
+      segments.emplace_back(at, number);
+    }
+  }
+  std::mt19937 random(30);
+  std::shuffle(segments.begin(), segments.end(), random);
+  for (unsigned threads : {0u, 3u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    World world;
+    AssemblerSettings settings = world.settings();
+    settings.mostOpenPictures = 3;
+    settings.threads = threads;
+    settings.picturesAhead = 5;
+    Assembler assembler(std::move(settings));
+    size_t pictures = 0;
+    for (const auto& [image, number] : segments) {
+      AssemblyReport report = assembler.add(arrival(world, images[image], number));
+      EXPECT_TRUE(report.problems.empty());
+      pictures += report.pictures.size();
+    }
+    AssemblyReport rest = assembler.settle();
+    EXPECT_TRUE(rest.problems.empty());
+    pictures += rest.pictures.size();
+    EXPECT_EQ(pictures, images.size());
+    std::lock_guard<std::mutex> lock(world.guard);
+    EXPECT_EQ(world.open, 0);
+    EXPECT_LE(world.mostOpen, 4);
+    EXPECT_GE(world.mostOpen, threads == 0 ? 3 : 1);
+    for (const auto& [path, count] : world.reads) EXPECT_EQ(count, 1) << path;
+    for (const Image& image : images) expectPicture(world.pictures[picturePath(image)], image);
+  }
+}
+
+// A stop once one picture is whole: the next is left unwritten with its
+// reason, no file of it stays, and the first stays as it was; on threads
+// too, where the stop is looked at by the picture's thread.
+TEST(Assembler, AStopLeavesThePictureBeingWrittenUnwritten) {
+  for (unsigned threads : {0u, 2u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    Image first;
+    first.lines = 100;  // more lines than are written between two looks
+    Image second = first;
+    second.time += 600000;
+    World world;
+    std::atomic<bool> stop = false;
+    AssemblerSettings settings = world.settings();
+    settings.threads = threads;
+    settings.stopped = [&] { return stop.load(); };
+    Assembler assembler(std::move(settings));
+    for (uint8_t number = 1; number <= first.count; ++number) {
+      assembler.add(arrival(world, first, number));
+    }
+    assembler.settle();  // the first one whole and in place before the stop
+    stop = true;
+    AssemblyReport report;
+    for (uint8_t number = 1; number <= second.count; ++number) {
+      AssemblyReport given = assembler.add(arrival(world, second, number));
+      report.pictures.insert(report.pictures.end(), given.pictures.begin(), given.pictures.end());
+    }
+    AssemblyReport rest = assembler.settle();
+    report.pictures.insert(report.pictures.end(), rest.pictures.begin(), rest.pictures.end());
+    ASSERT_EQ(report.pictures.size(), 1u);
+    EXPECT_FALSE(report.pictures[0].written);
+    EXPECT_EQ(report.pictures[0].reason, "a stop came before it was whole");
+    std::lock_guard<std::mutex> lock(world.guard);
+    EXPECT_EQ(world.open, 0);
+    EXPECT_EQ(world.pictures.count(picturePath(second)), 0u);
+    expectPicture(world.pictures[picturePath(first)], first);
   }
 }
 

@@ -476,3 +476,84 @@ TEST(SegmentDecoder, AnUncompressedFieldOfTheRawSizeIsRawWhateverItsFirstBytes) 
   ASSERT_NE(jpeg.size(), field.size());
   EXPECT_TRUE(decode(jpeg, shape).result.ok);
 }
+
+namespace {
+
+uint32_t crc32Of(const uint8_t* data, size_t size) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void putBigEndian(Bytes& bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + size_t(i)] = uint8_t(value >> (24 - 8 * i));
+}
+
+// A small PNG whose header says `columns` x `lines`, its CRC made again:
+// its few compressed bytes are all it has.
+Bytes pngClaiming(Bytes png, uint32_t columns, uint32_t lines) {
+  const size_t ihdr = 8;  // length, "IHDR", 13 bytes, CRC
+  putBigEndian(png, ihdr + 8, columns);
+  putBigEndian(png, ihdr + 12, lines);
+  putBigEndian(png, ihdr + 8 + 13, crc32Of(png.data() + ihdr + 4, 4 + 13));
+  return png;
+}
+
+// A small JPEG 2000 codestream whose SIZ marker says `columns` x `lines`,
+// in one tile.
+Bytes codestreamClaiming(Bytes codestream, uint32_t columns, uint32_t lines) {
+  for (size_t i = 0; i + 30 < codestream.size(); ++i) {
+    if (codestream[i] != 0xFF || codestream[i + 1] != 0x51) continue;
+    putBigEndian(codestream, i + 6, columns);   // Xsiz
+    putBigEndian(codestream, i + 10, lines);    // Ysiz
+    putBigEndian(codestream, i + 22, columns);  // XTsiz
+    putBigEndian(codestream, i + 26, lines);    // YTsiz
+    return codestream;
+  }
+  return {};
+}
+
+}  // namespace
+
+// A decompression bomb: a field of a few hundred bytes whose picture, as
+// the headers agree, is 65535 x 65535. Where the codec would hold all of
+// it at once (an interlaced PNG's passes, OpenJPEG's samples) it is
+// refused before that memory is taken, and says why.
+TEST(SegmentDecoder, APictureTooLargeToHoldIsRefusedBeforeItsMemoryIsTaken) {
+  const GreyImage card = segmentCard(13, 9, 8);
+  std::vector<uint8_t> greys(card.samples.begin(), card.samples.end());
+  struct Case {
+    const char* name;
+    Bytes field;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"interlaced PNG",
+       pngClaiming(pngOf({PNG_COLOR_TYPE_GRAY, 8, true, {}}, 13, 9, 1, greys), 65535, 65535),
+       "does not decode: PNG: an interlaced picture of 65535 x 65535 pixels takes more than 256 "
+       "MiB to decode"},
+      {"JPEG 2000 codestream",
+       codestreamClaiming(xrit::fixtures::encodeGrey(card, Kind::jpeg2000Codestream), 65535, 65535),
+       "does not decode: JPEG 2000 codestream: a picture of 65535 x 65535 pixels takes more than "
+       "256 MiB to decode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.field.empty());
+    Decoded decoded = decode(c.field, {65535, 65535, 8});
+    EXPECT_FALSE(decoded.result.ok);
+    EXPECT_EQ(decoded.result.linesDecoded, 0);
+    EXPECT_EQ(decoded.result.problem, c.problem);
+  }
+  // Just below the bound, the same interlaced PNG is read (and found cut
+  // short): the bound refuses no segment a satellite sends.
+  Decoded below =
+      decode(pngClaiming(pngOf({PNG_COLOR_TYPE_GRAY, 8, true, {}}, 13, 9, 1, greys), 16384, 16384),
+             {16384, 16384, 8});
+  EXPECT_FALSE(below.result.ok);
+  EXPECT_EQ(below.result.problem.find("takes more than"), std::string::npos)
+      << below.result.problem;
+}

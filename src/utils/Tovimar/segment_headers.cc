@@ -22,9 +22,12 @@ SegmentHeaders failed(SegmentHeaders headers, std::string problem) {
 SegmentHeaders readSegmentHeaders(const std::string& path) {
   SegmentHeaders headers;
   headers.info.trouble = SegmentTrouble::noImageStructure;
-  if (std::optional<FileState> state = fileState(path)) {
-    headers.modifiedMilliseconds = state->modified / 1000000;
-  }
+  std::optional<FileState> state = fileState(path);
+  if (state) headers.modifiedMilliseconds = state->modified / 1000000;
+  // A FIFO (a named input read once already, or one put in a segment's
+  // place) is never opened again: the open would wait for a writer, and a
+  // read would take bytes meant for the decryption.
+  if (state && !state->regular) return failed(std::move(headers), "not a regular file");
   SystemError error;
   FileHandle file = openForReading(path, &error);
   if (!file.isOpen()) return failed(std::move(headers), error.text);

@@ -19,6 +19,10 @@ uint32_t firstLineOf(uint8_t number, uint16_t lines) {
 
 std::string text(uint64_t number) { return std::to_string(number); }
 
+// How many lines are written between two looks for a stop.
+constexpr uint32_t kLinesBetweenStopChecks = 64;
+constexpr char kStopped[] = "a stop came before it was whole";
+
 }  // namespace
 
 NamingFields pictureFieldsOf(const NamingFields& segmentFields, uint8_t segmentNumber) {
@@ -62,6 +66,10 @@ struct Assembler::Ticket {
   uint64_t task = 0;
   std::vector<SegmentProblem> problems;
   std::optional<PictureResult> picture;
+  // Its picture's file is closed once it is ready; and counted so, out of
+  // picturesOpen_, before it is given (makeRoom()).
+  bool closesPicture = false;
+  bool closed = false;
 };
 
 struct Assembler::Picture {
@@ -73,7 +81,10 @@ struct Assembler::Picture {
   uint8_t count = 0;
   uint8_t bitsPerPixel = 0;
   int64_t deadline = 0;
-  uint8_t next = 1;        // the segment whose turn it is; count + 1 once all are taken
+  // The segment whose turn it is; count + 1 once all are taken (256 after
+  // the last of 255: wider than a segment number).
+  uint16_t next = 1;
+  bool begun = false;      // counted in picturesOpen_
   std::vector<bool> came;  // by segment number; [0] unused
   std::map<uint8_t, Held> held;
   std::shared_ptr<Work> work;
@@ -164,12 +175,18 @@ AssemblyReport Assembler::release(bool all) {
       report.pictures.push_back(std::move(*ticket.picture));
       --picturesTicketed_;
     }
+    if (ticket.closesPicture && !ticket.closed) --picturesOpen_;
     tickets_.pop_front();
   }
   return report;
 }
 
 AssemblyReport Assembler::settle() { return release(true); }
+
+AssemblyReport Assembler::leaveOut(SegmentProblem problem) {
+  ready().problems.push_back(std::move(problem));
+  return release(false);
+}
 
 AssemblyReport Assembler::add(const SegmentArrival& segment) {
   const ImageSegmentInfo& info = segment.info;
@@ -233,11 +250,12 @@ AssemblyReport Assembler::add(const SegmentArrival& segment) {
   if (picture.came[number]) return problem(picture.path, "second copy of segment " + text(number));
   picture.came[number] = true;
   picture.deadline = std::max(picture.deadline, deadline);
-  if (number == picture.next) {
+  if (number == picture.next && mayWrite(picture)) {
     take(picture, number, segment.input, segment.source, segment.field);
     takeHeldInTurn(picture);
   } else {
     picture.held.emplace(number, Held{segment.input, segment.source});
+    if (mayWrite(picture)) takeHeldInTurn(picture);
   }
   if (std::find(picture.came.begin() + 1, picture.came.end(), false) == picture.came.end()) {
     finish(picture);
@@ -248,7 +266,8 @@ AssemblyReport Assembler::add(const SegmentArrival& segment) {
 
 void Assembler::take(Picture& picture, uint8_t number, const std::string& input,
                      const SegmentSource& source, std::optional<std::span<const uint8_t>> field) {
-  picture.next = static_cast<uint8_t>(number + 1);
+  begin(picture);
+  picture.next = static_cast<uint16_t>(number + 1);
   if (!strands_) {
     post(picture.work, [&, number](Work& work, Ticket& ticket) {
       place(work, number, input, source, field.value_or(std::span<const uint8_t>()),
@@ -273,11 +292,36 @@ void Assembler::takeHeldInTurn(Picture& picture) {
     if (found == picture.held.end()) return;
     const Held held = std::move(found->second);
     picture.held.erase(found);
-    take(picture, picture.next, held.input, held.source, std::nullopt);
+    take(picture, static_cast<uint8_t>(picture.next), held.input, held.source, std::nullopt);
+  }
+}
+
+bool Assembler::mayWrite(const Picture& picture) const {
+  return picture.begun || picturesOpen_ < std::max<size_t>(settings_.mostOpenPictures, 1);
+}
+
+void Assembler::begin(Picture& picture) {
+  if (picture.begun) return;
+  picture.begun = true;
+  ++picturesOpen_;
+}
+
+void Assembler::makeRoom() {
+  const size_t room = std::max<size_t>(settings_.mostOpenPictures, 1);
+  for (const std::shared_ptr<Ticket>& ticket : tickets_) {
+    if (picturesOpen_ < room) return;
+    if (!ticket->closesPicture || ticket->closed) continue;
+    if (ticket->task != 0) strands_->wait(*ticket->strand, ticket->task);
+    ticket->closed = true;
+    --picturesOpen_;
   }
 }
 
 void Assembler::finish(Picture& picture) {
+  // Room or none, a picture finished is written now: once those finished
+  // before it have closed their files, where they are still being written.
+  if (!picture.begun) makeRoom();
+  begin(picture);
   while (picture.next <= picture.count) {
     takeHeldInTurn(picture);
     if (picture.next > picture.count) break;
@@ -289,7 +333,7 @@ void Assembler::finish(Picture& picture) {
   post(picture.work, [this](Work& work, Ticket& ticket) {
     start(work);
     ticket.picture = complete(work);
-  });
+  }).closesPicture = true;
   ++picturesTicketed_;
   auto taken = picturePaths_.find(picture.path);
   if (taken != picturePaths_.end() && taken->second.key == picture.key) {
@@ -334,8 +378,17 @@ bool Assembler::start(Work& work) const {
   return true;
 }
 
-void Assembler::writeBlackLines(Work& work, uint32_t count) {
+bool Assembler::stopCame(Work& work, uint32_t line) const {
+  if (line % kLinesBetweenStopChecks != 0 || !settings_.stopped || !settings_.stopped()) {
+    return false;
+  }
+  fail(work, kStopped);
+  return true;
+}
+
+void Assembler::writeBlackLines(Work& work, uint32_t count) const {
   for (uint32_t line = 0; line < count && !work.failed; ++line) {
+    if (stopCame(work, line)) return;
     if (!work.writer->writeBlackLine()) fail(work, writingProblem(*work.file, *work.writer));
   }
 }
@@ -380,6 +433,7 @@ void Assembler::place(Work& work, uint8_t number, const std::string& input,
                  text(work.columns);
       return;
     }
+    if (stopCame(work, given)) return;
     if (!work.writer->writeLine(samples)) {
       fail(work, writingProblem(*work.file, *work.writer));
       return;

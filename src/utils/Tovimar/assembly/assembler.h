@@ -10,7 +10,14 @@
 // whatever the image's size, one segment being decoded, and for each
 // picture begun (its first segment in) its compressor and its open file;
 // an image in flight whose first segment has not come holds only the
-// references of the segments it has.
+// references of the segments it has. No more than `mostOpenPictures` are
+// begun at once (with threads, counting those finished whose files may
+// still be open), and one being finished: a picture that finds no room
+// holds its segments as references too, and is begun once there is room
+// or written whole when it is finished (with threads, after waiting for
+// the pictures finished before it to close their files), so that a
+// backlog of images in flight neither grows memory nor takes the open
+// files that the inputs need.
 //
 // A picture is finished when all its segments are in, or once `wait` has
 // passed since its last segment came (the segments missing then are black
@@ -72,6 +79,13 @@ struct SegmentSource {
   std::string path;     // the file that holds it: a decrypted output, or the clear input
   uint64_t offset = 0;  // where the field starts in that file
   uint64_t size = 0;    // its bytes
+  // Where set, the XRIT file whose headers told the segment, and the image
+  // and segment number they told, for the reader to look at again with the
+  // field: a file put in its place since (another image's segment under
+  // the same name) is then not taken for it.
+  std::string headersPath = {};
+  std::optional<ImageKey> key = {};
+  uint8_t segmentNumber = 0;
 };
 
 struct SegmentArrival {
@@ -149,6 +163,15 @@ struct AssemblerSettings {
   unsigned threads = 0;
   // With threads: the finished pictures whose results may wait to be given.
   size_t picturesAhead = 32;
+  // The most pictures being written (a compressor and an open file each)
+  // at once; at least 1. Which pictures may be begun is decided on the
+  // calling thread, from the calls alone.
+  size_t mostOpenPictures = 64;
+  // True once a stop has come: a picture being written is then left
+  // unwritten, its file removed, so that a stop never waits for a picture
+  // (one of 255 x 65535 lines takes long). Empty: never. With threads, it
+  // is called from those threads too.
+  std::function<bool()> stopped;
 };
 
 // The fields a picture is named by: its segment's, with {segment} "" and
@@ -179,6 +202,9 @@ class Assembler {
   // A segment that arrived: its lines written if its turn has come, else
   // held; the picture finished if it was the last one missing.
   AssemblyReport add(const SegmentArrival& segment);
+  // A segment that the caller leaves out, for `problem`: given in its turn
+  // among the results, as add() would give it.
+  AssemblyReport leaveOut(SegmentProblem problem);
   // The pictures whose wait has passed at `nowMilliseconds`, finished with
   // their gaps black; the paths of pictures finished
   // kFinishedPathMilliseconds before it free again.
@@ -213,6 +239,12 @@ class Assembler {
   void take(Picture& picture, uint8_t number, const std::string& input, const SegmentSource& source,
             std::optional<std::span<const uint8_t>> field);
   void takeHeldInTurn(Picture& picture);
+  // Whether the picture may write now: it is begun, or there is room.
+  bool mayWrite(const Picture& picture) const;
+  void begin(Picture& picture);  // counted among the pictures open
+  // Waits for the pictures finished before, the oldest first, to close
+  // their files, till there is room for one more or none is left to wait for.
+  void makeRoom();
   void finish(Picture& picture);
   std::optional<std::string> misfit(const Picture& picture, const ImageSegmentInfo& info) const;
   void finishDue(int64_t deadline);  // the pictures due by `deadline`
@@ -224,7 +256,10 @@ class Assembler {
              std::span<const uint8_t> field, bool haveField, Ticket& ticket) const;
   bool start(Work& work) const;
   static void fail(Work& work, const std::string& reason);
-  static void writeBlackLines(Work& work, uint32_t count);
+  // Whether a stop has come, looked at every few lines (`line` counts
+  // them); the picture is then failed.
+  bool stopCame(Work& work, uint32_t line) const;
+  void writeBlackLines(Work& work, uint32_t count) const;
   static PictureResult complete(Work& work);
 
   AssemblerSettings settings_;
@@ -240,6 +275,9 @@ class Assembler {
   // once its task has run.
   std::deque<std::shared_ptr<Ticket>> tickets_;
   size_t picturesTicketed_ = 0;  // of tickets_, those of a finished picture
+  // Begun (their files open, or maybe open: with threads, till their
+  // results are given).
+  size_t picturesOpen_ = 0;
   // Last, so that the threads end (their work done) before what they use.
   std::unique_ptr<Strands> strands_;
 };

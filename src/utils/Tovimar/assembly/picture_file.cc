@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "utils/common/format/picture_kind.h"
 #include "utils/common/os/files.h"
 #include "utils/common/os/folders.h"
 #include "utils/common/os/output_file.h"
@@ -25,6 +26,19 @@ class OutputPictureFile : public PictureFile {
   OutputFile output_;
 };
 
+// Whether a regular file that does not begin as a PNG stands at `path`
+// (a received file named as the picture, say): a picture never takes its
+// place, as it takes an earlier picture's.
+bool standsNoPicture(const std::string& path) {
+  if (!isRegularFileItself(path)) return false;
+  RegularFileOpen standing = openRegularFile(path);
+  if (!standing.file.isOpen()) return false;
+  uint8_t start[kPictureSignatureBytes] = {};
+  const std::optional<size_t> got = readUpTo(standing.file, start, sizeof start, nullptr, nullptr);
+  static_cast<void>(closeFile(standing.file));
+  return got && pictureKindOf(std::span<const uint8_t>(start, *got)) != PictureKind::png;
+}
+
 }  // namespace
 
 std::unique_ptr<PictureFile> openPictureFile(const std::string& path, std::string& reason) {
@@ -32,6 +46,10 @@ std::unique_ptr<PictureFile> openPictureFile(const std::string& path, std::strin
   SystemError error;
   if (!folder.empty() && !makeFolders(folder, &error)) {
     reason = pathAndReason(folder, error);
+    return nullptr;
+  }
+  if (standsNoPicture(path)) {
+    reason = path + ": a file that is no picture stands there";
     return nullptr;
   }
   auto file = std::make_unique<OutputPictureFile>(path);
@@ -45,6 +63,11 @@ std::unique_ptr<PictureFile> openPictureFile(const std::string& path, std::strin
 
 std::optional<std::vector<uint8_t>> readSegmentField(const SegmentSource& source,
                                                      std::string& reason) {
+  // Never a FIFO put in the field's place: its open would wait for a writer.
+  if (std::optional<FileState> state = fileState(source.path); state && !state->regular) {
+    reason = source.path + ": not a regular file";
+    return std::nullopt;
+  }
   SystemError error;
   FileHandle file = openForReading(source.path, &error);
   if (!file.isOpen()) {

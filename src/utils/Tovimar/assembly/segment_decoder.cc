@@ -102,6 +102,18 @@ class LineOut {
   uint32_t most_;
 };
 
+// The most memory a codec that holds a whole segment at once may take for
+// it (an interlaced PNG's passes, OpenJPEG's 32-bit samples): a field of a
+// few bytes may declare 65535 x 65535 pixels, which the headers can agree
+// with. Far above the segments satellites send.
+constexpr uint64_t kMostWholeSegmentBytes = 256u << 20;
+
+std::string tooLargeProblem(const char* kind, const char* what, uint32_t columns, uint32_t lines) {
+  return std::string("does not decode: ") + kind + ": " + what + " of " +
+         dimensions(columns, lines) + " pixels takes more than " +
+         std::to_string(kMostWholeSegmentBytes >> 20) + " MiB to decode";
+}
+
 std::string sizeProblem(const char* kind, uint32_t columns, uint32_t lines,
                         const SegmentShape& shape) {
   return std::string("a ") + kind + " of " + dimensions(columns, lines) +
@@ -347,6 +359,9 @@ void decodeJpeg2000(std::span<const uint8_t> field, const SegmentShape& shape, b
     return out.fail(depthProblem(kind, static_cast<int>(header0.prec), shape) +
                     (header0.sgnd ? ", signed" : ""));
   }
+  if (uint64_t{columns} * lines * sizeof(OPJ_INT32) > kMostWholeSegmentBytes) {
+    return out.fail(tooLargeProblem(kind, "a picture", columns, lines));
+  }
   if (!opj_decode(codec.get(), stream.get(), image.get()) ||
       !opj_end_decompress(codec.get(), stream.get())) {
     return out.fail(codecProblem(kind, error.c_str()));
@@ -484,6 +499,9 @@ void decodePng(std::span<const uint8_t> field, const SegmentShape& shape, LineOu
   }
   size_t expectedRowBytes = size_t(shape.columns) * (job->depth == 16 ? 2 : 1);
   if (job->rowBytes != expectedRowBytes) return out.fail(codecProblem("PNG", "unexpected rows"));
+  if (job->passes != 1 && uint64_t{job->rowBytes} * job->height > kMostWholeSegmentBytes) {
+    return out.fail(tooLargeProblem("PNG", "an interlaced picture", job->width, job->height));
+  }
   std::vector<uint8_t> rows(job->rowBytes * (job->passes == 1 ? 1 : job->height));
   job->rows = rows.data();
   if (readPngRows(job.get()) == PngStage::codecError) {

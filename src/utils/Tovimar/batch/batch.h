@@ -263,11 +263,17 @@ struct BatchResult {
 // output the file that stands at one of its output paths (status ok), in
 // input order with the others; no line is meant for it (whole pictures
 // take their segments from such outputs).
+//
+// `onEnd` once the last group is reported, with the signals that end the
+// run still held back from its commit: what it writes and lists (the
+// pictures that the run's segments finish) is listed before a stop that
+// came meanwhile ends the run.
 struct BatchCallbacks {
   std::function<void(const FileResult&)> onResult;
   std::function<void(size_t, size_t, size_t)> onProgress;
   std::function<void()> onReported;
   std::function<void(const FileResult&)> onUpToDate = {};
+  std::function<void()> onEnd = {};
 };
 
 // Runs the batch with the key ring `ring`, read once by the caller

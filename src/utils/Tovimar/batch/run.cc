@@ -375,7 +375,9 @@ class BatchRun {
       previous = std::move(current);
       current = std::move(next);
     }
+    SignalsHeld held;  // from the last group's commit to the run's end told
     commitAndReport(previous);
+    if (callbacks.onEnd) callbacks.onEnd();
     return std::move(summary_);
   }
 

@@ -12,6 +12,7 @@
 #include "utils/Tovimar/key_ring.h"
 #include "utils/Tovimar/status.h"
 #include "utils/common/os/console.h"
+#include "utils/common/os/signals.h"
 
 namespace xrit::tovimar {
 namespace {
@@ -107,7 +108,13 @@ int runBatchMode(const Options& options, const Log& log) {
   auto onProgress = [&](size_t done, size_t total, size_t failed) {
     progress.show(done, total, failed);
   };
-  auto onReported = [] { finishStandardOutput(); };
+  auto onReported = [&] {
+    // A stop held back while the group was put in place: the pictures'
+    // threads see it too and leave what they write within a few lines, so
+    // their lines go out with the group's before the stop ends the run.
+    if (pictures && stopPending()) printPictures(pictures->settle());
+    finishStandardOutput();
+  };
   // The key tables, read once before any file: one that cannot be read stops the run.
   KeyRingResult loaded = loadKeyRing(options.batch.keyTablePaths);
   for (const LeftOutFile& file : loaded.leftOut) {
@@ -115,12 +122,22 @@ int runBatchMode(const Options& options, const Log& log) {
   }
   if (!loaded.ring) return keyTableUnread(log, loaded.failedPath, loaded.reason);
   BatchCallbacks callbacks{.onResult = onFile, .onProgress = onProgress, .onReported = onReported};
-  if (pictures) callbacks.onUpToDate = onUpToDate;
+  // With --assemble, the pictures that the batch's segments finish are
+  // written and listed as the run's end, in one hold with the last group's
+  // lines: a stop that comes while the pictures' threads write them is
+  // seen by those threads, which leave each picture cut short unwritten;
+  // its line says so before the stop ends the run.
+  if (pictures) {
+    callbacks.onUpToDate = onUpToDate;
+    callbacks.onEnd = [&] {
+      // Those whose newest segment came longer than the wait ago, with
+      // their gaps; the others are for a later pass.
+      printPictures(pictures->finishBatch(millisecondsSince1970()));
+      finishStandardOutput();
+    };
+  }
   BatchResult summary = runBatch(options.batch, *loaded.ring, callbacks);
   if (pictures) {
-    // Those whose newest segment came longer than the wait ago, with their
-    // gaps; the others are for a later pass.
-    printPictures(pictures->finishBatch(millisecondsSince1970()));
     if (size_t waiting = pictures->counts().waiting; waiting != 0) {
       log.note(std::to_string(waiting) + (waiting == 1 ? " picture waits" : " pictures wait") +
                " for segments within --assemble-wait: a later pass with --new completes " +

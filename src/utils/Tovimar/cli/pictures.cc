@@ -1,5 +1,6 @@
 #include "utils/Tovimar/cli/pictures.h"
 
+#include <algorithm>
 #include <chrono>
 #include <span>
 #include <utility>
@@ -11,6 +12,8 @@
 #include "utils/Tovimar/status.h"
 #include "utils/common/os/files.h"
 #include "utils/common/os/folders.h"
+#include "utils/common/os/signals.h"
+#include "utils/common/os/system_facts.h"
 #include "utils/common/text/json.h"
 #include "utils/common/text/shown_text.h"
 #include "utils/common/text/times.h"
@@ -33,6 +36,23 @@ JsonArray numberArray(const std::vector<uint8_t>& segments) {
   JsonArray array;
   for (uint8_t number : segments) array.number(int{number});
   return array;
+}
+
+// A segment's field, once its XRIT file's headers still tell the segment
+// they told when it came. A file that is gone or unreadable now tells
+// nothing: the field is taken as it is.
+std::optional<std::vector<uint8_t>> readHeldSegment(const SegmentSource& source,
+                                                    std::string& reason) {
+  if (!source.headersPath.empty() && source.key) {
+    const SegmentHeaders headers = readSegmentHeaders(source.headersPath);
+    const std::string fileName = source.headersPath.substr(fileNameOffset(source.headersPath));
+    if (headers.read && (imageKeyOf(headers.info, fileName) != source.key ||
+                         headers.info.segmentNumber != source.segmentNumber)) {
+      reason = source.headersPath + " holds another segment now";
+      return std::nullopt;
+    }
+  }
+  return readSegmentField(source, reason);
 }
 
 }  // namespace
@@ -94,16 +114,25 @@ PictureFeed::PictureFeed(const Options& options, std::function<void(const std::s
   settings.pictureName = pictureName_;
   settings.waitMilliseconds = options.assembleWaitSeconds * 1000;
   settings.open = openPictureFile;
-  settings.read = readSegmentField;
+  settings.read = readHeldSegment;
   // The batch form makes its pictures on as many threads as it decrypts
   // files at once (one per usable CPU, or -j N), beside the decryption; a
   // watch makes them on its own thread, each line given by the call that
   // finishes its picture, so that it comes the moment the picture is in
-  // place.
-  if (!options.watch) {
+  // place. Where holding the signals back holds the other threads too
+  // (Windows), the pictures are made on the calling thread: it holds them
+  // while it lists a group, and would wait there for the pictures' threads,
+  // which need them to put their files in place.
+  if (!options.watch && !signalsHeldForTheProcess()) {
     settings.threads = jobsFor(options.batch);
     settings.picturesAhead = kPicturesAhead;
   }
+  // A share of the open files, as the inputs kept open have theirs.
+  settings.mostOpenPictures = std::clamp<size_t>(openFileLimit() / 8, 1, 64);
+  // A stop waiting while signals are held (the batch puts a group's outputs
+  // in place so), or one that a watch has taken; looked at from the
+  // pictures' threads too.
+  settings.stopped = [] { return stopPending() || stopRequested(); };
   assembler_ = std::make_unique<Assembler>(std::move(settings));
 }
 
@@ -145,23 +174,39 @@ std::string PictureFeed::feed(const FileResult& result, const std::string& sourc
   const std::string fileName = result.input.substr(fileNameOffset(result.input));
   segment.fields =
       namingFieldsOf(headers.info, fileName, PictureKind::none, headers.modifiedMilliseconds);
-  segment.source = {sourcePath, wholeXrit ? headers.totalHeaderLength : 0, headers.dataFieldBytes};
+  segment.source = {
+      sourcePath,   wholeXrit ? headers.totalHeaderLength : 0, headers.dataFieldBytes,
+      result.input, imageKeyOf(headers.info, fileName),        headers.info.segmentNumber};
   segment.pictureFolder = withoutTrailingSeparators(
       options_.batch.outputFolder.empty() ? result.input.substr(0, fileNameOffset(result.input))
                                           : options_.batch.outputFolder);
   if (segment.pictureFolder.empty()) segment.pictureFolder.assign(1, '.');
   segment.arrivedMilliseconds = arrived.value_or(headers.modifiedMilliseconds);
+  const std::string picture = assembler_->picturePathFor(segment);
+  if (result.output == picture || result.input == picture) {
+    // A layout that names a segment as its picture, or an input named as
+    // its picture: the one would take the other's place, or pass for it in
+    // a later pass. Given in its turn among the results, as with threads.
+    return lines(assembler_->leaveOut(
+        {result.input, picture, headers.info.segmentNumber,
+         result.input == picture
+             ? std::string("the input itself is at the picture's path")
+             : "its output " + picture +
+                   " is the picture's path: the layout needs {segment} or {name}"}));
+  }
   // Written by an earlier pass; with threads, one finished in this run
   // counts as written whether its work is done yet or not, so that the
   // lines do not hang on the threads' timing.
   if (onlyIfMissing && ((assembler_->threads() != 0 && assembler_->finishedHere(segment)) ||
-                        isRegularFileItself(assembler_->picturePathFor(segment)))) {
+                        isRegularFileItself(picture))) {
     return "";
   }
   return lines(assembler_->add(segment));
 }
 
 std::string PictureFeed::expire(int64_t now) { return lines(assembler_->expire(now)); }
+
+std::string PictureFeed::settle() { return lines(assembler_->settle()); }
 
 std::string PictureFeed::finishBatch(int64_t now) {
   std::string text =

@@ -63,6 +63,9 @@ class PictureFeed {
   // the wait before `now` written with their gaps; the others left for a
   // later pass, each noted as waiting.
   std::string finishBatch(int64_t now);
+  // The lines of the pictures finished whose lines wait (their threads'
+  // work waited for), at once: for a stop held back, before it ends the run.
+  std::string settle();
   std::optional<int64_t> nextDeadline() const { return assembler_->nextDeadline(); }
   size_t picturesInFlight() const { return assembler_->picturesInFlight(); }
 

@@ -36,6 +36,12 @@ class SignalsHeld {
 // True when a signal that ends the run is waiting, held back.
 bool stopPending();
 
+// Whether SignalsHeld holds the other threads back too: on Windows it is
+// one lock for the process, which a thread takes to register a temporary
+// file or put one in place, so a thread that holds it must not wait for
+// another that writes files. On POSIX systems it is this thread's alone.
+bool signalsHeldForTheProcess();
+
 // For a program that runs until it is stopped: from now on SIGTERM, SIGINT
 // and SIGHUP (on Windows, Ctrl+C and Ctrl+Break) no longer end the process
 // at once. Each makes stopRequested() true and calls `wake(handle)` (which

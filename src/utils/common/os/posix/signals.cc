@@ -176,6 +176,8 @@ void stopOnSignals(void (*wake)(intptr_t), intptr_t handle) {
 
 bool stopRequested() { return stopped.load(); }
 
+bool signalsHeldForTheProcess() { return false; }
+
 bool stopPending() {
   sigset_t pending;
   if (::sigpending(&pending) != 0) return false;

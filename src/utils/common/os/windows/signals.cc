@@ -34,6 +34,8 @@ void ensureSignalHandlers() {
 
 bool stopPending() { return false; }
 
+bool signalsHeldForTheProcess() { return true; }
+
 namespace {
 
 std::atomic<bool> stopped{false};

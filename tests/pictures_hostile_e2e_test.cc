@@ -1,0 +1,296 @@
+// Whole pictures against hostile input and a station's bad days, on the
+// built program: segment numbers at the ends of their range, segments that
+// declare more than memory can hold, pictures whose segments change on the
+// disk while they wait.
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e_fixtures.h"
+#include "picture.h"
+#include "segment_sets.h"
+
+namespace {
+
+using namespace xrit::e2e;
+namespace f = xrit::fixtures;
+namespace fs = std::filesystem;
+using f::SegmentCoding;
+using f::SegmentFile;
+using f::SegmentSetSpec;
+
+std::string sampleTable(const TempDir& dir) {
+  return write(dir, "keys.dec", f::makeKeyTable(f::sampleEntries(2026)));
+}
+
+xrit::testing::RunResult tovimar(std::vector<std::string> args) {
+  return xrit::testing::runProgram(TOVIMAR_PATH, args);
+}
+
+void placeAll(const TempDir& dir, const std::string& folder, const std::vector<SegmentFile>& set) {
+  for (const SegmentFile& segment : set) write(dir, folder + "/" + segment.name, segment.bytes);
+}
+
+// 255 segments, the most a segment record counts: the picture is whole,
+// its last segment in its place, whichever order they came in.
+TEST(HostilePictures, APictureOfTheMostSegmentsIsWhole) {
+  const SegmentSetSpec spec = f::himawariLike(128, 1, 255);
+  const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
+  TempDir dir;
+  const std::string table = sampleTable(dir);
+  placeAll(dir, "rx", set);
+  const std::string picture = dir.file("out/" + std::string(f::kHimawariPictureName));
+  auto run = tovimar({"-k", table, "--assemble", "-o", dir.file("out"), dir.file("rx")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "0\t" + picture + "\t255 of 255 segments\n");
+  std::optional<Bytes> bytes = readFile(picture);
+  ASSERT_TRUE(bytes);
+  std::optional<f::GreyImage> got = f::decodeGrey(*bytes);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->height, 255);
+  EXPECT_EQ(got->samples, spec.image.samples);
+}
+
+// PNG segments under a layout that names a segment as its picture (no
+// {segment}, no {name}): the first segment's output takes the picture's
+// path. The picture is then not made over that output, nor does that
+// output pass for the picture in a later --new pass (which would leave the
+// picture never made and nothing said): the segment is left out, its
+// line says why, every pass.
+TEST(HostilePictures, ASegmentOutputAtThePicturesPathIsNotTakenForIt) {
+  SegmentSetSpec spec = f::gk2aLike(f::gk2aSampleKey(), 64, 8, 1);
+  spec.coding = SegmentCoding::png;
+  const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
+  TempDir dir;
+  const std::string table = sampleTable(dir);
+  const std::string input = write(dir, "rx/" + set[0].name, set[0].bytes);
+  const std::string out = dir.file("out");
+  const std::string shared = dir.file("out/" + std::string(f::kGk2aPictureName));
+  for (bool onlyNew : {false, true}) {
+    SCOPED_TRACE(onlyNew ? "--new" : "first");
+    std::vector<std::string> args = {"-k",
+                                     table,
+                                     "--assemble",
+                                     "-o",
+                                     out,
+                                     "--layout",
+                                     "{satellite}_{product}_{channel}_{date}_{time}"};
+    if (onlyNew) args.push_back("--new");
+    args.push_back(dir.file("rx"));
+    auto run = tovimar(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string problem = "-3\t" + input + "\tImage segment left out\tits output " + shared +
+                                " is the picture's path: the layout needs {segment} or {name}\n";
+    EXPECT_EQ(run.out, onlyNew ? problem : "0\t" + input + "\t" + shared + "\n" + problem);
+    EXPECT_EQ(readFile(shared), set[0].field);
+  }
+}
+
+// A clear segment whose file is named as its own picture, no -o: the
+// picture would be put in place over the received file. The file stays as
+// it came, and the segment is left out with the reason.
+TEST(HostilePictures, AnInputAtItsPicturesPathIsNotReplacedByIt) {
+  const SegmentFile segment = f::makeSegmentSet(f::himawariLike(128, 2, 1)).front();
+  TempDir dir;
+  const std::string table = sampleTable(dir);
+  const std::string input = write(dir, "rx/" + std::string(f::kHimawariPictureName), segment.bytes);
+  auto run = tovimar({"-k", table, "--assemble", input});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "-3\t" + input +
+                         "\tImage segment left out\tthe input itself is at the "
+                         "picture's path\n");
+  EXPECT_EQ(readFile(input), segment.bytes);
+
+  // Its picture made of another segment all the same, once the wait is
+  // none: it fails rather than take the received file's place.
+  const std::vector<SegmentFile> two = f::makeSegmentSet(f::himawariLike(128, 2, 2));
+  TempDir both;
+  const std::string bothTable = sampleTable(both);
+  const std::string first = write(both, "rx/" + std::string(f::kHimawariPictureName), two[0].bytes);
+  const std::string second = write(both, "rx/" + two[1].name, two[1].bytes);
+  auto gap = tovimar({"-k", bothTable, "--assemble", "--assemble-wait", "0", first, second});
+  EXPECT_EQ(gap.status, 246) << gap.err;
+  EXPECT_EQ(gap.out, "-3\t" + first +
+                         "\tImage segment left out\tthe input itself is at the "
+                         "picture's path\n-6\t" +
+                         first + "\tWriting File Error!\t" + first +
+                         ": a file that is no picture stands there\n");
+  EXPECT_EQ(readFile(first), two[0].bytes);
+}
+
+#ifndef _WIN32
+// One segment of 65535 x 65535 pixels of 16 bits whose field decodes to
+// nothing: its picture is 8 GiB of black lines to compress and write.
+Bytes hugeSegment() {
+  f::SegmentHeader header;
+  header.bitsPerPixel = 16;
+  header.columns = 65535;
+  header.lines = 65535;
+  header.compressionFlag = 1;
+  header.annotation = "IMG_FD_047_IR105_20190722_075006_01.lrit";
+  header.segmentCount = 1;
+  return f::makeSegmentFile(header, Bytes(64, 0x5A), std::nullopt);
+}
+
+// A backlog of many images, each short of its last segment, keeps them all
+// in flight until the batch ends. Under a limit on open files far below
+// their number (as a service's 1024 is below a day's full disks), none of
+// them holds an open file that the inputs then lack: every picture is made
+// with its gap, and no input fails.
+TEST(HostilePictures, ManyPicturesInFlightLeaveTheInputsTheirFiles) {
+  TempDir dir;
+  const std::string table = sampleTable(dir);
+  const int images = 300;
+  for (int i = 0; i < images; ++i) {
+    SegmentSetSpec spec = f::himawariLike(128, 2, 2);
+    const std::string stem = "IMG_DK01B" + std::to_string(10 + i) + "_201907220800_";
+    spec.annotation = [stem](int number) { return stem + "00" + std::to_string(number); };
+    spec.fileName = spec.annotation;
+    const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
+    write(dir, "rx/" + set[0].name, set[0].bytes);
+  }
+  Limit limit{RLIMIT_NOFILE, 256};
+  auto run = xrit::testing::runProgramWith(
+      TOVIMAR_PATH, {"-k", table, "--assemble", "--assemble-wait", "0", dir.file("rx")},
+      {applyLimit, &limit});
+  EXPECT_EQ(run.status, 0) << run.err;
+  int withGaps = 0;
+  for (const std::string& line : linesOf(run.out)) {
+    withGaps += line.starts_with("0\t") && line.ends_with("\t1 of 2 segments, missing 2");
+  }
+  EXPECT_EQ(withGaps, images) << run.out.substr(0, 2000);
+}
+
+// Puts `bytes` in the folder as a receiver does: written beside under a
+// hidden name, then renamed in.
+void moveIn(const TempDir& dir, const std::string& rx, const std::string& name,
+            const Bytes& bytes) {
+  const std::string hidden = write(dir, "stage/." + name, bytes);
+  fs::rename(f::pathFromUtf8(hidden), f::pathFromUtf8(rx + "/" + name));
+}
+
+// A watch holds segment 2 of an image until segment 1 comes. Meanwhile a
+// file of another image takes segment 2's name (its output then takes the
+// held output's place): the image's picture does not take that image's
+// lines. Segment 2 is left out, its lines black, with a problem that says
+// why.
+TEST(HostilePictures, AHeldSegmentReplacedByAnotherImagesIsNotTaken) {
+  const f::KeyTableEntry key = f::gk2aSampleKey();
+  const SegmentSetSpec spec = f::gk2aLike(key, 64, 8, 2);
+  SegmentSetSpec laterSpec = spec;  // the next full disk, under the same file names
+  laterSpec.millisecondsOfDay += 600000;
+  const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
+  const std::vector<SegmentFile> later = f::makeSegmentSet(laterSpec);
+  TempDir dir;
+  const std::string table = sampleTable(dir);
+  const std::string rx = dir.file("rx");
+  fs::create_directories(f::pathFromUtf8(rx));
+  RunningProgram run(TOVIMAR_PATH, {"-k", table, "--watch", "--assemble", "--assemble-wait", "3600",
+                                    "-o", dir.file("out"), rx});
+  const std::string output = dir.file("out/" + set[1].name + ".dec");
+  moveIn(dir, rx, set[1].name, set[1].bytes);
+  ASSERT_TRUE(eventually([&] { return readFile(output) == set[1].field; }));
+  moveIn(dir, rx, later[1].name, later[1].bytes);
+  ASSERT_TRUE(eventually([&] { return readFile(output) == later[1].field; }));
+  const std::string picture = dir.file("out/" + std::string(f::kGk2aPictureName));
+  moveIn(dir, rx, set[0].name, set[0].bytes);
+  ASSERT_TRUE(eventually([&] { return exists(picture); }));
+  auto result = stop(run);
+  const std::string input = rx + kSeparator + set[1].name;
+  EXPECT_TRUE(contains(result.out, "-3\t" + input +
+                                       "\tImage segment left out\tcannot be read again: " + input +
+                                       " holds another segment now; its lines are black\n"))
+      << result.out;
+  EXPECT_TRUE(contains(result.out, "0\t" + picture + "\t1 of 2 segments, missing 2\n"))
+      << result.out;
+  std::optional<Bytes> bytes = readFile(picture);
+  ASSERT_TRUE(bytes);
+  std::optional<f::GreyImage> got = f::decodeGrey(*bytes);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->samples.size(), 64u * 16);
+  EXPECT_TRUE(std::all_of(got->samples.begin() + 64 * 8, got->samples.end(),
+                          [](uint16_t sample) { return sample == 0; }));
+}
+
+// Whether the process has ended (a zombie not waited for yet).
+bool hasEnded(int pid) {
+  std::optional<Bytes> stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  const std::string text(stat->begin(), stat->end());
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+// A FIFO named as an input, with --layout and --assemble: its bytes are
+// read once, by the decryption. Neither the layout's names nor the
+// picture's segment open it again (which would take its first bytes, or
+// wait for a writer that never comes, with a stop held off): the output is
+// whole and the run ends by itself.
+TEST(HostilePictures, AFifoInputIsReadOnceAndNeverWaitedOnAgain) {
+  const SegmentFile segment = f::makeSegmentSet(f::gk2aLike(f::gk2aSampleKey(), 64, 8, 1)).front();
+  TempDir dir;
+  const std::string table = sampleTable(dir);
+  fs::create_directories(f::pathFromUtf8(dir.file("rx")));
+  const std::string fifo = dir.file("rx/" + segment.name);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string out = dir.file("out");
+  RunningProgram run(TOVIMAR_PATH,
+                     {"-k", table, "--assemble", "--layout", "{name}", "-o", out, fifo});
+  int writer = -1;
+  ASSERT_TRUE(eventually([&] {
+    writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return writer >= 0;
+  }));
+  ASSERT_EQ(::write(writer, segment.bytes.data(), segment.bytes.size()),
+            static_cast<ssize_t>(segment.bytes.size()));
+  close(writer);
+  const bool ended = eventually([&] { return hasEnded(run.pid()); });
+  if (!ended) run.signal(SIGKILL);
+  auto result = run.wait();
+  EXPECT_TRUE(ended) << "the run waits on the FIFO";
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::string output = out + kSeparator + "IMG_FD_047_IR105_20190722_075006_01.jpg";
+  EXPECT_EQ(result.out, "0\t" + fifo + "\t" + output + "\n");
+  EXPECT_EQ(readFile(output), segment.field);
+}
+
+// A stop that comes while such a picture is being written does not wait
+// for it: the picture is left unwritten (its line says why), nothing of it
+// stays on the disk, and the run ends as the signal ends it. SIGKILL
+// leaves nothing either.
+TEST(HostilePictures, AStopDoesNotWaitForAHugePicture) {
+  for (int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    TempDir dir;
+    const std::string table = sampleTable(dir);
+    write(dir, "rx/IMG_FD_047_IR105_20190722_075006_01.lrit", hugeSegment());
+    const std::string out = dir.file("out");
+    const std::string folder = out + kSeparator + "GK-2A";
+    RunningProgram run(TOVIMAR_PATH, {"-k", table, "--assemble", "-o", out, "--layout",
+                                      "{satellite}/{name}", dir.file("rx")});
+    // The picture's folder is made as its file is opened.
+    ASSERT_TRUE(eventually([&] { return exists(folder); }));
+    run.signal(signal);
+    auto result = run.wait();
+    EXPECT_EQ(result.status, 1000 + signal) << result.err;
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{});
+    if (signal == SIGTERM) {
+      EXPECT_EQ(result.out, "-6\t" + folder + kSeparator +
+                                "IMG_FD_047_IR105_20190722_075006.png\tWriting File Error!\ta stop "
+                                "came before it was whole\n");
+    }
+  }
+}
+#endif
+
+}  // namespace
