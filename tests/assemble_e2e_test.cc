@@ -31,25 +31,25 @@ constexpr int kColumns = 160;
 constexpr int kSegmentLines = 16;
 constexpr int kSegments = 4;
 
-SegmentSetSpec smallSet(SegmentCoding coding = SegmentCoding::png) {
-  SegmentSetSpec spec = f::gk2aLike(kSetKey, kColumns, kSegmentLines, kSegments);
-  spec.coding = coding;
-  return spec;
+SegmentSetRecipe smallSet(SegmentCoding coding = SegmentCoding::png) {
+  SegmentSetRecipe recipe = f::gk2aLike(kSetKey, kColumns, kSegmentLines, kSegments);
+  recipe.coding = coding;
+  return recipe;
 }
 
 // The picture a set should give: each segment's lines as its field
 // decodes on its own (for the lossless codings, the drawn image itself),
 // the lines of the segments in `black` all 0.
-GreyImage expectedPicture(const SegmentSetSpec& spec, const std::vector<SegmentFile>& set,
+GreyImage expectedPicture(const SegmentSetRecipe& recipe, const std::vector<SegmentFile>& set,
                           const std::set<int>& black = {}) {
-  GreyImage picture = spec.image;
-  const int lines = spec.image.height / spec.segments;
+  GreyImage picture = recipe.image;
+  const int lines = recipe.image.height / recipe.segments;
   for (const SegmentFile& segment : set) {
     auto first = picture.samples.begin() + ptrdiff_t(segment.firstLine - 1) * picture.width;
     auto count = ptrdiff_t(lines) * picture.width;
     if (black.contains(segment.number)) {
       std::fill(first, first + count, uint16_t{0});
-    } else if (spec.coding == SegmentCoding::jpeg) {
+    } else if (recipe.coding == SegmentCoding::jpeg) {
       std::optional<GreyImage> decoded = f::decodeGrey(segment.field);
       if (!decoded || decoded->samples.size() != size_t(count)) {
         throw std::runtime_error("the JPEG segment does not decode here");
@@ -174,9 +174,9 @@ std::vector<int> allSegments(int count) {
 // Every order in which 4 segments can come gives the same picture, whole,
 // and one line that says so.
 TEST(AssembleOrders, EveryOrderOfFourSegmentsGivesThePicture) {
-  const SegmentSetSpec spec = smallSet(SegmentCoding::png);
-  const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
-  const GreyImage want = expectedPicture(spec, set);
+  const SegmentSetRecipe recipe = smallSet(SegmentCoding::png);
+  const std::vector<SegmentFile> set = f::makeSegmentSet(recipe);
+  const GreyImage want = expectedPicture(recipe, set);
   std::vector<int> order = allSegments(kSegments);
   int orders = 0;
   do {
@@ -209,12 +209,12 @@ TEST(AssembleOrders, EveryOrderOfFourSegmentsGivesThePicture) {
 // segment belongs, the line naming what is there and what is missing, and
 // the segment's own problem on a line of its own.
 TEST(AssembleFaults, ASegmentMissingOrUnfitLeavesBlackLinesWhereItBelongs) {
-  const SegmentSetSpec spec = smallSet(SegmentCoding::png);
-  const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
+  const SegmentSetRecipe recipe = smallSet(SegmentCoding::png);
+  const std::vector<SegmentFile> set = f::makeSegmentSet(recipe);
 
   // Segment `number` with its header or field changed.
   auto changed = [&](int number, auto change) {
-    f::SegmentHeader header = f::segmentHeaderOf(spec, number);
+    f::SegmentHeader header = f::segmentHeaderOf(recipe, number);
     Bytes field = set[size_t(number - 1)].field;
     change(header, field);
     return f::makeSegmentFile(header, field, kSetKey.key);
@@ -274,7 +274,7 @@ TEST(AssembleFaults, ASegmentMissingOrUnfitLeavesBlackLinesWhereItBelongs) {
     std::vector<std::string> inputs = inputsIn(dir);
     auto result = assemble(table, dir.file("out"), inputs, {"--assemble-wait", "0", "--json"});
     const std::string picture = dir.file("out/" + std::string(f::kGk2aPictureName));
-    expectPicture(picture, expectedPicture(spec, set, c.black), 8);
+    expectPicture(picture, expectedPicture(recipe, set, c.black), 8);
     std::vector<JsonValue> lines = jsonLines(result.out);
     PictureLine line = pictureLine(lines, picture);
     EXPECT_TRUE(line.found) << result.out;
@@ -326,8 +326,8 @@ TEST(AssembleFaults, ASegmentMissingOrUnfitLeavesBlackLinesWhereItBelongs) {
 // A batch whose picture lacks a segment whose wait has not passed writes no
 // picture: the segment may still come, and a later run makes it whole.
 TEST(AssembleFaults, APictureWithAGapWaitsForItsWaitInABatch) {
-  const SegmentSetSpec spec = smallSet(SegmentCoding::png);
-  const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
+  const SegmentSetRecipe recipe = smallSet(SegmentCoding::png);
+  const std::vector<SegmentFile> set = f::makeSegmentSet(recipe);
   TempDir dir;
   std::string table = sampleTable(dir);
   std::vector<std::string> inputs = place(dir, "rx", set, {1, 2, 4});
@@ -338,14 +338,14 @@ TEST(AssembleFaults, APictureWithAGapWaitsForItsWaitInABatch) {
   place(dir, "rx", set, {3});
   auto later = assemble(table, dir.file("out"), {dir.file("rx")}, {"--assemble-wait", "3600"});
   EXPECT_EQ(later.status, 0) << later.err;
-  expectPicture(picture, expectedPicture(spec, set), 8);
+  expectPicture(picture, expectedPicture(recipe, set), 8);
 }
 
 // Two images whose segments come interleaved (another time, another
 // channel) give two pictures, each whole.
 TEST(AssembleOrders, TwoImagesInterleavedGiveTwoPictures) {
-  SegmentSetSpec first = smallSet(SegmentCoding::png);
-  SegmentSetSpec second = smallSet(SegmentCoding::png);
+  SegmentSetRecipe first = smallSet(SegmentCoding::png);
+  SegmentSetRecipe second = smallSet(SegmentCoding::png);
   second.image = f::drawSegmentedImage(kColumns, kSegmentLines * kSegments, 7);
   second.millisecondsOfDay = (8 * 3600 + 6) * 1000;
   auto secondName = [](int number) {
@@ -364,11 +364,11 @@ TEST(AssembleOrders, TwoImagesInterleavedGiveTwoPictures) {
   auto result = assemble(table, dir.file("out"), inputs, {"--json"});
   EXPECT_EQ(result.status, 0) << result.err;
   std::vector<JsonValue> lines = jsonLines(result.out);
-  for (const auto& [name, spec, set] :
+  for (const auto& [name, recipe, set] :
        {std::tuple{std::string(f::kGk2aPictureName), first, a},
         std::tuple{std::string("GK-2A_FD_IR105_20190722_080006.png"), second, b}}) {
     SCOPED_TRACE(name);
-    expectPicture(dir.file("out/" + name), expectedPicture(spec, set), 8);
+    expectPicture(dir.file("out/" + name), expectedPicture(recipe, set), 8);
     EXPECT_TRUE(pictureLine(lines, dir.file("out/" + name)).found) << result.out;
   }
 }
@@ -392,15 +392,15 @@ TEST(AssembleCodings, EveryCodingGivesTheImageItsSegmentsWereCutFrom) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(f::segmentCodingName(c.coding)) + ", " + std::to_string(c.bits) +
                  " bits" + (c.encrypted ? ", encrypted" : ", clear"));
-    SegmentSetSpec spec = smallSet(c.coding);
-    spec.image = f::drawSegmentedImage(kColumns, kSegmentLines * kSegments, c.bits);
-    if (!c.encrypted) spec.key.reset();
-    const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
+    SegmentSetRecipe recipe = smallSet(c.coding);
+    recipe.image = f::drawSegmentedImage(kColumns, kSegmentLines * kSegments, c.bits);
+    if (!c.encrypted) recipe.key.reset();
+    const std::vector<SegmentFile> set = f::makeSegmentSet(recipe);
     TempDir dir;
     std::string table = sampleTable(dir);
     auto result = assemble(table, dir.file("out"), place(dir, "rx", set, {3, 1, 4, 2}));
     EXPECT_EQ(result.status, 0) << result.err;
-    expectPicture(dir.file("out/" + std::string(f::kGk2aPictureName)), expectedPicture(spec, set),
+    expectPicture(dir.file("out/" + std::string(f::kGk2aPictureName)), expectedPicture(recipe, set),
                   c.picture);
   }
 }
@@ -408,15 +408,15 @@ TEST(AssembleCodings, EveryCodingGivesTheImageItsSegmentsWereCutFrom) {
 // The GK-2A LRIT full disk as a station gets it: 10 encrypted JPEG
 // segments of 2200 x 220, decrypted with the key table of its key message.
 TEST(AssembleSets, TheGk2aFullDiskGivesItsPicture) {
-  const SegmentSetSpec spec = f::gk2aFullDisk(kSetKey);
-  const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
+  const SegmentSetRecipe recipe = f::gk2aFullDisk(kSetKey);
+  const std::vector<SegmentFile> set = f::makeSegmentSet(recipe);
   TempDir dir;
   std::string table = sampleTable(dir);
   std::vector<std::string> inputs = place(dir, "rx", set, {10, 1, 9, 2, 8, 3, 7, 4, 6, 5});
   auto result = assemble(table, dir.file("out"), {dir.file("rx")}, {"--json"});
   EXPECT_EQ(result.status, 0) << result.err;
   const std::string picture = dir.file("out/" + std::string(f::kGk2aPictureName));
-  expectPicture(picture, expectedPicture(spec, set), 8);
+  expectPicture(picture, expectedPicture(recipe, set), 8);
   PictureLine line = pictureLine(jsonLines(result.out), picture);
   EXPECT_EQ(line.present, allSegments(10));
   EXPECT_EQ(line.missing, std::vector<int>{});
@@ -426,8 +426,8 @@ TEST(AssembleSets, TheGk2aFullDiskGivesItsPicture) {
 // fields, the outputs with their picture kind's extension; the picture is
 // the one made without a layout, byte for byte.
 TEST(AssembleSets, ALayoutPlacesThePictureAndTheSegmentsByTheirFields) {
-  const SegmentSetSpec spec = smallSet(SegmentCoding::jpeg);
-  const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
+  const SegmentSetRecipe recipe = smallSet(SegmentCoding::jpeg);
+  const std::vector<SegmentFile> set = f::makeSegmentSet(recipe);
   TempDir dir;
   std::string table = sampleTable(dir);
   std::vector<std::string> inputs = place(dir, "rx", set, {2, 4, 1, 3});
@@ -437,7 +437,7 @@ TEST(AssembleSets, ALayoutPlacesThePictureAndTheSegmentsByTheirFields) {
   EXPECT_EQ(laid.status, 0) << laid.err;
   const std::string folder = dir.file("out/GK-2A/IR105/2019-07-22");
   const std::string picture = folder + "/IMG_FD_047_IR105_20190722_075006.png";
-  expectPicture(picture, expectedPicture(spec, set), 8);
+  expectPicture(picture, expectedPicture(recipe, set), 8);
   EXPECT_EQ(readFile(picture), readFile(dir.file("plain/" + std::string(f::kGk2aPictureName))));
   std::vector<std::string> names = {"IMG_FD_047_IR105_20190722_075006.png"};
   for (const SegmentFile& segment : set) {
@@ -453,15 +453,15 @@ TEST(AssembleSets, ALayoutPlacesThePictureAndTheSegmentsByTheirFields) {
 // 16-bit pixels, values of 10 bits; the picture's 16-bit samples are the
 // fields' values as they are.
 TEST(AssembleSets, TheHimawariCastFullDiskGivesTheFieldsValues) {
-  const SegmentSetSpec spec = f::himawariFullDisk();
-  const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
+  const SegmentSetRecipe recipe = f::himawariFullDisk();
+  const std::vector<SegmentFile> set = f::makeSegmentSet(recipe);
   TempDir dir;
   std::string table = sampleTable(dir);
   place(dir, "rx", set);
   auto result = assemble(table, dir.file("out"), {dir.file("rx")}, {"--json"});
   EXPECT_EQ(result.status, 0) << result.err;
   const std::string picture = dir.file("out/" + std::string(f::kHimawariPictureName));
-  GreyImage want = spec.image;
+  GreyImage want = recipe.image;
   EXPECT_LE(*std::max_element(want.samples.begin(), want.samples.end()), 1023);
   expectPicture(picture, want, 16);
   PictureLine line = pictureLine(jsonLines(result.out), picture);
@@ -480,8 +480,8 @@ void moveIn(const TempDir& dir, const std::string& rx, const SegmentFile& segmen
 // The watch writes a picture the moment its last segment is in: its wait
 // (an hour here) need not pass.
 TEST(AssembleWatch, APictureIsWrittenTheMomentItsLastSegmentIsIn) {
-  const SegmentSetSpec spec = smallSet(SegmentCoding::png);
-  const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
+  const SegmentSetRecipe recipe = smallSet(SegmentCoding::png);
+  const std::vector<SegmentFile> set = f::makeSegmentSet(recipe);
   TempDir dir;
   std::string table = sampleTable(dir);
   const std::string rx = dir.file("rx");
@@ -498,7 +498,7 @@ TEST(AssembleWatch, APictureIsWrittenTheMomentItsLastSegmentIsIn) {
   EXPECT_FALSE(exists(picture)) << "a picture before its last segment";
   moveIn(dir, rx, set[0]);
   ASSERT_TRUE(eventually([&] { return exists(picture); }));
-  expectPicture(picture, expectedPicture(spec, set), 8);
+  expectPicture(picture, expectedPicture(recipe, set), 8);
   auto result = stop(run);
   PictureLine line = pictureLine(jsonLines(result.out), picture);
   EXPECT_TRUE(line.found) << result.out;
@@ -510,9 +510,9 @@ TEST(AssembleWatch, APictureIsWrittenTheMomentItsLastSegmentIsIn) {
 // since the last one came, black where the missing ones belong.
 TEST(AssembleWatch, APictureWithGapsIsWrittenOnceItsWaitHasPassed) {
   // Clear raw segments, as HimawariCast sends them.
-  SegmentSetSpec spec = smallSet(SegmentCoding::raw);
-  spec.key.reset();
-  const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
+  SegmentSetRecipe recipe = smallSet(SegmentCoding::raw);
+  recipe.key.reset();
+  const std::vector<SegmentFile> set = f::makeSegmentSet(recipe);
   TempDir dir;
   std::string table = sampleTable(dir);
   const std::string rx = dir.file("rx");
@@ -522,7 +522,7 @@ TEST(AssembleWatch, APictureWithGapsIsWrittenOnceItsWaitHasPassed) {
                                     "-o", dir.file("out"), "--json", rx});
   const std::string picture = dir.file("out/" + std::string(f::kGk2aPictureName));
   ASSERT_TRUE(eventually([&] { return exists(picture); }));
-  expectPicture(picture, expectedPicture(spec, set, {2, 4}), 8);
+  expectPicture(picture, expectedPicture(recipe, set, {2, 4}), 8);
   auto result = stop(run);
   PictureLine line = pictureLine(jsonLines(result.out), picture);
   EXPECT_TRUE(line.found) << result.out;
@@ -534,8 +534,8 @@ TEST(AssembleWatch, APictureWithGapsIsWrittenOnceItsWaitHasPassed) {
 // segments on disk when it starts again, and makes it whole when the rest
 // comes.
 TEST(AssembleWatch, ARestartPicksUpAHalfAssembledImage) {
-  const SegmentSetSpec spec = smallSet(SegmentCoding::jpeg);
-  const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
+  const SegmentSetRecipe recipe = smallSet(SegmentCoding::jpeg);
+  const std::vector<SegmentFile> set = f::makeSegmentSet(recipe);
   TempDir dir;
   std::string table = sampleTable(dir);
   const std::vector<std::string> args = {
@@ -558,7 +558,7 @@ TEST(AssembleWatch, ARestartPicksUpAHalfAssembledImage) {
   EXPECT_FALSE(exists(picture)) << "segment 2 is still missing";
   moveIn(dir, dir.file("rx"), set[1]);
   ASSERT_TRUE(eventually([&] { return exists(picture); }, std::chrono::seconds(60)));
-  expectPicture(picture, expectedPicture(spec, set), 8);
+  expectPicture(picture, expectedPicture(recipe, set), 8);
   stop(run);
 }
 
@@ -578,11 +578,11 @@ TEST(WindowsParity, SamePicturesAsOnLinux) {
 
   struct Case {
     const char* name;
-    SegmentSetSpec spec;
+    SegmentSetRecipe recipe;
     std::vector<int> placed;
     const char* picture;
   };
-  SegmentSetSpec j2k = smallSet(SegmentCoding::j2k);
+  SegmentSetRecipe j2k = smallSet(SegmentCoding::j2k);
   j2k.image = f::drawSegmentedImage(kColumns, kSegmentLines * kSegments, 12);
   const Case cases[] = {
       {"GK-2A LRIT, JPEG",
@@ -598,7 +598,7 @@ TEST(WindowsParity, SamePicturesAsOnLinux) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<SegmentFile> set = f::makeSegmentSet(c.spec);
+    const std::vector<SegmentFile> set = f::makeSegmentSet(c.recipe);
     TempDir linuxDir, windowsDir;
     std::vector<std::string> linuxInputs, windowsInputs;
     for (TempDir* dir : {&linuxDir, &windowsDir}) {

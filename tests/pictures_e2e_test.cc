@@ -23,12 +23,12 @@ namespace f = xrit::fixtures;
 namespace fs = std::filesystem;
 
 // 4 clear segments of raw 16-bit pixels, HimawariCast-like.
-SegmentSetSpec rawSet() { return f::himawariLike(64, 8, 4); }
+SegmentSetRecipe rawSet() { return f::himawariLike(64, 8, 4); }
 // 4 encrypted JPEG segments, GK-2A-like.
-SegmentSetSpec jpegSet() {
-  SegmentSetSpec spec = f::gk2aLike(kSetKey, 64, 8, 4);
-  spec.coding = SegmentCoding::jpeg;
-  return spec;
+SegmentSetRecipe jpegSet() {
+  SegmentSetRecipe recipe = f::gk2aLike(kSetKey, 64, 8, 4);
+  recipe.coding = SegmentCoding::jpeg;
+  return recipe;
 }
 
 std::vector<std::string> place(const TempDir& dir, const std::string& folder,
@@ -65,8 +65,8 @@ JsonValue jsonOf(const std::string& line) {
 // line of their own), and the picture is made of the inputs themselves.
 // Its line, the summary and the JSON forms say exactly what was made.
 TEST(Pictures, ABatchOfRawSegmentsGivesThePictureAndItsLines) {
-  const SegmentSetSpec spec = rawSet();
-  const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
+  const SegmentSetRecipe recipe = rawSet();
+  const std::vector<SegmentFile> set = f::makeSegmentSet(recipe);
   TempDir dir;
   const std::string table = sampleTable(dir);
   place(dir, "rx", set, {3, 1, 4, 2});
@@ -84,7 +84,7 @@ TEST(Pictures, ABatchOfRawSegmentsGivesThePictureAndItsLines) {
   std::optional<f::GreyImage> got = f::decodeGrey(*bytes);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->bits, 16);
-  EXPECT_EQ(got->samples, spec.image.samples);
+  EXPECT_EQ(got->samples, recipe.image.samples);
   // Without --assemble, the summary is today's, and no picture is made.
   TempDir plain;
   const std::string plainTable = sampleTable(plain);
@@ -130,8 +130,8 @@ TEST(Pictures, ABatchOfRawSegmentsGivesThePictureAndItsLines) {
 // black where the missing segment belongs, and says which is missing: no
 // failure. With the default wait, a fresh picture waits instead.
 TEST(Pictures, AMissingSegmentIsAGapOnceTheWaitIsNone) {
-  const SegmentSetSpec spec = rawSet();
-  const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
+  const SegmentSetRecipe recipe = rawSet();
+  const std::vector<SegmentFile> set = f::makeSegmentSet(recipe);
   TempDir dir;
   const std::string table = sampleTable(dir);
   place(dir, "rx", set, {1, 3, 4});
@@ -156,7 +156,7 @@ TEST(Pictures, AMissingSegmentIsAGapOnceTheWaitIsNone) {
   ASSERT_TRUE(bytes);
   std::optional<f::GreyImage> got = f::decodeGrey(*bytes);
   ASSERT_TRUE(got);
-  f::GreyImage want = spec.image;
+  f::GreyImage want = recipe.image;
   std::fill(want.samples.begin() + 8 * want.width, want.samples.begin() + 16 * want.width, 0);
   EXPECT_EQ(got->samples, want.samples);
 }
@@ -294,7 +294,7 @@ TEST(Pictures, ABatchTellsItsPicturesAtFixedPlacesAmongItsFiles) {
   std::vector<std::string> clocks(kDisks);
   std::vector<std::function<std::string(int)>> names(kDisks);
   for (int disk = 0; disk < kDisks; ++disk) {
-    SegmentSetSpec spec = f::gk2aLike(kSetKey, 64, 8, 2);
+    SegmentSetRecipe recipe = f::gk2aLike(kSetKey, 64, 8, 2);
     const int seconds = 7 * 3600 + 50 * 60 + 6 + disk * 600;
     char clock[8];
     std::snprintf(clock, sizeof clock, "%02d%02d%02d", seconds / 3600, seconds / 60 % 60,
@@ -303,11 +303,11 @@ TEST(Pictures, ABatchTellsItsPicturesAtFixedPlacesAmongItsFiles) {
     auto name = [clock = std::string(clock)](int number) {
       return "IMG_FD_047_IR105_20190722_" + clock + "_0" + std::to_string(number) + ".lrit";
     };
-    spec.annotation = name;
-    spec.fileName = name;
+    recipe.annotation = name;
+    recipe.fileName = name;
     names[size_t(disk)] = name;
-    spec.millisecondsOfDay = static_cast<uint32_t>(seconds) * 1000;
-    inputs[size_t(disk)] = place(dir, "rx", f::makeSegmentSet(spec), {1, 2});
+    recipe.millisecondsOfDay = static_cast<uint32_t>(seconds) * 1000;
+    inputs[size_t(disk)] = place(dir, "rx", f::makeSegmentSet(recipe), {1, 2});
   }
   auto pictureLine = [&](const std::string& out, int disk) {
     return "0\t" + dir.file(out + "/GK-2A_FD_IR105_20190722_" + clocks[size_t(disk)] + ".png") +

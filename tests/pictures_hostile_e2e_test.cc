@@ -27,7 +27,7 @@ namespace f = xrit::fixtures;
 namespace fs = std::filesystem;
 using f::SegmentCoding;
 using f::SegmentFile;
-using f::SegmentSetSpec;
+using f::SegmentSetRecipe;
 
 std::string sampleTable(const TempDir& dir) {
   return write(dir, "keys.dec", f::makeKeyTable(f::sampleEntries(2026)));
@@ -44,8 +44,8 @@ void placeAll(const TempDir& dir, const std::string& folder, const std::vector<S
 // 255 segments, the most a segment record counts: the picture is whole,
 // its last segment in its place, whichever order they came in.
 TEST(HostilePictures, APictureOfTheMostSegmentsIsWhole) {
-  const SegmentSetSpec spec = f::himawariLike(128, 1, 255);
-  const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
+  const SegmentSetRecipe recipe = f::himawariLike(128, 1, 255);
+  const std::vector<SegmentFile> set = f::makeSegmentSet(recipe);
   TempDir dir;
   const std::string table = sampleTable(dir);
   placeAll(dir, "rx", set);
@@ -58,7 +58,7 @@ TEST(HostilePictures, APictureOfTheMostSegmentsIsWhole) {
   std::optional<f::GreyImage> got = f::decodeGrey(*bytes);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->height, 255);
-  EXPECT_EQ(got->samples, spec.image.samples);
+  EXPECT_EQ(got->samples, recipe.image.samples);
 }
 
 // PNG segments under a layout that names a segment as its picture (no
@@ -68,9 +68,9 @@ TEST(HostilePictures, APictureOfTheMostSegmentsIsWhole) {
 // picture never made and nothing said): the segment is left out, its
 // line says why, every pass.
 TEST(HostilePictures, ASegmentOutputAtThePicturesPathIsNotTakenForIt) {
-  SegmentSetSpec spec = f::gk2aLike(f::gk2aSampleKey(), 64, 8, 1);
-  spec.coding = SegmentCoding::png;
-  const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
+  SegmentSetRecipe recipe = f::gk2aLike(f::gk2aSampleKey(), 64, 8, 1);
+  recipe.coding = SegmentCoding::png;
+  const std::vector<SegmentFile> set = f::makeSegmentSet(recipe);
   TempDir dir;
   const std::string table = sampleTable(dir);
   const std::string input = write(dir, "rx/" + set[0].name, set[0].bytes);
@@ -152,11 +152,11 @@ TEST(HostilePictures, ManyPicturesInFlightLeaveTheInputsTheirFiles) {
   const std::string table = sampleTable(dir);
   const int images = 300;
   for (int i = 0; i < images; ++i) {
-    SegmentSetSpec spec = f::himawariLike(128, 2, 2);
+    SegmentSetRecipe recipe = f::himawariLike(128, 2, 2);
     const std::string stem = "IMG_DK01B" + std::to_string(10 + i) + "_201907220800_";
-    spec.annotation = [stem](int number) { return stem + "00" + std::to_string(number); };
-    spec.fileName = spec.annotation;
-    const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
+    recipe.annotation = [stem](int number) { return stem + "00" + std::to_string(number); };
+    recipe.fileName = recipe.annotation;
+    const std::vector<SegmentFile> set = f::makeSegmentSet(recipe);
     write(dir, "rx/" + set[0].name, set[0].bytes);
   }
   Limit limit{RLIMIT_NOFILE, 256};
@@ -186,10 +186,10 @@ void moveIn(const TempDir& dir, const std::string& rx, const std::string& name,
 // why.
 TEST(HostilePictures, AHeldSegmentReplacedByAnotherImagesIsNotTaken) {
   const f::KeyTableEntry key = f::gk2aSampleKey();
-  const SegmentSetSpec spec = f::gk2aLike(key, 64, 8, 2);
-  SegmentSetSpec laterSpec = spec;  // the next full disk, under the same file names
+  const SegmentSetRecipe recipe = f::gk2aLike(key, 64, 8, 2);
+  SegmentSetRecipe laterSpec = recipe;  // the next full disk, under the same file names
   laterSpec.millisecondsOfDay += 600000;
-  const std::vector<SegmentFile> set = f::makeSegmentSet(spec);
+  const std::vector<SegmentFile> set = f::makeSegmentSet(recipe);
   const std::vector<SegmentFile> later = f::makeSegmentSet(laterSpec);
   TempDir dir;
   const std::string table = sampleTable(dir);

@@ -15,7 +15,7 @@ namespace xrit::e2e {
 
 using xrit::fixtures::SegmentCoding;
 using xrit::fixtures::SegmentFile;
-using xrit::fixtures::SegmentSetSpec;
+using xrit::fixtures::SegmentSetRecipe;
 using xrit::testing::JsonReader;
 using xrit::testing::JsonValue;
 

@@ -47,11 +47,11 @@ TEST(SegmentSets, EachFileHoldsItsRecordsAndAFieldOfItsLines) {
   const f::KeyTableEntry key = f::gk2aSampleKey();
   for (const Case& c : cases) {
     SCOPED_TRACE(f::segmentCodingName(c.coding));
-    f::SegmentSetSpec spec = f::gk2aLike(key, 136, 8, 3);
-    spec.coding = c.coding;
-    spec.image = f::drawSegmentedImage(136, 24, c.bits);
-    if (!c.encrypted) spec.key.reset();
-    std::vector<f::SegmentFile> set = f::makeSegmentSet(spec);
+    f::SegmentSetRecipe recipe = f::gk2aLike(key, 136, 8, 3);
+    recipe.coding = c.coding;
+    recipe.image = f::drawSegmentedImage(136, 24, c.bits);
+    if (!c.encrypted) recipe.key.reset();
+    std::vector<f::SegmentFile> set = f::makeSegmentSet(recipe);
     ASSERT_EQ(set.size(), 3u);
     for (const f::SegmentFile& segment : set) {
       SCOPED_TRACE(segment.name);
@@ -82,7 +82,7 @@ TEST(SegmentSets, EachFileHoldsItsRecordsAndAFieldOfItsLines) {
       } else {
         EXPECT_EQ(field, segment.field);
       }
-      GreyImage strip = f::linesOf(spec.image, segment.firstLine - 1, 8);
+      GreyImage strip = f::linesOf(recipe.image, segment.firstLine - 1, 8);
       if (c.coding == SegmentCoding::raw) {
         EXPECT_EQ(field.size(), strip.samples.size() * (c.bits > 8 ? 2 : 1));
         // Big-endian two bytes a pixel above 8 bits, one byte else.

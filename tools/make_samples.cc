@@ -98,21 +98,21 @@ bool writeKeys(const std::string& folder, const xrit::fixtures::KeyTableEntries&
          write(message + ".dec", xrit::fixtures::makeKeyTable(records));
 }
 
-// `count` full disks of `spec`'s kind, each 10 minutes after the one
+// `count` full disks of `recipe`'s kind, each 10 minutes after the one
 // before, into `folder`: the fields coded and encrypted once, the headers
 // and names of each disk its own.
-bool writeFullDisks(const xrit::fixtures::SegmentSetSpec& spec, bool himawari, int count,
+bool writeFullDisks(const xrit::fixtures::SegmentSetRecipe& recipe, bool himawari, int count,
                     const std::string& folder) {
   namespace f = xrit::fixtures;
-  const std::vector<f::SegmentFile> set = f::makeSegmentSet(spec);
+  const std::vector<f::SegmentFile> set = f::makeSegmentSet(recipe);
   std::vector<f::Bytes> fields;
   for (const f::SegmentFile& segment : set) {
-    fields.push_back(spec.key ? f::encrypt(segment.field, spec.key->key) : segment.field);
+    fields.push_back(recipe.key ? f::encrypt(segment.field, recipe.key->key) : segment.field);
   }
   for (int disk = 0; disk < count; ++disk) {
-    int64_t minutes = int64_t(spec.millisecondsOfDay) / 60000 + 10 * int64_t(disk);
-    auto days = static_cast<uint16_t>(spec.days + minutes / 1440);
-    auto ofDay = static_cast<uint32_t>((minutes % 1440) * 60000 + spec.millisecondsOfDay % 60000);
+    int64_t minutes = int64_t(recipe.millisecondsOfDay) / 60000 + 10 * int64_t(disk);
+    auto days = static_cast<uint16_t>(recipe.days + minutes / 1440);
+    auto ofDay = static_cast<uint32_t>((minutes % 1440) * 60000 + recipe.millisecondsOfDay % 60000);
     char clock[16];
     if (himawari) {
       std::snprintf(clock, sizeof clock, "%02u%02u", ofDay / 3600000, ofDay / 60000 % 60);
@@ -126,7 +126,7 @@ bool writeFullDisks(const xrit::fixtures::SegmentSetSpec& spec, bool himawari, i
       std::string name =
           himawari ? "IMG_DK01IR1_" + dateOf(days) + clock + "_" + number
                    : "IMG_FD_047_IR105_" + dateOf(days) + "_" + clock + "_" + number + ".lrit";
-      f::SegmentHeader header = f::segmentHeaderOf(spec, segment.number);
+      f::SegmentHeader header = f::segmentHeaderOf(recipe, segment.number);
       header.annotation = name;
       header.days = days;
       header.millisecondsOfDay = ofDay;
@@ -156,8 +156,8 @@ int main(int argc, char** argv) {
     const std::string folder = args[1];
     const f::KeyTableEntries records = f::sampleEntries(2026);
     if (!makeFolder(folder) || !writeKeys(folder, records)) return 1;
-    const f::SegmentSetSpec gk2a = f::gk2aFullDisk(f::gk2aSampleKey());
-    const f::SegmentSetSpec himawari = f::himawariFullDisk();
+    const f::SegmentSetRecipe gk2a = f::gk2aFullDisk(f::gk2aSampleKey());
+    const f::SegmentSetRecipe himawari = f::himawariFullDisk();
     if (!makeFolder(folder + "/gk2a") || !writeFullDisks(gk2a, false, 1, folder + "/gk2a") ||
         !makeFolder(folder + "/himawari") ||
         !writeFullDisks(himawari, true, 1, folder + "/himawari")) {
@@ -180,9 +180,9 @@ int main(int argc, char** argv) {
     if (*end != '\0' || count < 1 || count > 100000) return usage();
     const std::string folder = args.back();
     if (!makeFolder(folder) || !writeKeys(folder, f::sampleEntries(2026))) return 1;
-    const f::SegmentSetSpec spec =
+    const f::SegmentSetRecipe recipe =
         himawari ? f::himawariFullDisk() : f::gk2aFullDisk(f::gk2aSampleKey());
-    return writeFullDisks(spec, himawari, int(count), folder) ? 0 : 1;
+    return writeFullDisks(recipe, himawari, int(count), folder) ? 0 : 1;
   }
   if (args.size() != 1 || args[0].starts_with("--")) return usage();
   const std::string folder = argv[1];

@@ -134,80 +134,81 @@ Bytes makeSegmentFile(const SegmentHeader& header, const Bytes& field,
   return makeXritFile({segmentRecords(header), key ? encrypt(field, *key) : field, {}, {}});
 }
 
-SegmentHeader segmentHeaderOf(const SegmentSetSpec& spec, int number) {
-  const int lines = spec.image.height / spec.segments;
+SegmentHeader segmentHeaderOf(const SegmentSetRecipe& recipe, int number) {
+  const int lines = recipe.image.height / recipe.segments;
   SegmentHeader header;
-  header.bitsPerPixel = static_cast<uint8_t>(spec.image.bits);
-  header.columns = static_cast<uint16_t>(spec.image.width);
+  header.bitsPerPixel = static_cast<uint8_t>(recipe.image.bits);
+  header.columns = static_cast<uint16_t>(recipe.image.width);
   header.lines = static_cast<uint16_t>(lines);
-  header.compressionFlag = compressionFlagOf(spec.coding);
-  header.projection = spec.projection;
-  header.annotation = spec.annotation(number);
-  header.days = spec.days;
-  header.millisecondsOfDay = spec.millisecondsOfDay;
+  header.compressionFlag = compressionFlagOf(recipe.coding);
+  header.projection = recipe.projection;
+  header.annotation = recipe.annotation(number);
+  header.days = recipe.days;
+  header.millisecondsOfDay = recipe.millisecondsOfDay;
   header.segmentNumber = static_cast<uint8_t>(number);
-  header.segmentCount = static_cast<uint8_t>(spec.segments);
+  header.segmentCount = static_cast<uint8_t>(recipe.segments);
   header.firstLine = static_cast<uint16_t>(1 + (number - 1) * lines);
-  header.keyIndex = spec.key ? spec.key->keyIndex : 0;
+  header.keyIndex = recipe.key ? recipe.key->keyIndex : 0;
   return header;
 }
 
-std::vector<SegmentFile> makeSegmentSet(const SegmentSetSpec& spec) {
-  if (spec.segments < 1 || spec.segments > 255 || spec.image.height % spec.segments != 0) {
+std::vector<SegmentFile> makeSegmentSet(const SegmentSetRecipe& recipe) {
+  if (recipe.segments < 1 || recipe.segments > 255 || recipe.image.height % recipe.segments != 0) {
     throw std::invalid_argument("the image does not cut into equal segments");
   }
-  const int lines = spec.image.height / spec.segments;
+  const int lines = recipe.image.height / recipe.segments;
   std::vector<SegmentFile> set;
-  for (int number = 1; number <= spec.segments; ++number) {
+  for (int number = 1; number <= recipe.segments; ++number) {
     SegmentFile file;
     file.number = number;
-    file.name = spec.fileName(number);
+    file.name = recipe.fileName(number);
     file.firstLine = static_cast<uint16_t>(1 + (number - 1) * lines);
-    file.field = encodeSegmentField(linesOf(spec.image, (number - 1) * lines, lines), spec.coding);
+    file.field =
+        encodeSegmentField(linesOf(recipe.image, (number - 1) * lines, lines), recipe.coding);
     if (file.field.empty()) throw std::runtime_error("the codec refused a segment");
-    const SegmentHeader header = segmentHeaderOf(spec, number);
-    file.bytes = makeSegmentFile(header, file.field,
-                                 spec.key ? std::optional<uint64_t>(spec.key->key) : std::nullopt);
+    const SegmentHeader header = segmentHeaderOf(recipe, number);
+    file.bytes = makeSegmentFile(
+        header, file.field, recipe.key ? std::optional<uint64_t>(recipe.key->key) : std::nullopt);
     set.push_back(std::move(file));
   }
   return set;
 }
 
-SegmentSetSpec gk2aLike(const KeyTableEntry& key, int columns, int segmentLines, int segments) {
-  SegmentSetSpec spec;
-  spec.image = drawSegmentedImage(columns, segmentLines * segments, 8);
-  spec.segments = segments;
-  spec.coding = SegmentCoding::jpeg;
+SegmentSetRecipe gk2aLike(const KeyTableEntry& key, int columns, int segmentLines, int segments) {
+  SegmentSetRecipe recipe;
+  recipe.image = drawSegmentedImage(columns, segmentLines * segments, 8);
+  recipe.segments = segments;
+  recipe.coding = SegmentCoding::jpeg;
   auto name = [](int number) {
     return "IMG_FD_047_IR105_20190722_075006_" + twoDigits(number) + ".lrit";
   };
-  spec.annotation = name;
-  spec.fileName = name;
-  spec.millisecondsOfDay = (7 * 3600 + 50 * 60 + 6) * 1000;
-  spec.projection = "GEOS(128.2)";
-  spec.key = key;
-  return spec;
+  recipe.annotation = name;
+  recipe.fileName = name;
+  recipe.millisecondsOfDay = (7 * 3600 + 50 * 60 + 6) * 1000;
+  recipe.projection = "GEOS(128.2)";
+  recipe.key = key;
+  return recipe;
 }
 
-SegmentSetSpec himawariLike(int columns, int segmentLines, int segments) {
-  SegmentSetSpec spec;
-  spec.image = drawSegmentedImage(columns, segmentLines * segments, 10);
+SegmentSetRecipe himawariLike(int columns, int segmentLines, int segments) {
+  SegmentSetRecipe recipe;
+  recipe.image = drawSegmentedImage(columns, segmentLines * segments, 10);
   // Written 16 bits a pixel, as the image structure says; the values stay
   // those of 10 bits.
-  spec.image.bits = 16;
-  spec.segments = segments;
-  spec.coding = SegmentCoding::raw;
+  recipe.image.bits = 16;
+  recipe.segments = segments;
+  recipe.coding = SegmentCoding::raw;
   auto name = [](int number) { return "IMG_DK01IR1_201907220800_" + threeDigits(number); };
-  spec.annotation = name;
-  spec.fileName = name;
-  spec.millisecondsOfDay = 8 * 3600 * 1000;
-  spec.projection = "GEOS(140.70)";
-  return spec;
+  recipe.annotation = name;
+  recipe.fileName = name;
+  recipe.millisecondsOfDay = 8 * 3600 * 1000;
+  recipe.projection = "GEOS(140.70)";
+  return recipe;
 }
 
-SegmentSetSpec gk2aFullDisk(const KeyTableEntry& key) { return gk2aLike(key, 2200, 220); }
+SegmentSetRecipe gk2aFullDisk(const KeyTableEntry& key) { return gk2aLike(key, 2200, 220); }
 
-SegmentSetSpec himawariFullDisk() { return himawariLike(2750, 275); }
+SegmentSetRecipe himawariFullDisk() { return himawariLike(2750, 275); }
 
 KeyTableEntry gk2aSampleKey() { return sampleEntries(2026)[4]; }
 

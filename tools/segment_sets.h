@@ -42,7 +42,7 @@ Bytes encodeSegmentField(const GreyImage& strip, SegmentCoding coding);
 // raw pixels, 1 for lossless (PNG, JPEG 2000 as made here), 2 for JPEG.
 uint8_t compressionFlagOf(SegmentCoding coding);
 
-struct SegmentSetSpec {
+struct SegmentSetRecipe {
   GreyImage image;  // cut into `segments` strips of equal lines
   int segments = 10;
   SegmentCoding coding = SegmentCoding::raw;
@@ -85,31 +85,32 @@ struct SegmentHeader {
 };
 std::vector<Bytes> segmentRecords(const SegmentHeader& header);
 
-// The header of segment `number` of `spec`'s set, as makeSegmentSet writes it.
-SegmentHeader segmentHeaderOf(const SegmentSetSpec& spec, int number);
+// The header of segment `number` of `recipe`'s set, as makeSegmentSet writes it.
+SegmentHeader segmentHeaderOf(const SegmentSetRecipe& recipe, int number);
 
 // One XRIT file: `header`'s records, `field` encrypted under `key` when given.
 Bytes makeSegmentFile(const SegmentHeader& header, const Bytes& field, std::optional<uint64_t> key);
 
 // The whole set, segment 1 first. Throws when a codec refuses a strip or
 // the image does not cut into equal strips.
-std::vector<SegmentFile> makeSegmentSet(const SegmentSetSpec& spec);
+std::vector<SegmentFile> makeSegmentSet(const SegmentSetRecipe& recipe);
 
 // The two sets real stations receive, drawn here.
 // GK-2A LRIT: a full disk of infrared 10.5 um, 10 JPEG segments of
 // 2200 x 220 pixels at 8 bits, encrypted under `key`, annotations and file
 // names IMG_FD_047_IR105_20190722_075006_<nn>.lrit (nn 01 to 10).
-SegmentSetSpec gk2aFullDisk(const KeyTableEntry& key);
+SegmentSetRecipe gk2aFullDisk(const KeyTableEntry& key);
 // HimawariCast HRIT: a full disk of infrared 1, 10 clear segments of
 // 2750 x 275 raw 16-bit pixels with values up to 10 bits, annotations and
 // file names IMG_DK01IR1_201907220800_<nnn> (001 to 010).
-SegmentSetSpec himawariFullDisk();
+SegmentSetRecipe himawariFullDisk();
 
 // The same sets at another size (columns, and lines a segment), with the
 // names, time stamps and encodings of the real ones: for tests that need
 // many small ones.
-SegmentSetSpec gk2aLike(const KeyTableEntry& key, int columns, int segmentLines, int segments = 10);
-SegmentSetSpec himawariLike(int columns, int segmentLines, int segments = 10);
+SegmentSetRecipe gk2aLike(const KeyTableEntry& key, int columns, int segmentLines,
+                          int segments = 10);
+SegmentSetRecipe himawariLike(int columns, int segmentLines, int segments = 10);
 
 // The key table entry the ready sets are encrypted under, from the sample
 // key table (sampleEntries(2026)), and the names of the pictures Tovimar

@@ -43,9 +43,9 @@ std::string timeFormatProblem(std::string_view format) {
     const char c = format[i];
     if (c == '%') {
       if (i + 1 == format.size()) return "a time format that ends in %";
-      const char spec = format[++i];
-      if (std::string_view("YmdHMSj%").find(spec) == std::string_view::npos) {
-        return std::string("an unknown time format %") + spec;
+      const char conversion = format[++i];
+      if (std::string_view("YmdHMSj%").find(conversion) == std::string_view::npos) {
+        return std::string("an unknown time format %") + conversion;
       }
     } else if (!isSafeByte(c)) {
       return "a time format may hold only letters, digits, '-', '_', '.' and %Y %m %d %H %M %S "
