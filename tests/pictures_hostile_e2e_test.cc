@@ -195,10 +195,13 @@ TEST(HostilePictures, AHeldSegmentReplacedByAnotherImagesIsNotTaken) {
   const std::string table = sampleTable(dir);
   const std::string rx = dir.file("rx");
   fs::create_directories(f::pathFromUtf8(rx));
+  // Segment 2 is there before the watch starts: its first pass takes it and
+  // holds it. (One that arrives while that pass walks the folder is taken
+  // by the walk and by its event alike: not this test's case.)
+  write(dir, "rx/" + set[1].name, set[1].bytes);
   RunningProgram run(TOVIMAR_PATH, {"-k", table, "--watch", "--assemble", "--assemble-wait", "3600",
                                     "-o", dir.file("out"), rx});
   const std::string output = dir.file("out/" + set[1].name + ".dec");
-  moveIn(dir, rx, set[1].name, set[1].bytes);
   ASSERT_TRUE(eventually([&] { return readFile(output) == set[1].field; }));
   moveIn(dir, rx, later[1].name, later[1].bytes);
   ASSERT_TRUE(eventually([&] { return readFile(output) == later[1].field; }));
