@@ -14,6 +14,7 @@
 #include "run_program.h"
 #include "utils/Tovimar/batch/plan.h"
 #include "utils/Tovimar/key_ring.h"
+#include "utils/Tovimar/segment_headers.h"
 #include "utils/common/format/key_table.h"
 #include "utils/common/os/files.h"
 #include "utils/common/os/folder_watch.h"
@@ -145,6 +146,59 @@ TEST(RunBatch, ResultsInInputOrderAndAKeyTableThatCannotBeRead) {
   // A folder names the key tables in it: this one holds none.
   EXPECT_EQ(read.failedPath, f.table);
   EXPECT_EQ(read.reason, "holds no key table");
+}
+
+// With the segment headers asked for, a result carries those of the bytes
+// its run decrypted: the file's path may hold another segment by the time
+// the result is given (the next image's, under the same name), and the
+// output holds the field alone all the same.
+TEST(RunBatch, SegmentHeadersAreThoseOfTheBytesDecrypted) {
+  namespace f = xrit::fixtures;
+  Folder folder;
+  const std::string name = "IMG_FD_047_IR105_20190722_075006_02.lrit";
+  const Bytes field = f::jpegLikeData(600);
+  auto segment = [&](uint32_t millisecondsOfDay, uint8_t number) {
+    std::vector<Bytes> records = {f::imageStructureRecord(8, 64, 8, 0), f::textRecord(4, name),
+                                  f::timeStampRecord(22482, millisecondsOfDay), f::keyHeader(9),
+                                  f::segmentRecord(number, 2, 1 + (number - 1) * 8)};
+    return f::makeXritFile({records, f::encrypt(field, kKey), {}, {}});
+  };
+  const std::string path = folder.rx + "/only/" + name;
+  std::filesystem::create_directories(f::pathFromUtf8(folder.rx + "/only"));
+  ASSERT_TRUE(f::writeFile(path, segment(28206000, 2)));
+  xrit::BatchRequest request = folder.request();
+  request.paths = {folder.rx + "/only"};
+  request.segmentHeaders = true;
+  xrit::KeyRingResult read = xrit::loadKeyRing(request.keyTablePaths);
+  ASSERT_TRUE(read.ring.has_value());
+  std::vector<xrit::FileResult> results;
+  xrit::runBatch(
+      request, *read.ring,
+      {.onResult = [&](const xrit::FileResult& r) { results.push_back(r); },
+       // Decrypted, not given yet: another image's segment takes its name.
+       .onProgress = [&](size_t, size_t,
+                         size_t) { ASSERT_TRUE(f::writeFile(path, segment(28806000, 1))); },
+       .onReported = {}});
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_EQ(results[0].status, xrit::TovimarStatus::ok) << results[0].reason;
+  ASSERT_TRUE(results[0].segmentHeaders);
+  const xrit::SegmentHeaders& headers = *results[0].segmentHeaders;
+  ASSERT_TRUE(headers.read) << headers.problem;
+  EXPECT_EQ(headers.info.segmentNumber, 2);
+  EXPECT_EQ(headers.info.timeMilliseconds,
+            xrit::readSegmentHeaders(path).info.timeMilliseconds.value_or(0) - 600000);
+  EXPECT_EQ(headers.dataFieldBytes, field.size());
+  EXPECT_EQ(f::readFile(results[0].output), field);
+  EXPECT_EQ(xrit::readSegmentHeaders(path).info.segmentNumber, 1);  // the path's file now
+
+  request.segmentHeaders = false;  // not asked for: none kept
+  results.clear();
+  xrit::runBatch(request, *read.ring,
+                 {.onResult = [&](const xrit::FileResult& r) { results.push_back(r); },
+                  .onProgress = {},
+                  .onReported = {}});
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].segmentHeaders);
 }
 
 // An engine keeps its pool from one pass to the next: a second pass over

@@ -185,10 +185,6 @@ void moveIn(const TempDir& dir, const std::string& rx, const std::string& name,
 // lines. Segment 2 is left out, its lines black, with a problem that says
 // why.
 TEST(HostilePictures, AHeldSegmentReplacedByAnotherImagesIsNotTaken) {
-  // Known fault, not mended yet: on a loaded machine (about one run in five
-  // with 30 at once) the replacing segment is read as a second copy of the
-  // one it replaced, and the first image's picture then never comes.
-  GTEST_SKIP() << "the replacing segment is sometimes taken for the replaced one";
   const f::KeyTableEntry key = f::gk2aSampleKey();
   const SegmentSetRecipe recipe = f::gk2aLike(key, 64, 8, 2);
   SegmentSetRecipe laterSpec = recipe;  // the next full disk, under the same file names
@@ -242,7 +238,8 @@ bool hasEnded(int pid) {
 // read once, by the decryption. Neither the layout's names nor the
 // picture's segment open it again (which would take its first bytes, or
 // wait for a writer that never comes, with a stop held off): the output is
-// whole and the run ends by itself.
+// whole, its picture is made from the headers the decryption read, and the
+// run ends by itself.
 TEST(HostilePictures, AFifoInputIsReadOnceAndNeverWaitedOnAgain) {
   const SegmentFile segment = f::makeSegmentSet(f::gk2aLike(f::gk2aSampleKey(), 64, 8, 1)).front();
   TempDir dir;
@@ -267,8 +264,11 @@ TEST(HostilePictures, AFifoInputIsReadOnceAndNeverWaitedOnAgain) {
   EXPECT_TRUE(ended) << "the run waits on the FIFO";
   EXPECT_EQ(result.status, 0) << result.err;
   const std::string output = out + kSeparator + "IMG_FD_047_IR105_20190722_075006_01.jpg";
-  EXPECT_EQ(result.out, "0\t" + fifo + "\t" + output + "\n");
+  // The layout names the picture too: {name} without the segment number.
+  const std::string picture = out + kSeparator + "IMG_FD_047_IR105_20190722_075006.png";
+  EXPECT_EQ(result.out, "0\t" + fifo + "\t" + output + "\n0\t" + picture + "\t1 of 1 segments\n");
   EXPECT_EQ(readFile(output), segment.field);
+  EXPECT_TRUE(exists(picture));
 }
 
 // A stop that comes while such a picture is being written does not wait

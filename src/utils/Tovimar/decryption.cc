@@ -293,6 +293,7 @@ class Decryption {
     } else {
       input_.emplace(openInput(request_, openError_), request_.xritOutput);
     }
+    if (request_.batch.segmentHeaders) input_->keepHeadersUpTo(kSegmentHeadersLimit);
     XritStatus invalid = XritStatus::ok;
     switch (input_->readHeaders(fields_, invalid)) {
       case XritInput::Outcome::ok:
@@ -305,7 +306,18 @@ class Decryption {
     }
     result_.keyIndex = fields_.keyIndex;
     fieldBytes_ = static_cast<size_t>(fields_.dataFieldBytes);
+    if (request_.batch.segmentHeaders) keepSegmentHeaders();
     return true;
+  }
+
+  // The segment headers of the bytes read, the file's time as the open
+  // found it (or as it is now, for a named file).
+  void keepSegmentHeaders() {
+    std::optional<FileState> state = result_.walkedState;
+    if (!state) state = fileState(request_.xritPath);
+    const int64_t modified = state ? state->modified / 1000000 : 0;
+    result_.segmentHeaders =
+        std::make_shared<const SegmentHeaders>(segmentHeadersOf(input_->headers(), modified));
   }
 
   bool readFieldStart() {
@@ -387,8 +399,9 @@ class Decryption {
     if (!makeOutputFolder()) return;
     // The headers as received, but for the key index: 0, a field that is
     // not encrypted.
-    std::vector<uint8_t> headers(input_->headers().begin(), input_->headers().end());
+    std::vector<uint8_t> headers;
     if (request_.xritOutput) {
+      headers.assign(input_->headers().begin(), input_->headers().end());
       writeKeyIndex(headers, fields_.keyHeaderOffset, 0);  // the walk found it there
     }
     const OutputPlace place{result_.outputPath, request_.batch.outputFolder, standing_->seen};

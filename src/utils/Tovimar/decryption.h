@@ -15,6 +15,7 @@
 #include "utils/Tovimar/input.h"
 #include "utils/Tovimar/key_ring.h"
 #include "utils/Tovimar/key_search.h"
+#include "utils/Tovimar/segment_headers.h"
 #include "utils/Tovimar/status.h"
 #include "utils/Tovimar/stream.h"
 #include "utils/common/format/key_table.h"
@@ -81,6 +82,8 @@ struct BatchDecryption {
   // replace (the run's inputs and key tables): the paths are not looked at
   // again. A path it does not name is looked at as without it.
   const OutputCheck* outputCheck = nullptr;
+  // The file's segment headers wanted (DecryptResult::segmentHeaders).
+  bool segmentHeaders = false;
   // The output folder is there already: made, or found, by the caller.
   bool outputFolderReady = false;
   // How the field streams; by default as the field's size and the CPUs suggest.
@@ -136,6 +139,9 @@ struct DecryptResult {
   bool pictureUnended = false;
   // A walked input as the open that read it found it.
   std::optional<FileState> walkedState;
+  // With BatchDecryption::segmentHeaders, once the headers were read: the
+  // segment headers of the bytes that were decrypted.
+  std::shared_ptr<const SegmentHeaders> segmentHeaders;
 
   int code() const { return statusCode(status); }
   // The message a single run prints for how it ended ("" for ok), as the

@@ -134,7 +134,9 @@ XritInput::Outcome XritInput::readHeaders(XritFields& fields, XritStatus& status
   if (fileSize_) reader_.readAheadTo(*fileSize_);
   PrimaryHeaderCheck primary = checkPrimaryHeader(reader_.fetch(0, kPrimaryHeaderSize), fileSize_);
   if (primary.status != XritStatus::ok) return invalid(primary.status, status);
-  if (keepHeaders_) return readKeptHeaders(primary, fields, status);
+  if (keepHeaders_ || primary.totalHeaderLength <= keepUpTo_) {
+    return readKeptHeaders(primary, fields, status);
+  }
 
   // A regular file's headers, checked against its size first, and a
   // stream's are read in pieces, never past the total header length.

@@ -97,6 +97,11 @@ class XritInput : public ChunkSource {
 
   enum class Outcome { ok, readFailed, invalid };
 
+  // Keeps the headers (headers()) where they are no longer than `limit`,
+  // for a caller that reads their records too; longer ones are read as
+  // without it. Before readHeaders().
+  void keepHeadersUpTo(uint32_t limit) { keepUpTo_ = limit; }
+
   // Reads the primary header and walks the header records up to the key
   // header, then moves to the start of the data field. For a regular file the
   // headers and the data field are checked against its size before any of
@@ -108,7 +113,8 @@ class XritInput : public ChunkSource {
   // The system's reason when a read (or the query before it) failed.
   const SystemError& readError() const { return readError_; }
 
-  // Every header byte, as received; empty unless kept.
+  // Every header byte, as received; empty unless kept (keepHeaders, or
+  // keepHeadersUpTo() as far as it reaches).
   std::span<const uint8_t> headers() const { return kept_; }
 
   // Reads data field bytes, as decryptStream() asks for them.
@@ -127,6 +133,7 @@ class XritInput : public ChunkSource {
 
   FileHandle file_;
   bool keepHeaders_ = false;
+  uint32_t keepUpTo_ = 0;
   std::optional<uint64_t> fileSize_;  // for a regular file
   bool kindKnown_ = false;            // a regular file of fileSize_ bytes, from the open
   std::vector<uint8_t> alreadyRead_;  // its first bytes, read before

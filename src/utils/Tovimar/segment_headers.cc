@@ -50,10 +50,27 @@ SegmentHeaders readSegmentHeaders(const std::string& path) {
     return failed(std::move(headers), problem);
   }
   if (!closeFile(file, &error)) return failed(std::move(headers), error.text);
+  return segmentHeadersOf(bytes, headers.modifiedMilliseconds);
+}
+
+SegmentHeaders segmentHeadersOf(std::span<const uint8_t> headerBytes,
+                                int64_t modifiedMilliseconds) {
+  SegmentHeaders headers;
+  headers.info.trouble = SegmentTrouble::noImageStructure;
+  headers.modifiedMilliseconds = modifiedMilliseconds;
+  std::optional<PrimaryHeader> primary;
+  if (headerBytes.size() >= PrimaryHeader::kLength) {
+    primary = PrimaryHeader::read(headerBytes.first(PrimaryHeader::kLength));
+  }
+  if (!primary || primary->totalHeaderLength < PrimaryHeader::kLength ||
+      primary->totalHeaderLength > kSegmentHeadersLimit ||
+      headerBytes.size() < primary->totalHeaderLength) {
+    return failed(std::move(headers), "damaged header");
+  }
   headers.read = true;
   headers.totalHeaderLength = primary->totalHeaderLength;
   headers.dataFieldBytes = primary->dataFieldBits / 8;
-  headers.info = readImageSegmentInfo(std::span<const uint8_t>(bytes));
+  headers.info = readImageSegmentInfo(headerBytes.first(primary->totalHeaderLength));
   return headers;
 }
 

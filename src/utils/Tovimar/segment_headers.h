@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ struct SegmentHeaders {
 
 // The headers of the XRIT file at `path`.
 SegmentHeaders readSegmentHeaders(const std::string& path);
+
+// The headers of an XRIT file from its header bytes as read (its primary
+// header's total header length of them), the file stamped
+// `modifiedMilliseconds`: what readSegmentHeaders() tells of a file that
+// holds them.
+SegmentHeaders segmentHeadersOf(std::span<const uint8_t> headerBytes, int64_t modifiedMilliseconds);
 
 // The layout's relative path of a segment output of `kind`, its folders
 // joined by the system's separator (kPathSeparator), the extension

@@ -107,6 +107,9 @@ struct BatchRequest {
   // --layout: each output's path below the output folder (or its input's
   // folder) by the fields of its input's headers (plan.cc).
   std::optional<NameTemplate> layout;
+  // Each file's segment headers, read from the bytes that its run took
+  // (FileResult::segmentHeaders): for whole pictures and the station's status.
+  bool segmentHeaders = false;
   unsigned jobs = 0;  // files decrypted at once; 0 for one per usable CPU
   // A file cut short that changed less than this long ago is still being
   // written: it waits for the next pass instead of failing.
@@ -229,6 +232,12 @@ struct FileResult {
   bool notEncrypted = false;
   // The key index of the file's key header, once the headers were read.
   std::optional<uint32_t> keyIndex;
+  // With BatchRequest::segmentHeaders, once the headers were read: the
+  // headers of the file that was decrypted, as its run read them. The path
+  // may hold another file by the time the result is given (the next image's
+  // segment under the same name), so these, not the path, tell which
+  // segment the output is.
+  std::shared_ptr<const SegmentHeaders> segmentHeaders;
 
   int code() const { return statusCode(status); }
   const char* message() const { return statusMessage(status); }  // the single run's

@@ -111,8 +111,10 @@ DecryptResult decryptPlanned(const BatchRequest& batch, const Item& item, const 
     // A clear file joins the other outputs of the stream in a folder of its own.
     if (clear && batch.xritOutput && !item.planned.input.outputFolder.empty()) {
       std::optional<FileState> walkedState = result.walkedState;
+      std::shared_ptr<const SegmentHeaders> headers = result.segmentHeaders;
       result = copyXritFile(request);
       result.walkedState = walkedState;
+      result.segmentHeaders = std::move(headers);
       clear = result.status == TovimarStatus::ok;  // a copy that failed is a failure
     }
     return result;
@@ -276,6 +278,7 @@ FileResult resultOf(const Item& item) {
   result.waiting = item.waiting;
   result.notEncrypted = item.notEncrypted;
   result.keyIndex = decrypted.keyIndex;
+  result.segmentHeaders = decrypted.segmentHeaders;
   if (decrypted.status == TovimarStatus::ok) {
     result.output = decrypted.outputPath;
   } else {

@@ -46,6 +46,7 @@ DecryptRequest requestFor(const BatchRequest& batch, const BatchInput& input) {
     request.output = base;
   }
   request.batch.walked = input.walked;
+  request.batch.segmentHeaders = batch.segmentHeaders;
   return request;
 }
 

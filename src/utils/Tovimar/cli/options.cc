@@ -329,6 +329,10 @@ std::string takeDecryptionArguments(const std::vector<std::string>& arguments, O
       return "--layout names the outputs itself: it takes no --picture-name";
     }
     if (options.watch) options.mode = Options::Mode::watch;
+    // Pictures and the status go by each file's segment headers as it was
+    // decrypted, not as its path reads later.
+    options.batch.segmentHeaders =
+        options.assemble || !options.statusPath.empty() || !options.statusPromPath.empty();
     return "";
   }
   if (options.json) return "--json goes with --info or -k KEY_TABLE";

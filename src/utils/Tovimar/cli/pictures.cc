@@ -159,7 +159,11 @@ std::string PictureFeed::takeUpToDate(const FileResult& result, std::optional<in
 
 std::string PictureFeed::feed(const FileResult& result, const std::string& sourcePath,
                               bool wholeXrit, std::optional<int64_t> arrived, bool onlyIfMissing) {
-  const SegmentHeaders headers = readSegmentHeaders(result.input);
+  // As the decryption read them: by now the path may hold the next image's
+  // segment under the same name, which its own result feeds. An output
+  // found up to date was not read: its input's headers are read now.
+  const SegmentHeaders headers =
+      result.segmentHeaders ? *result.segmentHeaders : readSegmentHeaders(result.input);
   const SegmentTrouble trouble = headers.info.trouble;
   if (trouble == SegmentTrouble::noImageStructure || trouble == SegmentTrouble::noSegmentRecord) {
     return "";

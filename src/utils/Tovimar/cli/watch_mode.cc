@@ -132,10 +132,10 @@ class StatusFiles {
   bool wanted() const { return !jsonPath_.empty() || !promPath_.empty(); }
   void add(const FileResult& result) {
     // A decrypted file's product and channel by its headers' annotation
-    // where they tell it (its name may be any), read again: a few hundred
-    // bytes.
+    // where they tell it (its name may be any), as its decryption read them.
     if (result.status == TovimarStatus::ok && !result.waiting && !result.notEncrypted) {
-      const SegmentHeaders headers = readSegmentHeaders(result.input);
+      const SegmentHeaders headers =
+          result.segmentHeaders ? *result.segmentHeaders : readSegmentHeaders(result.input);
       if (headers.read) {
         status_.add(result, millisecondsNow(), &headers.info);
         dirty_ = true;
