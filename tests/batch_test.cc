@@ -201,6 +201,57 @@ TEST(RunBatch, SegmentHeadersAreThoseOfTheBytesDecrypted) {
   EXPECT_FALSE(results[0].segmentHeaders);
 }
 
+// With --new, an input found up to date carries its segment headers while
+// it still is the file found up to date; one replaced before its result is
+// given (the next image's segment under its name) carries none, so that no
+// picture takes the earlier output for the later segment.
+TEST(RunBatch, AnUpToDateInputReplacedSinceCarriesNoSegmentHeaders) {
+  namespace f = xrit::fixtures;
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "unchanged");
+    Folder folder;
+    const std::string only = folder.rx + "/only";
+    std::filesystem::create_directories(f::pathFromUtf8(only));
+    auto segment = [&](uint32_t millisecondsOfDay) {
+      std::vector<Bytes> records = {f::imageStructureRecord(8, 64, 8, 0),
+                                    f::textRecord(4, "IMG_FD_047_IR105_20190722_075006_02.lrit"),
+                                    f::timeStampRecord(22482, millisecondsOfDay), f::keyHeader(9),
+                                    f::segmentRecord(2, 2, 9)};
+      return f::makeXritFile({records, f::encrypt(f::jpegLikeData(600), kKey), {}, {}});
+    };
+    const std::string later = only + "/b.lrit";
+    ASSERT_TRUE(f::writeFile(later, segment(28206000)));
+    xrit::BatchRequest request = folder.request();
+    request.paths = {only};
+    request.onlyNew = true;
+    request.segmentHeaders = true;
+    xrit::KeyRingResult read = xrit::loadKeyRing(request.keyTablePaths);
+    ASSERT_TRUE(read.ring.has_value());
+    ASSERT_EQ(xrit::runBatch(request, *read.ring, {}).decrypted, 1u);
+    folder.add("only/a.lrit");  // a new file ahead of it in the walk
+    std::vector<xrit::FileResult> upToDate;
+    xrit::runBatch(request, *read.ring,
+                   {.onResult = {},
+                    .onProgress =
+                        [&](size_t, size_t, size_t) {
+                          if (!replaced) return;
+                          const std::string staged = folder.dir.file("staged.lrit");
+                          ASSERT_TRUE(f::writeFile(staged, segment(28806000)));
+                          std::filesystem::rename(f::pathFromUtf8(staged), f::pathFromUtf8(later));
+                        },
+                    .onReported = {},
+                    .onUpToDate = [&](const xrit::FileResult& r) { upToDate.push_back(r); }});
+    ASSERT_EQ(upToDate.size(), 1u);
+    EXPECT_EQ(upToDate[0].input, nativePath(later));
+    if (replaced) {
+      EXPECT_FALSE(upToDate[0].segmentHeaders);
+    } else {
+      ASSERT_TRUE(upToDate[0].segmentHeaders);
+      EXPECT_EQ(upToDate[0].segmentHeaders->info.segmentNumber, 2);
+    }
+  }
+}
+
 // An engine keeps its pool from one pass to the next: a second pass over
 // given inputs plans its outputs afresh, decrypts and reports them, and a
 // file given twice in one pass is refused the second time.

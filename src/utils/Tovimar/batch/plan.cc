@@ -104,7 +104,7 @@ std::optional<FileIdentity> ledTo(const std::string& output,
 // before the input was last looked at, so an input changed after that look
 // is taken again; one made in the very step of its input's last change is
 // taken again too, as it cannot be told from one the input changed after.
-bool isUpToDate(const PlannedFile& file) {
+bool isUpToDate(PlannedFile& file) {
   // A file with no output standing (a new arrival) is not looked at again.
   const auto isFile = [](const std::optional<PathFacts>& output) {
     return output && output->kind == PathFacts::Kind::file;
@@ -115,8 +115,11 @@ bool isUpToDate(const PlannedFile& file) {
   if (!input) return false;
   for (const std::optional<PathFacts>& output : file.standing) {
     if (!output || output->kind != PathFacts::Kind::file) continue;
-    if (output->modified == input->changed) return true;
-    if (output->modified > input->modified && output->modified > input->changed) return true;
+    if (output->modified == input->changed ||
+        (output->modified > input->modified && output->modified > input->changed)) {
+      file.upToDateAs = input;
+      return true;
+    }
   }
   return false;
 }

@@ -40,6 +40,8 @@ struct PlannedFile {
   // and whether one stood there when planned.
   std::string failureRecord;
   bool failureRecorded = false;
+  // Up to date: its input as it was looked at then.
+  std::optional<FileState> upToDateAs;
 };
 
 // The single run's request for one input of the batch `batch`.

@@ -542,9 +542,19 @@ class BatchRun {
   }
 
   // An input skipped as up to date, with the output that stands for it.
-  static FileResult upToDateResult(const PlannedFile& planned) {
+  // Its segment headers, when asked for, are read now and kept only while
+  // the input is still the file that was found up to date: one replaced
+  // since (the next image's segment under its name) is not the output's.
+  FileResult upToDateResult(const PlannedFile& planned) const {
     FileResult result;
     result.input = planned.input.path;
+    if (request_.segmentHeaders && planned.upToDateAs) {
+      SegmentHeaders headers = readSegmentHeaders(planned.input.path);
+      const std::optional<FileState> now = fileState(planned.input.path);
+      if (now && *now == *planned.upToDateAs) {
+        result.segmentHeaders = std::make_shared<const SegmentHeaders>(std::move(headers));
+      }
+    }
     for (size_t i = 0; i < planned.outputs.size() && i < planned.standing.size(); ++i) {
       const std::optional<PathFacts>& standing = planned.standing[i];
       if (standing && standing->kind == PathFacts::Kind::file) {

@@ -153,15 +153,18 @@ std::string PictureFeed::take(const FileResult& result, std::optional<int64_t> a
 }
 
 std::string PictureFeed::takeUpToDate(const FileResult& result, std::optional<int64_t> arrived) {
-  if (result.output.empty()) return "";
+  // Without its headers the input has changed since it was found up to
+  // date: its own run takes it.
+  if (result.output.empty() || !result.segmentHeaders) return "";
   return feed(result, result.output, options_.batch.xritOutput, arrived, true);
 }
 
 std::string PictureFeed::feed(const FileResult& result, const std::string& sourcePath,
                               bool wholeXrit, std::optional<int64_t> arrived, bool onlyIfMissing) {
-  // As the decryption read them: by now the path may hold the next image's
-  // segment under the same name, which its own result feeds. An output
-  // found up to date was not read: its input's headers are read now.
+  // As the decryption read them (or, for an output found up to date, as
+  // they were read while its input still was that file): by now the path
+  // may hold the next image's segment under the same name, which its own
+  // result feeds.
   const SegmentHeaders headers =
       result.segmentHeaders ? *result.segmentHeaders : readSegmentHeaders(result.input);
   const SegmentTrouble trouble = headers.info.trouble;
