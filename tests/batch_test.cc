@@ -209,6 +209,11 @@ TEST(RunBatch, AnUpToDateInputReplacedSinceCarriesNoSegmentHeaders) {
   namespace f = xrit::fixtures;
   for (const bool replaced : {false, true}) {
     SCOPED_TRACE(replaced ? "replaced" : "unchanged");
+#ifdef _WIN32
+    // The walk holds the file open, and Windows renames nothing over an
+    // open file: a receiver cannot replace it meanwhile.
+    if (replaced) continue;
+#endif
     Folder folder;
     const std::string only = folder.rx + "/only";
     std::filesystem::create_directories(f::pathFromUtf8(only));
@@ -222,7 +227,7 @@ TEST(RunBatch, AnUpToDateInputReplacedSinceCarriesNoSegmentHeaders) {
     const std::string later = only + "/b.lrit";
     ASSERT_TRUE(f::writeFile(later, segment(28206000)));
     xrit::BatchRequest request = folder.request();
-    request.paths = {only};
+    request.paths = {nativePath(only)};
     request.onlyNew = true;
     request.segmentHeaders = true;
     xrit::KeyRingResult read = xrit::loadKeyRing(request.keyTablePaths);
