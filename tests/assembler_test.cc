@@ -957,6 +957,37 @@ TEST(Assembler, APicturePathTakenInThisRunIsRefused) {
   expectPicture(world.pictures[path], fourth);
 }
 
+// Two images whose picture paths differ only in case: on Windows, whose
+// folders take them for one file, the second picture fails as under one
+// path, never writing over the first; elsewhere each is written.
+TEST(Assembler, PicturePathsThatTheSystemTakesForOneAreOnePath) {
+  Image first;
+  Image second = first;
+  second.time += 600000;
+  World world;
+  Assembler assembler(world.settings("{channel}"));
+  for (uint8_t number = 1; number <= 4; ++number) assembler.add(arrival(world, first, number));
+  AssemblyReport report;
+  for (uint8_t number = 1; number <= 4; ++number) {
+    SegmentArrival segment = arrival(world, second, number);
+    segment.pictureFolder = "OUT";
+    segment.fields.channel = "ir105";
+    report = assembler.add(segment);
+  }
+  ASSERT_EQ(report.pictures.size(), 1u);
+  EXPECT_EQ(report.pictures[0].picture, std::string("OUT") + testing::kSeparator + "ir105.png");
+  const std::string path = std::string("out") + testing::kSeparator + "IR105.png";
+  if (testing::kPosix) {
+    EXPECT_TRUE(report.pictures[0].whole());
+    EXPECT_EQ(world.opened.size(), 2u);
+  } else {
+    EXPECT_FALSE(report.pictures[0].written);
+    EXPECT_EQ(report.pictures[0].reason, "another image of this run has this picture's name");
+    EXPECT_EQ(world.opened, std::set<std::string>{path});
+  }
+  expectPicture(world.pictures[path], first);
+}
+
 // A picture carries the mark of the image it was made from, before its
 // pixels: what a later pass reads back to tell that picture from another
 // image's under the same path. While a picture's path is taken in this

@@ -117,7 +117,7 @@ std::string Assembler::picturePathFor(const SegmentArrival& segment) const {
 }
 
 std::optional<Assembler::PathHolder> Assembler::pathHolder(const SegmentArrival& segment) const {
-  auto taken = picturePaths_.find(picturePathFor(segment));
+  auto taken = picturePaths_.find(foldedPath(picturePathFor(segment)));
   if (taken == picturePaths_.end()) return std::nullopt;
   return PathHolder{taken->second.key, taken->second.finished.has_value()};
 }
@@ -233,13 +233,13 @@ AssemblyReport Assembler::add(const SegmentArrival& segment) {
     work->mark = imageMarkOf(*key);
     work->placed.assign(static_cast<size_t>(info.segmentCount) + 1, false);
     picture->work = work;
-    auto taken = picturePaths_.find(path);
+    auto taken = picturePaths_.find(foldedPath(path));
     if (taken != picturePaths_.end()) {
       if (taken->second.key == *key) return problem(path, "came after its picture was finished");
       work->failed = true;
       work->reason = "another image of this run has this picture's name";
     } else {
-      picturePaths_.emplace(path, PathTaken{*key, std::nullopt});
+      picturePaths_.emplace(foldedPath(path), PathTaken{*key, std::nullopt});
     }
     found = pictures_.emplace(*key, std::move(picture)).first;
   }
@@ -336,7 +336,7 @@ void Assembler::finish(Picture& picture) {
     ticket.picture = complete(work);
   }).closesPicture = true;
   ++picturesTicketed_;
-  auto taken = picturePaths_.find(picture.path);
+  auto taken = picturePaths_.find(foldedPath(picture.path));
   if (taken != picturePaths_.end() && taken->second.key == picture.key) {
     taken->second.finished = picture.deadline - settings_.waitMilliseconds;
   }

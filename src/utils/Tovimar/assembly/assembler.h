@@ -271,7 +271,9 @@ class Assembler {
   AssemblerSettings settings_;
   std::map<ImageKey, std::unique_ptr<Picture>> pictures_;
   // The paths taken in this run: by the pictures in flight, and by those
-  // finished (when their last segment came) within kFinishedPathMilliseconds.
+  // finished (when their last segment came) within kFinishedPathMilliseconds;
+  // as foldedPath() gives them, so that two paths that the system's folders
+  // take for one (on Windows, names that differ only in case) are one.
   struct PathTaken {
     ImageKey key;
     std::optional<int64_t> finished;

@@ -184,16 +184,18 @@ std::string PictureFeed::feed(const FileResult& result, const std::string& sourc
   if (segment.pictureFolder.empty()) segment.pictureFolder.assign(1, '.');
   segment.arrivedMilliseconds = arrived.value_or(headers.modifiedMilliseconds);
   const std::string picture = assembler_->picturePathFor(segment);
-  if (result.output == picture || result.input == picture) {
+  // Compared as the system's folders compare names (on Windows, in any case).
+  const std::string folded = foldedPath(picture);
+  const bool inputThere = foldedPath(result.input) == folded;
+  if (inputThere || foldedPath(result.output) == folded) {
     // A layout that names a segment as its picture, or an input named as
     // its picture: the one would take the other's place, or pass for it in
     // a later pass. Given in its turn among the results, as with threads.
     return lines(assembler_->leaveOut(
         {result.input, picture, headers.info.segmentNumber,
-         result.input == picture
-             ? std::string("the input itself is at the picture's path")
-             : "its output " + picture +
-                   " is the picture's path: the layout needs {segment} or {name}"}));
+         inputThere ? std::string("the input itself is at the picture's path")
+                    : "its output " + picture +
+                          " is the picture's path: the layout needs {segment} or {name}"}));
   }
   if (onlyIfMissing) {
     if (std::optional<std::string> problem = standingProblem(segment, picture)) {
