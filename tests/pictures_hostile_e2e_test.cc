@@ -311,6 +311,54 @@ TEST(HostilePictures, AnotherImagesPictureStandingAtThePathIsNotTakenForItsOwn) 
   EXPECT_EQ(readFile(disks.picture), notes);
 }
 
+// Both disks in one --new pass, the second named by another receiver
+// (IMG_..._1.lrit in place of IMG_..._01.lrit), so that their outputs under
+// {name} differ and their pictures do not: the first disk's picture is
+// made, and the second disk's segments, which come once it is finished,
+// are left out with the line that names it. The run tells so from its own
+// record whatever the pictures' threads have put on the disk by then, the
+// same lines in every run.
+TEST(HostilePictures, InOneRunTheSegmentsOfAnImageWhosePictureAnotherMadeAreLeftOut) {
+  TwoDisks disks;
+  std::vector<SegmentFile> second = disks.second;
+  for (SegmentFile& segment : second) {
+    segment.name = "IMG_FD_047_IR105_20190722_075006_" + std::to_string(segment.number) + ".lrit";
+  }
+  placeAll(disks.dir, "rx", disks.first);
+  placeAll(disks.dir, "rx", second);
+  const std::string picture = disks.out + kSeparator + "IMG_FD_047_IR105_20190722_075006.png";
+  std::vector<std::string> decrypted, told;
+  for (const auto* set : {&disks.first, &second}) {
+    for (const SegmentFile& segment : *set) {
+      decrypted.push_back("0\t" + disks.rx + kSeparator + segment.name + "\t" + disks.out +
+                          kSeparator + segment.name.substr(0, segment.name.size() - 5) + ".jpg");
+    }
+  }
+  told.push_back("0\t" + picture + "\t2 of 2 segments");
+  for (const SegmentFile& segment : second) {
+    told.push_back("-3\t" + disks.rx + kSeparator + segment.name +
+                   "\tImage segment left out\tthe picture " + picture +
+                   " is another image's: IMG_FD_047_IR105_20190722_075006.lrit, "
+                   "2019-07-22T07:50:06.000Z");
+  }
+  std::sort(told.begin(), told.end());
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    fs::remove_all(f::pathFromUtf8(disks.out));
+    auto made = tovimar({"-k", disks.table, "--new", "--assemble", "-o", disks.out, "--layout",
+                         "{name}", disks.rx});
+    EXPECT_EQ(made.status, 0) << made.err;
+    // The files' lines in their order; the pictures' after them, at the
+    // run's end.
+    std::vector<std::string> lines = linesOf(made.out);
+    ASSERT_EQ(lines.size(), decrypted.size() + told.size()) << made.out;
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), decrypted);
+    std::vector<std::string> rest(lines.begin() + 4, lines.end());
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, told);
+  }
+}
+
 // A watch makes the first disk's picture, then the second disk comes under
 // the same names: its segments are left out with a line that names the
 // picture the moment each comes, the first disk's picture kept; and again
