@@ -628,4 +628,63 @@ TEST(WindowsParity, SamePicturesAsOnLinux) {
   }
 }
 
+// Two images whose pictures a layout names alike but for case: {name} of
+// IMG_FD_..._01.lrit and of img_fd_..._1.lrit (the next full disk, named
+// by another receiver), whose outputs differ. The Windows program, whose
+// folders take both picture names for one file, refuses the second picture
+// as it refuses two of one name (that picture failed, status 246), and the
+// first stays as it was made; the Linux one makes both.
+TEST(WindowsParity, PictureNamesThatDifferOnlyInCaseAreOnePictureOnWindows) {
+  std::optional<WindowsParityRun> parity = windowsParityRun();
+  if (!xrit::testing::kPosix || !parity) {
+    GTEST_SKIP() << "no Windows build named in XRIT_WINDOWS_BUILD and XRIT_WINDOWS_RUN";
+  }
+  const SegmentSetRecipe first = smallSet();
+  SegmentSetRecipe second = first;
+  second.millisecondsOfDay += 600000;
+  second.image = f::drawSegmentedImage(kColumns, kSegmentLines * kSegments, 7);
+  second.annotation = second.fileName = [](int number) {
+    return "img_fd_047_ir105_20190722_075006_" + std::to_string(number) + ".lrit";
+  };
+  const std::vector<SegmentFile> firstSet = f::makeSegmentSet(first);
+  const std::vector<SegmentFile> secondSet = f::makeSegmentSet(second);
+  struct Ran {
+    xrit::testing::RunResult run;
+    std::optional<Bytes> firstPicture;
+    std::vector<std::string> names;
+  };
+  auto runIn = [&](bool windows) {
+    TempDir dir;
+    sampleTable(dir);
+    std::vector<std::string> inputs = place(dir, "rx", firstSet);
+    for (const std::string& input : place(dir, "rx", secondSet)) inputs.push_back(input);
+    const std::vector<std::string> args =
+        assembleArgs(dir.file("keys.dec"), dir.file("out"), inputs,
+                     {"--assemble-wait", "0", "--layout", "{name}"});
+    Ran ran;
+    ran.run = windows ? runWindowsProgram(*parity, "Tovimar.exe", args)
+                      : xrit::testing::runProgram(TOVIMAR_PATH, args);
+    ran.firstPicture = readFile(dir.file("out/IMG_FD_047_IR105_20190722_075006.png"));
+    if (exists(dir.file("out"))) ran.names = xrit::testing::namesIn(dir.file("out"));
+    return ran;
+  };
+  const Ran native = runIn(false);
+  EXPECT_EQ(native.run.status, 0) << native.run.err;
+  EXPECT_EQ(
+      std::count(native.names.begin(), native.names.end(), "img_fd_047_ir105_20190722_075006.png"),
+      1)
+      << native.run.out;
+  ASSERT_TRUE(native.firstPicture) << native.run.out;
+
+  const Ran windows = runIn(true);
+  EXPECT_EQ(windows.run.status, 246) << windows.run.err;
+  const std::vector<std::string> lines = linesOf(windows.run.out);
+  ASSERT_FALSE(lines.empty()) << windows.run.out << windows.run.err;
+  EXPECT_TRUE(lines.back().starts_with("-6\t") &&
+              lines.back().ends_with("\\img_fd_047_ir105_20190722_075006.png\tWriting File "
+                                     "Error!\tanother image of this run has this picture's name"))
+      << windows.run.out;
+  EXPECT_EQ(windows.firstPicture, native.firstPicture);
+}
+
 }  // namespace

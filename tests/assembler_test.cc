@@ -21,7 +21,9 @@
 #ifdef XRIT_TEST_PICTURES
 #include "picture.h"
 #endif
+#include "utils/Tovimar/assembly/image_mark.h"
 #include "utils/Tovimar/assembly/picture_file.h"
+#include "utils/Tovimar/assembly/png_writer.h"
 
 namespace xrit {
 namespace {
@@ -953,6 +955,134 @@ TEST(Assembler, APicturePathTakenInThisRunIsRefused) {
   ASSERT_EQ(report.pictures.size(), 1u);
   EXPECT_TRUE(report.pictures[0].whole());
   expectPicture(world.pictures[path], fourth);
+}
+
+// Two images whose picture paths differ only in case: on Windows, whose
+// folders take them for one file, the second picture fails as under one
+// path, never writing over the first; elsewhere each is written.
+TEST(Assembler, PicturePathsThatTheSystemTakesForOneAreOnePath) {
+  Image first;
+  Image second = first;
+  second.time += 600000;
+  World world;
+  Assembler assembler(world.settings("{channel}"));
+  for (uint8_t number = 1; number <= 4; ++number) assembler.add(arrival(world, first, number));
+  AssemblyReport report;
+  for (uint8_t number = 1; number <= 4; ++number) {
+    SegmentArrival segment = arrival(world, second, number);
+    segment.pictureFolder = "OUT";
+    segment.fields.channel = "ir105";
+    report = assembler.add(segment);
+  }
+  ASSERT_EQ(report.pictures.size(), 1u);
+  EXPECT_EQ(report.pictures[0].picture, std::string("OUT") + testing::kSeparator + "ir105.png");
+  const std::string path = std::string("out") + testing::kSeparator + "IR105.png";
+  if (testing::kPosix) {
+    EXPECT_TRUE(report.pictures[0].whole());
+    EXPECT_EQ(world.opened.size(), 2u);
+  } else {
+    EXPECT_FALSE(report.pictures[0].written);
+    EXPECT_EQ(report.pictures[0].reason, "another image of this run has this picture's name");
+    EXPECT_EQ(world.opened, std::set<std::string>{path});
+  }
+  expectPicture(world.pictures[path], first);
+}
+
+// A picture carries the mark of the image it was made from, before its
+// pixels: what a later pass reads back to tell that picture from another
+// image's under the same path. While a picture's path is taken in this
+// run, the image that took it is told, in flight or finished.
+TEST(Assembler, APictureIsMarkedWithTheImageItIsMadeFrom) {
+  Image first;
+  Image second = first;
+  second.time += 600000;
+  World world;
+  Assembler assembler(world.settings("{channel}"));
+  auto holder = [&](const Image& image, uint8_t number) {
+    std::optional<Assembler::PathHolder> found =
+        assembler.pathHolder(arrival(world, image, number));
+    if (!found) return std::string("none");
+    return found->key.stem + (found->finished ? " finished" : " in flight");
+  };
+  const std::string firstKey = first.stem() + ".lrit";
+  EXPECT_EQ(holder(second, 1), "none");
+  assembler.add(arrival(world, first, 1));
+  EXPECT_EQ(holder(second, 1), firstKey + " in flight");
+  for (uint8_t number = 2; number <= 4; ++number) assembler.add(arrival(world, first, number));
+  EXPECT_EQ(holder(second, 3), firstKey + " finished");
+  EXPECT_EQ(holder(first, 3), firstKey + " finished");
+  const std::string path = std::string("out") + testing::kSeparator + "IR105.png";
+  ASSERT_EQ(world.pictures.count(path), 1u);
+  const Bytes& png = world.pictures[path];
+  EXPECT_EQ(imageMarkIn(png), "IMG_FD_047_IR105_1563781806.lrit, 2019-07-22T07:50:06.000Z");
+  EXPECT_EQ(imageMarkIn(png), imageMarkOf({first.stem() + ".lrit", first.time}));
+  expectPicture(png, first);
+  assembler.expire(kFinishedPathMilliseconds);
+  EXPECT_EQ(holder(second, 1), "none");
+}
+
+// The mark's text is the key's, printable whatever bytes a file name gave
+// it; it is found among the chunks before the pixels, and not in a file
+// that holds none, that is cut short within it or that is no PNG.
+TEST(ImageMark, NamesTheImageAndIsFoundBeforeThePixels) {
+  EXPECT_EQ(imageMarkOf({"IMG_DK01IR1_201907220800", 1563782400000}),
+            "IMG_DK01IR1_201907220800, 2019-07-22T08:00:00.000Z");
+  EXPECT_EQ(imageMarkOf({"a b%\ncaf\xC3\xA9", -1}), "a b%25%0Acaf%C3%A9, 1969-12-31T23:59:59.999Z");
+  auto png = [](std::vector<std::pair<std::string, std::string>> texts) {
+    Bytes bytes;
+    PngWriter writer(3, 1, 8, [&](std::span<const uint8_t> more) {
+      bytes.insert(bytes.end(), more.begin(), more.end());
+      return true;
+    });
+    for (const auto& [keyword, text] : texts) EXPECT_TRUE(writer.writeText(keyword, text));
+    EXPECT_TRUE(writer.writeBlackLine());
+    EXPECT_TRUE(writer.finish());
+    return bytes;
+  };
+  const Bytes marked = png({{"Comment", "made here"}, {"XRIT image", "IMG_A, 2019"}});
+  EXPECT_EQ(imageMarkIn(marked), "IMG_A, 2019");
+  EXPECT_EQ(imageMarkIn(png({{"XRIT image", ""}})), "");
+  EXPECT_EQ(imageMarkIn(png({})), std::nullopt);
+  EXPECT_EQ(imageMarkIn(png({{"XRIT images", "IMG_A, 2019"}})), std::nullopt);
+  // Cut short: found once its chunk's text is in, not before.
+  const size_t markEnds =
+      static_cast<size_t>(
+          std::search(marked.begin(), marked.end(), std::begin("2019"), std::end("2019") - 1) -
+          marked.begin()) +
+      4;
+  EXPECT_EQ(imageMarkIn(std::span<const uint8_t>(marked).first(markEnds)), "IMG_A, 2019");
+  EXPECT_EQ(imageMarkIn(std::span<const uint8_t>(marked).first(markEnds - 1)), std::nullopt);
+  Bytes notPng = marked;
+  notPng[1] = 'Q';
+  EXPECT_EQ(imageMarkIn(notPng), std::nullopt);
+}
+
+// What stands at a picture's path, read from the disk: a PNG and its mark,
+// a file that is no PNG, or nothing at all.
+TEST(PictureFile, TellsWhatStandsAtAPicturesPath) {
+  testing::TempDir dir;
+  const Image image;
+  World world;
+  AssemblerSettings settings = world.settings("{name}");
+  settings.open = nullptr;
+  Assembler assembler(std::move(settings));
+  for (uint8_t number = 1; number <= 4; ++number) {
+    SegmentArrival segment = arrival(world, image, number);
+    segment.pictureFolder = dir.path();
+    assembler.add(segment);
+  }
+  std::optional<StandingPicture> picture = standingPictureAt(dir.file(image.stem() + ".png"));
+  ASSERT_TRUE(picture);
+  EXPECT_TRUE(picture->png);
+  EXPECT_EQ(picture->mark, imageMarkOf({image.stem() + ".lrit", image.time}));
+
+  ASSERT_TRUE(fixtures::writeFile(dir.file("received.png"), Bytes{'G', 'I', 'F', '8', '9', 'a'}));
+  std::optional<StandingPicture> other = standingPictureAt(dir.file("received.png"));
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->png);
+  EXPECT_FALSE(other->mark);
+  EXPECT_FALSE(standingPictureAt(dir.file("gone.png")));
+  EXPECT_FALSE(standingPictureAt(dir.path()));
 }
 
 // A picture file that cannot be opened or written fails the picture with

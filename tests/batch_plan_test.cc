@@ -107,6 +107,49 @@ TEST(Planner, RefusesTwoInputsToOneOutputAndAnOutputThatReplacesAnInput) {
   }
 }
 
+// Under a layout, the kind of an input's output is guessed before it is
+// decrypted: it may take a path of each kind's extension. Where every one
+// of them is refused alike, the refusal names the path without the
+// guessed extension (no .jpg for what may be a PNG); where only one kind's
+// path is refused, that path. (The files here hold no headers: every
+// field is "unknown".)
+TEST(Planner, ALayoutsRefusalNamesNoGuessedExtension) {
+  Station s;
+  const std::string a = s.add("a.lrit"), b = s.add("b.lrit");
+  const std::string unknown = nativePath(s.out + "/unknown");
+  const struct {
+    const char* name;
+    const char* layout;
+    std::vector<std::string> inputs;
+    std::string refusal;  // of the last input
+  } cases[] = {
+      {"every kind's path taken", "{channel}", {a, b}, takenBy(unknown, a)},
+      {"one kind's path an input",
+       "{channel}",
+       {s.add("../out/unknown.dec"), b},
+       "the output path " + unknown + ".dec is one of the inputs"},
+      // The kind in the folder too: no path is every kind's.
+      {"paths apart but for the kind",
+       "{kind}/{channel}",
+       {a, b},
+       takenBy(nativePath(s.out + "/jpeg/unknown.jpg"), a)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    xrit::BatchRequest request;
+    request.outputFolder = s.out;
+    request.layout = std::get<xrit::NameTemplate>(xrit::NameTemplate::parse(c.layout));
+    std::deque<xrit::BatchInput> inputs;
+    for (const std::string& input : c.inputs)
+      inputs.push_back(xrit::BatchInput::named(input, s.out));
+    xrit::Planner planner(request, inputs);
+    xrit::PlannedFile last;
+    for (const xrit::BatchInput& input : inputs) last = planner.plan(input);
+    EXPECT_EQ(last.plan, Plan::refused);
+    EXPECT_EQ(last.refusal, c.refusal);
+  }
+}
+
 // Where the inputs come as a walk finds them, an output path where a file
 // stands already is checked against every input of the run: the planner
 // waits for the rest of them then, and only then.

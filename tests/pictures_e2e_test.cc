@@ -223,8 +223,9 @@ TEST(Pictures, NewPassesCompleteAPictureAndNeverWriteItTwice) {
 
 // --layout: outputs in folders of their fields with their kind's
 // extension, the picture beside them; a layout that gives two inputs one
-// path refuses the second as ever; the layout's folders inside the output
-// folder are never walked as inputs, even when they hold whole XRIT files.
+// path refuses the second as ever, naming the path without a guessed
+// extension; the layout's folders inside the output folder are never
+// walked as inputs, even when they hold whole XRIT files.
 TEST(Pictures, LayoutFoldersRefusalsAndTheWalk) {
   const std::vector<SegmentFile> set = f::makeSegmentSet(jpegSet());
   TempDir dir;
@@ -245,14 +246,16 @@ TEST(Pictures, LayoutFoldersRefusalsAndTheWalk) {
   want += "0\t" + folder + "IMG_FD_047_IR105_20190722_075006.png\t4 of 4 segments\n";
   EXPECT_EQ(laid.out, want);
 
-  // {channel} alone: one path for all four.
+  // {channel} alone: one path for all four, whatever kind each holds; the
+  // refusals name it without the extension of a kind guessed before the
+  // file is decrypted.
   auto refused =
       tovimar({"-k", table, "-o", dir.file("one"), "--layout", "{channel}", dir.file("rx")});
   EXPECT_EQ(refused.status, 246) << refused.err;
   std::vector<std::string> lines = linesOf(refused.out);
   ASSERT_EQ(lines.size(), 4u) << refused.out;
-  const std::string taken = dir.file("one") + kSeparator + "IR105.jpg";
-  EXPECT_EQ(lines[0], "0\t" + inputs[0] + "\t" + taken);
+  const std::string taken = dir.file("one") + kSeparator + "IR105";
+  EXPECT_EQ(lines[0], "0\t" + inputs[0] + "\t" + taken + ".jpg");
   for (size_t i = 1; i < 4; ++i) {
     EXPECT_EQ(lines[i], "-1\t" + inputs[i] + "\tOutput path refused\tthe output path " + taken +
                             " is taken by " + inputs[0]);

@@ -225,6 +225,192 @@ TEST(HostilePictures, AHeldSegmentReplacedByAnotherImagesIsNotTaken) {
                           [](uint16_t sample) { return sample == 0; }));
 }
 
+// Standard output into the file named by `context`, made afresh.
+void outputToFile(const void* context) {
+  int file = open(static_cast<const char*>(context), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(file, 1);
+  close(file);
+}
+
+// Two full disks ten minutes apart, under the same file names as a
+// station's rotation leaves them, and a layout that gives both the same
+// picture path ({product}{segment}: out/FD.png).
+struct TwoDisks {
+  SegmentSetRecipe firstRecipe = f::gk2aLike(f::gk2aSampleKey(), 64, 8, 2);
+  std::vector<SegmentFile> first = f::makeSegmentSet(firstRecipe);
+  std::vector<SegmentFile> second = f::makeSegmentSet([&] {
+    SegmentSetRecipe next = firstRecipe;
+    next.millisecondsOfDay += 600000;
+    next.image = f::drawSegmentedImage(64, 16, 7);
+    return next;
+  }());
+  TempDir dir;
+  std::string table = sampleTable(dir);
+  std::string rx = dir.file("rx"), out = dir.file("out");
+  std::string picture = out + kSeparator + "FD.png";
+  std::vector<std::string> options = {"--assemble", "-o", out, "--layout", "{product}{segment}"};
+
+  // The line of each of the second disk's segments, left out for `why`.
+  std::string leftOut(const std::string& why) const {
+    std::string lines;
+    for (const SegmentFile& segment : second) {
+      lines += "-3\t" + rx + kSeparator + segment.name + "\tImage segment left out\t" + why + "\n";
+    }
+    return lines;
+  }
+  std::string firstDisksPicture() const {
+    return leftOut("the picture " + picture +
+                   " is another image's: IMG_FD_047_IR105_20190722_075006.lrit, "
+                   "2019-07-22T07:50:06.000Z");
+  }
+};
+
+// A --new pass for each disk, the receive folder holding one at a time: the
+// second disk's segments are decrypted, but the picture standing there is
+// the first disk's. It is neither taken for theirs nor replaced, and each
+// of them is left out with a line that names the picture, in every pass;
+// so is each where a file that is no picture stands there. (The first
+// disk's own segments found again say nothing:
+// Pictures.NewPassesCompleteAPictureAndNeverWriteItTwice.)
+TEST(HostilePictures, AnotherImagesPictureStandingAtThePathIsNotTakenForItsOwn) {
+  TwoDisks disks;
+  std::vector<std::string> args = {"-k", disks.table, "--new"};
+  args.insert(args.end(), disks.options.begin(), disks.options.end());
+  args.push_back(disks.rx);
+  placeAll(disks.dir, "rx", disks.first);
+  auto made = tovimar(args);
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_TRUE(contains(made.out, "0\t" + disks.picture + "\t2 of 2 segments\n")) << made.out;
+  const std::optional<Bytes> firstPicture = readFile(disks.picture);
+  ASSERT_TRUE(firstPicture);
+
+  placeAll(disks.dir, "rx", disks.second);
+  auto decrypted = tovimar(args);
+  EXPECT_EQ(decrypted.status, 0) << decrypted.err;
+  std::string want;
+  for (const SegmentFile& segment : disks.second) {
+    want += "0\t" + disks.rx + kSeparator + segment.name + "\t" + disks.out + kSeparator + "FD" +
+            segment.name.substr(segment.name.size() - 7, 2) + ".jpg\n";
+  }
+  EXPECT_EQ(decrypted.out, want + disks.firstDisksPicture());
+  auto again = tovimar(args);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, disks.firstDisksPicture());
+  EXPECT_EQ(readFile(disks.picture), firstPicture);
+
+  const Bytes notes = {'n', 'o', 't', 'e', 's', '\n'};
+  write(disks.dir, "out/FD.png", notes);
+  auto noPicture = tovimar(args);
+  EXPECT_EQ(noPicture.status, 0) << noPicture.err;
+  EXPECT_EQ(noPicture.out, disks.leftOut("a file that is no picture stands at its picture's path " +
+                                         disks.picture));
+  EXPECT_EQ(readFile(disks.picture), notes);
+}
+
+// Both disks in one --new pass, the second named by another receiver
+// (IMG_..._1.lrit in place of IMG_..._01.lrit), so that their outputs under
+// {name} differ and their pictures do not: the first disk's picture is
+// made, and the second disk's segments, which come once it is finished,
+// are left out with the line that names it. The run tells so from its own
+// record whatever the pictures' threads have put on the disk by then, the
+// same lines in every run.
+TEST(HostilePictures, InOneRunTheSegmentsOfAnImageWhosePictureAnotherMadeAreLeftOut) {
+  TwoDisks disks;
+  std::vector<SegmentFile> second = disks.second;
+  for (SegmentFile& segment : second) {
+    segment.name = "IMG_FD_047_IR105_20190722_075006_" + std::to_string(segment.number) + ".lrit";
+  }
+  placeAll(disks.dir, "rx", disks.first);
+  placeAll(disks.dir, "rx", second);
+  const std::string picture = disks.out + kSeparator + "IMG_FD_047_IR105_20190722_075006.png";
+  std::vector<std::string> decrypted, told;
+  for (const auto* set : {&disks.first, &second}) {
+    for (const SegmentFile& segment : *set) {
+      decrypted.push_back("0\t" + disks.rx + kSeparator + segment.name + "\t" + disks.out +
+                          kSeparator + segment.name.substr(0, segment.name.size() - 5) + ".jpg");
+    }
+  }
+  told.push_back("0\t" + picture + "\t2 of 2 segments");
+  for (const SegmentFile& segment : second) {
+    told.push_back("-3\t" + disks.rx + kSeparator + segment.name +
+                   "\tImage segment left out\tthe picture " + picture +
+                   " is another image's: IMG_FD_047_IR105_20190722_075006.lrit, "
+                   "2019-07-22T07:50:06.000Z");
+  }
+  std::sort(told.begin(), told.end());
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    fs::remove_all(f::pathFromUtf8(disks.out));
+    auto made = tovimar({"-k", disks.table, "--new", "--assemble", "-o", disks.out, "--layout",
+                         "{name}", disks.rx});
+    EXPECT_EQ(made.status, 0) << made.err;
+    // The files' lines in their order; the pictures' after them, at the
+    // run's end.
+    std::vector<std::string> lines = linesOf(made.out);
+    ASSERT_EQ(lines.size(), decrypted.size() + told.size()) << made.out;
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), decrypted);
+    std::vector<std::string> rest(lines.begin() + 4, lines.end());
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, told);
+  }
+}
+
+// A watch makes the first disk's picture, then the second disk comes under
+// the same names: its segments are left out with a line that names the
+// picture the moment each comes, the first disk's picture kept; and again
+// by the watch started afresh, from the picture's mark.
+TEST(HostilePictures, AWatchLeavesOutTheSegmentsOfAnImageWhosePictureAnotherTook) {
+  TwoDisks disks;
+  fs::create_directories(f::pathFromUtf8(disks.rx));
+  std::vector<std::string> args = {"-k", disks.table, "--watch"};
+  args.insert(args.end(), disks.options.begin(), disks.options.end());
+  args.push_back(disks.rx);
+  std::string lines = disks.dir.file("watch.txt");
+  auto printed = [&] {
+    std::optional<Bytes> text = readFile(lines);
+    return text ? std::string(text->begin(), text->end()) : std::string();
+  };
+  std::optional<Bytes> firstPicture;
+  {
+    RunningProgram watch(TOVIMAR_PATH, args, {outputToFile, lines.c_str()});
+    for (const SegmentFile& segment : disks.first) {
+      moveIn(disks.dir, disks.rx, segment.name, segment.bytes);
+    }
+    ASSERT_TRUE(eventually([&] { return contains(printed(), disks.picture); })) << printed();
+    firstPicture = readFile(disks.picture);
+    const std::string before = printed();
+    for (const SegmentFile& segment : disks.second) {
+      moveIn(disks.dir, disks.rx, segment.name, segment.bytes);
+    }
+    // Each segment's own line, and the line that leaves it out.
+    std::vector<std::string> want = linesOf(disks.firstDisksPicture());
+    for (const SegmentFile& segment : disks.second) {
+      want.push_back("0\t" + disks.rx + kSeparator + segment.name + "\t" + disks.out + kSeparator +
+                     "FD" + segment.name.substr(segment.name.size() - 7, 2) + ".jpg");
+    }
+    std::sort(want.begin(), want.end());
+    auto after = [&] {
+      std::vector<std::string> got = linesOf(printed().substr(before.size()));
+      std::sort(got.begin(), got.end());
+      return got;
+    };
+    EXPECT_TRUE(eventually([&] { return after().size() >= want.size(); })) << printed();
+    stop(watch);
+    EXPECT_TRUE(printed().starts_with(before)) << printed();
+    EXPECT_EQ(after(), want);
+  }
+  ASSERT_TRUE(firstPicture);
+  EXPECT_EQ(readFile(disks.picture), firstPicture);
+
+  lines = disks.dir.file("again.txt");
+  RunningProgram again(TOVIMAR_PATH, args, {outputToFile, lines.c_str()});
+  EXPECT_TRUE(eventually([&] { return printed().size() >= disks.firstDisksPicture().size(); }))
+      << printed();
+  stop(again);
+  EXPECT_EQ(printed(), disks.firstDisksPicture());
+  EXPECT_EQ(readFile(disks.picture), firstPicture);
+}
+
 // Whether the process has ended (a zombie not waited for yet).
 bool hasEnded(int pid) {
   std::optional<Bytes> stat = readFile("/proc/" + std::to_string(pid) + "/stat");

@@ -1,7 +1,11 @@
 #include "utils/Tovimar/assembly/png_writer.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
 
+#include <csetjmp>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -163,6 +167,99 @@ TEST(PngWriter, LinesThatDoNotFitThePictureFailIt) {
   EXPECT_FALSE(black.finish());
   xrit::PngWriter empty(0, 2, 8, [](std::span<const uint8_t>) { return true; });
   EXPECT_FALSE(empty.finish());
+}
+
+struct PngInput {
+  const Bytes* bytes;
+  size_t at = 0;
+};
+
+void readFromMemory(png_structp png, png_bytep data, size_t size) {
+  auto* input = static_cast<PngInput*>(png_get_io_ptr(png));
+  if (input->at + size > input->bytes->size()) png_error(png, "the PNG ends early");
+  std::memcpy(data, input->bytes->data() + input->at, size);
+  input->at += size;
+}
+
+// The text chunks that libpng finds before the pixels (checked as it checks
+// them: a chunk whose CRC is wrong is dropped), by keyword; nothing when it
+// refuses the file.
+std::optional<std::map<std::string, std::string>> textsBeforeThePixels(const Bytes& bytes) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  PngInput input{&bytes};
+  std::map<std::string, std::string> texts;
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return std::nullopt;
+  }
+  png_set_read_fn(png, &input, readFromMemory);
+  png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+  png_read_info(png, info);
+  png_textp text = nullptr;
+  const int count = png_get_text(png, info, &text, nullptr);
+  for (int i = 0; i < count; ++i)
+    texts[text[i].key] = std::string(text[i].text, text[i].text_length);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return texts;
+}
+
+// A text chunk given before the first line stands right after IHDR, where a
+// reader finds it before any pixel, as libpng reads it; the lines are as
+// ever. After a line, or of characters a tEXt chunk cannot hold, it fails
+// the writer.
+TEST(PngWriter, ATextChunkStandsBeforeThePixels) {
+  Written written;
+  std::vector<uint16_t> samples;
+  {
+    xrit::PngWriter writer(40, 3, 16, [&](std::span<const uint8_t> bytes) {
+      written.bytes.insert(written.bytes.end(), bytes.begin(), bytes.end());
+      return true;
+    });
+    ASSERT_TRUE(writer.writeText("XRIT image", "IMG_FD_047_IR105_20190722_075006.lrit, 2019"));
+    for (uint32_t line = 0; line < 3; ++line) {
+      std::vector<uint16_t> one = pictureLine(40, line, 16);
+      ASSERT_TRUE(writer.writeLine(one));
+      samples.insert(samples.end(), one.begin(), one.end());
+    }
+    ASSERT_TRUE(writer.finish()) << writer.problem();
+  }
+  std::vector<std::string> chunks = chunksOf(written.bytes);
+  ASSERT_GE(chunks.size(), 4u);
+  EXPECT_EQ(chunks[0], "IHDR");
+  EXPECT_EQ(chunks[1], "tEXt");
+  EXPECT_EQ(chunks[2], "IDAT");
+  std::optional<std::map<std::string, std::string>> texts = textsBeforeThePixels(written.bytes);
+  ASSERT_TRUE(texts);
+  EXPECT_EQ(*texts, (std::map<std::string, std::string>{
+                        {"XRIT image", "IMG_FD_047_IR105_20190722_075006.lrit, 2019"}}));
+  std::optional<xrit::fixtures::GreyImage> decoded = xrit::fixtures::decodeGrey(written.bytes);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->samples, samples);
+
+  struct Case {
+    const char* name;
+    std::string keyword, text;
+    bool afterALine;
+  };
+  const Case refused[] = {
+      {"after a line", "XRIT image", "text", true},
+      {"no keyword", "", "text", false},
+      {"a keyword of 80 characters", std::string(80, 'k'), "text", false},
+      {"a keyword that ends in a space", "XRIT image ", "text", false},
+      {"a line end in the text", "XRIT image", "two\nlines", false},
+      {"a byte past ASCII in the text", "XRIT image", "caf\xC3\xA9", false},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    xrit::PngWriter writer(4, 2, 8, [](std::span<const uint8_t>) { return true; });
+    if (c.afterALine) {
+      ASSERT_TRUE(writer.writeBlackLine());
+    }
+    EXPECT_FALSE(writer.writeText(c.keyword, c.text));
+    EXPECT_FALSE(writer.problem().empty());
+    EXPECT_FALSE(writer.writeBlackLine());
+  }
 }
 
 }  // namespace

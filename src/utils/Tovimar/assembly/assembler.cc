@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "utils/Tovimar/assembly/image_mark.h"
 #include "utils/Tovimar/assembly/picture_file.h"
 #include "utils/Tovimar/assembly/png_writer.h"
 #include "utils/common/os/folders.h"
@@ -48,6 +49,7 @@ struct Assembler::Work {
   uint8_t count = 0;
   uint8_t bitsPerPixel = 0;
   bool uncompressed = false;  // its first segment's image structure says so
+  std::string mark;           // of the image it is made from (image_mark.h)
   // By segment number ([0] unused): all its lines are in (or it came to a
   // picture that failed). Not so for one missing, or whose turn passed
   // without all its lines (a problem says why).
@@ -114,12 +116,10 @@ std::string Assembler::picturePathFor(const SegmentArrival& segment) const {
   return joinPath(folder, name + ".png");
 }
 
-bool Assembler::finishedHere(const SegmentArrival& segment) const {
-  const std::optional<ImageKey> key = imageKeyOf(
-      segment.info, std::string_view(segment.input).substr(fileNameOffset(segment.input)));
-  if (!key) return false;
-  auto taken = picturePaths_.find(picturePathFor(segment));
-  return taken != picturePaths_.end() && taken->second.key == *key && taken->second.finished;
+std::optional<Assembler::PathHolder> Assembler::pathHolder(const SegmentArrival& segment) const {
+  auto taken = picturePaths_.find(foldedPath(picturePathFor(segment)));
+  if (taken == picturePaths_.end()) return std::nullopt;
+  return PathHolder{taken->second.key, taken->second.finished.has_value()};
 }
 
 std::optional<std::string> Assembler::misfit(const Picture& picture,
@@ -230,15 +230,16 @@ AssemblyReport Assembler::add(const SegmentArrival& segment) {
     work->count = info.segmentCount;
     work->bitsPerPixel = info.bitsPerPixel;
     work->uncompressed = info.compressionFlag == 0;
+    work->mark = imageMarkOf(*key);
     work->placed.assign(static_cast<size_t>(info.segmentCount) + 1, false);
     picture->work = work;
-    auto taken = picturePaths_.find(path);
+    auto taken = picturePaths_.find(foldedPath(path));
     if (taken != picturePaths_.end()) {
       if (taken->second.key == *key) return problem(path, "came after its picture was finished");
       work->failed = true;
       work->reason = "another image of this run has this picture's name";
     } else {
-      picturePaths_.emplace(path, PathTaken{*key, std::nullopt});
+      picturePaths_.emplace(foldedPath(path), PathTaken{*key, std::nullopt});
     }
     found = pictures_.emplace(*key, std::move(picture)).first;
   }
@@ -335,7 +336,7 @@ void Assembler::finish(Picture& picture) {
     ticket.picture = complete(work);
   }).closesPicture = true;
   ++picturesTicketed_;
-  auto taken = picturePaths_.find(picture.path);
+  auto taken = picturePaths_.find(foldedPath(picture.path));
   if (taken != picturePaths_.end() && taken->second.key == picture.key) {
     taken->second.finished = picture.deadline - settings_.waitMilliseconds;
   }
@@ -371,7 +372,7 @@ bool Assembler::start(Work& work) const {
   work.writer = std::make_unique<PngWriter>(
       work.columns, static_cast<uint32_t>(work.count) * work.lines, work.bitsPerPixel <= 8 ? 8 : 16,
       [file](std::span<const uint8_t> bytes) { return file->write(bytes); });
-  if (!work.writer->problem().empty()) {
+  if (!work.writer->problem().empty() || !work.writer->writeText(kImageMarkKeyword, work.mark)) {
     fail(work, writingProblem(*work.file, *work.writer));
     return false;
   }

@@ -1,8 +1,9 @@
 // Whole pictures from their segments.
 //
 // Segments arrive in any order, one file each (image_segment.h says which
-// image one belongs to). A picture is written as a grey PNG (png_writer.h)
-// line by line in image order, as soon as its lines can be: a segment
+// image one belongs to). A picture is written as a grey PNG (png_writer.h),
+// marked with the image it is made from (image_mark.h), line by line in
+// image order, as soon as its lines can be: a segment
 // whose turn has come is decoded at once and its lines written; one that
 // came ahead of its turn is held as a reference to its data field on disk
 // (its output, or the clear input), never decoded and never in memory, and
@@ -215,9 +216,14 @@ class Assembler {
   // Waits for the work of the pictures finished, and gives every result
   // not given yet (all of them without threads).
   AssemblyReport settle();
-  // Whether the picture of `segment` was finished in this run (its path
-  // still taken by it: kFinishedPathMilliseconds).
-  bool finishedHere(const SegmentArrival& segment) const;
+  // The image whose picture takes the picture path of `segment` in this
+  // run (in flight, or finished within kFinishedPathMilliseconds), told from
+  // the calls alone, whatever stands on the disk; nothing when none does.
+  struct PathHolder {
+    ImageKey key;
+    bool finished = false;
+  };
+  std::optional<PathHolder> pathHolder(const SegmentArrival& segment) const;
   unsigned threads() const;  // that the pictures are made on; 0 for the caller's
   // When the next picture's wait passes; nothing when none is in flight.
   std::optional<int64_t> nextDeadline() const;
@@ -265,7 +271,9 @@ class Assembler {
   AssemblerSettings settings_;
   std::map<ImageKey, std::unique_ptr<Picture>> pictures_;
   // The paths taken in this run: by the pictures in flight, and by those
-  // finished (when their last segment came) within kFinishedPathMilliseconds.
+  // finished (when their last segment came) within kFinishedPathMilliseconds;
+  // as foldedPath() gives them, so that two paths that the system's folders
+  // take for one (on Windows, names that differ only in case) are one.
   struct PathTaken {
     ImageKey key;
     std::optional<int64_t> finished;

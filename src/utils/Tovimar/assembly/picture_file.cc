@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "utils/Tovimar/assembly/image_mark.h"
 #include "utils/common/format/picture_kind.h"
 #include "utils/common/os/files.h"
 #include "utils/common/os/folders.h"
@@ -30,16 +31,25 @@ class OutputPictureFile : public PictureFile {
 // (a received file named as the picture, say): a picture never takes its
 // place, as it takes an earlier picture's.
 bool standsNoPicture(const std::string& path) {
-  if (!isRegularFileItself(path)) return false;
-  RegularFileOpen standing = openRegularFile(path);
-  if (!standing.file.isOpen()) return false;
-  uint8_t start[kPictureSignatureBytes] = {};
-  const std::optional<size_t> got = readUpTo(standing.file, start, sizeof start, nullptr, nullptr);
-  static_cast<void>(closeFile(standing.file));
-  return got && pictureKindOf(std::span<const uint8_t>(start, *got)) != PictureKind::png;
+  const std::optional<StandingPicture> standing = standingPictureAt(path);
+  return standing && !standing->png;
 }
 
 }  // namespace
+
+std::optional<StandingPicture> standingPictureAt(const std::string& path) {
+  if (!isRegularFileItself(path)) return std::nullopt;
+  RegularFileOpen standing = openRegularFile(path);
+  if (!standing.file.isOpen()) return std::nullopt;
+  std::vector<uint8_t> start(kImageMarkReach);
+  const std::optional<size_t> got =
+      readUpTo(standing.file, start.data(), start.size(), nullptr, nullptr);
+  // Only read: a failed close loses nothing.
+  static_cast<void>(closeFile(standing.file));
+  if (!got) return std::nullopt;
+  start.resize(*got);
+  return StandingPicture{pictureKindOf(start) == PictureKind::png, imageMarkIn(start)};
+}
 
 std::unique_ptr<PictureFile> openPictureFile(const std::string& path, std::string& reason) {
   const std::string folder = withoutTrailingSeparators(path.substr(0, fileNameOffset(path)));

@@ -92,6 +92,12 @@ bool writeRow(Session* session) {
   return true;
 }
 
+bool writeChunk(Session* session, const char* type, std::span<const uint8_t> data) {
+  if (setjmp(png_jmpbuf(session->png))) return false;
+  png_write_chunk(session->png, reinterpret_cast<png_const_bytep>(type), data.data(), data.size());
+  return true;
+}
+
 bool end(Session* session) {
   if (setjmp(png_jmpbuf(session->png))) return false;
   png_write_end(session->png, nullptr);
@@ -196,6 +202,32 @@ bool PngWriter::finish() {
     return false;
   }
   state.finished = true;
+  return true;
+}
+
+// Written as a chunk of its own (the chunks so far are the signature and
+// IHDR, the rows not begun), so that it stands before the first IDAT,
+// where a reader finds it without reading the picture.
+bool PngWriter::writeText(std::string_view keyword, std::string_view text) {
+  State& state = *state_;
+  if (state.failed) return false;
+  auto fail = [&](std::string problem) {
+    state.failed = true;
+    problem_ = std::move(problem);
+    return false;
+  };
+  if (linesWritten_ != 0) return fail("a text chunk after the picture's first line");
+  auto printable = [](std::string_view part) {
+    return std::all_of(part.begin(), part.end(), [](char c) { return c >= ' ' && c <= '~'; });
+  };
+  if (keyword.empty() || keyword.size() > 79 || !printable(keyword) || !printable(text) ||
+      keyword.front() == ' ' || keyword.back() == ' ') {
+    return fail("a text chunk of characters it cannot hold");
+  }
+  std::vector<uint8_t> data(keyword.begin(), keyword.end());
+  data.push_back(0);
+  data.insert(data.end(), text.begin(), text.end());
+  if (!writeChunk(&state, "tEXt", data)) return fail(state.message);
   return true;
 }
 

@@ -2,8 +2,8 @@
 // byte sink: the assembled picture, written as its segments arrive so that
 // no picture is ever held whole. The same lines give the same bytes on
 // every system (with the same zlib): fixed compression level (2), filter
-// (sub), IDAT chunks of 64 KiB, only the chunks IHDR, IDAT and IEND, no
-// time, no text.
+// (sub), IDAT chunks of 64 KiB, only the chunks IHDR, IDAT and IEND (and
+// the text chunks the caller gives, writeText()), no time.
 #ifndef XRIT_TOVIMAR_ASSEMBLY_PNG_WRITER_H
 #define XRIT_TOVIMAR_ASSEMBLY_PNG_WRITER_H
 
@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace xrit {
 
@@ -25,6 +26,11 @@ class PngWriter {
   ~PngWriter();
   PngWriter(const PngWriter&) = delete;
   PngWriter& operator=(const PngWriter&) = delete;
+  // A text chunk (tEXt) before the first line: `keyword` of 1 to 79
+  // printable ASCII characters, `text` printable ASCII too (what names the
+  // picture's source, say). False once anything failed, after a line, or
+  // for text of other characters.
+  bool writeText(std::string_view keyword, std::string_view text);
   // The next line, `width` samples (at most 255 each in an 8-bit picture).
   // False once anything failed: a line of another width, a line beyond
   // `height`, a sample too large, the sink refusing bytes.

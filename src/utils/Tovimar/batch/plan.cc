@@ -213,34 +213,62 @@ void Planner::noteStandingOutputs(PlannedFile& file) {
   }
 }
 
+namespace {
+
+// `path` without the extension of its file name (from its last '.', where
+// the name does not begin there).
+std::string withoutExtension(const std::string& path) {
+  const size_t name = fileNameOffset(path);
+  const size_t dot = path.find_last_of('.');
+  return dot != std::string::npos && dot > name ? path.substr(0, dot) : path;
+}
+
+}  // namespace
+
 void Planner::refuseTaken(PlannedFile& file) {
-  for (size_t i = 0; i < file.outputs.size(); ++i) {
+  auto refusalAt = [&](size_t i, const std::string& shown) {
     if (file.ledTo[i] && allInputs_) {
       std::function<void()> allInputs = std::move(allInputs_);
       allInputs_ = nullptr;
       allInputs();
     }
-    file.refusal = refusalOf(file, i);
-    if (!file.refusal.empty()) {
-      file.plan = PlannedFile::Plan::refused;
-      return;
+    return refusalOf(file, i, shown);
+  };
+  for (size_t i = 0; i < file.outputs.size(); ++i) {
+    file.refusal = refusalAt(i, file.outputs[i]);
+    if (file.refusal.empty()) continue;
+    file.plan = PlannedFile::Plan::refused;
+    // The outputs of several kinds are guessed before the file is
+    // decrypted: the first refused is the first kind's (a .jpg), not what
+    // the file holds. Where the output of every kind is refused alike
+    // under one name but for its extension, the refusal names that name.
+    if (file.outputs.size() > 1) {
+      const std::string name = withoutExtension(file.outputs[i]);
+      const std::string alike = refusalAt(i, name);
+      bool everyKind = true;
+      for (size_t j = 0; j < file.outputs.size() && everyKind; ++j) {
+        everyKind =
+            j == i || (withoutExtension(file.outputs[j]) == name && refusalAt(j, name) == alike);
+      }
+      if (everyKind) file.refusal = alike;
     }
+    return;
   }
 }
 
-// Why output `i` of `file` is refused; "" when it is not.
-std::string Planner::refusalOf(const PlannedFile& file, size_t i) {
+// Why output `i` of `file` is refused, naming it `shown`; "" when it is not.
+std::string Planner::refusalOf(const PlannedFile& file, size_t i, const std::string& shown) {
   const std::string& output = file.outputs[i];
-  if (auto earlier = taken_.find(outputKey(output, folderKeys_))) return takenBy(output, *earlier);
+  if (auto earlier = taken_.find(outputKey(output, folderKeys_))) return takenBy(shown, *earlier);
   if (auto standing = standingFile(file.standing[i])) {
     auto same = standing_.find(*standing);
-    if (same != standing_.end()) return takenBy(output, same->second);
+    if (same != standing_.end()) return takenBy(shown, same->second);
   }
   if (file.ledTo[i] && inputFiles_.find(*file.ledTo[i])) {
-    return "the output path " + output + " is one of the inputs";
+    return "the output path " + shown + " is one of the inputs";
   }
   if (request_.refuseOtherNames && standingFile(file.standing[i])) {
-    if (std::optional<std::string> other = underOtherName(output)) return takenBy(output, *other);
+    if (std::optional<std::string> other = underOtherName(output)) return takenBy(shown, *other);
   }
   return "";
 }

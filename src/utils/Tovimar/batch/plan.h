@@ -189,7 +189,7 @@ class Planner {
   void lookForEarlierRun(PlannedFile& file);
   void noteStandingOutputs(PlannedFile& file);
   void refuseTaken(PlannedFile& file);
-  std::string refusalOf(const PlannedFile& file, size_t i);
+  std::string refusalOf(const PlannedFile& file, size_t i, const std::string& shown);
   void take(const PlannedFile& file);
 
   const BatchRequest& request_;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/Tovimar/assembly/image_mark.h"
 #include "utils/Tovimar/assembly/picture_file.h"
 #include "utils/Tovimar/batch/run.h"
 #include "utils/Tovimar/segment_headers.h"
@@ -190,25 +191,57 @@ std::string PictureFeed::feed(const FileResult& result, const std::string& sourc
   if (segment.pictureFolder.empty()) segment.pictureFolder.assign(1, '.');
   segment.arrivedMilliseconds = arrived.value_or(headers.modifiedMilliseconds);
   const std::string picture = assembler_->picturePathFor(segment);
-  if (result.output == picture || result.input == picture) {
+  // Compared as the system's folders compare names (on Windows, in any case).
+  const std::string folded = foldedPath(picture);
+  const bool inputThere = foldedPath(result.input) == folded;
+  if (inputThere || foldedPath(result.output) == folded) {
     // A layout that names a segment as its picture, or an input named as
     // its picture: the one would take the other's place, or pass for it in
     // a later pass. Given in its turn among the results, as with threads.
     return lines(assembler_->leaveOut(
         {result.input, picture, headers.info.segmentNumber,
-         result.input == picture
-             ? std::string("the input itself is at the picture's path")
-             : "its output " + picture +
-                   " is the picture's path: the layout needs {segment} or {name}"}));
+         inputThere ? std::string("the input itself is at the picture's path")
+                    : "its output " + picture +
+                          " is the picture's path: the layout needs {segment} or {name}"}));
   }
-  // Written by an earlier pass; with threads, one finished in this run
-  // counts as written whether its work is done yet or not, so that the
-  // lines do not hang on the threads' timing.
-  if (onlyIfMissing && ((assembler_->threads() != 0 && assembler_->finishedHere(segment)) ||
-                        isRegularFileItself(picture))) {
-    return "";
+  if (onlyIfMissing) {
+    if (std::optional<std::string> problem = standingProblem(segment, picture)) {
+      if (problem->empty()) return "";
+      return lines(assembler_->leaveOut(
+          {result.input, picture, headers.info.segmentNumber, std::move(*problem)}));
+    }
   }
   return lines(assembler_->add(segment));
+}
+
+// With --new and in a watch, a picture that exists is not made again: a
+// segment whose picture stands is passed over ("") when that picture is
+// its image's, and left out (why) when it is another's (a layout that
+// gives two images one path), which is not replaced either. Nothing when
+// the segment is the assembler's to take.
+std::optional<std::string> PictureFeed::standingProblem(const SegmentArrival& segment,
+                                                        const std::string& picture) const {
+  const std::optional<ImageKey>& key = segment.source.key;
+  // Who took the path in this run is told from the calls alone: with
+  // threads, whether a picture finished is on the disk yet depends on
+  // their timing. One of another image in flight is the assembler's to
+  // tell of (the second picture fails).
+  if (const std::optional<Assembler::PathHolder> holder = assembler_->pathHolder(segment)) {
+    if (key && holder->key != *key) {
+      if (!holder->finished) return std::nullopt;
+      return "the picture " + picture + " is another image's: " + imageMarkOf(holder->key);
+    }
+    if (holder->finished && assembler_->threads() != 0) return "";
+  }
+  // Written by an earlier pass, unless its mark names another image. One
+  // with no mark (made by an earlier version) is taken as written.
+  const std::optional<StandingPicture> standing = standingPictureAt(picture);
+  if (!standing) return std::nullopt;
+  if (!standing->png) return "a file that is no picture stands at its picture's path " + picture;
+  if (standing->mark && key && *standing->mark != imageMarkOf(*key)) {
+    return "the picture " + picture + " is another image's: " + *standing->mark;
+  }
+  return "";
 }
 
 std::string PictureFeed::expire(int64_t now) { return lines(assembler_->expire(now)); }

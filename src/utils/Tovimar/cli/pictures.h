@@ -8,7 +8,10 @@
 // on the disk), when the picture it belongs to does not exist yet: a
 // regular file at the picture's path. So a later pass completes a picture
 // whose last segment came after the one before, and a picture that exists
-// is never written again.
+// is never written again. One that stands there made of another image (its
+// mark says which: image_mark.h), or a file that is no picture, is not
+// this image's either: each of its segments is left out with a line that
+// names it.
 //
 // A file whose headers give no segment (no image structure, no segment
 // record: an image whole) is left out without a word; one whose segment
@@ -74,6 +77,8 @@ class PictureFeed {
  private:
   std::string feed(const FileResult& result, const std::string& sourcePath, bool wholeXrit,
                    std::optional<int64_t> arrived, bool onlyIfMissing);
+  std::optional<std::string> standingProblem(const SegmentArrival& segment,
+                                             const std::string& picture) const;
   std::string lines(const AssemblyReport& report);
 
   const Options& options_;

@@ -193,6 +193,17 @@ std::vector<std::string> expandArgument(const std::string& argument);
 // stands there). Elsewhere it is that last part.
 std::optional<std::string> nameInFolder(const std::string& path);
 
+// The form of `path` that the paths naming one file share as text, for a
+// record of the paths a run takes before their files exist. Windows
+// folders (NTFS, FAT) take names that differ only in case for one, and a
+// '/' for a backslash: there each letter is made upper case by the
+// system's own table (the file system's casing, one character at a time,
+// no normalization), each '/' a backslash. Elsewhere it is `path` as it
+// is: a POSIX folder tells names apart by their bytes. Paths whose forms
+// differ may still name one file (a link, a folder that folds case on a
+// POSIX system); only the files themselves tell those apart.
+std::string foldedPath(const std::string& path);
+
 }  // namespace xrit
 
 #endif  // XRIT_COMMON_OS_FOLDERS_H

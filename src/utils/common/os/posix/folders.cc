@@ -248,6 +248,8 @@ std::optional<std::string> nameInFolder(const std::string& path) {
   return path.substr(fileNameOffset(path));
 }
 
+std::string foldedPath(const std::string& path) { return path; }
+
 bool removeFileIn(const Folder& folder, const std::string& name) {
   return ::unlinkat(fd(folder.handle), name.c_str(), 0) == 0;
 }

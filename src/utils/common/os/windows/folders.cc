@@ -276,6 +276,33 @@ std::optional<std::string> nameInFolder(const std::string& path) {
   return found->front().name;
 }
 
+std::string foldedPath(const std::string& path) {
+  std::wstring wide = widen(path);
+  if (wide.empty()) {
+    // Not UTF-8 (no such path names a file here): its ASCII letters alone.
+    std::string folded = path;
+    for (char& c : folded) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c == '/') c = '\\';
+    }
+    return folded;
+  }
+  std::replace(wide.begin(), wide.end(), L'/', L'\\');
+  // Without LCMAP_LINGUISTIC_CASING, the casing of the file system: the same
+  // whatever the user's language (no Turkish dotless i).
+  const int size = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(),
+                                 static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr, 0);
+  if (size > 0) {
+    std::wstring upper(static_cast<size_t>(size), L'\0');
+    if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(),
+                      static_cast<int>(wide.size()), upper.data(), size, nullptr, nullptr,
+                      0) == size) {
+      wide = std::move(upper);
+    }
+  }
+  return narrow(wide.c_str());
+}
+
 bool removeFileIn(const Folder& folder, const std::string& name) {
   return removeFile(folder.path + name);
 }
