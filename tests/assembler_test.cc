@@ -575,6 +575,57 @@ TEST(Assembler, AFirstSegmentOutOfItsPlaceMakesNoPicture) {
   EXPECT_EQ(assembler.picturesInFlight(), 0u);
 }
 
+// A picture is at most kMostPicturePixels: headers that declare more (255
+// segments of 65535 x 65535, a terabyte picture) leave each of its segments
+// out, the size and the cap named, before any file is opened. Just under
+// the cap, a picture is begun as any other.
+TEST(Assembler, APictureAboveTheMostPixelsIsNeverBegun) {
+  struct Case {
+    const char* what;
+    uint16_t columns;
+    uint16_t lines;
+    uint8_t count;
+    const char* problem;  // "" for none
+  };
+  const Case cases[] = {
+      {"255 segments of 65535 x 65535", 65535, 65535, 255,
+       "its picture would be 65535 x 16711425 pixels, more than the 4294967296 pixels a "
+       "picture may have"},
+      {"two segments of 65535 x 32769", 65535, 32769, 2,
+       "its picture would be 65535 x 65538 pixels, more than the 4294967296 pixels a "
+       "picture may have"},
+      {"two segments of 65535 x 32767", 65535, 32767, 2, ""},
+      {"a full disk of 11136 x 11136", 11136, 1114, 10, ""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    Image image;
+    image.columns = test.columns;
+    image.lines = test.lines;
+    image.count = test.count;
+    const bool refused = *test.problem != 0;
+    World world;
+    Assembler assembler(world.settings());
+    // Segment 2, held where the picture may be made; segment 1 too where
+    // it may not (where it may, it would be written).
+    for (uint8_t number : refused ? std::vector<uint8_t>{2, 1} : std::vector<uint8_t>{2}) {
+      AssemblyReport report = assembler.add(arrival(world, image, number, 0, Bytes(64, 0x5A)));
+      if (!refused) {
+        EXPECT_TRUE(report.problems.empty());
+        continue;
+      }
+      ASSERT_EQ(report.problems.size(), 1u);
+      EXPECT_EQ(report.problems[0].problem, test.problem);
+      EXPECT_EQ(report.problems[0].segmentNumber, number);
+      EXPECT_EQ(report.problems[0].picture, picturePath(image));
+    }
+    EXPECT_EQ(assembler.picturesInFlight(), refused ? 0u : 1u);
+    EXPECT_EQ(assembler.segmentsHeld(), refused ? 0u : 1u);
+    EXPECT_TRUE(world.opened.empty());
+    EXPECT_TRUE(world.reads.empty());
+  }
+}
+
 // A file whose headers make no segment is no picture's.
 TEST(Assembler, AFileWithATroubleIsNoPicturesSegment) {
   const Image image;

@@ -128,6 +128,34 @@ TEST(HostilePictures, AnInputAtItsPicturesPathIsNotReplacedByIt) {
   EXPECT_EQ(readFile(first), two[0].bytes);
 }
 
+// A segment whose headers declare 255 segments of 65535 x 65535 pixels:
+// its picture would be a terabyte and more. It is left out at once, its
+// line naming the size and the cap, and nothing of the picture is begun
+// on the disk (not even its folder).
+TEST(HostilePictures, APictureAboveTheCapIsLeftOutAndNothingIsBegun) {
+  f::SegmentHeader header;
+  header.bitsPerPixel = 16;
+  header.columns = 65535;
+  header.lines = 65535;
+  header.compressionFlag = 1;
+  header.annotation = "IMG_FD_047_IR105_20190722_075006_01.lrit";
+  header.segmentCount = 255;
+  TempDir dir;
+  const std::string table = sampleTable(dir);
+  const std::string input = write(dir, "rx/IMG_FD_047_IR105_20190722_075006_01.lrit",
+                                  f::makeSegmentFile(header, Bytes(64, 0x5A), std::nullopt));
+  const std::string out = dir.file("out");
+  auto run = tovimar({"-k", table, "--assemble", "--assemble-wait", "0", "-o", out, "--layout",
+                      "{satellite}/{name}", dir.file("rx")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(contains(run.out, "-3\t" + input +
+                                    "\tImage segment left out\tits picture would be 65535 x "
+                                    "16711425 pixels, more than the 4294967296 pixels a picture "
+                                    "may have\n"))
+      << run.out;
+  EXPECT_FALSE(exists(out + kSeparator + "GK-2A"));
+}
+
 #ifndef _WIN32
 // One segment of 65535 x 65535 pixels of 16 bits whose field decodes to
 // nothing: its picture is 8 GiB of black lines to compress and write.

@@ -208,6 +208,12 @@ AssemblyReport Assembler::add(const SegmentArrival& segment) {
   auto found = pictures_.find(*key);
   if (found == pictures_.end()) {
     const std::string path = picturePathFor(segment);
+    const uint64_t height = uint64_t{info.segmentCount} * info.lines;
+    if (height * info.columns > kMostPicturePixels) {
+      return problem(path, "its picture would be " + text(info.columns) + " x " + text(height) +
+                               " pixels, more than the " + text(kMostPicturePixels) +
+                               " pixels a picture may have");
+    }
     const uint32_t expected = firstLineOf(info.segmentNumber, info.lines);
     if (info.firstLine != expected) {
       return problem(path, "starts at line " + text(info.firstLine) + ", segment " +

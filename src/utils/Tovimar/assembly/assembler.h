@@ -29,8 +29,9 @@
 // What goes wrong stays with the segment: one that does not decode, a second
 // copy of a segment already taken, one whose columns, lines, depth or
 // number of segments disagree with the picture's, one whose first line does
-// not follow from its number: each is left out with a problem of its own,
-// and the picture is made from what fits.
+// not follow from its number, one of a picture larger than
+// kMostPicturePixels: each is left out with a problem of its own, and the
+// picture is made from what fits.
 //
 // A segment's place is its first line, which must follow from its number
 // (segment n of lines L starts at line (n - 1) * L + 1): the picture is
@@ -187,6 +188,15 @@ NamingFields pictureFieldsOf(const NamingFields& segmentFields, uint8_t segmentN
 // runs for months does not keep every path it ever wrote; what stands on
 // the disk is then the caller's to look at (picturePathFor()).
 inline constexpr int64_t kFinishedPathMilliseconds = 24 * 60 * 60 * 1000;
+
+// The most pixels a picture may have. A damaged or hostile header may
+// declare 255 segments of 65535 x 65535 pixels: a picture of a terabyte
+// and more, whose black lines alone would take days to write. The largest
+// full disks sent today are about 11,136 x 11,136 (124 million pixels, in
+// 10 to 24 segments): the cap, 65536 x 65536, is over 30 times that, and
+// holds any one segment the headers can declare. A segment of a larger
+// picture is left out before anything of it is begun on the disk.
+inline constexpr uint64_t kMostPicturePixels = uint64_t{1} << 32;
 
 // The default wait: a full disk's segments come within a few minutes of
 // each other, and the next full disk is due 10 minutes after the last.
