@@ -199,6 +199,69 @@ TEST(HostilePictures, ManyPicturesInFlightLeaveTheInputsTheirFiles) {
   EXPECT_EQ(withGaps, images) << run.out.substr(0, 2000);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // the sanitizers reserve far more address space than any limit
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A JPEG 2000 segment whose SIZ declares a tile for every pixel (and, the
+// worse, 16384 components each): OpenJPEG would keep coding parameters for
+// each of them from the header on, over 600 MiB for 255 x 257 pixels.
+// Under a limit of 256 MiB, the segment is left out for what its SIZ
+// declares, not for the memory it would take; the same segment as it was
+// made decodes under that limit.
+TEST(HostilePictures, AJpeg2000TileBombIsRefusedFromItsSizUnderAMemoryLimit) {
+  if (kSanitized) GTEST_SKIP() << "address space limits do not work under the sanitizers";
+  const f::GreyImage card = f::drawSegmentedImage(255, 257, 8);
+  const Bytes codestream = f::encodeSegmentField(card, SegmentCoding::j2k);
+  struct Case {
+    const char* name;
+    Bytes field;
+    std::string line;  // its result, after the input
+  };
+  const Case cases[] = {
+      {"as it was made", codestream, ""},
+      {"tiles of one pixel", f::withSiz(codestream, 1, 1),
+       "\tImage segment left out\tdoes not decode: JPEG 2000 codestream: 65535 tiles of 1 x 1 "
+       "pixels, more than the 256 that 255 x 257 pixels may be cut into; its lines are black\n"},
+      {"16384 components in tiles of one pixel", f::withSiz(codestream, 1, 1, 16384),
+       "\tImage segment left out\ta JPEG 2000 codestream of 16384 components, not a grey one; "
+       "its lines are black\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.field.empty());
+    f::SegmentHeader header;
+    header.columns = 255;
+    header.lines = 257;
+    header.compressionFlag = 1;
+    header.annotation = "IMG_FD_047_IR105_20190722_075006_01.lrit";
+    header.millisecondsOfDay = (7 * 3600 + 50 * 60 + 6) * 1000;
+    TempDir dir;
+    const std::string table = sampleTable(dir);
+    const std::string input =
+        write(dir, "rx/" + header.annotation, f::makeSegmentFile(header, c.field, std::nullopt));
+    const std::string picture = dir.file("out/" + std::string(f::kGk2aPictureName));
+    const Limit limit{RLIMIT_AS, rlim_t{256} << 20};
+    auto run = xrit::testing::runProgramWith(
+        TOVIMAR_PATH, {"-k", table, "--assemble", "-o", dir.file("out"), dir.file("rx")},
+        {applyLimit, &limit});
+    EXPECT_EQ(run.status, 0) << run.err;
+    if (c.line.empty()) {
+      EXPECT_EQ(run.out, "0\t" + picture + "\t1 of 1 segments\n");
+      std::optional<Bytes> png = readFile(picture);
+      ASSERT_TRUE(png);
+      std::optional<f::GreyImage> got = f::decodeGrey(*png);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->samples, card.samples);
+    } else {
+      EXPECT_EQ(run.out,
+                "-3\t" + input + c.line + "0\t" + picture + "\t0 of 1 segments, missing 1\n");
+    }
+  }
+}
+
 // Puts `bytes` in the folder as a receiver does: written beside under a
 // hidden name, then renamed in.
 void moveIn(const TempDir& dir, const std::string& rx, const std::string& name,
