@@ -626,6 +626,36 @@ TEST(Assembler, APictureAboveTheMostPixelsIsNeverBegun) {
   }
 }
 
+// The segment record gives the first line in 16 bits: in a picture taller
+// than 65535 lines, the segments below line 65536 give theirs modulo 65536.
+// Those are in their place; one whose record gives another line is not,
+// wrapped or not, and its problem says what the record would say.
+TEST(Assembler, APictureTallerThan65535LinesTakesFirstLinesModulo65536) {
+  Image image;
+  image.columns = 4;
+  image.lines = 300;
+  image.count = 255;  // 76500 lines; segment 220 starts at line 65701
+  World world;
+  Assembler assembler(world.settings());
+  SegmentArrival misplaced = arrival(world, image, 220);
+  misplaced.info.firstLine = 65701 - 65536 + 300;  // where segment 221 would start
+  AssemblyReport refused = assembler.add(misplaced);
+  ASSERT_EQ(refused.problems.size(), 1u);
+  EXPECT_EQ(refused.problems[0].problem,
+            "starts at line 465, segment 220 of the picture at line 65701 (its record would say "
+            "165)");
+  AssemblyReport report;
+  for (unsigned number = 255; number >= 1; --number) {
+    SegmentArrival segment = arrival(world, image, static_cast<uint8_t>(number));
+    ASSERT_EQ(segment.info.firstLine, ((number - 1) * 300 + 1) % 65536);
+    report = assembler.add(segment);
+    ASSERT_TRUE(report.problems.empty()) << number << ": " << report.problems[0].problem;
+  }
+  ASSERT_EQ(report.pictures.size(), 1u);
+  EXPECT_TRUE(report.pictures[0].whole());
+  expectPicture(world.pictures[picturePath(image)], image);
+}
+
 // A file whose headers make no segment is no picture's.
 TEST(Assembler, AFileWithATroubleIsNoPicturesSegment) {
   const Image image;

@@ -61,6 +61,28 @@ TEST(HostilePictures, APictureOfTheMostSegmentsIsWhole) {
   EXPECT_EQ(got->samples, recipe.image.samples);
 }
 
+// 255 segments of 300 lines: a picture of 76500 lines, whose segments past
+// line 65535 give their first lines modulo 65536 (the segment record holds
+// 16 bits). Each is in its place, and the picture is whole.
+TEST(HostilePictures, APictureTallerThan65535LinesIsWhole) {
+  const SegmentSetRecipe recipe = f::himawariLike(24, 300, 255);
+  const std::vector<SegmentFile> set = f::makeSegmentSet(recipe);
+  ASSERT_EQ(set[219].firstLine, 65701 - 65536);
+  TempDir dir;
+  const std::string table = sampleTable(dir);
+  placeAll(dir, "rx", set);
+  const std::string picture = dir.file("out/" + std::string(f::kHimawariPictureName));
+  auto run = tovimar({"-k", table, "--assemble", "-o", dir.file("out"), dir.file("rx")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "0\t" + picture + "\t255 of 255 segments\n");
+  std::optional<Bytes> bytes = readFile(picture);
+  ASSERT_TRUE(bytes);
+  std::optional<f::GreyImage> got = f::decodeGrey(*bytes);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->height, 76500);
+  EXPECT_EQ(got->samples, recipe.image.samples);
+}
+
 // PNG segments under a layout that names a segment as its picture (no
 // {segment}, no {name}): the first segment's output takes the picture's
 // path. The picture is then not made over that output, nor does that

@@ -391,7 +391,8 @@ struct PngRead {
 
 bool readGreyPng(png_structp png, png_infop info, PngRead* read) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_set_user_limits(png, 1 << 16, 1 << 16);
+  // A segment's widest, a picture's tallest (255 segments of 65535 lines).
+  png_set_user_limits(png, 1 << 16, 255 * 65535);
   png_read_info(png, info);
   int interlace = 0;
   png_get_IHDR(png, info, &read->width, &read->height, &read->depth, &read->colourType, &interlace,

@@ -19,6 +19,22 @@ uint32_t firstLineOf(uint8_t number, uint16_t lines) {
 
 std::string text(uint64_t number) { return std::to_string(number); }
 
+// Why the segment's first line does not follow from its number, where it
+// does not. The segment record gives the first line in 16 bits, and a
+// picture of up to 255 segments of 65535 lines is taller than that: a
+// segment that starts past line 65535 gives its line modulo 65536, as the
+// field wraps. Its number places it all the same; the record's line only
+// confirms the place, and the one that 16 bits hold is taken for it.
+std::optional<std::string> misplaced(const ImageSegmentInfo& info, uint16_t lines) {
+  const uint32_t expected = firstLineOf(info.segmentNumber, lines);
+  const uint16_t recorded = static_cast<uint16_t>(expected);  // modulo 65536
+  if (info.firstLine == recorded) return std::nullopt;
+  std::string words = "starts at line " + text(info.firstLine) + ", segment " +
+                      text(info.segmentNumber) + " of the picture at line " + text(expected);
+  if (expected != recorded) words += " (its record would say " + text(recorded) + ")";
+  return words;
+}
+
 // How many lines are written between two looks for a stop.
 constexpr uint32_t kLinesBetweenStopChecks = 64;
 constexpr char kStopped[] = "a stop came before it was whole";
@@ -137,12 +153,7 @@ std::optional<std::string> Assembler::misfit(const Picture& picture,
   if (info.lines != picture.lines) {
     return text(info.lines) + " lines, the picture's segments have " + text(picture.lines);
   }
-  const uint32_t expected = firstLineOf(info.segmentNumber, picture.lines);
-  if (info.firstLine != expected) {
-    return "starts at line " + text(info.firstLine) + ", segment " + text(info.segmentNumber) +
-           " of the picture at line " + text(expected);
-  }
-  return std::nullopt;
+  return misplaced(info, picture.lines);
 }
 
 Assembler::Ticket& Assembler::ready() {
@@ -214,11 +225,8 @@ AssemblyReport Assembler::add(const SegmentArrival& segment) {
                                " pixels, more than the " + text(kMostPicturePixels) +
                                " pixels a picture may have");
     }
-    const uint32_t expected = firstLineOf(info.segmentNumber, info.lines);
-    if (info.firstLine != expected) {
-      return problem(path, "starts at line " + text(info.firstLine) + ", segment " +
-                               text(info.segmentNumber) + " of the picture at line " +
-                               text(expected));
+    if (std::optional<std::string> words = misplaced(info, info.lines)) {
+      return problem(path, std::move(*words));
     }
     auto picture = std::make_unique<Picture>();
     picture->key = *key;

@@ -34,9 +34,10 @@
 // picture is made from what fits.
 //
 // A segment's place is its first line, which must follow from its number
-// (segment n of lines L starts at line (n - 1) * L + 1): the picture is
-// written in number order, so a segment placed by its number and one placed
-// by its first line are the same lines. A segment that decodes part-way
+// (segment n of lines L starts at line (n - 1) * L + 1, modulo 65536 as the
+// segment record's 16 bits hold it): the picture is written in number
+// order, so a segment placed by its number and one placed by its first
+// line are the same lines. A segment that decodes part-way
 // keeps the lines it gave; the rest of its lines are black, and it counts
 // as missing. A segment that comes once its picture is finished is a
 // problem too: its picture is not made again from one segment.
