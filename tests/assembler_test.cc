@@ -765,6 +765,117 @@ std::string described(const AssemblyReport& report) {
   return text;
 }
 
+// A segment whose decode runs out of memory before it gives a line (the
+// decoder throws, or says so) is not at fault: its line says so, and its
+// lines wait, the segments after it held back, for a copy of it to come
+// before the picture is finished, which is then taken in its place. Any
+// other failure, or one after some of its lines, makes a copy a second
+// copy, as ever. On threads, the same results from the same calls.
+TEST(Assembler, ACopyOfASegmentThatRanOutOfMemoryIsTaken) {
+  const Image image;
+  const Bytes second = rawField(image, 2);
+  struct Case {
+    const char* what;
+    std::function<DecodeResult(std::span<const uint8_t>, const SegmentShape&, const LineSink&)>
+        fail;
+    bool copy;            // a copy of segment 2 comes before segment 4
+    const char* problem;  // of segment 2's first copy
+    bool taken;           // the copy is taken
+    uint16_t kept;        // lines of segment 2 in the picture where it is not
+  };
+  const char* waits =
+      "; its lines are black unless a copy of it comes before the picture is "
+      "finished";
+  const Case cases[] = {
+      {"thrown",
+       [](std::span<const uint8_t>, const SegmentShape&, const LineSink&) -> DecodeResult {
+         throw std::bad_alloc();
+       },
+       true, "does not decode: out of memory", true, 0},
+      {"the codec's",
+       [](std::span<const uint8_t>, const SegmentShape&, const LineSink&) {
+         return DecodeResult{false, 0, "does not decode: JPEG 2000 codestream: Not enough memory",
+                             true};
+       },
+       true, "does not decode: JPEG 2000 codestream: Not enough memory", true, 0},
+      {"no copy comes",
+       [](std::span<const uint8_t>, const SegmentShape&, const LineSink&) -> DecodeResult {
+         throw std::bad_alloc();
+       },
+       false, "does not decode: out of memory", false, 0},
+      {"after two lines",
+       [](std::span<const uint8_t> field, const SegmentShape& shape, const LineSink& sink) {
+         DecodeResult result = rawDecode(field.first(2u * shape.columns * 2), shape, sink);
+         return DecodeResult{false, result.linesDecoded, "does not decode: out of memory", true};
+       },
+       true, "does not decode: out of memory; its lines 3 to 5 are black", false, 2},
+      {"not for want of memory",
+       [](std::span<const uint8_t>, const SegmentShape&, const LineSink&) {
+         return DecodeResult{false, 0, "does not decode: the field ends early", false};
+       },
+       true, "does not decode: the field ends early; its lines are black", false, 0},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    const bool waited = std::string(test.problem).find(';') == std::string::npos;
+    std::vector<std::string> byThreads;
+    for (unsigned threads : {0u, 3u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      World world;
+      AssemblerSettings settings = world.settings();
+      settings.threads = threads;
+      std::atomic<int> failures = 0;
+      settings.decode = [&](std::span<const uint8_t> field, const SegmentShape& shape,
+                            const LineSink& sink) {
+        // Segment 2's first copy fails; every other field decodes.
+        if (std::equal(field.begin(), field.end(), second.begin(), second.end()) &&
+            failures++ == 0) {
+          return test.fail(field, shape, sink);
+        }
+        return rawDecode(field, shape, sink);
+      };
+      AssemblyReport all;
+      SegmentArrival copy = arrival(world, image, 2);
+      copy.input = "in/copy/" + image.annotation(2);
+      copy.source.path = copy.input + ".dec";
+      world.fields[copy.source.path] = world.fields[arrival(world, image, 2).source.path];
+      {
+        Assembler assembler(std::move(settings));
+        auto keep = [&](AssemblyReport report) {
+          all.problems.insert(all.problems.end(), report.problems.begin(), report.problems.end());
+          all.pictures.insert(all.pictures.end(), report.pictures.begin(), report.pictures.end());
+        };
+        for (uint8_t number : {1, 2, 3}) keep(assembler.add(arrival(world, image, number)));
+        if (test.copy) keep(assembler.add(copy));
+        keep(assembler.add(arrival(world, image, 4)));
+        keep(assembler.settle());
+        EXPECT_EQ(assembler.picturesInFlight(), 0u);
+      }
+      byThreads.push_back(described(all));
+      ASSERT_EQ(all.pictures.size(), 1u) << described(all);
+      const bool secondCopy = test.copy && !test.taken;
+      ASSERT_EQ(all.problems.size(), secondCopy ? 2u : 1u) << described(all);
+      EXPECT_EQ(all.problems[0].problem, std::string(test.problem) + (waited ? waits : ""));
+      EXPECT_EQ(all.problems[0].segmentNumber, 2);
+      EXPECT_EQ(all.problems[0].input, arrival(world, image, 2).input);
+      if (secondCopy) {
+        EXPECT_EQ(all.problems[1].problem, "second copy of segment 2");
+        EXPECT_EQ(all.problems[1].input, copy.input);
+      }
+      EXPECT_TRUE(all.pictures[0].written);
+      EXPECT_EQ(all.pictures[0].missing, test.taken ? numbers({}) : numbers({2}));
+      if (test.taken) {
+        expectPicture(world.pictures[picturePath(image)], image);
+      } else {
+        expectPicture(world.pictures[picturePath(image)], image, {}, {{2, test.kept}});
+      }
+      // Each field read once, the held-back segment 3 too.
+      for (const auto& [path, count] : world.reads) EXPECT_EQ(count, 1) << path;
+    }
+    EXPECT_EQ(byThreads[0], byThreads[1]);
+  }
+}
+
 // Thirty images of different shapes, their segments interleaved, one
 // segment cut short, one sent twice and one missing, made on threads: each
 // picture holds its own pixels only, every one checked; the results are

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "utils/Tovimar/assembly/picture_file.h"
@@ -68,6 +69,19 @@ struct Assembler::Work {
   // picture that failed). Not so for one missing, or whose turn passed
   // without all its lines (a problem says why).
   std::vector<bool> placed;
+  // A segment whose decode ran out of memory before any of its lines: not
+  // its fault, so its lines are not written yet, and the picture waits at
+  // it for a copy of it (Assembler::add()) or its end. The segments after
+  // it meanwhile are held back as references to their data fields (or as
+  // black lines for one missing), and taken in order once it is in.
+  std::optional<uint8_t> waitingAt;
+  struct HeldBack {
+    uint8_t number = 0;
+    std::string input;
+    SegmentSource source;
+    bool black = false;  // missing: black lines
+  };
+  std::deque<HeldBack> heldBack;
   std::unique_ptr<PictureFile> file;
   std::unique_ptr<PngWriter> writer;
   bool failed = false;
@@ -100,6 +114,7 @@ struct Assembler::Picture {
   // The segment whose turn it is; count + 1 once all are taken (256 after
   // the last of 255: wider than a segment number).
   uint16_t next = 1;
+  uint64_t lastTask = 0;   // the last task of its work posted, with threads
   bool begun = false;      // counted in picturesOpen_
   std::vector<bool> came;  // by segment number; [0] unused
   std::map<uint8_t, Held> held;
@@ -261,7 +276,14 @@ AssemblyReport Assembler::add(const SegmentArrival& segment) {
     return problem(picture.path, std::move(*words));
   }
   const uint8_t number = info.segmentNumber;
-  if (picture.came[number]) return problem(picture.path, "second copy of segment " + text(number));
+  if (picture.came[number]) {
+    if (!waitsFor(picture, number)) {
+      return problem(picture.path, "second copy of segment " + text(number));
+    }
+    picture.deadline = std::max(picture.deadline, deadline);
+    retake(picture, number, segment.input, segment.source, segment.field);
+    return release(false);
+  }
   picture.came[number] = true;
   picture.deadline = std::max(picture.deadline, deadline);
   if (number == picture.next && mayWrite(picture)) {
@@ -282,6 +304,12 @@ void Assembler::take(Picture& picture, uint8_t number, const std::string& input,
                      const SegmentSource& source, std::optional<std::span<const uint8_t>> field) {
   begin(picture);
   picture.next = static_cast<uint16_t>(number + 1);
+  placeInTask(picture, number, input, source, field);
+}
+
+void Assembler::placeInTask(Picture& picture, uint8_t number, const std::string& input,
+                            const SegmentSource& source,
+                            std::optional<std::span<const uint8_t>> field) {
   if (!strands_) {
     post(picture.work, [&, number](Work& work, Ticket& ticket) {
       place(work, number, input, source, field.value_or(std::span<const uint8_t>()),
@@ -292,12 +320,27 @@ void Assembler::take(Picture& picture, uint8_t number, const std::string& input,
   // The task outlives the call: it keeps copies of what it reads.
   std::optional<std::vector<uint8_t>> bytes;
   if (field) bytes.emplace(field->begin(), field->end());
-  post(picture.work,
-       [this, number, input, source, bytes = std::move(bytes)](Work& work, Ticket& ticket) {
-         place(work, number, input, source,
-               bytes ? std::span<const uint8_t>(*bytes) : std::span<const uint8_t>(),
-               bytes.has_value(), ticket);
-       });
+  picture.lastTask = post(picture.work, [this, number, input, source, bytes = std::move(bytes)](
+                                            Work& work, Ticket& ticket) {
+                       place(work, number, input, source,
+                             bytes ? std::span<const uint8_t>(*bytes) : std::span<const uint8_t>(),
+                             bytes.has_value(), ticket);
+                     }).task;
+}
+
+bool Assembler::waitsFor(const Picture& picture, uint8_t number) const {
+  // Only a segment taken can have run out of memory; whether it did, its
+  // work tells once every task posted to it has run (with threads, waited
+  // for: the rare second copy waits, so that what the call gives depends
+  // on the calls alone).
+  if (number >= picture.next) return false;
+  if (strands_ && picture.lastTask != 0) strands_->wait(*picture.work->strand, picture.lastTask);
+  return picture.work->waitingAt == number;
+}
+
+void Assembler::retake(Picture& picture, uint8_t number, const std::string& input,
+                       const SegmentSource& source, std::optional<std::span<const uint8_t>> field) {
+  placeInTask(picture, number, input, source, field);
 }
 
 void Assembler::takeHeldInTurn(Picture& picture) {
@@ -339,12 +382,25 @@ void Assembler::finish(Picture& picture) {
   while (picture.next <= picture.count) {
     takeHeldInTurn(picture);
     if (picture.next > picture.count) break;
-    post(picture.work, [this](Work& work, Ticket&) {  // a segment missing: black lines
-      if (start(work)) writeBlackLines(work, work.lines);
+    post(picture.work, [this, number = picture.next](Work& work, Ticket&) {
+      if (!start(work)) return;
+      // A segment missing: black lines, in its turn.
+      if (work.waitingAt) {
+        work.heldBack.push_back({static_cast<uint8_t>(number), "", {}, true});
+      } else {
+        writeBlackLines(work, work.lines);
+      }
     });
     ++picture.next;
   }
   post(picture.work, [this](Work& work, Ticket& ticket) {
+    if (start(work) && work.waitingAt) {
+      // No copy came in time: its lines are black, as its problem said,
+      // and the segments held back after it are taken, none waiting now.
+      work.waitingAt.reset();
+      writeBlackLines(work, work.lines);
+      takeHeldBack(work, ticket, false);
+    }
     start(work);
     ticket.picture = complete(work);
   }).closesPicture = true;
@@ -413,14 +469,53 @@ void Assembler::place(Work& work, uint8_t number, const std::string& input,
   work.placed[number] = true;
   if (!start(work)) return;
   work.placed[number] = false;
+  if (work.waitingAt && *work.waitingAt != number) {
+    work.heldBack.push_back({number, input, source, false});
+    return;
+  }
+  work.waitingAt.reset();  // its copy, where it waited
+  placeOne(work, number, input, source, field, haveField, ticket, true);
+  takeHeldBack(work, ticket, true);
+}
+
+void Assembler::takeHeldBack(Work& work, Ticket& ticket, bool mayWait) const {
+  while (!work.waitingAt && !work.heldBack.empty() && !work.failed) {
+    const Work::HeldBack held = std::move(work.heldBack.front());
+    work.heldBack.pop_front();
+    if (held.black) {
+      writeBlackLines(work, work.lines);
+    } else {
+      placeOne(work, held.number, held.input, held.source, {}, false, ticket, mayWait);
+    }
+  }
+}
+
+void Assembler::placeOne(Work& work, uint8_t number, const std::string& input,
+                         const SegmentSource& source, std::span<const uint8_t> field,
+                         bool haveField, Ticket& ticket, bool mayWait) const {
   auto problem = [&](std::string words) {
     ticket.problems.push_back({input, work.path, number, std::move(words)});
+  };
+  // For want of memory before any of its lines: the picture waits for a
+  // copy of it, where it may.
+  auto wantedMemory = [&](const std::string& words) {
+    if (!mayWait) return false;
+    work.waitingAt = number;
+    problem(words +
+            "; its lines are black unless a copy of it comes before the picture is "
+            "finished");
+    return true;
   };
   std::optional<std::vector<uint8_t>> bytesRead;
   std::span<const uint8_t> bytes = field;
   if (!haveField) {
     std::string reason;
-    bytesRead = settings_.read(source, reason);
+    try {
+      bytesRead = settings_.read(source, reason);
+    } catch (const std::bad_alloc&) {
+      if (wantedMemory("cannot be read again: out of memory")) return;
+      reason = "out of memory";
+    }
     if (!bytesRead) {
       problem("cannot be read again: " + reason + "; its lines are black");
       writeBlackLines(work, work.lines);
@@ -455,9 +550,18 @@ void Assembler::place(Work& work, uint8_t number, const std::string& input,
     ++given;
   };
   const SegmentShape shape{work.columns, work.lines, work.bitsPerPixel, work.uncompressed};
-  const DecodeResult result = settings_.decode(bytes, shape, sink);
+  DecodeResult result;
+  try {
+    result = settings_.decode(bytes, shape, sink);
+  } catch (const std::bad_alloc&) {
+    result = {false, static_cast<uint16_t>(given), "does not decode: out of memory", true};
+  }
   bytesRead.reset();
   if (work.failed) return;
+  if (result.outOfMemory && given == 0 && disorder.empty() && !cut &&
+      wantedMemory(result.problem.empty() ? "does not decode: out of memory" : result.problem)) {
+    return;
+  }
   std::string words;
   if (!disorder.empty()) {
     words = disorder;

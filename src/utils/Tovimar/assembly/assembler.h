@@ -42,6 +42,17 @@
 // as missing. A segment that comes once its picture is finished is a
 // problem too: its picture is not made again from one segment.
 //
+// A segment whose decode runs out of memory before it gives a line (a
+// std::bad_alloc, or a decoder's DecodeResult::outOfMemory) is not at
+// fault: its problem says so, and its lines are not written yet. The
+// picture waits at it, the segments after it held back as references to
+// their fields (read again once it is in), and a copy of it that comes
+// before the picture is finished is taken in its place, not left out as a
+// second copy; with none by then, its lines are black and it is missing.
+// Whether a segment waits is known on the picture's thread: a copy of a
+// segment taken waits for the picture's work so far before the call
+// decides, so that what the call gives depends on the calls alone.
+//
 // One thread calls an Assembler. Its pictures are made on that thread, or,
 // with `threads` (AssemblerSettings), on threads of their own: each
 // picture's work (its segments read, decoded and written in image order,
@@ -250,6 +261,14 @@ class Assembler {
   void take(Picture& picture, uint8_t number, const std::string& input, const SegmentSource& source,
             std::optional<std::span<const uint8_t>> field);
   void takeHeldInTurn(Picture& picture);
+  // Posts the task that places segment `number`.
+  void placeInTask(Picture& picture, uint8_t number, const std::string& input,
+                   const SegmentSource& source, std::optional<std::span<const uint8_t>> field);
+  // Whether the picture waits for a copy of segment `number`, whose decode
+  // ran out of memory; and that copy taken.
+  bool waitsFor(const Picture& picture, uint8_t number) const;
+  void retake(Picture& picture, uint8_t number, const std::string& input,
+              const SegmentSource& source, std::optional<std::span<const uint8_t>> field);
   // Whether the picture may write now: it is begun, or there is room.
   bool mayWrite(const Picture& picture) const;
   void begin(Picture& picture);  // counted among the pictures open
@@ -265,6 +284,11 @@ class Assembler {
   // The picture's strand's part: its file and its lines.
   void place(Work& work, uint8_t number, const std::string& input, const SegmentSource& source,
              std::span<const uint8_t> field, bool haveField, Ticket& ticket) const;
+  void placeOne(Work& work, uint8_t number, const std::string& input, const SegmentSource& source,
+                std::span<const uint8_t> field, bool haveField, Ticket& ticket, bool mayWait) const;
+  // The segments held back while the picture waited, in order, till one
+  // waits again (where `mayWait`).
+  void takeHeldBack(Work& work, Ticket& ticket, bool mayWait) const;
   bool start(Work& work) const;
   static void fail(Work& work, const std::string& reason);
   // Whether a stop has come, looked at every few lines (`line` counts

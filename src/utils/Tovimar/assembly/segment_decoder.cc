@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cctype>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -263,13 +264,21 @@ void decodeJpeg(std::span<const uint8_t> field, const SegmentShape& shape, LineO
   job->lines = shape.lines;
   job->row = row.data();
   job->out = &out;
-  JpegStage stage = runJpeg(job.get());
-  if (job->created) jpeg_destroy_decompress(&job->decompress);
+  struct Destroy {
+    JpegJob* job;
+    ~Destroy() {
+      if (job->created) jpeg_destroy_decompress(&job->decompress);
+    }
+  } destroy{job.get()};
+  const JpegStage stage = runJpeg(job.get());
   switch (stage) {
     case JpegStage::ok:
     case JpegStage::refused:
       return;
     case JpegStage::codecError:
+      // libjpeg's own allocation failed (its memory limit exceeded is
+      // another error: a picture that would take more than it may).
+      if (job->errors.msg_code == JERR_OUT_OF_MEMORY) out.ranOutOfMemory();
       return out.fail(codecProblem("JPEG", job->message));
     case JpegStage::shape:
       if (job->components != 1) return out.fail(colourProblem("JPEG", job->components));
@@ -740,7 +749,18 @@ struct PngJob {
   // picture (its passes each fill the whole of it).
   uint8_t* rows = nullptr;
   LineOut* out = nullptr;
+  bool outOfMemory = false;  // an allocation of libpng's (or zlib's, through it) failed
 };
+
+#ifdef PNG_USER_MEM_SUPPORTED
+png_voidp pngMalloc(png_structp png, png_alloc_size_t size) {
+  void* memory = std::malloc(size);
+  if (!memory) static_cast<PngJob*>(png_get_mem_ptr(png))->outOfMemory = true;
+  return memory;
+}
+
+void pngFree(png_structp, png_voidp memory) { std::free(memory); }
+#endif
 
 void pngFail(png_structp png, png_const_charp message) {
   auto* job = static_cast<PngJob*>(png_get_error_ptr(png));
@@ -819,14 +839,26 @@ void decodePng(std::span<const uint8_t> field, const SegmentShape& shape, LineOu
   auto job = std::make_unique<PngJob>();
   job->bytes = field;
   job->out = &out;
+#ifdef PNG_USER_MEM_SUPPORTED
+  job->png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, job.get(), pngFail, pngWarning,
+                                      job.get(), pngMalloc, pngFree);
+#else
   job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, job.get(), pngFail, pngWarning);
+#endif
   if (job->png) job->info = png_create_info_struct(job->png);
   struct Release {
     PngJob* job;
     ~Release() { png_destroy_read_struct(&job->png, &job->info, nullptr); }
   } release{job.get()};
-  if (!job->info) return out.fail(codecProblem("PNG", "out of memory"));
-  if (readPngHeader(job.get()) != PngStage::ok) return out.fail(codecProblem("PNG", job->message));
+  auto failed = [&]() {
+    if (job->outOfMemory) out.ranOutOfMemory();
+    out.fail(codecProblem("PNG", job->message));
+  };
+  if (!job->info) {
+    out.ranOutOfMemory();
+    return out.fail(codecProblem("PNG", "out of memory"));
+  }
+  if (readPngHeader(job.get()) != PngStage::ok) return failed();
   bool grey = job->colourType == PNG_COLOR_TYPE_GRAY ||
               (job->colourType == PNG_COLOR_TYPE_PALETTE && job->greyPalette);
   if (!grey) {
@@ -849,9 +881,7 @@ void decodePng(std::span<const uint8_t> field, const SegmentShape& shape, LineOu
   }
   std::vector<uint8_t> rows(job->rowBytes * (job->passes == 1 ? 1 : job->height));
   job->rows = rows.data();
-  if (readPngRows(job.get()) == PngStage::codecError) {
-    return out.fail(codecProblem("PNG", job->message));
-  }
+  if (readPngRows(job.get()) == PngStage::codecError) return failed();
 }
 
 // --- Raw pixels ---
@@ -910,13 +940,21 @@ DecodeResult decodeSegment(std::span<const uint8_t> field, const SegmentShape& s
     return result;
   }
   result.ok = true;
-  LineOut out(shape, sink, result);
-  const PictureKind kind =
-      shape.uncompressed && field.size() == rawBytes(shape)
-          ? PictureKind::none
-          : pictureKindOf(field.first(std::min(field.size(), kPictureSignatureBytes)));
-  decodeAs(kind, field, shape, out);
-  return finish(result, shape, out);
+  try {
+    LineOut out(shape, sink, result);
+    const PictureKind kind =
+        shape.uncompressed && field.size() == rawBytes(shape)
+            ? PictureKind::none
+            : pictureKindOf(field.first(std::min(field.size(), kPictureSignatureBytes)));
+    decodeAs(kind, field, shape, out);
+    return finish(result, shape, out);
+  } catch (const std::bad_alloc&) {
+    // The decoder's own buffers (or the sink's): the lines handed on stay.
+    result.ok = false;
+    result.problem = "does not decode: out of memory";
+    result.outOfMemory = true;
+    return result;
+  }
 }
 
 }  // namespace xrit

@@ -69,6 +69,8 @@ struct DecodeResult {
 // picture whose size or depth differs from `shape`, a raw field of the
 // wrong length, a colour picture: not ok, with the reason. Never throws;
 // a codec's error ends the decoding, and the lines handed on stay valid.
+// Memory that cannot be had (std::bad_alloc from the decoder's buffers or
+// the sink, a codec's own allocation failing) is not ok with outOfMemory.
 DecodeResult decodeSegment(std::span<const uint8_t> field, const SegmentShape& shape,
                            const LineSink& sink);
 
