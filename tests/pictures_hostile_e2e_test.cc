@@ -284,6 +284,59 @@ TEST(HostilePictures, AJpeg2000TileBombIsRefusedFromItsSizUnderAMemoryLimit) {
   }
 }
 
+// A JPEG 2000 segment of 2000 x 2000 under address space limits about what
+// OpenJPEG needs for it: where OpenJPEG runs out of memory, the segment's
+// line says so, and that its lines wait for a copy of it (the memory was
+// wanting, not the segment); the picture is then made without it. Each
+// run either does that, makes the picture whole, or (too little to begin
+// with) fails the file or stops, for want of memory.
+TEST(HostilePictures, ASegmentThatRunsOutOfMemorySaysItWaitsForACopy) {
+  if (kSanitized) GTEST_SKIP() << "address space limits do not work under the sanitizers";
+  const f::GreyImage card = f::drawSegmentedImage(2000, 2000, 8);
+  f::SegmentHeader header;
+  header.columns = 2000;
+  header.lines = 2000;
+  header.compressionFlag = 1;
+  header.annotation = "IMG_FD_047_IR105_20190722_075006_01.lrit";
+  header.millisecondsOfDay = (7 * 3600 + 50 * 60 + 6) * 1000;
+  TempDir dir;
+  const std::string table = sampleTable(dir);
+  const std::string input = write(
+      dir, "rx/" + header.annotation,
+      f::makeSegmentFile(header, f::encodeSegmentField(card, SegmentCoding::j2k), std::nullopt));
+  const std::string picture = dir.file("out/" + std::string(f::kGk2aPictureName));
+  int wanting = 0;
+  for (rlim_t megabytes = 30; megabytes <= 150; megabytes += 10) {
+    SCOPED_TRACE(testing::Message() << "ulimit -v " << megabytes * 1024);
+    std::filesystem::remove_all(f::pathFromUtf8(dir.file("out")));
+    const Limit limit{RLIMIT_AS, megabytes << 20};
+    auto run = xrit::testing::runProgramWith(
+        TOVIMAR_PATH,
+        {"-k", table, "--assemble", "--assemble-wait", "0", "-o", dir.file("out"), dir.file("rx")},
+        {applyLimit, &limit});
+    if (run.status == 254) {
+      EXPECT_TRUE(contains(run.err, "out of memory")) << run.err;
+      continue;
+    }
+    if (run.out.starts_with("-2\t" + input + "\t")) {  // the file itself could not be read
+      EXPECT_TRUE(run.out.ends_with("\tout of memory\n")) << run.out;
+      continue;
+    }
+    EXPECT_EQ(run.status, 0) << run.err;
+    if (run.out == "0\t" + picture + "\t1 of 1 segments\n") continue;
+    const std::string line = "-3\t" + input + "\tImage segment left out\tdoes not decode: ";
+    const std::string waits =
+        "; its lines are black unless a copy of it comes before the picture is finished\n";
+    ASSERT_TRUE(run.out.starts_with(line)) << run.out;
+    const std::string problem = run.out.substr(0, run.out.find('\n') + 1);
+    EXPECT_TRUE(problem.ends_with(waits)) << problem;
+    EXPECT_TRUE(contains(problem, "memory")) << problem;
+    EXPECT_EQ(run.out.substr(problem.size()), "0\t" + picture + "\t0 of 1 segments, missing 1\n");
+    ++wanting;
+  }
+  EXPECT_GT(wanting, 0) << "no limit made the decoding run out of memory";
+}
+
 // Puts `bytes` in the folder as a receiver does: written beside under a
 // hidden name, then renamed in.
 void moveIn(const TempDir& dir, const std::string& rx, const std::string& name,
