@@ -495,6 +495,40 @@ TEST(Assembler, ASegmentThatDoesNotDecodeKeepsItsLinesAndTheRestAreBlack) {
   }
 }
 
+// A segment whose decoding fails once all its lines are out (a codestream
+// cut after its last tile, a PNG without its end): its lines are kept, and
+// its problem says so; it counts as missing all the same.
+TEST(Assembler, ASegmentThatFailsAfterAllItsLinesKeepsThem) {
+  const Image image;
+  World world;
+  AssemblerSettings settings = world.settings();
+  settings.decode = [](std::span<const uint8_t> field, const SegmentShape& shape,
+                       const LineSink& sink) {
+    DecodeResult result = rawDecode(field, shape, sink);
+    if (result.ok && field[0] == 0xAB) return DecodeResult{false, shape.lines, "cut short"};
+    return result;
+  };
+  Assembler assembler(std::move(settings));
+  Bytes field = rawField(image, 3);
+  field[0] = 0xAB;
+  AssemblyReport report;
+  for (uint8_t number : {1, 2, 3, 4}) {
+    report = assembler.add(
+        arrival(world, image, number, 0, number == 3 ? std::optional<Bytes>(field) : std::nullopt));
+    if (number == 3) {
+      ASSERT_EQ(report.problems.size(), 1u);
+      EXPECT_EQ(report.problems[0].problem, "cut short; its lines are kept");
+    }
+  }
+  ASSERT_EQ(report.pictures.size(), 1u);
+  EXPECT_EQ(report.pictures[0].missing, numbers({3}));
+  Image drawn = image;
+  std::optional<Grey> grey = readGreyPng(world.pictures[picturePath(image)]);
+  ASSERT_TRUE(grey);
+  EXPECT_EQ(grey->at(0, 10), 0xAB << 8 | (drawn.at(0, 10) & 0xFF));
+  EXPECT_EQ(grey->at(1, 14), drawn.at(1, 14));
+}
+
 // A decoder that gives more lines than a segment has: those past its end
 // are cut, never written into the next segment's place.
 TEST(Assembler, LinesPastASegmentsEndAreCut) {

@@ -575,9 +575,10 @@ void Assembler::placeOne(Work& work, uint8_t number, const std::string& input,
     if (work.failed) return;
   }
   if (!words.empty()) {
-    problem(words + (given == 0 ? "; its lines are black"
-                                : "; its lines " + text(given + 1) + " to " + text(work.lines) +
-                                      " are black"));
+    problem(words + (given == 0            ? "; its lines are black"
+                     : given == work.lines ? "; its lines are kept"
+                                           : "; its lines " + text(given + 1) + " to " +
+                                                 text(work.lines) + " are black"));
   } else {
     work.placed[number] = true;
   }
