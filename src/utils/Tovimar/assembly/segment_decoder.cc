@@ -516,11 +516,11 @@ TileWalk walkTiles(std::span<const uint8_t> codestream, size_t tiles) {
   if (at + 12 > end || bigEndian(codestream, at, 2) != 0xFF90) return walk;
   walk.walked = true;
   walk.headerEnd = at;
-  struct Part {
+  struct Piece {
     size_t start, end;
     uint32_t tile;
   };
-  std::vector<Part> parts;
+  std::vector<Piece> parts;
   std::vector<uint8_t> expected(tiles, 0);  // by tile, its number of tile-parts where told
   std::vector<bool> broken(tiles, false);
   walk.parts.assign(tiles, 0);
@@ -560,7 +560,7 @@ TileWalk walkTiles(std::span<const uint8_t> codestream, size_t tiles) {
         walk.parts[tile] > 0 && !broken[tile] &&
         (expected[tile] != 0 ? walk.parts[tile] == expected[tile] : !(walk.cut && last));
   }
-  for (const Part& part : parts) {
+  for (const Piece& part : parts) {
     if (walk.whole[part.tile]) walk.kept.emplace_back(part.start, part.end);
   }
   return walk;
