@@ -497,6 +497,40 @@ TEST(Assembler, ASegmentThatDoesNotDecodeKeepsItsLinesAndTheRestAreBlack) {
   }
 }
 
+// A segment whose decoding fails once all its lines are out (a codestream
+// cut after its last tile, a PNG without its end): its lines are kept, and
+// its problem says so; it counts as missing all the same.
+TEST(Assembler, ASegmentThatFailsAfterAllItsLinesKeepsThem) {
+  const Image image;
+  World world;
+  AssemblerSettings settings = world.settings();
+  settings.decode = [](std::span<const uint8_t> field, const SegmentShape& shape,
+                       const LineSink& sink) {
+    DecodeResult result = rawDecode(field, shape, sink);
+    if (result.ok && field[0] == 0xAB) return DecodeResult{false, shape.lines, "cut short"};
+    return result;
+  };
+  Assembler assembler(std::move(settings));
+  Bytes field = rawField(image, 3);
+  field[0] = 0xAB;
+  AssemblyReport report;
+  for (uint8_t number : {1, 2, 3, 4}) {
+    report = assembler.add(
+        arrival(world, image, number, 0, number == 3 ? std::optional<Bytes>(field) : std::nullopt));
+    if (number == 3) {
+      ASSERT_EQ(report.problems.size(), 1u);
+      EXPECT_EQ(report.problems[0].problem, "cut short; its lines are kept");
+    }
+  }
+  ASSERT_EQ(report.pictures.size(), 1u);
+  EXPECT_EQ(report.pictures[0].missing, numbers({3}));
+  Image drawn = image;
+  std::optional<Grey> grey = readGreyPng(world.pictures[picturePath(image)]);
+  ASSERT_TRUE(grey);
+  EXPECT_EQ(grey->at(0, 10), 0xAB << 8 | (drawn.at(0, 10) & 0xFF));
+  EXPECT_EQ(grey->at(1, 14), drawn.at(1, 14));
+}
+
 // A decoder that gives more lines than a segment has: those past its end
 // are cut, never written into the next segment's place.
 TEST(Assembler, LinesPastASegmentsEndAreCut) {
@@ -575,6 +609,87 @@ TEST(Assembler, AFirstSegmentOutOfItsPlaceMakesNoPicture) {
   ASSERT_EQ(report.problems.size(), 1u);
   EXPECT_EQ(report.problems[0].problem, "starts at line 1, segment 3 of the picture at line 11");
   EXPECT_EQ(assembler.picturesInFlight(), 0u);
+}
+
+// A picture is at most kMostPicturePixels: headers that declare more (255
+// segments of 65535 x 65535, a terabyte picture) leave each of its segments
+// out, the size and the cap named, before any file is opened. Just under
+// the cap, a picture is begun as any other.
+TEST(Assembler, APictureAboveTheMostPixelsIsNeverBegun) {
+  struct Case {
+    const char* what;
+    uint16_t columns;
+    uint16_t lines;
+    uint8_t count;
+    const char* problem;  // "" for none
+  };
+  const Case cases[] = {
+      {"255 segments of 65535 x 65535", 65535, 65535, 255,
+       "its picture would be 65535 x 16711425 pixels, more than the 4294967296 pixels a "
+       "picture may have"},
+      {"two segments of 65535 x 32769", 65535, 32769, 2,
+       "its picture would be 65535 x 65538 pixels, more than the 4294967296 pixels a "
+       "picture may have"},
+      {"two segments of 65535 x 32767", 65535, 32767, 2, ""},
+      {"a full disk of 11136 x 11136", 11136, 1114, 10, ""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    Image image;
+    image.columns = test.columns;
+    image.lines = test.lines;
+    image.count = test.count;
+    const bool refused = *test.problem != 0;
+    World world;
+    Assembler assembler(world.settings());
+    // Segment 2, held where the picture may be made; segment 1 too where
+    // it may not (where it may, it would be written).
+    for (uint8_t number : refused ? std::vector<uint8_t>{2, 1} : std::vector<uint8_t>{2}) {
+      AssemblyReport report = assembler.add(arrival(world, image, number, 0, Bytes(64, 0x5A)));
+      if (!refused) {
+        EXPECT_TRUE(report.problems.empty());
+        continue;
+      }
+      ASSERT_EQ(report.problems.size(), 1u);
+      EXPECT_EQ(report.problems[0].problem, test.problem);
+      EXPECT_EQ(report.problems[0].segmentNumber, number);
+      EXPECT_EQ(report.problems[0].picture, picturePath(image));
+    }
+    EXPECT_EQ(assembler.picturesInFlight(), refused ? 0u : 1u);
+    EXPECT_EQ(assembler.segmentsHeld(), refused ? 0u : 1u);
+    EXPECT_TRUE(world.opened.empty());
+    EXPECT_TRUE(world.reads.empty());
+  }
+}
+
+// The segment record gives the first line in 16 bits: in a picture taller
+// than 65535 lines, the segments below line 65536 give theirs modulo 65536.
+// Those are in their place; one whose record gives another line is not,
+// wrapped or not, and its problem says what the record would say.
+TEST(Assembler, APictureTallerThan65535LinesTakesFirstLinesModulo65536) {
+  Image image;
+  image.columns = 4;
+  image.lines = 300;
+  image.count = 255;  // 76500 lines; segment 220 starts at line 65701
+  World world;
+  Assembler assembler(world.settings());
+  SegmentArrival misplaced = arrival(world, image, 220);
+  misplaced.info.firstLine = 65701 - 65536 + 300;  // where segment 221 would start
+  AssemblyReport refused = assembler.add(misplaced);
+  ASSERT_EQ(refused.problems.size(), 1u);
+  EXPECT_EQ(refused.problems[0].problem,
+            "starts at line 465, segment 220 of the picture at line 65701 (its record would say "
+            "165)");
+  AssemblyReport report;
+  for (unsigned number = 255; number >= 1; --number) {
+    SegmentArrival segment = arrival(world, image, static_cast<uint8_t>(number));
+    ASSERT_EQ(segment.info.firstLine, ((number - 1) * 300 + 1) % 65536);
+    report = assembler.add(segment);
+    ASSERT_TRUE(report.problems.empty()) << number << ": " << report.problems[0].problem;
+  }
+  ASSERT_EQ(report.pictures.size(), 1u);
+  EXPECT_TRUE(report.pictures[0].whole());
+  expectPicture(world.pictures[picturePath(image)], image);
 }
 
 // A file whose headers make no segment is no picture's.
@@ -684,6 +799,117 @@ std::string described(const AssemblyReport& report) {
     text.append("\n");
   }
   return text;
+}
+
+// A segment whose decode runs out of memory before it gives a line (the
+// decoder throws, or says so) is not at fault: its line says so, and its
+// lines wait, the segments after it held back, for a copy of it to come
+// before the picture is finished, which is then taken in its place. Any
+// other failure, or one after some of its lines, makes a copy a second
+// copy, as ever. On threads, the same results from the same calls.
+TEST(Assembler, ACopyOfASegmentThatRanOutOfMemoryIsTaken) {
+  const Image image;
+  const Bytes second = rawField(image, 2);
+  struct Case {
+    const char* what;
+    std::function<DecodeResult(std::span<const uint8_t>, const SegmentShape&, const LineSink&)>
+        fail;
+    bool copy;            // a copy of segment 2 comes before segment 4
+    const char* problem;  // of segment 2's first copy
+    bool taken;           // the copy is taken
+    uint16_t kept;        // lines of segment 2 in the picture where it is not
+  };
+  const char* waits =
+      "; its lines are black unless a copy of it comes before the picture is "
+      "finished";
+  const Case cases[] = {
+      {"thrown",
+       [](std::span<const uint8_t>, const SegmentShape&, const LineSink&) -> DecodeResult {
+         throw std::bad_alloc();
+       },
+       true, "does not decode: out of memory", true, 0},
+      {"the codec's",
+       [](std::span<const uint8_t>, const SegmentShape&, const LineSink&) {
+         return DecodeResult{false, 0, "does not decode: JPEG 2000 codestream: Not enough memory",
+                             true};
+       },
+       true, "does not decode: JPEG 2000 codestream: Not enough memory", true, 0},
+      {"no copy comes",
+       [](std::span<const uint8_t>, const SegmentShape&, const LineSink&) -> DecodeResult {
+         throw std::bad_alloc();
+       },
+       false, "does not decode: out of memory", false, 0},
+      {"after two lines",
+       [](std::span<const uint8_t> field, const SegmentShape& shape, const LineSink& sink) {
+         DecodeResult result = rawDecode(field.first(2u * shape.columns * 2), shape, sink);
+         return DecodeResult{false, result.linesDecoded, "does not decode: out of memory", true};
+       },
+       true, "does not decode: out of memory; its lines 3 to 5 are black", false, 2},
+      {"not for want of memory",
+       [](std::span<const uint8_t>, const SegmentShape&, const LineSink&) {
+         return DecodeResult{false, 0, "does not decode: the field ends early", false};
+       },
+       true, "does not decode: the field ends early; its lines are black", false, 0},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    const bool waited = std::string(test.problem).find(';') == std::string::npos;
+    std::vector<std::string> byThreads;
+    for (unsigned threads : {0u, 3u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      World world;
+      AssemblerSettings settings = world.settings();
+      settings.threads = threads;
+      std::atomic<int> failures = 0;
+      settings.decode = [&](std::span<const uint8_t> field, const SegmentShape& shape,
+                            const LineSink& sink) {
+        // Segment 2's first copy fails; every other field decodes.
+        if (std::equal(field.begin(), field.end(), second.begin(), second.end()) &&
+            failures++ == 0) {
+          return test.fail(field, shape, sink);
+        }
+        return rawDecode(field, shape, sink);
+      };
+      AssemblyReport all;
+      SegmentArrival copy = arrival(world, image, 2);
+      copy.input = "in/copy/" + image.annotation(2);
+      copy.source.path = copy.input + ".dec";
+      world.fields[copy.source.path] = world.fields[arrival(world, image, 2).source.path];
+      {
+        Assembler assembler(std::move(settings));
+        auto keep = [&](AssemblyReport report) {
+          all.problems.insert(all.problems.end(), report.problems.begin(), report.problems.end());
+          all.pictures.insert(all.pictures.end(), report.pictures.begin(), report.pictures.end());
+        };
+        for (uint8_t number : {1, 2, 3}) keep(assembler.add(arrival(world, image, number)));
+        if (test.copy) keep(assembler.add(copy));
+        keep(assembler.add(arrival(world, image, 4)));
+        keep(assembler.settle());
+        EXPECT_EQ(assembler.picturesInFlight(), 0u);
+      }
+      byThreads.push_back(described(all));
+      ASSERT_EQ(all.pictures.size(), 1u) << described(all);
+      const bool secondCopy = test.copy && !test.taken;
+      ASSERT_EQ(all.problems.size(), secondCopy ? 2u : 1u) << described(all);
+      EXPECT_EQ(all.problems[0].problem, std::string(test.problem) + (waited ? waits : ""));
+      EXPECT_EQ(all.problems[0].segmentNumber, 2);
+      EXPECT_EQ(all.problems[0].input, arrival(world, image, 2).input);
+      if (secondCopy) {
+        EXPECT_EQ(all.problems[1].problem, "second copy of segment 2");
+        EXPECT_EQ(all.problems[1].input, copy.input);
+      }
+      EXPECT_TRUE(all.pictures[0].written);
+      EXPECT_EQ(all.pictures[0].missing, test.taken ? numbers({}) : numbers({2}));
+      if (test.taken) {
+        expectPicture(world.pictures[picturePath(image)], image);
+      } else {
+        expectPicture(world.pictures[picturePath(image)], image, {}, {{2, test.kept}});
+      }
+      // Each field read once, the held-back segment 3 too.
+      for (const auto& [path, count] : world.reads) EXPECT_EQ(count, 1) << path;
+    }
+    EXPECT_EQ(byThreads[0], byThreads[1]);
+  }
 }
 
 // Thirty images of different shapes, their segments interleaved, one

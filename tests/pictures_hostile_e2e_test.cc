@@ -61,6 +61,28 @@ TEST(HostilePictures, APictureOfTheMostSegmentsIsWhole) {
   EXPECT_EQ(got->samples, recipe.image.samples);
 }
 
+// 255 segments of 300 lines: a picture of 76500 lines, whose segments past
+// line 65535 give their first lines modulo 65536 (the segment record holds
+// 16 bits). Each is in its place, and the picture is whole.
+TEST(HostilePictures, APictureTallerThan65535LinesIsWhole) {
+  const SegmentSetRecipe recipe = f::himawariLike(24, 300, 255);
+  const std::vector<SegmentFile> set = f::makeSegmentSet(recipe);
+  ASSERT_EQ(set[219].firstLine, 65701 - 65536);
+  TempDir dir;
+  const std::string table = sampleTable(dir);
+  placeAll(dir, "rx", set);
+  const std::string picture = dir.file("out/" + std::string(f::kHimawariPictureName));
+  auto run = tovimar({"-k", table, "--assemble", "-o", dir.file("out"), dir.file("rx")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "0\t" + picture + "\t255 of 255 segments\n");
+  std::optional<Bytes> bytes = readFile(picture);
+  ASSERT_TRUE(bytes);
+  std::optional<f::GreyImage> got = f::decodeGrey(*bytes);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->height, 76500);
+  EXPECT_EQ(got->samples, recipe.image.samples);
+}
+
 // PNG segments under a layout that names a segment as its picture (no
 // {segment}, no {name}): the first segment's output takes the picture's
 // path. The picture is then not made over that output, nor does that
@@ -128,6 +150,34 @@ TEST(HostilePictures, AnInputAtItsPicturesPathIsNotReplacedByIt) {
   EXPECT_EQ(readFile(first), two[0].bytes);
 }
 
+// A segment whose headers declare 255 segments of 65535 x 65535 pixels:
+// its picture would be a terabyte and more. It is left out at once, its
+// line naming the size and the cap, and nothing of the picture is begun
+// on the disk (not even its folder).
+TEST(HostilePictures, APictureAboveTheCapIsLeftOutAndNothingIsBegun) {
+  f::SegmentHeader header;
+  header.bitsPerPixel = 16;
+  header.columns = 65535;
+  header.lines = 65535;
+  header.compressionFlag = 1;
+  header.annotation = "IMG_FD_047_IR105_20190722_075006_01.lrit";
+  header.segmentCount = 255;
+  TempDir dir;
+  const std::string table = sampleTable(dir);
+  const std::string input = write(dir, "rx/IMG_FD_047_IR105_20190722_075006_01.lrit",
+                                  f::makeSegmentFile(header, Bytes(64, 0x5A), std::nullopt));
+  const std::string out = dir.file("out");
+  auto run = tovimar({"-k", table, "--assemble", "--assemble-wait", "0", "-o", out, "--layout",
+                      "{satellite}/{name}", dir.file("rx")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(contains(run.out, "-3\t" + input +
+                                    "\tImage segment left out\tits picture would be 65535 x "
+                                    "16711425 pixels, more than the 4294967296 pixels a picture "
+                                    "may have\n"))
+      << run.out;
+  EXPECT_FALSE(exists(out + kSeparator + "GK-2A"));
+}
+
 #ifndef _WIN32
 // One segment of 65535 x 65535 pixels of 16 bits whose field decodes to
 // nothing: its picture is 8 GiB of black lines to compress and write.
@@ -169,6 +219,122 @@ TEST(HostilePictures, ManyPicturesInFlightLeaveTheInputsTheirFiles) {
     withGaps += line.starts_with("0\t") && line.ends_with("\t1 of 2 segments, missing 2");
   }
   EXPECT_EQ(withGaps, images) << run.out.substr(0, 2000);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // the sanitizers reserve far more address space than any limit
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A JPEG 2000 segment whose SIZ declares a tile for every pixel (and, the
+// worse, 16384 components each): OpenJPEG would keep coding parameters for
+// each of them from the header on, over 600 MiB for 255 x 257 pixels.
+// Under a limit of 256 MiB, the segment is left out for what its SIZ
+// declares, not for the memory it would take; the same segment as it was
+// made decodes under that limit.
+TEST(HostilePictures, AJpeg2000TileBombIsRefusedFromItsSizUnderAMemoryLimit) {
+  if (kSanitized) GTEST_SKIP() << "address space limits do not work under the sanitizers";
+  const f::GreyImage card = f::drawSegmentedImage(255, 257, 8);
+  const Bytes codestream = f::encodeSegmentField(card, SegmentCoding::j2k);
+  struct Case {
+    const char* name;
+    Bytes field;
+    std::string line;  // its result, after the input
+  };
+  const Case cases[] = {
+      {"as it was made", codestream, ""},
+      {"tiles of one pixel", f::withSiz(codestream, 1, 1),
+       "\tImage segment left out\tdoes not decode: JPEG 2000 codestream: 65535 tiles of 1 x 1 "
+       "pixels, more than the 256 that 255 x 257 pixels may be cut into; its lines are black\n"},
+      {"16384 components in tiles of one pixel", f::withSiz(codestream, 1, 1, 16384),
+       "\tImage segment left out\ta JPEG 2000 codestream of 16384 components, not a grey one; "
+       "its lines are black\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.field.empty());
+    f::SegmentHeader header;
+    header.columns = 255;
+    header.lines = 257;
+    header.compressionFlag = 1;
+    header.annotation = "IMG_FD_047_IR105_20190722_075006_01.lrit";
+    header.millisecondsOfDay = (7 * 3600 + 50 * 60 + 6) * 1000;
+    TempDir dir;
+    const std::string table = sampleTable(dir);
+    const std::string input =
+        write(dir, "rx/" + header.annotation, f::makeSegmentFile(header, c.field, std::nullopt));
+    const std::string picture = dir.file("out/" + std::string(f::kGk2aPictureName));
+    const Limit limit{RLIMIT_AS, rlim_t{256} << 20};
+    auto run = xrit::testing::runProgramWith(
+        TOVIMAR_PATH, {"-k", table, "--assemble", "-o", dir.file("out"), dir.file("rx")},
+        {applyLimit, &limit});
+    EXPECT_EQ(run.status, 0) << run.err;
+    if (c.line.empty()) {
+      EXPECT_EQ(run.out, "0\t" + picture + "\t1 of 1 segments\n");
+      std::optional<Bytes> png = readFile(picture);
+      ASSERT_TRUE(png);
+      std::optional<f::GreyImage> got = f::decodeGrey(*png);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->samples, card.samples);
+    } else {
+      EXPECT_EQ(run.out,
+                "-3\t" + input + c.line + "0\t" + picture + "\t0 of 1 segments, missing 1\n");
+    }
+  }
+}
+
+// A JPEG 2000 segment of 2000 x 2000 under address space limits about what
+// OpenJPEG needs for it: where OpenJPEG runs out of memory, the segment's
+// line says so, and that its lines wait for a copy of it (the memory was
+// wanting, not the segment); the picture is then made without it. Each
+// run either does that, makes the picture whole, or (too little to begin
+// with) fails the file or stops, for want of memory.
+TEST(HostilePictures, ASegmentThatRunsOutOfMemorySaysItWaitsForACopy) {
+  if (kSanitized) GTEST_SKIP() << "address space limits do not work under the sanitizers";
+  const f::GreyImage card = f::drawSegmentedImage(2000, 2000, 8);
+  f::SegmentHeader header;
+  header.columns = 2000;
+  header.lines = 2000;
+  header.compressionFlag = 1;
+  header.annotation = "IMG_FD_047_IR105_20190722_075006_01.lrit";
+  header.millisecondsOfDay = (7 * 3600 + 50 * 60 + 6) * 1000;
+  TempDir dir;
+  const std::string table = sampleTable(dir);
+  const std::string input = write(
+      dir, "rx/" + header.annotation,
+      f::makeSegmentFile(header, f::encodeSegmentField(card, SegmentCoding::j2k), std::nullopt));
+  const std::string picture = dir.file("out/" + std::string(f::kGk2aPictureName));
+  int wanting = 0;
+  for (rlim_t megabytes = 30; megabytes <= 150; megabytes += 10) {
+    SCOPED_TRACE(testing::Message() << "ulimit -v " << megabytes * 1024);
+    std::filesystem::remove_all(f::pathFromUtf8(dir.file("out")));
+    const Limit limit{RLIMIT_AS, megabytes << 20};
+    auto run = xrit::testing::runProgramWith(
+        TOVIMAR_PATH,
+        {"-k", table, "--assemble", "--assemble-wait", "0", "-o", dir.file("out"), dir.file("rx")},
+        {applyLimit, &limit});
+    if (run.status == 254) {
+      EXPECT_TRUE(contains(run.err, "out of memory")) << run.err;
+      continue;
+    }
+    if (run.out.starts_with("-2\t" + input + "\t")) {  // the file itself could not be read
+      EXPECT_TRUE(run.out.ends_with("\tout of memory\n")) << run.out;
+      continue;
+    }
+    EXPECT_EQ(run.status, 0) << run.err;
+    if (run.out == "0\t" + picture + "\t1 of 1 segments\n") continue;
+    const std::string line = "-3\t" + input + "\tImage segment left out\tdoes not decode: ";
+    const std::string waits =
+        "; its lines are black unless a copy of it comes before the picture is finished\n";
+    ASSERT_TRUE(run.out.starts_with(line)) << run.out;
+    const std::string problem = run.out.substr(0, run.out.find('\n') + 1);
+    EXPECT_TRUE(problem.ends_with(waits)) << problem;
+    EXPECT_TRUE(contains(problem, "memory")) << problem;
+    EXPECT_EQ(run.out.substr(problem.size()), "0\t" + picture + "\t0 of 1 segments, missing 1\n");
+    ++wanting;
+  }
+  EXPECT_GT(wanting, 0) << "no limit made the decoding run out of memory";
 }
 
 // Puts `bytes` in the folder as a receiver does: written beside under a

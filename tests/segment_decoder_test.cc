@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "picture.h"
+#include "segment_sets.h"
 
 namespace {
 
@@ -556,4 +557,170 @@ TEST(SegmentDecoder, APictureTooLargeToHoldIsRefusedBeforeItsMemoryIsTaken) {
   EXPECT_FALSE(below.result.ok);
   EXPECT_EQ(below.result.problem.find("takes more than"), std::string::npos)
       << below.result.problem;
+}
+
+namespace {
+
+// The first `lines` lines of `image`'s samples.
+std::vector<uint16_t> firstLines(const GreyImage& image, int lines) {
+  return std::vector<uint16_t>(image.samples.begin(),
+                               image.samples.begin() + ptrdiff_t(lines) * image.width);
+}
+
+}  // namespace
+
+// JPEG 2000 in tiles, those at the edges cut to the picture: every tile's
+// samples in their place, at each depth, in a codestream and a JP2 alike.
+TEST(SegmentDecoder, AJpeg2000PictureInTilesDecodesEachTileInItsPlace) {
+  struct Case {
+    Kind kind;
+    int bits;
+    int width, height, tileWidth, tileHeight;
+  };
+  const Case cases[] = {
+      {Kind::jpeg2000Codestream, 8, 50, 12, 16, 16},  // 4 tiles across, cut at the right
+      {Kind::jpeg2000Codestream, 10, 52, 12, 7, 5},   // 8 x 3 tiles, cut at both edges
+      {Kind::jp2, 16, 64, 40, 16, 8},
+      {Kind::jp2, 1, 30, 9, 8, 4},
+      {Kind::jpeg2000Codestream, 12, 33, 20, 33, 1},  // a tile a line
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << xrit::fixtures::pictureKindName(c.kind) << " of " << c.bits
+                                    << " bits, tiles of " << c.tileWidth << " x " << c.tileHeight);
+    const GreyImage card = segmentCard(c.width, c.height, c.bits);
+    const Bytes field = xrit::fixtures::encodeGreyTiles(card, c.kind, c.tileWidth, c.tileHeight);
+    ASSERT_FALSE(field.empty());
+    ASSERT_GT(xrit::fixtures::tilePartsOf(field).size(), 1u);
+    Decoded decoded = decode(field, shapeOf(card));
+    ASSERT_TRUE(decoded.result.ok) << decoded.result.problem;
+    EXPECT_EQ(decoded.result.linesDecoded, c.height);
+    EXPECT_EQ(decoded.samples, card.samples);
+  }
+  // One tile far larger than the picture is the picture's one tile.
+  const GreyImage card = segmentCard(40, 8, 8);
+  Decoded decoded =
+      decode(xrit::fixtures::withSiz(xrit::fixtures::encodeGrey(card, Kind::jpeg2000Codestream),
+                                     65535, 65535),
+             shapeOf(card));
+  ASSERT_TRUE(decoded.result.ok) << decoded.result.problem;
+  EXPECT_EQ(decoded.samples, card.samples);
+}
+
+// A codestream whose tiles run out, one missing or the field cut short,
+// keeps the lines above its first tile row that is not whole, as they
+// are; the rest are none of its samples (OpenJPEG would give a missing
+// tile as zeros, a cut one as nothing at all), and the problem says where.
+TEST(SegmentDecoder, AJpeg2000PictureWithTilesMissingKeepsTheLinesAboveThem) {
+  // 64 x 32 in tiles of 16 x 16: tiles 0 to 3 above, 4 to 7 below.
+  const GreyImage card = segmentCard(64, 32, 8);
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::function<Bytes(const Bytes&)> change;
+    int kept;  // lines
+    std::string problem;
+  };
+  namespace f = xrit::fixtures;
+  auto cutAt = [](int tile, size_t into) {
+    return [tile, into](const Bytes& field) {
+      const f::TilePart part = f::tilePartsOf(field).at(size_t(tile));
+      return Bytes(field.begin(), field.begin() + ptrdiff_t(part.offset + into));
+    };
+  };
+  auto without = [](std::vector<int> tiles) {
+    return [tiles](const Bytes& field) {
+      Bytes out = field;
+      for (int tile : tiles) out = f::withoutTile(out, tile);
+      return out;
+    };
+  };
+  const std::string j2k = "does not decode: JPEG 2000 codestream: the tile of columns ";
+  const Case cases[] = {
+      {"tile 5 missing", Kind::jpeg2000Codestream, without({5}), 16,
+       j2k + "17 to 32, lines 17 to 32 is missing"},
+      {"tile 4 missing", Kind::jpeg2000Codestream, without({4}), 16,
+       j2k + "1 to 16, lines 17 to 32 is missing"},
+      {"tile 1 missing", Kind::jpeg2000Codestream, without({1}), 0,
+       j2k + "17 to 32, lines 1 to 16 is missing"},
+      {"tiles 5 to 7 missing, the codestream ended", Kind::jpeg2000Codestream, without({5, 6, 7}),
+       16, j2k + "17 to 32, lines 17 to 32 is missing"},
+      {"tile 6 missing from a JP2", Kind::jp2, without({6}), 16,
+       "does not decode: JP2: the tile of columns 33 to 48, lines 17 to 32 is missing"},
+      {"cut within tile 5", Kind::jpeg2000Codestream, cutAt(5, 20), 16,
+       j2k + "17 to 32, lines 17 to 32 is cut short"},
+      {"cut before tile 5", Kind::jpeg2000Codestream, cutAt(5, 0), 16,
+       "does not decode: JPEG 2000 codestream: cut short before the tile of columns 17 to 32, "
+       "lines 17 to 32"},
+      {"cut within tile 2", Kind::jpeg2000Codestream, cutAt(2, 30), 0,
+       j2k + "33 to 48, lines 1 to 16 is cut short"},
+      {"a JP2 cut within tile 7", Kind::jp2, cutAt(7, 40), 16,
+       "does not decode: JP2: the tile of columns 49 to 64, lines 17 to 32 is cut short"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes whole = f::encodeGreyTiles(card, c.kind, 16, 16);
+    ASSERT_EQ(f::tilePartsOf(whole).size(), 8u);
+    const Bytes field = c.change(whole);
+    ASSERT_FALSE(field.empty());
+    Decoded decoded = decode(field, shapeOf(card));
+    EXPECT_FALSE(decoded.result.ok);
+    EXPECT_FALSE(decoded.result.outOfMemory);
+    EXPECT_EQ(decoded.result.linesDecoded, c.kept);
+    EXPECT_EQ(decoded.samples, firstLines(card, c.kept));
+    EXPECT_EQ(decoded.result.problem, c.problem);
+  }
+  // Cut after its last tile, before the end of its codestream: every tile
+  // is there, and so is every line, but the codestream is not whole.
+  const Bytes whole = f::encodeGreyTiles(card, Kind::jpeg2000Codestream, 16, 16);
+  Decoded unended = decode(Bytes(whole.begin(), whole.end() - 2), shapeOf(card));
+  EXPECT_FALSE(unended.result.ok);
+  EXPECT_EQ(unended.result.problem,
+            "does not decode: JPEG 2000 codestream: cut short after its last tile");
+  EXPECT_EQ(unended.samples, card.samples);
+}
+
+// A SIZ that declares more than the segment's own columns and lines need,
+// in tiles or in components, is refused from the SIZ itself, before
+// OpenJPEG reads the header (which would keep coding parameters for each
+// of them: 65535 tiles of one pixel take over 600 MiB). Where the header
+// declares a picture too large, that is said first.
+TEST(SegmentDecoder, AJpeg2000HeaderThatDeclaresTooManyTilesIsRefusedFromItsSiz) {
+  namespace f = xrit::fixtures;
+  const GreyImage card = segmentCard(255, 257, 8);  // 65535 pixels
+  const Bytes codestream = f::encodeGrey(card, Kind::jpeg2000Codestream);
+  const Bytes jp2 = f::encodeGrey(card, Kind::jp2);
+  struct Case {
+    const char* name;
+    Bytes field;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"tiles of one pixel", f::withSiz(codestream, 1, 1),
+       "does not decode: JPEG 2000 codestream: 65535 tiles of 1 x 1 pixels, more than the 256 "
+       "that 255 x 257 pixels may be cut into"},
+      {"a JP2 in tiles of one pixel", f::withSiz(jp2, 1, 1),
+       "does not decode: JP2: 65535 tiles of 1 x 1 pixels, more than the 256 that 255 x 257 "
+       "pixels may be cut into"},
+      {"tiles of 8 x 8", f::withSiz(codestream, 8, 8),
+       "does not decode: JPEG 2000 codestream: 1056 tiles of 8 x 8 pixels, more than the 256 "
+       "that 255 x 257 pixels may be cut into"},
+      {"16384 components in tiles of one pixel", f::withSiz(codestream, 1, 1, 16384),
+       "a JPEG 2000 codestream of 16384 components, not a grey one"},
+      {"a JP2 of 3 components", f::withSiz(jp2, 255, 257, 3),
+       "a JP2 of 3 components, not a grey one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.field.empty());
+    Decoded decoded = decode(c.field, shapeOf(card));
+    EXPECT_FALSE(decoded.result.ok);
+    EXPECT_FALSE(decoded.result.outOfMemory);
+    EXPECT_EQ(decoded.result.linesDecoded, 0);
+    EXPECT_EQ(decoded.result.problem, c.problem);
+  }
+  // As many tiles as its pixels allow decode.
+  Decoded allowed = decode(f::encodeGreyTiles(card, Kind::jpeg2000Codestream, 16, 32),
+                           shapeOf(card));  // 16 x 9 tiles
+  EXPECT_TRUE(allowed.result.ok) << allowed.result.problem;
+  EXPECT_EQ(allowed.samples, card.samples);
 }

@@ -150,10 +150,11 @@ Stream memoryStream(MemoryStream& memory, bool input) {
 }
 
 // `count` components of `precision` bits, component c of pixel i being
-// `sample(i, c)`, coded losslessly with `resolutions` resolutions.
+// `sample(i, c)`, coded losslessly with `resolutions` resolutions, in tiles
+// of `tileWidth` x `tileHeight` where those are not 0 (else one tile).
 Bytes encodeComponents(int width, int height, int count, int precision, OPJ_COLOR_SPACE space,
                        const std::function<OPJ_INT32(size_t, int)>& sample, int resolutions,
-                       OPJ_CODEC_FORMAT format) {
+                       OPJ_CODEC_FORMAT format, int tileWidth = 0, int tileHeight = 0) {
   std::vector<opj_image_cmptparm_t> components(static_cast<size_t>(count));
   for (auto& c : components) {
     std::memset(&c, 0, sizeof c);
@@ -176,6 +177,11 @@ Bytes encodeComponents(int width, int height, int count, int precision, OPJ_COLO
   parameters.tcp_rates[0] = 0;  // lossless
   parameters.cp_disto_alloc = 1;
   parameters.numresolution = resolutions;
+  if (tileWidth > 0 && tileHeight > 0) {
+    parameters.tile_size_on = OPJ_TRUE;
+    parameters.cp_tdx = tileWidth;
+    parameters.cp_tdy = tileHeight;
+  }
   Codec codec(opj_create_compress(format), opj_destroy_codec);
   Bytes out;
   MemoryStream memory{&out, {}, 0};
@@ -283,13 +289,18 @@ std::optional<GreyImage> decodeGreyJpeg(std::span<const uint8_t> bytes) {
   return image;
 }
 
-Bytes encodeGreyJpeg2000(const GreyImage& image, OPJ_CODEC_FORMAT format) {
-  // As many resolutions as the smaller side allows, at most 4.
+Bytes encodeGreyJpeg2000(const GreyImage& image, OPJ_CODEC_FORMAT format, int tileWidth = 0,
+                         int tileHeight = 0) {
+  // As many resolutions as the smaller side (of a tile, where there are
+  // tiles) allows, at most 4.
+  const int side = std::min(tileWidth > 0 ? std::min(tileWidth, image.width) : image.width,
+                            tileHeight > 0 ? std::min(tileHeight, image.height) : image.height);
   int resolutions = 1;
-  while (resolutions < 4 && (std::min(image.width, image.height) >> resolutions) > 0) ++resolutions;
+  while (resolutions < 4 && (side >> resolutions) > 0) ++resolutions;
   return encodeComponents(
       image.width, image.height, 1, image.bits, OPJ_CLRSPC_GRAY,
-      [&](size_t i, int) { return OPJ_INT32{image.samples[i]}; }, resolutions, format);
+      [&](size_t i, int) { return OPJ_INT32{image.samples[i]}; }, resolutions, format, tileWidth,
+      tileHeight);
 }
 
 std::optional<GreyImage> decodeGreyJpeg2000(std::span<const uint8_t> bytes,
@@ -380,7 +391,8 @@ struct PngRead {
 
 bool readGreyPng(png_structp png, png_infop info, PngRead* read) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_set_user_limits(png, 1 << 16, 1 << 16);
+  // A segment's widest, a picture's tallest (255 segments of 65535 lines).
+  png_set_user_limits(png, 1 << 16, 255 * 65535);
   png_read_info(png, info);
   int interlace = 0;
   png_get_IHDR(png, info, &read->width, &read->height, &read->depth, &read->colourType, &interlace,
@@ -520,6 +532,23 @@ std::vector<uint8_t> encodeGrey(const GreyImage& image, PictureKind kind) {
       return encodeGreyPng(image);
   }
   return {};
+}
+
+std::vector<uint8_t> encodeGreyTiles(const GreyImage& image, PictureKind kind, int tileWidth,
+                                     int tileHeight) {
+  if (image.width <= 0 || image.height <= 0 || image.bits < 1 || image.bits > 16 ||
+      image.samples.size() != size_t(image.width) * image.height || tileWidth <= 0 ||
+      tileHeight <= 0) {
+    return {};
+  }
+  switch (kind) {
+    case PictureKind::jpeg2000Codestream:
+      return encodeGreyJpeg2000(image, OPJ_CODEC_J2K, tileWidth, tileHeight);
+    case PictureKind::jp2:
+      return encodeGreyJpeg2000(image, OPJ_CODEC_JP2, tileWidth, tileHeight);
+    default:
+      return {};
+  }
 }
 
 std::optional<GreyImage> decodeGrey(std::span<const uint8_t> bytes) {

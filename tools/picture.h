@@ -54,6 +54,12 @@ struct GreyImage {
 // Nothing when the codec or the kind refuses it.
 std::vector<uint8_t> encodeGrey(const GreyImage& image, PictureKind kind);
 
+// As encodeGrey for JPEG 2000 (a codestream or JP2), in tiles of
+// `tileWidth` x `tileHeight` pixels, those at the right and bottom edges
+// cut to the picture; nothing for the other kinds.
+std::vector<uint8_t> encodeGreyTiles(const GreyImage& image, PictureKind kind, int tileWidth,
+                                     int tileHeight);
+
 // Decodes a grey picture of any of the four kinds, each sample as its
 // codec gives it (`bits`: 8 for JPEG, the precision of JPEG 2000, the bit
 // depth of PNG); nothing when the decoder refuses it or it is in colour.

@@ -1,5 +1,6 @@
 #include "segment_sets.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -19,7 +20,102 @@ std::string threeDigits(int number) {
   return text;
 }
 
+uint32_t bigEndian(const Bytes& bytes, size_t at, int count) {
+  uint32_t value = 0;
+  for (int i = 0; i < count; ++i) value = value << 8 | bytes.at(at + size_t(i));
+  return value;
+}
+
+void putBigEndian(Bytes& bytes, size_t at, uint32_t value, int count) {
+  for (int i = count - 1; i >= 0; --i, value >>= 8) bytes.at(at + size_t(i)) = uint8_t(value);
+}
+
+// Where the codestream starts in `field`, and the length field of the JP2
+// box that holds it (none for a bare codestream, or a box to the end).
+struct Codestream {
+  size_t start = 0;
+  std::optional<size_t> boxLength;
+};
+
+std::optional<Codestream> codestreamIn(const Bytes& field) {
+  if (field.size() >= 2 && field[0] == 0xFF && field[1] == 0x4F) return Codestream{};
+  for (size_t box = 0; box + 8 <= field.size();) {
+    const uint32_t length = bigEndian(field, box, 4);
+    const bool codestream =
+        std::equal(field.begin() + ptrdiff_t(box + 4), field.begin() + ptrdiff_t(box + 8), "jp2c");
+    if (codestream) {
+      return Codestream{box + 8, length == 0 ? std::nullopt : std::optional<size_t>(box)};
+    }
+    if (length < 8) return std::nullopt;  // to the end, or a long box: not made here
+    box += length;
+  }
+  return std::nullopt;
+}
+
+// `field` with bytes [at, at + count) replaced by `bytes`, the codestream
+// box's length kept right.
+Bytes spliced(const Bytes& field, const Codestream& codestream, size_t at, size_t count,
+              const Bytes& bytes) {
+  Bytes out(field.begin(), field.begin() + ptrdiff_t(at));
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  out.insert(out.end(), field.begin() + ptrdiff_t(at + count), field.end());
+  if (codestream.boxLength) {
+    const uint32_t length = bigEndian(field, *codestream.boxLength, 4);
+    putBigEndian(out, *codestream.boxLength, static_cast<uint32_t>(length - count + bytes.size()),
+                 4);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<TilePart> tilePartsOf(const Bytes& field) {
+  std::optional<Codestream> codestream = codestreamIn(field);
+  if (!codestream) return {};
+  // The main header's marker segments, SIZ first, up to the first SOT.
+  size_t at = codestream->start + 2;
+  while (at + 4 <= field.size() && bigEndian(field, at, 2) != 0xFF90) {
+    at += 2 + bigEndian(field, at + 2, 2);
+  }
+  std::vector<TilePart> parts;
+  while (at + 10 <= field.size() && bigEndian(field, at, 2) == 0xFF90) {
+    size_t size = bigEndian(field, at + 6, 4);
+    if (size == 0 || at + size > field.size()) size = field.size() - at;
+    parts.push_back({at, size, static_cast<int>(bigEndian(field, at + 4, 2))});
+    at += size;
+  }
+  return parts;
+}
+
+Bytes withoutTile(const Bytes& field, int tile) {
+  std::optional<Codestream> codestream = codestreamIn(field);
+  if (!codestream) return {};
+  Bytes out = field;
+  const std::vector<TilePart> parts = tilePartsOf(field);
+  for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+    if (part->tile == tile) out = spliced(out, *codestream, part->offset, part->size, {});
+  }
+  return out;
+}
+
+Bytes withSiz(const Bytes& field, uint32_t tileWidth, uint32_t tileHeight, uint16_t components) {
+  std::optional<Codestream> codestream = codestreamIn(field);
+  const size_t siz = codestream ? codestream->start + 2 : 0;
+  if (!codestream || siz + 43 > field.size() || bigEndian(field, siz, 2) != 0xFF51) return {};
+  const size_t length = bigEndian(field, siz + 2, 2);
+  Bytes segment(field.begin() + ptrdiff_t(siz), field.begin() + ptrdiff_t(siz + 2 + 38));
+  putBigEndian(segment, 2, static_cast<uint32_t>(38 + 3 * size_t(components)), 2);
+  putBigEndian(segment, 22, tileWidth, 4);
+  putBigEndian(segment, 26, tileHeight, 4);
+  putBigEndian(segment, 30, 0, 4);  // XTOsiz
+  putBigEndian(segment, 34, 0, 4);  // YTOsiz
+  putBigEndian(segment, 38, components, 2);
+  for (uint16_t c = 0; c < components; ++c) {
+    segment.insert(segment.end(), field.begin() + ptrdiff_t(siz + 40),
+                   field.begin() + ptrdiff_t(siz + 43));
+  }
+  return spliced(field, *codestream, siz, 2 + length, segment);
+}
 
 GreyImage drawSegmentedImage(int width, int height, int bitsPerPixel) {
   if (width <= 0 || height <= 0 || bitsPerPixel < 1 || bitsPerPixel > 16) {

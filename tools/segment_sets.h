@@ -42,6 +42,25 @@ Bytes encodeSegmentField(const GreyImage& strip, SegmentCoding coding);
 // raw pixels, 1 for lossless (PNG, JPEG 2000 as made here), 2 for JPEG.
 uint8_t compressionFlagOf(SegmentCoding coding);
 
+// JPEG 2000 fields taken apart, for a decoder's hostile cases. Each takes
+// a codestream, or a JP2 file whose first codestream box holds one, and
+// gives it back changed (empty where it holds no codestream to change).
+//
+// Each tile-part: where its SOT marker starts in the field, its bytes, and
+// the tile it is part of, in the codestream's order.
+struct TilePart {
+  size_t offset = 0;
+  size_t size = 0;
+  int tile = 0;
+};
+std::vector<TilePart> tilePartsOf(const Bytes& field);
+// Every tile-part of tile `tile` taken out.
+Bytes withoutTile(const Bytes& field, int tile);
+// The SIZ marker segment declaring tiles of `tileWidth` x `tileHeight`
+// (the tile grid at the reference grid's origin) and `components`
+// components, each as the first one.
+Bytes withSiz(const Bytes& field, uint32_t tileWidth, uint32_t tileHeight, uint16_t components = 1);
+
 struct SegmentSetRecipe {
   GreyImage image;  // cut into `segments` strips of equal lines
   int segments = 10;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "utils/Tovimar/assembly/image_mark.h"
@@ -19,6 +20,22 @@ uint32_t firstLineOf(uint8_t number, uint16_t lines) {
 }
 
 std::string text(uint64_t number) { return std::to_string(number); }
+
+// Why the segment's first line does not follow from its number, where it
+// does not. The segment record gives the first line in 16 bits, and a
+// picture of up to 255 segments of 65535 lines is taller than that: a
+// segment that starts past line 65535 gives its line modulo 65536, as the
+// field wraps. Its number places it all the same; the record's line only
+// confirms the place, and the one that 16 bits hold is taken for it.
+std::optional<std::string> misplaced(const ImageSegmentInfo& info, uint16_t lines) {
+  const uint32_t expected = firstLineOf(info.segmentNumber, lines);
+  const uint16_t recorded = static_cast<uint16_t>(expected);  // modulo 65536
+  if (info.firstLine == recorded) return std::nullopt;
+  std::string words = "starts at line " + text(info.firstLine) + ", segment " +
+                      text(info.segmentNumber) + " of the picture at line " + text(expected);
+  if (expected != recorded) words += " (its record would say " + text(recorded) + ")";
+  return words;
+}
 
 // How many lines are written between two looks for a stop.
 constexpr uint32_t kLinesBetweenStopChecks = 64;
@@ -54,6 +71,19 @@ struct Assembler::Work {
   // picture that failed). Not so for one missing, or whose turn passed
   // without all its lines (a problem says why).
   std::vector<bool> placed;
+  // A segment whose decode ran out of memory before any of its lines: not
+  // its fault, so its lines are not written yet, and the picture waits at
+  // it for a copy of it (Assembler::add()) or its end. The segments after
+  // it meanwhile are held back as references to their data fields (or as
+  // black lines for one missing), and taken in order once it is in.
+  std::optional<uint8_t> waitingAt;
+  struct HeldBack {
+    uint8_t number = 0;
+    std::string input;
+    SegmentSource source;
+    bool black = false;  // missing: black lines
+  };
+  std::deque<HeldBack> heldBack;
   std::unique_ptr<PictureFile> file;
   std::unique_ptr<PngWriter> writer;
   bool failed = false;
@@ -86,6 +116,7 @@ struct Assembler::Picture {
   // The segment whose turn it is; count + 1 once all are taken (256 after
   // the last of 255: wider than a segment number).
   uint16_t next = 1;
+  uint64_t lastTask = 0;   // the last task of its work posted, with threads
   bool begun = false;      // counted in picturesOpen_
   std::vector<bool> came;  // by segment number; [0] unused
   std::map<uint8_t, Held> held;
@@ -137,12 +168,7 @@ std::optional<std::string> Assembler::misfit(const Picture& picture,
   if (info.lines != picture.lines) {
     return text(info.lines) + " lines, the picture's segments have " + text(picture.lines);
   }
-  const uint32_t expected = firstLineOf(info.segmentNumber, picture.lines);
-  if (info.firstLine != expected) {
-    return "starts at line " + text(info.firstLine) + ", segment " + text(info.segmentNumber) +
-           " of the picture at line " + text(expected);
-  }
-  return std::nullopt;
+  return misplaced(info, picture.lines);
 }
 
 Assembler::Ticket& Assembler::ready() {
@@ -208,11 +234,14 @@ AssemblyReport Assembler::add(const SegmentArrival& segment) {
   auto found = pictures_.find(*key);
   if (found == pictures_.end()) {
     const std::string path = picturePathFor(segment);
-    const uint32_t expected = firstLineOf(info.segmentNumber, info.lines);
-    if (info.firstLine != expected) {
-      return problem(path, "starts at line " + text(info.firstLine) + ", segment " +
-                               text(info.segmentNumber) + " of the picture at line " +
-                               text(expected));
+    const uint64_t height = uint64_t{info.segmentCount} * info.lines;
+    if (height * info.columns > kMostPicturePixels) {
+      return problem(path, "its picture would be " + text(info.columns) + " x " + text(height) +
+                               " pixels, more than the " + text(kMostPicturePixels) +
+                               " pixels a picture may have");
+    }
+    if (std::optional<std::string> words = misplaced(info, info.lines)) {
+      return problem(path, std::move(*words));
     }
     auto picture = std::make_unique<Picture>();
     picture->key = *key;
@@ -248,7 +277,14 @@ AssemblyReport Assembler::add(const SegmentArrival& segment) {
     return problem(picture.path, std::move(*words));
   }
   const uint8_t number = info.segmentNumber;
-  if (picture.came[number]) return problem(picture.path, "second copy of segment " + text(number));
+  if (picture.came[number]) {
+    if (!waitsFor(picture, number)) {
+      return problem(picture.path, "second copy of segment " + text(number));
+    }
+    picture.deadline = std::max(picture.deadline, deadline);
+    retake(picture, number, segment.input, segment.source, segment.field);
+    return release(false);
+  }
   picture.came[number] = true;
   picture.deadline = std::max(picture.deadline, deadline);
   if (number == picture.next && mayWrite(picture)) {
@@ -269,6 +305,12 @@ void Assembler::take(Picture& picture, uint8_t number, const std::string& input,
                      const SegmentSource& source, std::optional<std::span<const uint8_t>> field) {
   begin(picture);
   picture.next = static_cast<uint16_t>(number + 1);
+  placeInTask(picture, number, input, source, field);
+}
+
+void Assembler::placeInTask(Picture& picture, uint8_t number, const std::string& input,
+                            const SegmentSource& source,
+                            std::optional<std::span<const uint8_t>> field) {
   if (!strands_) {
     post(picture.work, [&, number](Work& work, Ticket& ticket) {
       place(work, number, input, source, field.value_or(std::span<const uint8_t>()),
@@ -279,12 +321,27 @@ void Assembler::take(Picture& picture, uint8_t number, const std::string& input,
   // The task outlives the call: it keeps copies of what it reads.
   std::optional<std::vector<uint8_t>> bytes;
   if (field) bytes.emplace(field->begin(), field->end());
-  post(picture.work,
-       [this, number, input, source, bytes = std::move(bytes)](Work& work, Ticket& ticket) {
-         place(work, number, input, source,
-               bytes ? std::span<const uint8_t>(*bytes) : std::span<const uint8_t>(),
-               bytes.has_value(), ticket);
-       });
+  picture.lastTask = post(picture.work, [this, number, input, source, bytes = std::move(bytes)](
+                                            Work& work, Ticket& ticket) {
+                       place(work, number, input, source,
+                             bytes ? std::span<const uint8_t>(*bytes) : std::span<const uint8_t>(),
+                             bytes.has_value(), ticket);
+                     }).task;
+}
+
+bool Assembler::waitsFor(const Picture& picture, uint8_t number) const {
+  // Only a segment taken can have run out of memory; whether it did, its
+  // work tells once every task posted to it has run (with threads, waited
+  // for: the rare second copy waits, so that what the call gives depends
+  // on the calls alone).
+  if (number >= picture.next) return false;
+  if (strands_ && picture.lastTask != 0) strands_->wait(*picture.work->strand, picture.lastTask);
+  return picture.work->waitingAt == number;
+}
+
+void Assembler::retake(Picture& picture, uint8_t number, const std::string& input,
+                       const SegmentSource& source, std::optional<std::span<const uint8_t>> field) {
+  placeInTask(picture, number, input, source, field);
 }
 
 void Assembler::takeHeldInTurn(Picture& picture) {
@@ -326,12 +383,25 @@ void Assembler::finish(Picture& picture) {
   while (picture.next <= picture.count) {
     takeHeldInTurn(picture);
     if (picture.next > picture.count) break;
-    post(picture.work, [this](Work& work, Ticket&) {  // a segment missing: black lines
-      if (start(work)) writeBlackLines(work, work.lines);
+    post(picture.work, [this, number = picture.next](Work& work, Ticket&) {
+      if (!start(work)) return;
+      // A segment missing: black lines, in its turn.
+      if (work.waitingAt) {
+        work.heldBack.push_back({static_cast<uint8_t>(number), "", {}, true});
+      } else {
+        writeBlackLines(work, work.lines);
+      }
     });
     ++picture.next;
   }
   post(picture.work, [this](Work& work, Ticket& ticket) {
+    if (start(work) && work.waitingAt) {
+      // No copy came in time: its lines are black, as its problem said,
+      // and the segments held back after it are taken, none waiting now.
+      work.waitingAt.reset();
+      writeBlackLines(work, work.lines);
+      takeHeldBack(work, ticket, false);
+    }
     start(work);
     ticket.picture = complete(work);
   }).closesPicture = true;
@@ -400,14 +470,53 @@ void Assembler::place(Work& work, uint8_t number, const std::string& input,
   work.placed[number] = true;
   if (!start(work)) return;
   work.placed[number] = false;
+  if (work.waitingAt && *work.waitingAt != number) {
+    work.heldBack.push_back({number, input, source, false});
+    return;
+  }
+  work.waitingAt.reset();  // its copy, where it waited
+  placeOne(work, number, input, source, field, haveField, ticket, true);
+  takeHeldBack(work, ticket, true);
+}
+
+void Assembler::takeHeldBack(Work& work, Ticket& ticket, bool mayWait) const {
+  while (!work.waitingAt && !work.heldBack.empty() && !work.failed) {
+    const Work::HeldBack held = std::move(work.heldBack.front());
+    work.heldBack.pop_front();
+    if (held.black) {
+      writeBlackLines(work, work.lines);
+    } else {
+      placeOne(work, held.number, held.input, held.source, {}, false, ticket, mayWait);
+    }
+  }
+}
+
+void Assembler::placeOne(Work& work, uint8_t number, const std::string& input,
+                         const SegmentSource& source, std::span<const uint8_t> field,
+                         bool haveField, Ticket& ticket, bool mayWait) const {
   auto problem = [&](std::string words) {
     ticket.problems.push_back({input, work.path, number, std::move(words)});
+  };
+  // For want of memory before any of its lines: the picture waits for a
+  // copy of it, where it may.
+  auto wantedMemory = [&](const std::string& words) {
+    if (!mayWait) return false;
+    work.waitingAt = number;
+    problem(words +
+            "; its lines are black unless a copy of it comes before the picture is "
+            "finished");
+    return true;
   };
   std::optional<std::vector<uint8_t>> bytesRead;
   std::span<const uint8_t> bytes = field;
   if (!haveField) {
     std::string reason;
-    bytesRead = settings_.read(source, reason);
+    try {
+      bytesRead = settings_.read(source, reason);
+    } catch (const std::bad_alloc&) {
+      if (wantedMemory("cannot be read again: out of memory")) return;
+      reason = "out of memory";
+    }
     if (!bytesRead) {
       problem("cannot be read again: " + reason + "; its lines are black");
       writeBlackLines(work, work.lines);
@@ -442,9 +551,18 @@ void Assembler::place(Work& work, uint8_t number, const std::string& input,
     ++given;
   };
   const SegmentShape shape{work.columns, work.lines, work.bitsPerPixel, work.uncompressed};
-  const DecodeResult result = settings_.decode(bytes, shape, sink);
+  DecodeResult result;
+  try {
+    result = settings_.decode(bytes, shape, sink);
+  } catch (const std::bad_alloc&) {
+    result = {false, static_cast<uint16_t>(given), "does not decode: out of memory", true};
+  }
   bytesRead.reset();
   if (work.failed) return;
+  if (result.outOfMemory && given == 0 && disorder.empty() && !cut &&
+      wantedMemory(result.problem.empty() ? "does not decode: out of memory" : result.problem)) {
+    return;
+  }
   std::string words;
   if (!disorder.empty()) {
     words = disorder;
@@ -458,9 +576,10 @@ void Assembler::place(Work& work, uint8_t number, const std::string& input,
     if (work.failed) return;
   }
   if (!words.empty()) {
-    problem(words + (given == 0 ? "; its lines are black"
-                                : "; its lines " + text(given + 1) + " to " + text(work.lines) +
-                                      " are black"));
+    problem(words + (given == 0            ? "; its lines are black"
+                     : given == work.lines ? "; its lines are kept"
+                                           : "; its lines " + text(given + 1) + " to " +
+                                                 text(work.lines) + " are black"));
   } else {
     work.placed[number] = true;
   }

@@ -30,16 +30,29 @@
 // What goes wrong stays with the segment: one that does not decode, a second
 // copy of a segment already taken, one whose columns, lines, depth or
 // number of segments disagree with the picture's, one whose first line does
-// not follow from its number: each is left out with a problem of its own,
-// and the picture is made from what fits.
+// not follow from its number, one of a picture larger than
+// kMostPicturePixels: each is left out with a problem of its own, and the
+// picture is made from what fits.
 //
 // A segment's place is its first line, which must follow from its number
-// (segment n of lines L starts at line (n - 1) * L + 1): the picture is
-// written in number order, so a segment placed by its number and one placed
-// by its first line are the same lines. A segment that decodes part-way
+// (segment n of lines L starts at line (n - 1) * L + 1, modulo 65536 as the
+// segment record's 16 bits hold it): the picture is written in number
+// order, so a segment placed by its number and one placed by its first
+// line are the same lines. A segment that decodes part-way
 // keeps the lines it gave; the rest of its lines are black, and it counts
 // as missing. A segment that comes once its picture is finished is a
 // problem too: its picture is not made again from one segment.
+//
+// A segment whose decode runs out of memory before it gives a line (a
+// std::bad_alloc, or a decoder's DecodeResult::outOfMemory) is not at
+// fault: its problem says so, and its lines are not written yet. The
+// picture waits at it, the segments after it held back as references to
+// their fields (read again once it is in), and a copy of it that comes
+// before the picture is finished is taken in its place, not left out as a
+// second copy; with none by then, its lines are black and it is missing.
+// Whether a segment waits is known on the picture's thread: a copy of a
+// segment taken waits for the picture's work so far before the call
+// decides, so that what the call gives depends on the calls alone.
 //
 // One thread calls an Assembler. Its pictures are made on that thread, or,
 // with `threads` (AssemblerSettings), on threads of their own: each
@@ -189,6 +202,15 @@ NamingFields pictureFieldsOf(const NamingFields& segmentFields, uint8_t segmentN
 // the disk is then the caller's to look at (picturePathFor()).
 inline constexpr int64_t kFinishedPathMilliseconds = 24 * 60 * 60 * 1000;
 
+// The most pixels a picture may have. A damaged or hostile header may
+// declare 255 segments of 65535 x 65535 pixels: a picture of a terabyte
+// and more, whose black lines alone would take days to write. The largest
+// full disks sent today are about 11,136 x 11,136 (124 million pixels, in
+// 10 to 24 segments): the cap, 65536 x 65536, is over 30 times that, and
+// holds any one segment the headers can declare. A segment of a larger
+// picture is left out before anything of it is begun on the disk.
+inline constexpr uint64_t kMostPicturePixels = uint64_t{1} << 32;
+
 // The default wait: a full disk's segments come within a few minutes of
 // each other, and the next full disk is due 10 minutes after the last.
 inline constexpr int64_t kDefaultAssembleWaitSeconds = 300;
@@ -245,6 +267,14 @@ class Assembler {
   void take(Picture& picture, uint8_t number, const std::string& input, const SegmentSource& source,
             std::optional<std::span<const uint8_t>> field);
   void takeHeldInTurn(Picture& picture);
+  // Posts the task that places segment `number`.
+  void placeInTask(Picture& picture, uint8_t number, const std::string& input,
+                   const SegmentSource& source, std::optional<std::span<const uint8_t>> field);
+  // Whether the picture waits for a copy of segment `number`, whose decode
+  // ran out of memory; and that copy taken.
+  bool waitsFor(const Picture& picture, uint8_t number) const;
+  void retake(Picture& picture, uint8_t number, const std::string& input,
+              const SegmentSource& source, std::optional<std::span<const uint8_t>> field);
   // Whether the picture may write now: it is begun, or there is room.
   bool mayWrite(const Picture& picture) const;
   void begin(Picture& picture);  // counted among the pictures open
@@ -260,6 +290,11 @@ class Assembler {
   // The picture's strand's part: its file and its lines.
   void place(Work& work, uint8_t number, const std::string& input, const SegmentSource& source,
              std::span<const uint8_t> field, bool haveField, Ticket& ticket) const;
+  void placeOne(Work& work, uint8_t number, const std::string& input, const SegmentSource& source,
+                std::span<const uint8_t> field, bool haveField, Ticket& ticket, bool mayWait) const;
+  // The segments held back while the picture waited, in order, till one
+  // waits again (where `mayWait`).
+  void takeHeldBack(Work& work, Ticket& ticket, bool mayWait) const;
   bool start(Work& work) const;
   static void fail(Work& work, const std::string& reason);
   // Whether a stop has come, looked at every few lines (`line` counts

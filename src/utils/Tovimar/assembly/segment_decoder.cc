@@ -15,10 +15,14 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
+#include <optional>
 #include <vector>
 
 #include "utils/common/format/picture_kind.h"
@@ -80,6 +84,8 @@ class LineOut {
     result_.ok = false;
     result_.problem = std::move(problem);
   }
+  // The failure to come is for want of memory.
+  void ranOutOfMemory() { result_.outOfMemory = true; }
 
  private:
   bool handChecked() {
@@ -258,13 +264,21 @@ void decodeJpeg(std::span<const uint8_t> field, const SegmentShape& shape, LineO
   job->lines = shape.lines;
   job->row = row.data();
   job->out = &out;
-  JpegStage stage = runJpeg(job.get());
-  if (job->created) jpeg_destroy_decompress(&job->decompress);
+  struct Destroy {
+    JpegJob* job;
+    ~Destroy() {
+      if (job->created) jpeg_destroy_decompress(&job->decompress);
+    }
+  } destroy{job.get()};
+  const JpegStage stage = runJpeg(job.get());
   switch (stage) {
     case JpegStage::ok:
     case JpegStage::refused:
       return;
     case JpegStage::codecError:
+      // libjpeg's own allocation failed (its memory limit exceeded is
+      // another error: a picture that would take more than it may).
+      if (job->errors.msg_code == JERR_OUT_OF_MEMORY) out.ranOutOfMemory();
       return out.fail(codecProblem("JPEG", job->message));
     case JpegStage::shape:
       if (job->components != 1) return out.fail(colourProblem("JPEG", job->components));
@@ -306,37 +320,323 @@ OPJ_BOOL seekMemory(OPJ_OFF_T offset, void* user) {
   return OPJ_TRUE;
 }
 
-// OpenJPEG's first error message, kept for the problem.
-void keepError(const char* message, void* user) {
-  auto* kept = static_cast<std::string*>(user);
-  if (kept->empty() && message) kept->assign(message);
-}
-
 void ignoreMessage(const char*, void*) {}
 
-void decodeJpeg2000(std::span<const uint8_t> field, const SegmentShape& shape, bool jp2,
-                    LineOut& out) {
-  const char* kind = jp2 ? "JP2" : "JPEG 2000 codestream";
+uint32_t bigEndian(std::span<const uint8_t> bytes, size_t at, int count) {
+  uint32_t value = 0;
+  for (int i = 0; i < count; ++i) value = value << 8 | bytes[at + size_t(i)];
+  return value;
+}
+
+// What a codestream's SIZ marker segment declares: the image area on the
+// reference grid, the tile grid, and the first component. OpenJPEG keeps
+// coding parameters for every tile and component the SIZ declares from its
+// header on, before a sample is decoded, so these are checked against the
+// segment's shape before OpenJPEG reads a byte.
+struct Jpeg2000Size {
+  uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;                         // the image area
+  uint32_t tileX0 = 0, tileY0 = 0, tileWidth = 0, tileHeight = 0;  // the tile grid
+  uint16_t components = 0;
+  int precision = 0;  // of the first component, 1 to 38
+  bool sgnd = false;
+  uint8_t dx = 0, dy = 0;  // its sub-sampling
+  // Where the codestream is in the field, and in a JP2 file, its box.
+  size_t codestreamStart = 0, codestreamEnd = 0, boxStart = 0;
+};
+
+bool isBox(std::span<const uint8_t> bytes, size_t at, const char (&type)[5]) {
+  return std::memcmp(bytes.data() + at + 4, type, 4) == 0;
+}
+
+// The boxes of `bytes` from `at` to `end`: where each one's content starts,
+// and where it ends. Nothing more once a box is malformed.
+template <typename Visit>
+void walkBoxes(std::span<const uint8_t> bytes, size_t at, size_t end, Visit visit) {
+  while (at + 8 <= end) {
+    uint64_t length = bigEndian(bytes, at, 4);
+    size_t header = 8;
+    if (length == 1) {
+      if (at + 16 > end) return;
+      length = uint64_t{bigEndian(bytes, at + 8, 4)} << 32 | bigEndian(bytes, at + 12, 4);
+      header = 16;
+    } else if (length == 0) {
+      length = end - at;  // the last box, to the end
+    }
+    if (length < header) return;
+    // A box that runs past the end is one cut short: what there is of it.
+    length = std::min<uint64_t>(length, end - at);
+    if (!visit(at, at + header, at + static_cast<size_t>(length))) return;
+    at += static_cast<size_t>(length);
+  }
+}
+
+// The SIZ of a codestream, or of a JP2 file's codestream box (the first,
+// as OpenJPEG reads it), SIZ coming right after SOC as the codestream's
+// syntax has it; nothing, with the problem, where there is none.
+std::optional<Jpeg2000Size> readJpeg2000Size(std::span<const uint8_t> field, bool jp2,
+                                             const char* kind, std::string& problem) {
+  size_t start = 0, end = field.size(), boxStart = 0;
+  if (jp2) {
+    bool found = false;
+    walkBoxes(field, 0, field.size(), [&](size_t box, size_t content, size_t boxEnd) {
+      if (isBox(field, box, "jp2c")) {
+        found = true;
+        boxStart = box;
+        start = content;
+        end = boxEnd;
+      }
+      return !found;
+    });
+    if (!found) {
+      problem = codecProblem(kind, "no codestream box");
+      return std::nullopt;
+    }
+  }
+  // SOC, then SIZ: its length, capabilities, 8 fields of 4 bytes, the
+  // number of components and 3 bytes for each.
+  const std::span<const uint8_t> bytes = field.subspan(start, end - start);
+  if (bytes.size() < 45 || bigEndian(bytes, 0, 2) != 0xFF4F || bigEndian(bytes, 2, 2) != 0xFF51) {
+    problem = codecProblem(kind, "no SIZ marker after its SOC marker");
+    return std::nullopt;
+  }
+  Jpeg2000Size size;
+  size.x1 = bigEndian(bytes, 8, 4);
+  size.y1 = bigEndian(bytes, 12, 4);
+  size.x0 = bigEndian(bytes, 16, 4);
+  size.y0 = bigEndian(bytes, 20, 4);
+  size.tileWidth = bigEndian(bytes, 24, 4);
+  size.tileHeight = bigEndian(bytes, 28, 4);
+  size.tileX0 = bigEndian(bytes, 32, 4);
+  size.tileY0 = bigEndian(bytes, 36, 4);
+  size.components = static_cast<uint16_t>(bigEndian(bytes, 40, 2));
+  size.precision = (bytes[42] & 0x7F) + 1;
+  size.sgnd = (bytes[42] & 0x80) != 0;
+  size.dx = bytes[43];
+  size.dy = bytes[44];
+  size.codestreamStart = start;
+  size.codestreamEnd = end;
+  size.boxStart = boxStart;
+  return size;
+}
+
+// OpenJPEG keeps some kilobytes of coding parameters for each tile from the
+// header on (65535 tiles of one pixel take over 600 MiB before a line is
+// decoded). A codestream may have a tile for every kJpeg2000PixelsATile
+// pixels of its segment (tiles of 32 x 32 on average: a few bytes a pixel),
+// and kJpeg2000TilesAnyway whatever its size: far more than the tiles of a
+// segment satellites send, which has one or a few.
+constexpr uint64_t kJpeg2000PixelsATile = 1024;
+constexpr uint64_t kJpeg2000TilesAnyway = 256;
+
+uint64_t ceilingOf(uint64_t number, uint64_t by) { return (number + by - 1) / by; }
+
+// Why the declared size does not fit `shape`, or may not be decoded; ""
+// when it may. The same words as the checks after OpenJPEG's header.
+std::string jpeg2000Misfit(const Jpeg2000Size& size, const SegmentShape& shape, const char* kind) {
+  if (size.components != 1) return colourProblem(kind, size.components);
+  const uint32_t columns = size.x1 - size.x0, lines = size.y1 - size.y0;
+  if (size.dx != 1 || size.dy != 1 || size.x1 <= size.x0 || size.y1 <= size.y0 ||
+      columns != shape.columns || lines != shape.lines) {
+    return sizeProblem(kind, columns, lines, shape);
+  }
+  if (size.sgnd || size.precision > 16 ||
+      depthClass(size.precision) != depthClass(shape.bitsPerPixel)) {
+    return depthProblem(kind, size.precision, shape) + (size.sgnd ? ", signed" : "");
+  }
+  if (uint64_t{columns} * lines * sizeof(OPJ_INT32) > kMostWholeSegmentBytes) {
+    return tooLargeProblem(kind, "a picture", columns, lines);
+  }
+  // The tile grid must cover the image from its first tile on.
+  if (size.tileWidth == 0 || size.tileHeight == 0 || size.tileX0 > size.x0 ||
+      size.tileY0 > size.y0 || uint64_t{size.tileX0} + size.tileWidth <= size.x0 ||
+      uint64_t{size.tileY0} + size.tileHeight <= size.y0) {
+    return codecProblem(kind, "its tiles do not cover the picture");
+  }
+  const uint64_t tiles = ceilingOf(size.x1 - size.tileX0, size.tileWidth) *
+                         ceilingOf(size.y1 - size.tileY0, size.tileHeight);
+  const uint64_t most =
+      std::max(kJpeg2000TilesAnyway, uint64_t{columns} * lines / kJpeg2000PixelsATile);
+  if (tiles > most) {
+    return codecProblem(
+        kind, (std::to_string(tiles) + " tiles of " + dimensions(size.tileWidth, size.tileHeight) +
+               " pixels, more than the " + std::to_string(most) + " that " +
+               dimensions(columns, lines) + " pixels may be cut into")
+                  .c_str());
+  }
+  return "";
+}
+
+// OpenJPEG tells that it had no memory in its words only.
+bool saysOutOfMemory(const std::string& message) {
+  std::string lower(message);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("memory") != std::string::npos || lower.find("allocat") != std::string::npos;
+}
+
+struct Jpeg2000Errors {
+  std::string first;  // OpenJPEG's first error message, for the problem
+  bool outOfMemory = false;
+};
+
+void keepError(const char* message, void* user) {
+  auto* errors = static_cast<Jpeg2000Errors*>(user);
+  if (!message) return;
+  if (errors->first.empty()) errors->first.assign(message);
+  if (saysOutOfMemory(message)) errors->outOfMemory = true;
+}
+
+// The tile-parts of a codestream as they stand in the field, walked from
+// its main header on without decoding them (each SOT marker gives its
+// tile and its length): which tiles are whole, and where the bytes of the
+// whole ones are. OpenJPEG gives a tile that has no tile-part as zeros,
+// and fails a codestream cut short whole: the walk tells which lines are
+// the codestream's own.
+struct TileWalk {
+  bool walked = false;   // false where there is no tile-part to walk: OpenJPEG alone tells
+  size_t headerEnd = 0;  // the first SOT marker
+  std::vector<std::pair<size_t, size_t>> kept;  // the tile-parts of the whole tiles
+  std::vector<uint16_t> parts;                  // by tile, the tile-parts seen
+  std::vector<bool> whole;                      // by tile
+  bool cut = false;  // the field ends, or turns to something else, before the codestream's end
+  bool allWhole() const {
+    return !cut && std::find(whole.begin(), whole.end(), false) == whole.end();
+  }
+};
+
+TileWalk walkTiles(std::span<const uint8_t> codestream, size_t tiles) {
+  TileWalk walk;
+  const size_t end = codestream.size();
+  size_t at = 2;  // past SOC: the main header's marker segments, SIZ first
+  while (at + 4 <= end && bigEndian(codestream, at, 2) != 0xFF90) {
+    const uint32_t length = bigEndian(codestream, at + 2, 2);
+    if (codestream[at] != 0xFF || length < 2) return walk;
+    at += 2 + length;
+  }
+  if (at + 12 > end || bigEndian(codestream, at, 2) != 0xFF90) return walk;
+  walk.walked = true;
+  walk.headerEnd = at;
+  struct Piece {
+    size_t start, end;
+    uint32_t tile;
+  };
+  std::vector<Piece> parts;
+  std::vector<uint8_t> expected(tiles, 0);  // by tile, its number of tile-parts where told
+  std::vector<bool> broken(tiles, false);
+  walk.parts.assign(tiles, 0);
+  for (;;) {
+    if (at + 2 <= end && bigEndian(codestream, at, 2) == 0xFFD9) break;  // EOC
+    if (at + 12 > end || bigEndian(codestream, at, 2) != 0xFF90 ||
+        bigEndian(codestream, at + 2, 2) != 10 || bigEndian(codestream, at + 4, 2) >= tiles) {
+      walk.cut = true;
+      break;
+    }
+    const uint32_t tile = bigEndian(codestream, at + 4, 2);
+    const uint32_t length = bigEndian(codestream, at + 6, 4);
+    ++walk.parts[tile];
+    if (codestream[at + 11] != 0) expected[tile] = codestream[at + 11];
+    if (length == 0) {
+      // The last tile-part, to the codestream's end.
+      const bool ended = bigEndian(codestream, end - 2, 2) == 0xFFD9;
+      parts.push_back({at, ended ? end - 2 : end, tile});
+      walk.cut = !ended;
+      broken[tile] = !ended;
+      break;
+    }
+    if (length < 12 || length > end - at) {
+      broken[tile] = true;
+      walk.cut = true;
+      break;
+    }
+    parts.push_back({at, at + length, tile});
+    at += length;
+  }
+  walk.whole.assign(tiles, false);
+  for (size_t tile = 0; tile < tiles; ++tile) {
+    // A tile whose number of tile-parts is not told may have more to come
+    // where the field is cut after its last one.
+    const bool last = !parts.empty() && parts.back().tile == tile;
+    walk.whole[tile] =
+        walk.parts[tile] > 0 && !broken[tile] &&
+        (expected[tile] != 0 ? walk.parts[tile] == expected[tile] : !(walk.cut && last));
+  }
+  for (const Piece& part : parts) {
+    if (walk.whole[part.tile]) walk.kept.emplace_back(part.start, part.end);
+  }
+  return walk;
+}
+
+// The codestream of the whole tiles alone, ended as a codestream ends (a
+// JP2 file's boxes before it kept, its box then running to the end):
+// decoded, it gives the lines above the first tile that is not whole.
+std::vector<uint8_t> wholeTilesOf(std::span<const uint8_t> field, const Jpeg2000Size& size,
+                                  const TileWalk& walk) {
+  std::vector<uint8_t> bytes;
+  if (size.codestreamStart != 0) {
+    bytes.assign(field.begin(), field.begin() + ptrdiff_t(size.boxStart));
+    const uint8_t box[8] = {0, 0, 0, 0, 'j', 'p', '2', 'c'};
+    bytes.insert(bytes.end(), box, box + 8);
+  }
+  const std::span<const uint8_t> codestream =
+      field.subspan(size.codestreamStart, size.codestreamEnd - size.codestreamStart);
+  bytes.insert(bytes.end(), codestream.begin(), codestream.begin() + ptrdiff_t(walk.headerEnd));
+  for (const auto& [start, end] : walk.kept) {
+    bytes.insert(bytes.end(), codestream.begin() + ptrdiff_t(start),
+                 codestream.begin() + ptrdiff_t(end));
+  }
+  bytes.push_back(0xFF);
+  bytes.push_back(0xD9);  // EOC
+  return bytes;
+}
+
+// Where tile `index` is: its columns and lines in the picture, from 1.
+std::string placeOf(const Jpeg2000Size& size, uint32_t index) {
+  const uint64_t across = ceilingOf(size.x1 - size.tileX0, size.tileWidth);
+  const uint64_t left = size.tileX0 + index % across * size.tileWidth;
+  const uint64_t top = size.tileY0 + index / across * size.tileHeight;
+  const uint64_t x0 = std::max<uint64_t>(size.x0, left) - size.x0;
+  const uint64_t y0 = std::max<uint64_t>(size.y0, top) - size.y0;
+  const uint64_t x1 = std::min<uint64_t>(size.x1, left + size.tileWidth) - size.x0;
+  const uint64_t y1 = std::min<uint64_t>(size.y1, top + size.tileHeight) - size.y0;
+  return "the tile of columns " + std::to_string(x0 + 1) + " to " + std::to_string(x1) +
+         ", lines " + std::to_string(y0 + 1) + " to " + std::to_string(y1);
+}
+
+using Jpeg2000Image = std::unique_ptr<opj_image_t, void (*)(opj_image_t*)>;
+
+// `bytes` decoded whole by OpenJPEG, its one component of the segment's
+// shape; nothing, with the problem given to `out`, where it is not.
+Jpeg2000Image decodeWithOpenJpeg(std::span<const uint8_t> bytes, bool jp2, const char* kind,
+                                 const SegmentShape& shape, const Jpeg2000Size& size,
+                                 LineOut& out) {
   using Codec = std::unique_ptr<opj_codec_t, void (*)(opj_codec_t*)>;
   using Stream = std::unique_ptr<opj_stream_t, void (*)(opj_stream_t*)>;
-  using Image = std::unique_ptr<opj_image_t, void (*)(opj_image_t*)>;
-  std::string error;
-  MemoryInput input{field, 0};
+  Jpeg2000Image none(nullptr, opj_image_destroy);
+  Jpeg2000Errors errors;
+  auto failed = [&]() {
+    if (errors.outOfMemory) out.ranOutOfMemory();
+    out.fail(codecProblem(kind, errors.first.c_str()));
+    return Jpeg2000Image(nullptr, opj_image_destroy);
+  };
+  MemoryInput input{bytes, 0};
   Codec codec(opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K), opj_destroy_codec);
   Stream stream(opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE), opj_stream_destroy);
-  if (!codec || !stream) return out.fail(codecProblem(kind, "out of memory"));
-  opj_set_error_handler(codec.get(), keepError, &error);
+  if (!codec || !stream) {
+    out.ranOutOfMemory();
+    out.fail(codecProblem(kind, "out of memory"));
+    return none;
+  }
+  opj_set_error_handler(codec.get(), keepError, &errors);
   opj_set_warning_handler(codec.get(), ignoreMessage, nullptr);
   opj_set_info_handler(codec.get(), ignoreMessage, nullptr);
   opj_stream_set_read_function(stream.get(), readMemory);
   opj_stream_set_skip_function(stream.get(), skipMemory);
   opj_stream_set_seek_function(stream.get(), seekMemory);
   opj_stream_set_user_data(stream.get(), &input, nullptr);
-  opj_stream_set_user_data_length(stream.get(), field.size());
+  opj_stream_set_user_data_length(stream.get(), bytes.size());
   opj_dparameters_t parameters;
   opj_set_default_decoder_parameters(&parameters);
-  if (!opj_setup_decoder(codec.get(), &parameters))
-    return out.fail(codecProblem(kind, error.c_str()));
+  if (!opj_setup_decoder(codec.get(), &parameters)) return failed();
 #if OPJ_VERSION_MAJOR > 2 || (OPJ_VERSION_MAJOR == 2 && OPJ_VERSION_MINOR >= 5)
   // A codestream cut short is an error, not a picture with its end missing.
   opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE);
@@ -344,35 +644,89 @@ void decodeJpeg2000(std::span<const uint8_t> field, const SegmentShape& shape, b
   opj_image_t* header = nullptr;
   if (!opj_read_header(stream.get(), codec.get(), &header)) {
     if (header) opj_image_destroy(header);
-    return out.fail(codecProblem(kind, error.c_str()));
+    return failed();
   }
-  Image image(header, opj_image_destroy);
-  if (image->numcomps != 1) return out.fail(colourProblem(kind, static_cast<int>(image->numcomps)));
+  Jpeg2000Image image(header, opj_image_destroy);
+  // OpenJPEG's own view of the header, as the SIZ read before gave it.
+  if (image->numcomps != 1) {
+    out.fail(colourProblem(kind, static_cast<int>(image->numcomps)));
+    return none;
+  }
   const opj_image_comp_t& header0 = image->comps[0];
   uint32_t columns = image->x1 - image->x0, lines = image->y1 - image->y0;
   if (header0.dx != 1 || header0.dy != 1 || image->x1 < image->x0 || image->y1 < image->y0 ||
-      columns != shape.columns || lines != shape.lines) {
-    return out.fail(sizeProblem(kind, columns, lines, shape));
+      columns != shape.columns || lines != shape.lines || image->x0 != size.x0 ||
+      image->y0 != size.y0) {
+    out.fail(sizeProblem(kind, columns, lines, shape));
+    return none;
   }
   if (header0.sgnd || header0.prec < 1 || header0.prec > 16 ||
       depthClass(static_cast<int>(header0.prec)) != depthClass(shape.bitsPerPixel)) {
-    return out.fail(depthProblem(kind, static_cast<int>(header0.prec), shape) +
-                    (header0.sgnd ? ", signed" : ""));
-  }
-  if (uint64_t{columns} * lines * sizeof(OPJ_INT32) > kMostWholeSegmentBytes) {
-    return out.fail(tooLargeProblem(kind, "a picture", columns, lines));
+    out.fail(depthProblem(kind, static_cast<int>(header0.prec), shape) +
+             (header0.sgnd ? ", signed" : ""));
+    return none;
   }
   if (!opj_decode(codec.get(), stream.get(), image.get()) ||
       !opj_end_decompress(codec.get(), stream.get())) {
-    return out.fail(codecProblem(kind, error.c_str()));
+    return failed();
   }
   const opj_image_comp_t& decoded = image->comps[0];
   if (decoded.data == nullptr || decoded.w != shape.columns || decoded.h != shape.lines) {
-    return out.fail(codecProblem(kind, "no samples"));
+    out.fail(codecProblem(kind, "no samples"));
+    return none;
   }
-  for (uint32_t line = 0; line < shape.lines; ++line) {
-    if (!out.handWide(decoded.data + size_t(line) * shape.columns)) return;
+  return image;
+}
+
+void decodeJpeg2000(std::span<const uint8_t> field, const SegmentShape& shape, bool jp2,
+                    LineOut& out) {
+  const char* kind = jp2 ? "JP2" : "JPEG 2000 codestream";
+  std::string problem;
+  const std::optional<Jpeg2000Size> size = readJpeg2000Size(field, jp2, kind, problem);
+  if (!size) return out.fail(problem);
+  problem = jpeg2000Misfit(*size, shape, kind);
+  if (!problem.empty()) return out.fail(problem);
+  const size_t across = ceilingOf(size->x1 - size->tileX0, size->tileWidth);
+  const size_t down = ceilingOf(size->y1 - size->tileY0, size->tileHeight);
+  const TileWalk walk =
+      walkTiles(field.subspan(size->codestreamStart, size->codestreamEnd - size->codestreamStart),
+                across * down);
+  uint32_t lines = shape.lines;
+  std::vector<uint8_t> wholeTiles;
+  std::span<const uint8_t> bytes = field;
+  if (walk.walked && !walk.allWhole()) {
+    // The lines above the first tile that is not whole, from the tiles
+    // that are; the problem says where it is.
+    const uint32_t first = static_cast<uint32_t>(
+        std::find(walk.whole.begin(), walk.whole.end(), false) - walk.whole.begin());
+    const uint64_t top = size->tileY0 + uint64_t{first / across} * size->tileHeight;
+    if (first < walk.whole.size()) {
+      lines = static_cast<uint32_t>(std::max<uint64_t>(top, size->y0) - size->y0);
+      const std::string place = placeOf(*size, first);
+      problem = codecProblem(kind, (walk.parts[first] != 0 ? place + " is cut short"
+                                    : walk.cut             ? "cut short before " + place
+                                                           : place + " is missing")
+                                       .c_str());
+    } else {
+      // Cut after its last tile: every line is there, but not the
+      // codestream's end.
+      problem = codecProblem(kind, "cut short after its last tile");
+    }
+    if (walk.cut) {
+      wholeTiles = wholeTilesOf(field, *size, walk);
+      bytes = wholeTiles;
+    }
   }
+  if (lines > 0) {
+    Jpeg2000Image image = decodeWithOpenJpeg(bytes, jp2, kind, shape, *size, out);
+    if (!image) return;
+    wholeTiles = std::vector<uint8_t>();
+    const OPJ_INT32* samples = image->comps[0].data;
+    for (uint32_t line = 0; line < lines; ++line) {
+      if (!out.handWide(samples + size_t(line) * shape.columns)) return;
+    }
+  }
+  if (!problem.empty()) out.fail(problem);
 }
 
 // --- PNG, through libpng ---
@@ -395,7 +749,18 @@ struct PngJob {
   // picture (its passes each fill the whole of it).
   uint8_t* rows = nullptr;
   LineOut* out = nullptr;
+  bool outOfMemory = false;  // an allocation of libpng's (or zlib's, through it) failed
 };
+
+#ifdef PNG_USER_MEM_SUPPORTED
+png_voidp pngMalloc(png_structp png, png_alloc_size_t size) {
+  void* memory = std::malloc(size);
+  if (!memory) static_cast<PngJob*>(png_get_mem_ptr(png))->outOfMemory = true;
+  return memory;
+}
+
+void pngFree(png_structp, png_voidp memory) { std::free(memory); }
+#endif
 
 void pngFail(png_structp png, png_const_charp message) {
   auto* job = static_cast<PngJob*>(png_get_error_ptr(png));
@@ -474,14 +839,26 @@ void decodePng(std::span<const uint8_t> field, const SegmentShape& shape, LineOu
   auto job = std::make_unique<PngJob>();
   job->bytes = field;
   job->out = &out;
+#ifdef PNG_USER_MEM_SUPPORTED
+  job->png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, job.get(), pngFail, pngWarning,
+                                      job.get(), pngMalloc, pngFree);
+#else
   job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, job.get(), pngFail, pngWarning);
+#endif
   if (job->png) job->info = png_create_info_struct(job->png);
   struct Release {
     PngJob* job;
     ~Release() { png_destroy_read_struct(&job->png, &job->info, nullptr); }
   } release{job.get()};
-  if (!job->info) return out.fail(codecProblem("PNG", "out of memory"));
-  if (readPngHeader(job.get()) != PngStage::ok) return out.fail(codecProblem("PNG", job->message));
+  auto failed = [&]() {
+    if (job->outOfMemory) out.ranOutOfMemory();
+    out.fail(codecProblem("PNG", job->message));
+  };
+  if (!job->info) {
+    out.ranOutOfMemory();
+    return out.fail(codecProblem("PNG", "out of memory"));
+  }
+  if (readPngHeader(job.get()) != PngStage::ok) return failed();
   bool grey = job->colourType == PNG_COLOR_TYPE_GRAY ||
               (job->colourType == PNG_COLOR_TYPE_PALETTE && job->greyPalette);
   if (!grey) {
@@ -504,9 +881,7 @@ void decodePng(std::span<const uint8_t> field, const SegmentShape& shape, LineOu
   }
   std::vector<uint8_t> rows(job->rowBytes * (job->passes == 1 ? 1 : job->height));
   job->rows = rows.data();
-  if (readPngRows(job.get()) == PngStage::codecError) {
-    return out.fail(codecProblem("PNG", job->message));
-  }
+  if (readPngRows(job.get()) == PngStage::codecError) return failed();
 }
 
 // --- Raw pixels ---
@@ -565,13 +940,21 @@ DecodeResult decodeSegment(std::span<const uint8_t> field, const SegmentShape& s
     return result;
   }
   result.ok = true;
-  LineOut out(shape, sink, result);
-  const PictureKind kind =
-      shape.uncompressed && field.size() == rawBytes(shape)
-          ? PictureKind::none
-          : pictureKindOf(field.first(std::min(field.size(), kPictureSignatureBytes)));
-  decodeAs(kind, field, shape, out);
-  return finish(result, shape, out);
+  try {
+    LineOut out(shape, sink, result);
+    const PictureKind kind =
+        shape.uncompressed && field.size() == rawBytes(shape)
+            ? PictureKind::none
+            : pictureKindOf(field.first(std::min(field.size(), kPictureSignatureBytes)));
+    decodeAs(kind, field, shape, out);
+    return finish(result, shape, out);
+  } catch (const std::bad_alloc&) {
+    // The decoder's own buffers (or the sink's): the lines handed on stay.
+    result.ok = false;
+    result.problem = "does not decode: out of memory";
+    result.outOfMemory = true;
+    return result;
+  }
 }
 
 }  // namespace xrit

@@ -20,7 +20,14 @@
 //  - sound data to its end: libjpeg's warnings (corrupt data, a premature
 //    end: it would go on with grey or wrong lines) end the decoding as its
 //    errors do, OpenJPEG decodes strictly (a codestream cut short fails),
-//    and a PNG must reach its end chunk.
+//    and a PNG must reach its end chunk. A JPEG 2000 codestream whose
+//    tiles run out (one missing, or the field cut short) keeps the lines
+//    above the first tile that is not whole, and no more.
+//
+// Each codec's header is read, and what it declares (size, components,
+// depth; a JPEG 2000 codestream's tiles, from its SIZ before OpenJPEG
+// reads it) checked against `shape`, before any memory for the samples is
+// taken.
 #ifndef XRIT_TOVIMAR_ASSEMBLY_SEGMENT_DECODER_H
 #define XRIT_TOVIMAR_ASSEMBLY_SEGMENT_DECODER_H
 
@@ -52,6 +59,9 @@ struct DecodeResult {
   bool ok = false;
   uint16_t linesDecoded = 0;  // lines handed to the sink, also when not ok
   std::string problem;        // why not ok: "does not decode: ..." and the like
+  // Not ok for want of memory (the codec's, or the decoder's own), not for
+  // anything in the field: the same field may decode another time.
+  bool outOfMemory = false;
 };
 
 // Decodes `field`, a segment's whole data field, whose kind it tells by its
@@ -59,6 +69,8 @@ struct DecodeResult {
 // picture whose size or depth differs from `shape`, a raw field of the
 // wrong length, a colour picture: not ok, with the reason. Never throws;
 // a codec's error ends the decoding, and the lines handed on stay valid.
+// Memory that cannot be had (std::bad_alloc from the decoder's buffers or
+// the sink, a codec's own allocation failing) is not ok with outOfMemory.
 DecodeResult decodeSegment(std::span<const uint8_t> field, const SegmentShape& shape,
                            const LineSink& sink);
 

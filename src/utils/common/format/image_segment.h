@@ -54,7 +54,9 @@ struct ImageSegmentInfo {
   // Segment identification (type 128, 7 bytes).
   uint8_t segmentNumber = 0;  // 1 to segmentCount
   uint8_t segmentCount = 0;
-  uint16_t firstLine = 0;            // the image's line the segment starts at, from 1
+  // The image's line the segment starts at, from 1, modulo 65536 (16 bits:
+  // an image may be taller).
+  uint16_t firstLine = 0;
   uint16_t segmentRecordLength = 0;  // the first type-128 record's, as declared; 0 for none
   // Time stamp (type 5), as milliseconds since 1970-01-01 UTC.
   std::optional<int64_t> timeMilliseconds;
