@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -35,9 +37,9 @@ constexpr char kSinkRefused[] = "the picture's file takes no more bytes";
 // A block holds this many filtered bytes (the lines that reach it): its
 // codes follow the picture's part it covers, and its tables cost a few
 // hundred bytes.
-constexpr size_t kBlockBytes = 1 << 15;
-// The shortest run taken as a match; deflate's shortest.
-constexpr size_t kShortestRun = 3;
+constexpr size_t kBlockBytes = 1 << 16;
+// The shortest run taken as a match is deflate's shortest, 3 bytes: the
+// look for one below compares three.
 constexpr size_t kLongestRun = 258;
 
 constexpr int kLiteralSymbols = 286;  // literals, end of block, 29 lengths
@@ -245,44 +247,113 @@ class EightBitPng {
   // After the last line: the last block, the stream's checksum, IEND.
   bool end() {
     if (!block(true)) return false;
-    while (bitCount_ > 0) {
-      compressed_.push_back(static_cast<uint8_t>(bits_));
-      bits_ >>= 8;
-      bitCount_ = bitCount_ > 8 ? bitCount_ - 8 : 0;
-    }
+    if (bitCount_ > 0) compressed_.push_back(static_cast<uint8_t>(bits_));
     putBigEndian(compressed_, adler_);
     return sendFullChunks(true) && chunk("IEND", {});
   }
 
  private:
-  // Calls `literal(byte)` and `run(length)` for the bytes of `data` in
-  // order: a run of the byte before, 3 to 258 long, as a match.
-  template <class Literal, class Run>
-  static void tokens(const uint8_t* data, size_t size, Literal&& literal, Run&& run) {
-    size_t i = 0;
+  // A run of the byte before it, 3 to 258 long: a match at distance 1.
+  struct Run {
+    uint32_t at;
+    uint16_t length;
+  };
+
+  // Eight bytes, the first in the low end.
+  static uint64_t load64(const uint8_t* bytes) {
+    uint64_t value = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&value, bytes, sizeof value);
+    } else {
+      for (int b = 0; b < 8; ++b) value |= uint64_t{bytes[b]} << (8 * b);
+    }
+    return value;
+  }
+
+  // The counts of the bytes of `data` into `literals`: four tables, so
+  // that a byte repeated does not wait for its own count.
+  static void countBytes(const uint8_t* data, size_t size, uint32_t* literals) {
+    uint32_t counts[4][256] = {};
+    size_t k = 0;
+    for (; k + 4 <= size; k += 4) {
+      ++counts[0][data[k]];
+      ++counts[1][data[k + 1]];
+      ++counts[2][data[k + 2]];
+      ++counts[3][data[k + 3]];
+    }
+    for (; k < size; ++k) ++counts[0][data[k]];
+    for (int b = 0; b < 256; ++b)
+      literals[b] += counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b];
+  }
+
+  // The runs of `data` into runs_, in order. The first byte is a literal;
+  // a run starts wherever three bytes repeat the one before.
+  void findRuns(const uint8_t* data, size_t size) {
+    runs_.clear();
+    constexpr uint64_t kLow = 0x7F7F7F7F7F7F7F7F, kHigh = 0x8080808080808080;
+    size_t i = 1;  // past the last run, or the first byte
     while (i < size) {
-      const uint8_t byte = data[i++];
-      literal(byte);
-      for (;;) {
-        const size_t end = std::min(size, i + kLongestRun);
-        size_t j = i;
-        while (j < end && data[j] == byte) ++j;
-        if (j - i < kShortestRun) break;
-        run(j - i);
-        i = j;
+      // The next place p >= i whose three bytes repeat the one before:
+      // eight at a time, a byte's top bit set where it equals the one
+      // before it, and the places with three such in a row.
+      size_t p = i;
+      bool found = false;
+      while (p + 8 <= size) {
+        const uint64_t differ = load64(data + p) ^ load64(data + p - 1);
+        const uint64_t equal = ~(((differ & kLow) + kLow) | differ) & kHigh;
+        const uint64_t starts = equal & (equal >> 8) & (equal >> 16);  // places 0 to 5
+        if (starts != 0) {
+          p += static_cast<size_t>(std::countr_zero(starts)) / 8;
+          found = true;
+          break;
+        }
+        p += 6;
       }
+      if (!found) {
+        while (p + 3 <= size && !(data[p] == data[p - 1] && data[p + 1] == data[p - 1] &&
+                                  data[p + 2] == data[p - 1])) {
+          ++p;
+        }
+        if (p + 3 > size) return;
+      }
+      const uint8_t byte = data[p - 1];
+      const size_t end = std::min(size, p + kLongestRun);
+      size_t j = p + 3;
+      const uint64_t repeated = byte * 0x0101010101010101u;
+      while (j + 8 <= end) {
+        const uint64_t differ = load64(data + j) ^ repeated;
+        if (differ != 0) {
+          j += static_cast<size_t>(std::countr_zero(differ)) / 8;
+          break;
+        }
+        j += 8;
+      }
+      while (j < end && data[j] == byte) ++j;
+      runs_.push_back({static_cast<uint32_t>(p), static_cast<uint16_t>(j - p)});
+      i = j;
     }
   }
 
-  void put(uint64_t value, unsigned count) {
-    bits_ |= value << bitCount_;
-    bitCount_ += count;
-    if (bitCount_ >= 32) {
-      for (int b = 0; b < 4; ++b) *out_++ = static_cast<uint8_t>(bits_ >> (8 * b));
-      bits_ >>= 32;
-      bitCount_ -= 32;
+  // Bits out from the low end: a put stores eight bytes and keeps the
+  // bits of the last byte not yet whole, so the buffer needs 8 bytes of
+  // room past the end.
+  struct Bits {
+    uint64_t bits;
+    unsigned count;
+    uint8_t* out;
+    void put(uint64_t value, unsigned n) {
+      bits |= value << count;
+      count += n;
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &bits, sizeof bits);
+      } else {
+        for (int b = 0; b < 8; ++b) out[b] = static_cast<uint8_t>(bits >> (8 * b));
+      }
+      out += count >> 3;
+      bits >>= count & ~7u;
+      count &= 7;
     }
-  }
+  };
 
   // The pending lines as one deflate block with codes of its own.
   bool block(bool last) {
@@ -291,22 +362,29 @@ class EightBitPng {
     // Room for the block: its header and at most 15 bits a byte.
     const size_t before = compressed_.size();
     compressed_.resize(before + 2 * size + 1024);
-    out_ = compressed_.data() + before;
+    Bits out{bits_, bitCount_, compressed_.data() + before};
+    auto put = [&out](uint64_t value, unsigned n) { out.put(value, n); };
+    auto done = [&] {
+      bits_ = out.bits;
+      bitCount_ = out.count;
+      compressed_.resize(static_cast<size_t>(out.out - compressed_.data()));
+    };
     if (size == 0) {  // a last block with nothing in it: fixed codes, its end alone
       put(last ? 1 : 0, 1);
       put(1, 2);
       put(0, 7);
-      compressed_.resize(static_cast<size_t>(out_ - compressed_.data()));
+      done();
       return true;
     }
     uint32_t literals[kLiteralSymbols] = {}, distances[kDistanceSymbols] = {};
-    uint32_t runs = 0;
-    tokens(
-        data, size, [&](uint8_t byte) { ++literals[byte]; },
-        [&](size_t length) {
-          ++literals[kLengthCodes[length].symbol];
-          ++runs;
-        });
+    // Every byte counted as a literal, then those of the runs taken off.
+    countBytes(data, size, literals);
+    findRuns(data, size);
+    for (const Run& run : runs_) {
+      literals[data[run.at - 1]] -= run.length;
+      ++literals[kLengthCodes[run.length].symbol];
+    }
+    const auto runs = static_cast<uint32_t>(runs_.size());
     literals[kEndOfBlock] = 1;
     distances[0] = runs;  // a run's distance is 1
     uint8_t literalLengths[kLiteralSymbols], distanceLengths[kDistanceSymbols];
@@ -381,16 +459,27 @@ class EightBitPng {
     }
     const uint64_t distanceCode = distanceCodes[0];
     const unsigned distanceBits = distanceLengths[0];
-    tokens(
-        data, size, [&](uint8_t byte) { put(literalCodes[byte], literalLengths[byte]); },
-        [&](size_t length) {
-          const LengthCode& code = kLengthCodes[length];
-          const unsigned bits = literalLengths[code.symbol];
-          put(literalCodes[code.symbol] | uint64_t{code.extra} << bits, bits + code.extraBits);
-          put(distanceCode, distanceBits);
-        });
+    // The literals two at a time (30 bits at most), and the runs.
+    auto literalsUpTo = [&](size_t at, size_t end) {
+      for (; at + 2 <= end; at += 2) {
+        const uint8_t first = data[at], second = data[at + 1];
+        put(literalCodes[first] | uint64_t{literalCodes[second]} << literalLengths[first],
+            unsigned{literalLengths[first]} + literalLengths[second]);
+      }
+      if (at < end) put(literalCodes[data[at]], literalLengths[data[at]]);
+    };
+    size_t at = 0;
+    for (const Run& run : runs_) {
+      literalsUpTo(at, run.at);
+      const LengthCode& code = kLengthCodes[run.length];
+      const unsigned bits = literalLengths[code.symbol];
+      put(literalCodes[code.symbol] | uint64_t{code.extra} << bits, bits + code.extraBits);
+      put(distanceCode, distanceBits);
+      at = size_t{run.at} + run.length;
+    }
+    literalsUpTo(at, size);
     put(literalCodes[kEndOfBlock], literalLengths[kEndOfBlock]);
-    compressed_.resize(static_cast<size_t>(out_ - compressed_.data()));
+    done();
     adler_ = static_cast<uint32_t>(adler32_z(adler_, data, size));
     pending_.clear();
     return true;
@@ -436,11 +525,11 @@ class EightBitPng {
   std::vector<uint8_t> pending_;     // filtered lines not in a block yet
   std::vector<uint8_t> compressed_;  // the stream not in a chunk yet
   std::vector<uint8_t> chunkBytes_;
+  std::vector<Run> runs_;  // of the block being written
   bool first_ = true;
   uint32_t adler_ = 1;  // of the filtered lines
-  uint64_t bits_ = 0;
+  uint64_t bits_ = 0;   // of the last byte, not yet whole
   unsigned bitCount_ = 0;
-  uint8_t* out_ = nullptr;  // into compressed_, while a block is written
 };
 
 // --- 16 bits: libpng and zlib ---
