@@ -369,13 +369,6 @@ class EightBitPng {
       bitCount_ = out.count;
       compressed_.resize(static_cast<size_t>(out.out - compressed_.data()));
     };
-    if (size == 0) {  // a last block with nothing in it: fixed codes, its end alone
-      put(last ? 1 : 0, 1);
-      put(1, 2);
-      put(0, 7);
-      done();
-      return true;
-    }
     uint32_t literals[kLiteralSymbols] = {}, distances[kDistanceSymbols] = {};
     // Every byte counted as a literal, then those of the runs taken off.
     countBytes(data, size, literals);
