@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -189,11 +190,52 @@ void putBigEndian(std::vector<uint8_t>& bytes, uint32_t value) {
     bytes.push_back(static_cast<uint8_t>(value >> shift));
 }
 
+// Bytes whose room is not filled in before they are written: a line and a
+// block's codes are written over it at once.
+class ByteBuffer {
+ public:
+  uint8_t* data() { return bytes_.get(); }
+  size_t size() const { return size_; }
+  std::span<const uint8_t> bytes() const { return {bytes_.get(), size_}; }
+  // Room for `count` bytes more, not counted yet.
+  uint8_t* room(size_t count) {
+    if (size_ + count > capacity_) {
+      const size_t capacity = std::max(size_ + count, 2 * capacity_);
+      auto bigger = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+      if (size_ != 0) std::memcpy(bigger.get(), bytes_.get(), size_);
+      bytes_ = std::move(bigger);
+      capacity_ = capacity;
+    }
+    return bytes_.get() + size_;
+  }
+  // `count` bytes more, written (or to be written) from room().
+  uint8_t* grow(size_t count) {
+    uint8_t* at = room(count);
+    size_ += count;
+    return at;
+  }
+  void setSize(size_t size) { size_ = size; }  // at most the room given
+  void push(uint8_t byte) { *grow(1) = byte; }
+  void putBigEndian(uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) push(static_cast<uint8_t>(value >> shift));
+  }
+  void dropFront(size_t count) {
+    if (count != 0 && count < size_)
+      std::memmove(bytes_.get(), bytes_.get() + count, size_ - count);
+    size_ -= count;
+  }
+  void clear() { size_ = 0; }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0, capacity_ = 0;
+};
+
 class EightBitPng {
  public:
   EightBitPng(uint32_t width, uint32_t height, PngWriter::ByteSink sink)
       : width_(width), height_(height), sink_(std::move(sink)), previous_(width, 0) {
-    pending_.reserve(kBlockBytes + width + 1);
+    pending_.room(kBlockBytes + width + 1);
   }
 
   // The signature and IHDR.
@@ -207,16 +249,15 @@ class EightBitPng {
     if (!chunk("IHDR", header)) return false;
     // The zlib stream's header: deflate with a window of 32 KiB, the
     // fastest kind of compression, no dictionary.
-    compressed_.insert(compressed_.end(), {0x78, 0x01});
+    compressed_.push(0x78);
+    compressed_.push(0x01);
     return true;
   }
 
   // A line of `samples` (each 255 at most, else false and `above` the
   // first larger one), or of zeros where `samples` is empty, filtered "up".
   bool line(std::span<const uint16_t> samples, uint16_t& above) {
-    const size_t at = pending_.size();
-    pending_.resize(at + 1 + width_);
-    uint8_t* out = pending_.data() + at;
+    uint8_t* out = pending_.grow(1 + size_t{width_});
     uint8_t* previous = previous_.data();
     // The first line has no line above it: filter "none", the same bytes.
     out[0] = first_ ? 0 : 2;
@@ -247,8 +288,8 @@ class EightBitPng {
   // After the last line: the last block, the stream's checksum, IEND.
   bool end() {
     if (!block(true)) return false;
-    if (bitCount_ > 0) compressed_.push_back(static_cast<uint8_t>(bits_));
-    putBigEndian(compressed_, adler_);
+    if (bitCount_ > 0) compressed_.push(static_cast<uint8_t>(bits_));
+    compressed_.putBigEndian(adler_);
     return sendFullChunks(true) && chunk("IEND", {});
   }
 
@@ -360,14 +401,12 @@ class EightBitPng {
     const uint8_t* data = pending_.data();
     const size_t size = pending_.size();
     // Room for the block: its header and at most 15 bits a byte.
-    const size_t before = compressed_.size();
-    compressed_.resize(before + 2 * size + 1024);
-    Bits out{bits_, bitCount_, compressed_.data() + before};
+    Bits out{bits_, bitCount_, compressed_.room(2 * size + 1024)};
     auto put = [&out](uint64_t value, unsigned n) { out.put(value, n); };
     auto done = [&] {
       bits_ = out.bits;
       bitCount_ = out.count;
-      compressed_.resize(static_cast<size_t>(out.out - compressed_.data()));
+      compressed_.setSize(static_cast<size_t>(out.out - compressed_.data()));
     };
     uint32_t literals[kLiteralSymbols] = {}, distances[kDistanceSymbols] = {};
     // Every byte counted as a literal, then those of the runs taken off.
@@ -484,10 +523,10 @@ class EightBitPng {
     size_t sent = 0;
     while (compressed_.size() - sent >= kChunkBytes || (all && compressed_.size() > sent)) {
       const size_t size = std::min(kChunkBytes, compressed_.size() - sent);
-      if (!chunk("IDAT", std::span<const uint8_t>(compressed_).subspan(sent, size))) return false;
+      if (!chunk("IDAT", compressed_.bytes().subspan(sent, size))) return false;
       sent += size;
     }
-    compressed_.erase(compressed_.begin(), compressed_.begin() + static_cast<ptrdiff_t>(sent));
+    compressed_.dropFront(sent);
     return true;
   }
 
@@ -514,9 +553,9 @@ class EightBitPng {
  private:
   uint32_t width_, height_;
   PngWriter::ByteSink sink_;
-  std::vector<uint8_t> previous_;    // the line before, as samples
-  std::vector<uint8_t> pending_;     // filtered lines not in a block yet
-  std::vector<uint8_t> compressed_;  // the stream not in a chunk yet
+  std::vector<uint8_t> previous_;  // the line before, as samples
+  ByteBuffer pending_;             // filtered lines not in a block yet
+  ByteBuffer compressed_;          // the stream not in a chunk yet
   std::vector<uint8_t> chunkBytes_;
   std::vector<Run> runs_;  // of the block being written
   bool first_ = true;
