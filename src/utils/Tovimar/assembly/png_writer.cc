@@ -30,10 +30,12 @@ constexpr char kSinkRefused[] = "the picture's file takes no more bytes";
 // worth a search, and zlib's cheapest strategy that finds runs (Z_RLE) spent
 // most of its time tallying symbols and emitting its blocks. This encoder
 // does what that strategy does, a run of one byte as a match at distance 1,
-// every other byte a literal, in blocks with Huffman codes of their own,
-// in one pass to count and one to write, several times faster
-// (bench/picture_bench.cc). Its output depends on the lines alone, never
-// on a library's version or the system.
+// every other byte a literal, in blocks with Huffman codes of their own:
+// each block's bytes counted, its runs found eight bytes at a time, then its
+// codes written. On a drawn full disk of 2200 x 2200 it takes 12 ms of one
+// core against zlib's 42, for a picture the same size within 1 %
+// (bench/picture_bench.cc). Its output depends on the lines alone, never on
+// a library's version or the system.
 
 // A block holds this many filtered bytes (the lines that reach it): its
 // codes follow the picture's part it covers, and its tables cost a few
