@@ -264,18 +264,23 @@ class EightBitPng {
     // The first line has no line above it: filter "none", the same bytes.
     out[0] = first_ ? 0 : 2;
     first_ = false;
+    ++out;
+    // The width in a local: a member might change through `out`, for all
+    // the compiler knows, and the loops would go one sample at a time.
+    const size_t width = width_;
     if (samples.empty()) {
-      for (uint32_t i = 0; i < width_; ++i) {
-        out[1 + i] = static_cast<uint8_t>(-previous[i]);
+      for (size_t i = 0; i < width; ++i) {
+        out[i] = static_cast<uint8_t>(-previous[i]);
         previous[i] = 0;
       }
     } else {
+      const uint16_t* in = samples.data();
       uint16_t any = 0;
-      for (uint32_t i = 0; i < width_; ++i) {
-        const uint16_t sample = samples[i];
+      for (size_t i = 0; i < width; ++i) {
+        const uint16_t sample = in[i];
         any |= sample;
         const auto value = static_cast<uint8_t>(sample);
-        out[1 + i] = static_cast<uint8_t>(value - previous[i]);
+        out[i] = static_cast<uint8_t>(value - previous[i]);
         previous[i] = value;
       }
       if (any > 0xFF) {
