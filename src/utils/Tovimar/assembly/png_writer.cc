@@ -38,7 +38,7 @@ constexpr char kSinkRefused[] = "the picture's file takes no more bytes";
 // a library's version or the system.
 
 // A block holds this many filtered bytes (the lines that reach it): its
-// codes follow the picture's part it covers, and its tables cost a few
+// codes follow the lines it covers, and its tables cost a few
 // hundred bytes.
 constexpr size_t kBlockBytes = 1 << 16;
 // The shortest run taken as a match is deflate's shortest, 3 bytes: the
