@@ -8,7 +8,9 @@ Prints the table of the targets:
   which comes once the picture is durable (flushed and in place), against
   the segment's own result line in the same run;
 - 1,000 full disks (10,000 files) in one batch run with --assemble against
-  the same batch without, interleaved;
+  the same batch without, interleaved, and the CPU time of each a disk
+  (user and system, all threads: what the pictures cost, whatever else
+  shares the machine);
 - the peak memory of a batch over 20 HimawariCast HRIT images whose 200
   segments come in random order (all 20 in flight), with --assemble and
   without.
@@ -142,10 +144,12 @@ def latency(folder, segments, table):
 
 def batch(segments, table):
     """The segments in one batch run into a fresh output folder, with
-    --assemble and without, interleaved; the medians in seconds."""
+    --assemble and without, interleaved; the medians of the seconds of
+    wall time and of CPU time (user and system, all threads) of each."""
     aside = targets.Aside(os.path.join(scratch, "aside"))
     folder = os.path.dirname(segments[0])
     runs = {"without": [], "assemble": []}
+    cpu = {"without": [], "assemble": []}
     out = os.path.join(scratch, "batch_out")
     for rep in range(reps + 1):  # round 0 warms up
         for name in targets.rotated(list(runs), rep):
@@ -153,13 +157,19 @@ def batch(segments, table):
             os.sync()
             extra = ["--assemble", "--assemble-wait", "0"] if name == "assemble" else []
             start = time.perf_counter()
-            subprocess.run([tovimar, "-k", table, "-o", out, *extra, folder], check=True,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            proc = subprocess.Popen([tovimar, "-k", table, "-o", out, *extra, folder],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            _, status, usage = os.wait4(proc.pid, 0)
+            took = time.perf_counter() - start
+            if status != 0:
+                raise RuntimeError(f"the batch {name} ended with {status}")
             if rep:
-                runs[name].append(time.perf_counter() - start)
+                runs[name].append(took)
+                cpu[name].append(usage.ru_utime + usage.ru_stime)
     aside.move(out)
     aside.clear()
-    return {name: statistics.median(t) for name, t in runs.items()}
+    return ({name: statistics.median(t) for name, t in runs.items()},
+            {name: statistics.median(t) for name, t in cpu.items()})
 
 
 def peak_memory(segments, table):
@@ -196,7 +206,7 @@ own, picture, worst = latency(gk2a_folder, gk2a, keys_in(gk2a_folder))
 took["latency"] = time.perf_counter() - start
 
 start = time.perf_counter()
-times = batch(gk2a, keys_in(gk2a_folder))
+times, cpu_times = batch(gk2a, keys_in(gk2a_folder))
 took["batch"] = time.perf_counter() - start
 ratio = times["assemble"] / times["without"]
 
@@ -212,6 +222,10 @@ targets.table([
     (f"batch of {disks:,} full disks ({10 * disks:,} files) with --assemble vs without",
      "<= 1.5x", f"{ratio:.2f}x ({times['assemble']:.1f} s vs {times['without']:.1f} s)",
      ratio <= 1.5 if disks >= 1000 else None),
+    ("the same batch's CPU time (user and system) a disk, with --assemble vs without",
+     "say the figure", f"{cpu_times['assemble'] / disks * 1000:.0f} ms vs "
+     f"{cpu_times['without'] / disks * 1000:.0f} ms ({cpu_times['assemble']:.1f} s vs "
+     f"{cpu_times['without']:.1f} s of CPU)", None),
     ("peak RSS, 20 HRIT images in flight (200 segments, random order)", "say the figure",
      f"{peaks['assemble']:.0f} MiB (without --assemble: {peaks['without']:.0f} MiB)", None),
 ])

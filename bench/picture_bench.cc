@@ -8,6 +8,9 @@
 //    at 16 bits (10 used), against copying the same bytes;
 //  - writing each as a grey PNG with PngWriter, against libpng's own
 //    defaults (zlib level 6, adaptive filters) on the same lines;
+//  - the 8-bit one, and the same with black space around the planet,
+//    written by PngWriter's own compressor against zlib's run lengths with
+//    the up filter (what the writer used before it), with both sizes;
 //  - zlib levels 1 to 6 with each filter choice on both full disks, the
 //    tables behind PngWriter's fixed level and filter.
 // The pictures are drawn here: the sample planet in grey with a little
@@ -22,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "picture.h"
@@ -256,7 +260,7 @@ int main(int argc, char** argv) {
         xrit::fixtures::encodeGrey(segmentOf(jpegDisk, s, 220), xrit::fixtures::PictureKind::jpeg));
   }
   const xrit::SegmentShape jpegShape{2200, 220, 8};
-  GreyImage jpegPicture{2200, 2200, 8, decodeAll(jpegFields, jpegShape)};
+  const GreyImage jpegPicture{2200, 2200, 8, decodeAll(jpegFields, jpegShape)};
 
   // HimawariCast-like: 10 raw segments of 2750 x 275, 16 bits with 10 used.
   const GreyImage rawDisk = drawDisk(2750, 10);
@@ -290,6 +294,19 @@ int main(int argc, char** argv) {
   double defaultsRaw = medianMilliseconds([&] { writeDirectly(rawPicture, 16, -1, -1); });
   printRow("PNG of 2750 x 2750, 16 bits", writeRaw, defaultsRaw, "libpng defaults");
   std::printf("  PNG sizes: %.2f MB (8 bits), %.2f MB (16 bits)\n\n", jpegPng / 1e6, rawPng / 1e6);
+
+  const GreyImage blackJpegPicture = withBlackSpace(jpegPicture);
+  for (const GreyImage* picture : {&jpegPicture, &blackJpegPicture}) {
+    size_t own = 0, runLengths = 0;
+    double ownMs = medianMilliseconds([&] { own = writeWithWriter(*picture, 8); });
+    double runLengthsMs = medianMilliseconds(
+        [&] { runLengths = writeDirectly(*picture, 8, 1, PNG_FILTER_UP, Z_RLE); });
+    printRow(picture == &jpegPicture ? "PNG of 2200 x 2200, 8 bits"
+                                     : "PNG of 2200 x 2200, 8 bits, black around",
+             ownMs, runLengthsMs, "zlib run lengths, up");
+    std::printf("  sizes: %.2f MB against %.2f MB\n", own / 1e6, runLengths / 1e6);
+  }
+  std::printf("\n");
 
   printLevels("PNG of 2200 x 2200, 8 bits", jpegPicture, 8);
   printLevels("PNG of 2750 x 2750, 16 bits (10 used)", rawPicture, 16);

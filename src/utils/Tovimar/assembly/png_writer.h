@@ -1,9 +1,12 @@
-// A grey PNG written line by line (libpng), 8 or 16 bits a sample, to any
-// byte sink: the assembled picture, written as its segments arrive so that
-// no picture is ever held whole. The same lines give the same bytes on
-// every system (with the same zlib): fixed compression level (2), filter
-// (sub), IDAT chunks of 64 KiB, only the chunks IHDR, IDAT and IEND (and
-// the text chunks the caller gives, writeText()), no time.
+// A grey PNG written line by line, 8 or 16 bits a sample, to any byte
+// sink: the assembled picture, written as its segments arrive so that no
+// picture is ever held whole. Only the chunks IHDR, IDAT (64 KiB each but
+// the last) and IEND, and the text chunks the caller gives (writeText()),
+// no time. An 8-bit picture is written here whole, its deflate stream too:
+// the up filter, runs of a byte as matches, Huffman codes of each block's
+// own; its bytes depend on its lines alone. A 16-bit one goes through
+// libpng and zlib at a fixed level (2) and filter (sub): the same lines
+// give the same bytes with the same zlib.
 #ifndef XRIT_TOVIMAR_ASSEMBLY_PNG_WRITER_H
 #define XRIT_TOVIMAR_ASSEMBLY_PNG_WRITER_H
 

@@ -116,16 +116,21 @@ PictureFeed::PictureFeed(const Options& options, std::function<void(const std::s
   settings.waitMilliseconds = options.assembleWaitSeconds * 1000;
   settings.open = openPictureFile;
   settings.read = readHeldSegment;
-  // The batch form makes its pictures on as many threads as it decrypts
-  // files at once (one per usable CPU, or -j N), beside the decryption; a
-  // watch makes them on its own thread, each line given by the call that
+  // The batch form makes its pictures on half as many threads again as it
+  // decrypts files at once (one per usable CPU, or -j N), beside the
+  // decryption: a picture's thread waits for the flush of its file and its
+  // link into place for about a third of its time, and the others keep the
+  // CPUs busy meanwhile (a batch of 1,000 full disks on 15 CPUs: a tenth
+  // faster than with as many threads as CPUs). A watch makes them on its
+  // own thread, each line given by the call that
   // finishes its picture, so that it comes the moment the picture is in
   // place. Where holding the signals back holds the other threads too
   // (Windows), the pictures are made on the calling thread: it holds them
   // while it lists a group, and would wait there for the pictures' threads,
   // which need them to put their files in place.
   if (!options.watch && !signalsHeldForTheProcess()) {
-    settings.threads = jobsFor(options.batch);
+    const unsigned jobs = jobsFor(options.batch);
+    settings.threads = jobs + jobs / 2;
     settings.picturesAhead = kPicturesAhead;
   }
   // A share of the open files, as the inputs kept open have theirs.
