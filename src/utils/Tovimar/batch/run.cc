@@ -499,6 +499,7 @@ class BatchRun {
     while (group.end - group.start < groupSize &&
            (!looked_.empty() || !inputs_.empty() || pull(false))) {
       if (looked_.empty()) lookAhead(groupSize - (group.end - group.start));
+      if (looked_.empty()) continue;  // a source that handed on nothing this time
       Item& planned = planNext();
       if (planned.planned.plan == PlannedFile::Plan::decrypt) {
         group.items.push_back(&planned);
