@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <map>
@@ -498,7 +499,11 @@ class BatchRun {
     size_t groupSize = unnamed;
     while (group.end - group.start < groupSize &&
            (!looked_.empty() || !inputs_.empty() || pull(false))) {
-      if (looked_.empty()) lookAhead(groupSize - (group.end - group.start));
+      if (looked_.empty()) {
+        // As far as the last group went, or once past it, to this one's end.
+        const size_t have = group.end - group.start;
+        lookAhead((have < lookedGroup_ ? std::min(groupSize, lookedGroup_) : groupSize) - have);
+      }
       if (looked_.empty()) continue;  // a source that handed on nothing this time
       Item& planned = planNext();
       if (planned.planned.plan == PlannedFile::Plan::decrypt) {
@@ -510,6 +515,10 @@ class BatchRun {
     // Files found up to date take no decryption and no flush: only a group
     // of outputs to write tells how the disk keeps up.
     group.full = groupSize == unnamed && group.items.size() == unnamed;
+    // The next group is looked at as far as this one went: where outputs
+    // have names, a group holds few, and looks made many groups ahead of
+    // their plans would tell of the disk as it was long before.
+    lookedGroup_ = std::max<size_t>(1, groupSize);
     return group;
   }
 
@@ -634,6 +643,7 @@ class BatchRun {
   const unsigned jobs_, cpus_;
   std::deque<BatchInput> inputs_;   // each moved into its looks when its group forms
   std::deque<PlannedFile> looked_;  // looked at (lookBeforePlan()), not planned yet
+  size_t lookedGroup_ = SIZE_MAX;   // the size of the last group formed, at most
   Planner planner_;
   InputSource more_;        // while the walk (or the events) may hand on more
   std::deque<Item> items_;  // the groups in flight; items_[0] is input first_
