@@ -18,8 +18,12 @@ Prints the table of the watch's targets:
 - 200,000 files of 30 KiB in one batch run into a missing folder against
   `cp -r` and `sync -f` of the folder, interleaved, and its peak memory.
 Usage:
-    bench/watch.py BUILD_DIR WORK_DIR [REPETITIONS] [--scale=FACTOR] [--tovimar=PATH] [--burst]
+    bench/watch.py BUILD_DIR WORK_DIR [REPETITIONS] [--scale=FACTOR] [--tovimar=PATH]
+        [--against=PATH] [--burst]
 WORK_DIR holds the inputs of make_bench_inputs (folder_30k, right.dec).
+--against=PATH measures the burst's rows for another build of the program
+too (the one before a change), in the same repetitions, interleaved, and
+prints them beside.
 --scale multiplies the counts of files (default 1; 0.05 for a quick run);
 the walks after lost events always take more files than the kernel's event
 queue holds (fs.inotify.max_queued_events), whatever the scale.
@@ -49,6 +53,8 @@ scale = float(options.get("scale", "1"))
 # --tovimar=PATH: another build of the program (the one before a change, for
 # its figures beside the new ones).
 tovimar = options.get("tovimar", os.path.join(build, "Tovimar"))
+# --against=PATH: the burst's rows of another build, beside those of this one.
+against = options.get("against")
 # --burst: the burst's rows alone (a quick side-by-side of two builds).
 burst_only = "burst" in options
 keys = os.path.join(work, "right.dec")
@@ -72,13 +78,14 @@ OVERFLOW_FILES = QUEUE + 1000
 class Watch:
     """Tovimar --watch over `folder`, its result lines timed as they come."""
 
-    def __init__(self, folder, *options, table=None):
+    def __init__(self, folder, *options, table=None, program=None):
         self.lines = {}  # input -> when its line came
         self.results = []  # (status, input) of every line, in order
         self.notices = []  # the watch's notes on standard error
         self.ready = threading.Event()
         self.done = threading.Condition()
-        self.proc = subprocess.Popen([tovimar, "-k", table or keys, "--watch", *options, folder],
+        self.proc = subprocess.Popen([program or tovimar, "-k", table or keys, "--watch", *options,
+                                      folder],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         threading.Thread(target=self._read_out, daemon=True).start()
         threading.Thread(target=self._read_err, daemon=True).start()
@@ -203,12 +210,12 @@ def burst_staged(count):
     return stage
 
 
-def burst(out=False):
+def burst(out=False, program=None):
     """From the first move to the last line, from the last move to the last
     line, and whether events were lost; with `out`, the outputs written into
     a folder beside the watched one (-o), where they raise no events."""
     rx, stage = fresh_aside("burst"), burst_staged(BURST_FILES)
-    watch = Watch(rx, *(["-o", fresh_aside("burst.out")] if out else []))
+    watch = Watch(rx, *(["-o", fresh_aside("burst.out")] if out else []), program=program)
     os.sync()
     start = time.perf_counter()
     move_all(stage, rx)
@@ -228,12 +235,13 @@ def mover():
     return time.perf_counter() - start
 
 
-def batch_run(out=False):
+def batch_run(out=False, program=None):
     rx, stage = fresh_aside("burst"), burst_staged(BURST_FILES)
     move_all(stage, rx)
     os.sync()
     start = time.perf_counter()
-    subprocess.run([tovimar, "-k", keys, *(["-o", fresh_aside("burst.out")] if out else []), rx],
+    subprocess.run([program or tovimar, "-k", keys,
+                    *(["-o", fresh_aside("burst.out")] if out else []), rx],
                    stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, check=False)
     return time.perf_counter() - start
@@ -397,55 +405,83 @@ def timed(name, part):
 
 shutil.rmtree(scratch, ignore_errors=True)
 os.makedirs(scratch)
-latencies, cron_costs, bursts, after_moves, moves, batches, burst_lost = [], [], [], [], [], [], 0
-bursts_out, batches_out = [], []
+latencies, cron_costs = [], []
+# The burst's figures (s) of each program: "" for this build, "against" for
+# the one of --against.
+programs = {"": tovimar, **({"against": against} if against else {})}
+runs = {key: {measure: [] for measure in
+              ("burst", "during", "after", "batch", "burst -o", "batch -o")}
+        for key in programs}
+moves, burst_lost = [], 0
 for rep in range(reps):
     if not burst_only:
         latencies += timed("latency", latency)
         cron_costs.append(cron_pass())
     # Interleaved, the order turned each time.
-    for name in targets.rotated(["burst", "batch", "mover", "burst -o", "batch -o"], rep):
-        if name == "burst -o":
-            t, _, lost = timed("burst", lambda: burst(out=True))
-            bursts_out.append(t)
-            burst_lost += lost
-        elif name == "batch -o":
-            batches_out.append(timed("burst", lambda: batch_run(out=True)))
-        elif name == "burst":
-            t, after, lost = timed("burst", burst)
-            bursts.append(t)
-            after_moves.append(after)
-            burst_lost += lost
-        elif name == "mover":
+    names = ["mover"] + [f"{name}/{key}" for key in programs
+                         for name in ("burst", "batch", "burst -o", "batch -o")]
+    for name in targets.rotated(names, rep):
+        if name == "mover":
             moves.append(timed("burst", mover))
+            continue
+        name, key = name.split("/")
+        program, figures = programs[key], runs[key]
+        if name.startswith("burst"):
+            t, after, lost = timed("burst", lambda: burst(name == "burst -o", program))
+            figures[name].append(t)
+            if name == "burst":
+                figures["during"].append(t - after)
+                figures["after"].append(after)
+            burst_lost += lost
         else:
-            batches.append(timed("burst", batch_run))
+            figures[name].append(timed("burst", lambda: batch_run(name == "batch -o", program)))
     burst_aside.clear()
-t_burst, t_batch = statistics.median(bursts), statistics.median(batches)
-t_after, t_moves = statistics.median(after_moves), statistics.median(moves)
-t_burst_out, t_batch_out = statistics.median(bursts_out), statistics.median(batches_out)
+medians = {key: {measure: statistics.median(values) for measure, values in figures.items()}
+           for key, figures in runs.items()}
+t_burst, t_batch = medians[""]["burst"], medians[""]["batch"]
+t_moves = statistics.median(moves)
+
+
+def ratio(m, burst="burst", batch="batch"):
+    return f"{m[burst]:.2f} s against {m[batch]:.2f} s: {m[burst] / m[batch]:.2f} x"
+
+
 burst_rows = [
     (f"burst of {fmt(BURST_FILES)} x 30 KiB moved in at once, first move to last line",
      "<= 1.2 x one batch run over the same files",
-     f"{t_burst:.2f} s against {t_batch:.2f} s: {t_burst / t_batch:.2f} x"
-     + (f" (events lost in {burst_lost} of {reps})" if burst_lost else ""),
+     ratio(medians[""])
+     + (f" (events lost in {burst_lost} of {reps * len(programs) * 2} bursts)"
+        if burst_lost else ""),
      t_burst / t_batch <= 1.2),
     (f"the moves of those {fmt(BURST_FILES)} files alone, no watch (the floor of the row above)",
      "", f"{t_moves:.2f} s", None),
-    ("the burst, last move to last line", "", f"{t_after:.2f} s", None),
+    ("the same moves while the watch decrypts them, first move to last", "",
+     f"{medians['']['during']:.2f} s", None),
+    ("the burst, last move to last line", "", f"{medians['']['after']:.2f} s", None),
     ("the same burst, outputs into a folder beside the watched one (-o)",
-     "against one batch run with the same -o",
-     f"{t_burst_out:.2f} s against {t_batch_out:.2f} s: {t_burst_out / t_batch_out:.2f} x",
-     None),
+     "against one batch run with the same -o", ratio(medians[""], "burst -o", "batch -o"), None),
 ]
+if against:
+    m = medians["against"]
+    burst_rows += [
+        (f"the burst with {against}", "", ratio(m), None),
+        (f"its moves while the watch decrypts them; last move to last line", "",
+         f"{m['during']:.2f} s; {m['after']:.2f} s", None),
+        (f"its burst with -o", "", ratio(m, "burst -o", "batch -o"), None),
+    ]
+
+
+def listed(values):
+    return str([round(t, 2) for t in values])
+
+
 if burst_only:
     print(f"{targets.file_system_note(work)}\n")
     targets.table(burst_rows)
-    print(f"\nBurst runs (s): watch {[round(t, 2) for t in bursts]}, after the last move "
-          f"{[round(t, 2) for t in after_moves]}, moves alone {[round(t, 2) for t in moves]}, "
-          f"batch {[round(t, 2) for t in batches]}, watch -o {[round(t, 2) for t in bursts_out]}, "
-          f"batch -o {[round(t, 2) for t in batches_out]}; load average at the end "
-          f"{os.getloadavg()[0]:.1f}")
+    for key, figures in runs.items():
+        print(f"\nBurst runs (s){' of ' + programs[key] if key else ''}: "
+              + ", ".join(f"{measure} {listed(values)}" for measure, values in figures.items()))
+    print(f"Moves alone (s): {listed(moves)}; load average at the end {os.getloadavg()[0]:.1f}")
     shutil.rmtree(scratch, ignore_errors=True)
     sys.exit(0)
 cpu_ms, woken = idle()

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -221,6 +222,65 @@ TEST(DecryptedOnce, AFileThatStaysCutShortFailsOncePerChange) {
     EXPECT_EQ(last.out, "");
     EXPECT_NE(last.err.find(skipped(2, 0, 2)), std::string::npos) << last.err;
   }
+}
+
+// A folder of many files, some cut short, under --new passes: the looks at
+// a group's outputs and records are made side by side, and each file is
+// still planned by its own. The second pass takes none; after some are
+// changed (cut ones made whole, whole ones rewritten), the third takes
+// those and only those, in input order, and the records of the files made
+// whole go while those of the files still cut stay.
+TEST(DecryptedOnce, AGroupOfManyFilesTakesOnlyThoseThatChanged) {
+  TempDir dir;
+  const std::string table = write(dir, "keys.dec", keyTable());
+  const std::vector<std::string> args = {"-k", table, "--new", "--settle", "0", dir.file("rx")};
+  constexpr int kFiles = 48;
+  auto isCut = [](int i) { return i % 6 == 1; };  // 8 of the 48
+  std::vector<std::string> names, inputs, firstLines;
+  std::vector<Bytes> wholes;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%02d.lrit", i);
+    names.push_back(name);
+    wholes.push_back(xritFile(xrit::fixtures::jpegLikeData(3000, i)));
+    const Bytes& whole = wholes.back();
+    inputs.push_back(write(dir, "rx/" + names.back(),
+                           isCut(i) ? Bytes(whole.begin(), whole.begin() + 1000) : whole));
+    firstLines.push_back(isCut(i) ? "-3\t" + inputs.back() + "\t" + kCutShort
+                                  : line(inputs.back()));
+  }
+  auto record = [&](int i) { return dir.file("rx/." + names[i] + ".failed.dec"); };
+  auto first = xrit::testing::runProgram(TOVIMAR_PATH, args);
+  EXPECT_EQ(linesOf(first.out), firstLines);
+  for (int i = 0; i < kFiles; ++i) EXPECT_EQ(exists(record(i)), isCut(i)) << record(i);
+
+  auto second = xrit::testing::runProgram(TOVIMAR_PATH, args);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.status, 0);
+  EXPECT_NE(second.err.find("skipped 40 up to date, 8 failed earlier"), std::string::npos)
+      << second.err;
+
+  const std::vector<int> madeWhole = {1, 19, 43}, rewritten = {6, 30};
+  std::vector<std::string> thirdLines;
+  for (int i = 0; i < kFiles; ++i) {
+    const bool whole = std::count(madeWhole.begin(), madeWhole.end(), i) != 0;
+    const bool again = std::count(rewritten.begin(), rewritten.end(), i) != 0;
+    if (!whole && !again) continue;
+    write(dir, "rx/" + names[i],
+          again ? xritFile(xrit::fixtures::jpegLikeData(3000, 100 + i)) : wholes[i]);
+    thirdLines.push_back(line(inputs[i]));
+  }
+  auto third = xrit::testing::runProgram(TOVIMAR_PATH, args);
+  EXPECT_EQ(linesOf(third.out), thirdLines);
+  EXPECT_EQ(third.status, 0);
+  EXPECT_NE(third.err.find("skipped 38 up to date, 5 failed earlier"), std::string::npos)
+      << third.err;
+  for (int i = 0; i < kFiles; ++i) {
+    const bool stillCut = isCut(i) && std::count(madeWhole.begin(), madeWhole.end(), i) == 0;
+    EXPECT_EQ(exists(record(i)), stillCut) << record(i);
+  }
+  EXPECT_EQ(readFile(inputs[30] + ".dec"), xrit::fixtures::jpegLikeData(3000, 130));
+  EXPECT_EQ(readFile(inputs[19] + ".dec"), xrit::fixtures::jpegLikeData(3000, 19));
 }
 
 // Without --new every file named is taken as asked, a failed one too, and

@@ -154,6 +154,32 @@ std::string takenBy(const std::string& output, std::string_view input) {
 
 }  // namespace
 
+PlannedFile lookBeforePlan(const BatchRequest& request, BatchInput input) {
+  PlannedFile file;
+  file.input = std::move(input);
+  if (!file.input.problem.empty()) return file;
+  if (request.layout)
+    file.input.layoutNames = layoutNamesOf(*request.layout, file.input, request.xritOutput);
+  file.outputs = possibleOutputs(requestFor(request, file.input));
+  // What stands at each output path, looked at once for all the checks.
+  for (const std::string& output : file.outputs) {
+    file.standing.push_back(factsOfPath(output));
+    file.ledTo.push_back(ledTo(output, file.standing.back()));
+    file.underOtherName.push_back(request.refuseOtherNames && standingFile(file.standing.back())
+                                      ? underOtherName(output)
+                                      : std::nullopt);
+  }
+  if (request.onlyNew) {
+    file.upToDate = isUpToDate(file);
+    if (!file.upToDate) {
+      file.failureRecord = failureRecordPath(file);
+      if (!file.failureRecord.empty())
+        file.failedAsBefore = failedAsBefore(file.failureRecord, file.input.path);
+    }
+  }
+  return file;
+}
+
 Planner::Planner(const BatchRequest& request, const std::deque<BatchInput>& inputs,
                  const KeyRing* ring)
     : request_(request) {
@@ -173,19 +199,22 @@ void Planner::addInput(const BatchInput& input) {
 }
 
 PlannedFile Planner::plan(BatchInput input) {
+  return plan(lookBeforePlan(request_, std::move(input)));
+}
+
+PlannedFile Planner::plan(PlannedFile looked) {
   lastTaken_.reset();
-  PlannedFile file;
-  file.input = std::move(input);
+  PlannedFile file = std::move(looked);
   if (!file.input.problem.empty()) {
     file.plan = PlannedFile::Plan::unreadable;
     return file;
   }
-  if (request_.layout)
-    file.input.layoutNames = layoutNamesOf(*request_.layout, file.input, request_.xritOutput);
-  file.outputs = possibleOutputs(requestFor(request_, file.input));
-  noteStandingOutputs(file);
   refuseTaken(file);
-  if (file.plan == PlannedFile::Plan::refused) return file;
+  if (file.plan == PlannedFile::Plan::refused) {
+    // A refused file keeps no record: it was never read.
+    file.failureRecord.clear();
+    return file;
+  }
   if (request_.onlyNew) lookForEarlierRun(file);
   take(file);
   return file;
@@ -194,23 +223,13 @@ PlannedFile Planner::plan(BatchInput input) {
 // With onlyNew: whether an earlier run made the output of `file` from it as
 // it is, or failed it as it is for a cause inside it.
 void Planner::lookForEarlierRun(PlannedFile& file) {
-  if (isUpToDate(file)) {
+  if (file.upToDate) {
     file.plan = PlannedFile::Plan::upToDate;
     return;
   }
-  file.failureRecord = failureRecordPath(file);
   if (file.failureRecord.empty()) return;
-  std::optional<bool> failed = failedAsBefore(file.failureRecord, file.input.path);
-  file.failureRecorded = failed.has_value();
-  if (failed.value_or(false)) file.plan = PlannedFile::Plan::failedEarlier;
-}
-
-// What stands at each output path, looked at once for all the checks.
-void Planner::noteStandingOutputs(PlannedFile& file) {
-  for (const std::string& output : file.outputs) {
-    file.standing.push_back(factsOfPath(output));
-    file.ledTo.push_back(ledTo(output, file.standing.back()));
-  }
+  file.failureRecorded = file.failedAsBefore.has_value();
+  if (file.failedAsBefore.value_or(false)) file.plan = PlannedFile::Plan::failedEarlier;
 }
 
 namespace {
@@ -267,8 +286,8 @@ std::string Planner::refusalOf(const PlannedFile& file, size_t i, const std::str
   if (file.ledTo[i] && inputFiles_.find(*file.ledTo[i])) {
     return "the output path " + shown + " is one of the inputs";
   }
-  if (request_.refuseOtherNames && standingFile(file.standing[i])) {
-    if (std::optional<std::string> other = underOtherName(output)) return takenBy(shown, *other);
+  if (i < file.underOtherName.size() && file.underOtherName[i]) {
+    return takenBy(shown, *file.underOtherName[i]);
   }
   return "";
 }

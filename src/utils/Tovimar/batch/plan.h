@@ -42,7 +42,24 @@ struct PlannedFile {
   bool failureRecorded = false;
   // Up to date: its input as it was looked at then.
   std::optional<FileState> upToDateAs;
+  // What lookBeforePlan() found, for the plan to decide by: by output, the
+  // path of the file that stands there under a name of its own (refuseOtherNames);
+  // with onlyNew, whether an output that stands is up to date, and what the
+  // failure record tells (failedAsBefore()).
+  std::vector<std::optional<std::string>> underOtherName;
+  bool upToDate = false;
+  std::optional<bool> failedAsBefore;
 };
+
+// The looks at the file system that the plan of `input` needs, made before
+// it: what stands at each output path and where a link there leads, the
+// name a file that stands there has in its folder, and with onlyNew
+// whether that file is up to date and what the failure record tells. They
+// touch nothing of a planner, so that the looks of many inputs are made
+// side by side (a group's on the pool: each look that misses the folder's
+// cache waits for the folder, and they wait together, where one after the
+// other they wait one by one); the plans are then made in input order.
+PlannedFile lookBeforePlan(const BatchRequest& request, BatchInput input);
 
 // The single run's request for one input of the batch `batch`.
 DecryptRequest requestFor(const BatchRequest& batch, const BatchInput& input);
@@ -184,10 +201,11 @@ class Planner {
 
   // The plan of `input`, the next input of the run in input order.
   PlannedFile plan(BatchInput input);
+  // The same from its looks (lookBeforePlan()), made just before.
+  PlannedFile plan(PlannedFile looked);
 
  private:
   void lookForEarlierRun(PlannedFile& file);
-  void noteStandingOutputs(PlannedFile& file);
   void refuseTaken(PlannedFile& file);
   std::string refusalOf(const PlannedFile& file, size_t i, const std::string& shown);
   void take(const PlannedFile& file);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <map>
@@ -85,6 +86,11 @@ struct Group {
 // line.
 inline constexpr size_t kFlushEachUpTo = 16;
 inline constexpr uint64_t kFlushEachBytes = kFlushEachUpTo * uint64_t{64 << 10};
+
+// Fewer inputs than this are looked at before their plans on the planning
+// thread itself: a few looks take less than waking the pool's threads (a
+// watch's lone arrival waits for no thread).
+inline constexpr size_t kLooksTogether = 16;
 
 bool flushesEach(const Group& group) {
   if (!fileSystemFlushShared()) return false;  // each is flushed at its commit
@@ -491,7 +497,14 @@ class BatchRun {
     group.start = group.end = first_ + items_.size();
     const size_t unnamed = std::clamp(groupSize_, usualGroupSize(), largestGroupSize());
     size_t groupSize = unnamed;
-    while (group.end - group.start < groupSize && (!inputs_.empty() || pull(false))) {
+    while (group.end - group.start < groupSize &&
+           (!looked_.empty() || !inputs_.empty() || pull(false))) {
+      if (looked_.empty()) {
+        // As far as the last group went, or once past it, to this one's end.
+        const size_t have = group.end - group.start;
+        lookAhead((have < lookedGroup_ ? std::min(groupSize, lookedGroup_) : groupSize) - have);
+      }
+      if (looked_.empty()) continue;  // a source that handed on nothing this time
       Item& planned = planNext();
       if (planned.planned.plan == PlannedFile::Plan::decrypt) {
         group.items.push_back(&planned);
@@ -502,15 +515,38 @@ class BatchRun {
     // Files found up to date take no decryption and no flush: only a group
     // of outputs to write tells how the disk keeps up.
     group.full = groupSize == unnamed && group.items.size() == unnamed;
+    // The next group is looked at as far as this one went: where outputs
+    // have names, a group holds few, and looks made many groups ahead of
+    // their plans would tell of the disk as it was long before.
+    lookedGroup_ = std::max<size_t>(1, groupSize);
     return group;
   }
 
-  // The next input, planned, as the run's last item.
+  // The looks of the next inputs, up to `count` of them, before their plans
+  // (lookBeforePlan()): side by side on the pool, which is idle while a
+  // group is planned, where they are enough to be worth waking it. The
+  // looks of a burst into a watched folder miss the folder's cache (no
+  // output stands there yet) and wait for its lock while files are renamed
+  // in: made one after the other here, each would wait on its own.
+  void lookAhead(size_t count) {
+    count = std::min(count, inputs_.size());
+    std::vector<PlannedFile> looks(count);
+    auto look = [&](size_t k) { looks[k] = lookBeforePlan(request_, std::move(inputs_[k])); };
+    if (count < kLooksTogether) {
+      for (size_t k = 0; k < count; ++k) look(k);
+    } else {
+      pool_.run(count, look);
+    }
+    inputs_.erase(inputs_.begin(), inputs_.begin() + static_cast<ptrdiff_t>(count));
+    for (PlannedFile& one : looks) looked_.push_back(std::move(one));
+  }
+
+  // The next input, planned from its looks, as the run's last item.
   Item& planNext() {
     Item& planned = items_.emplace_back();
-    planned.planned = planner_.plan(std::move(inputs_.front()));
+    planned.planned = planner_.plan(std::move(looked_.front()));
     planned.takenBy = planner_.lastTaken();
-    inputs_.pop_front();
+    looked_.pop_front();
     if (skipped(planned)) --total_;
     return planned;
   }
@@ -615,7 +651,9 @@ class BatchRun {
   const KeyRing& ring_;
   WorkerPool& pool_;
   const unsigned jobs_, cpus_;
-  std::deque<BatchInput> inputs_;  // each moved into its plan when its group forms
+  std::deque<BatchInput> inputs_;   // each moved into its looks when its group forms
+  std::deque<PlannedFile> looked_;  // looked at (lookBeforePlan()), not planned yet
+  size_t lookedGroup_ = SIZE_MAX;   // the size of the last group formed, at most
   Planner planner_;
   InputSource more_;        // while the walk (or the events) may hand on more
   std::deque<Item> items_;  // the groups in flight; items_[0] is input first_

@@ -9,6 +9,7 @@
 #endif
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -144,9 +145,26 @@ FileHandle createUnnamedFileIn(const Folder& folder, bool secret) {
 
 bool nameUnnamedFile(const FileHandle& file, const Folder& folder, const std::string& name,
                      bool& nameTaken, SystemError* error) {
+  // The descriptor is linked directly where the system lets a process link
+  // a file it opened itself (Linux 6.10 on, or with CAP_DAC_READ_SEARCH):
+  // a path through /proc costs a walk of four names at every output, a
+  // quarter of the link's time, taken by the thread that puts each output in
+  // place. Refused (ENOENT, or EPERM), the link goes through /proc, and
+  // once /proc names the file where the direct link was refused, always.
+  static std::atomic<bool> direct{true};
+  int result = -1;
+  if (direct.load(std::memory_order_relaxed)) {
+    result = ::linkat(fd(file), "", fd(folder.handle), name.c_str(), AT_EMPTY_PATH);
+    if (result == 0 || (errno != ENOENT && errno != EPERM)) {
+      if (result != 0) noteSystemError(error);
+      nameTaken = result != 0 && errno == EEXIST;
+      return result == 0;
+    }
+  }
   char path[32];
   descriptorPath(fd(file), path);
-  int result = ::linkat(AT_FDCWD, path, fd(folder.handle), name.c_str(), AT_SYMLINK_FOLLOW);
+  result = ::linkat(AT_FDCWD, path, fd(folder.handle), name.c_str(), AT_SYMLINK_FOLLOW);
+  if (result == 0) direct.store(false, std::memory_order_relaxed);
   if (result != 0) noteSystemError(error);
   nameTaken = result != 0 && errno == EEXIST;
   return result == 0;
