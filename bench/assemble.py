@@ -20,6 +20,7 @@ WORK_DIR gets the inputs, made by make_samples --full-disks once and kept.
 --disks is the number of full disks of the batch row (default 1,000, the
 target's; fewer for a quick run).
 """
+import atexit
 import json
 import os
 import random
@@ -43,6 +44,9 @@ make_samples = os.path.join(build, "make_samples")
 cpus = len(os.sched_getaffinity(0))
 root = os.path.join(work, "assemble")
 scratch = os.path.join(root, "scratch")
+# Its runs' outputs go, however the script ends: a run that fails must not
+# leave gigabytes of pictures behind.
+atexit.register(shutil.rmtree, scratch, ignore_errors=True)
 STATION = "7E3A61B8D0C2"
 
 
